@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# C++ unit and in-process tests of the main build.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+scripts/build.sh build -DQF_WERROR=$werror
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
