@@ -5,4 +5,4 @@ cd "$(dirname "$0")/../.."
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 scripts/build.sh build -DQF_WERROR=$werror
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+scripts/with-test-env.sh ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build-asan -DQF_SANITIZE=ON -DQF_BUILD_APP=OFF -DQF_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 600
+scripts/with-test-env.sh ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 600

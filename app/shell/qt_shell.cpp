@@ -1,0 +1,143 @@
+#include "app/shell/qt_shell.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QThread>
+#include <QUrl>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <future>
+
+#include "app/shell/asset_scheme.h"
+#include "app/shell/web_window.h"
+#include "core/log/log.h"
+
+namespace qf::app::shell {
+
+void register_page_scheme() {
+  QWebEngineUrlScheme scheme(kPageScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Secure so that media capture and storage behave as on https; local so
+  // that no remote page can load our files.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QtShell::QtShell(ShellConfig config, QWebEngineProfile* profile)
+    : config_(std::move(config)), profile_(profile), scheme_(std::make_unique<AssetSchemeHandler>(config_.assets)) {
+  if (!profile_) profile_ = new QWebEngineProfile(this);  // off the record
+  profile_->installUrlSchemeHandler(kPageScheme, scheme_.get());
+}
+
+QtShell::~QtShell() {
+  for (auto& [label, w] : windows_) delete w.data();
+  if (profile_) profile_->removeUrlSchemeHandler(scheme_.get());
+}
+
+WebWindow* QtShell::create_window(const WindowSpec& spec) {
+  auto* w = new WebWindow(this, spec, profile_);
+  windows_[spec.label] = w;
+  if (spec.visible) w->show();
+  return w;
+}
+
+WebWindow* QtShell::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+template <class F>
+auto QtShell::on_main_sync(F&& f) -> decltype(f()) {
+  if (QThread::currentThread() == thread()) return f();
+  std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+  auto result = task.get_future();
+  QMetaObject::invokeMethod(this, [&task] { task(); }, Qt::BlockingQueuedConnection);
+  return result.get();
+}
+
+void QtShell::deliver(const std::string& label, const std::string& event, const std::string& payload) {
+  for (auto& [name, w] : windows_) {
+    if (!w || (!label.empty() && name != label)) continue;
+    // Windows without the listen permission receive no events.
+    if (!w->allowed("event.listen")) continue;
+    Q_EMIT w->bridge()->event(QString::fromStdString(event), QString::fromStdString(payload));
+  }
+}
+
+void QtShell::emit(std::string_view event, std::string payload_json) {
+  emit_to("", event, std::move(payload_json));
+}
+
+void QtShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+        deliver(label, event, payload);
+      },
+      Qt::QueuedConnection);
+}
+
+bool QtShell::has_window(std::string_view label) {
+  return on_main_sync([&] { return window(label) != nullptr; });
+}
+
+bool QtShell::show_window(std::string_view label) {
+  return on_main_sync([&] {
+    WebWindow* w = window(label);
+    if (!w) return false;
+    w->show();
+    return true;
+  });
+}
+
+bool QtShell::hide_window(std::string_view label) {
+  return on_main_sync([&] {
+    WebWindow* w = window(label);
+    if (!w) return false;
+    w->hide();
+    return true;
+  });
+}
+
+void QtShell::show_main_window() {
+  run_on_main([this] {
+    WebWindow* w = window("main");
+    if (!w) return;
+    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    w->show();
+    w->raise();
+    w->activateWindow();
+  });
+}
+
+void QtShell::run_on_main(std::function<void()> task) {
+  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
+bool QtShell::open_with_system(std::string_view target) {
+  QString text = QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size()));
+  QUrl url = QUrl::fromUserInput(text);
+  return on_main_sync([&] { return QDesktopServices::openUrl(url); });
+}
+
+void QtShell::exit(int code) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+                            Qt::QueuedConnection);
+}
+
+void QtShell::restart() {
+  run_on_main([this] {
+    QStringList args = QCoreApplication::arguments();
+    QString program = QCoreApplication::applicationFilePath();
+    args.removeFirst();
+    if (!QProcess::startDetached(program, args)) {
+      qf::log::get("shell").error("could not start a new copy of the program for the restart");
+    }
+    exit(0);
+  });
+}
+
+}  // namespace qf::app::shell

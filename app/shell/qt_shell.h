@@ -1,0 +1,71 @@
+// The Qt desktop shell: web windows serving the embedded page under our own
+// scheme, the native bridge of each page, and the Shell face for the core.
+//
+// Everything here lives on the Qt main thread. The Shell members may be
+// called from any thread; they post their work to the main thread.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/shell/shell_config.h"
+#include "app/state/shell.h"
+
+class QWebEngineProfile;
+
+namespace qf::app::shell {
+
+// The scheme and host under which the embedded page is served; pages from
+// anywhere else count as not local.
+inline constexpr char kPageScheme[] = "qfapp";
+inline constexpr char kPageHost[] = "localhost";
+
+// Must run before the QApplication exists.
+void register_page_scheme();
+
+class WebWindow;
+class AssetSchemeHandler;
+
+class QtShell final : public QObject, public Shell {
+  Q_OBJECT
+ public:
+  // `profile` keeps the pages' local storage; null uses a private in-memory
+  // profile (tests).
+  QtShell(ShellConfig config, QWebEngineProfile* profile);
+  ~QtShell() override;
+
+  // Creates a window and loads its page. Main thread only.
+  WebWindow* create_window(const WindowSpec& spec);
+  WebWindow* window(std::string_view label) const;
+  const ShellConfig& config() const { return config_; }
+
+  // Shell
+  void emit(std::string_view event, std::string payload_json) override;
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  bool has_window(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  void run_on_main(std::function<void()> task) override;
+  bool open_with_system(std::string_view target) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // Un-minimise, show and bring to the front; each step's failure ignored.
+  void show_main_window();
+
+ private:
+  void deliver(const std::string& label, const std::string& event, const std::string& payload);
+  template <class F>
+  auto on_main_sync(F&& f) -> decltype(f());
+
+  ShellConfig config_;
+  QWebEngineProfile* profile_;
+  std::unique_ptr<AssetSchemeHandler> scheme_;
+  std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+};
+
+}  // namespace qf::app::shell

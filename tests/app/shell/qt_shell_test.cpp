@@ -1,0 +1,231 @@
+#include "app/shell/qt_shell.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/asset_scheme.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/web_window.h"
+
+namespace {
+
+using qf::app::CommandCall;
+using qf::app::CommandReply;
+using namespace qf::app::shell;
+
+// Spins the event loop until `done` holds or the time runs out.
+template <class F>
+bool wait_until(F done, int timeout_ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// A page whose script reports through the document title what the native
+// side answered.
+constexpr const char* kPage = R"(<!doctype html><html><head><title>start</title></head><body><script>
+window.results = [];
+async function run(name, args) {
+  try { return 'ok:' + JSON.stringify(await window.__qf.invoke(name, args)); }
+  catch (e) { return 'err:' + JSON.stringify(e); }
+}
+async function builtin(op) {
+  try { return 'ok:' + JSON.stringify(await window.__qf.builtin(op)); }
+  catch (e) { return 'err:' + JSON.stringify(e); }
+}
+window.__qf.listen('ping', (p) => { document.title = 'event:' + JSON.stringify(p); });
+document.title = 'ready';
+</script></body></html>)";
+
+ShellConfig test_config(std::vector<CommandCall>* calls) {
+  ShellConfig config;
+  config.version = "0.14.3";
+  config.assets = [](std::string_view path) -> std::optional<ServedAsset> {
+    if (path == "/index.html") return ServedAsset{kPage, "text/html", "default-src 'self' 'unsafe-inline'"};
+    return std::nullopt;
+  };
+  config.commands = [calls](CommandCall call, CommandReply reply) {
+    calls->push_back(call);
+    if (call.name == "echo") {
+      reply(true, call.args_json);
+      return true;
+    }
+    if (call.name == "fail") {
+      reply(false, "\"группа не найдена\"");
+      reply(true, "\"second answer must be dropped\"");
+      return true;
+    }
+    if (call.name == "raw") {
+      reply(true, std::to_string(call.body.size()));
+      return true;
+    }
+    return false;
+  };
+  config.allow_builtin = [](std::string_view, std::string_view label, bool local) {
+    return local && (label == "main" || label == "pet" || label == "petfloor");
+  };
+  return config;
+}
+
+std::string run_js(WebWindow* w, const QString& script) {
+  std::string result;
+  bool done = false;
+  w->page()->runJavaScript(script, [&](const QVariant& v) {
+    result = v.toString().toStdString();
+    done = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return done; }));
+  return result;
+}
+
+// Starts an async call in the page and waits for its answer in window.last.
+std::string call_in_page(WebWindow* w, const QString& expr) {
+  run_js(w, QStringLiteral("window.last = null; (%1).then(r => { window.last = r; }); 0").arg(expr));
+  std::string value;
+  wait_until([&] {
+    value = run_js(w, QStringLiteral("window.last === null ? '' : window.last"));
+    return !value.empty();
+  });
+  return value;
+}
+
+class QtShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = std::make_unique<QtShell>(test_config(&calls_), nullptr);
+  }
+  WebWindow* open(const std::string& label) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.width = 300;
+    spec.height = 200;
+    WebWindow* w = shell_->create_window(spec);
+    EXPECT_TRUE(wait_until([&] { return w->title() == "ready"; })) << w->title().toStdString();
+    return w;
+  }
+  std::vector<CommandCall> calls_;
+  std::unique_ptr<QtShell> shell_;
+};
+
+TEST_F(QtShellTest, CommandsReachTheHandlerAndSettleOnce) {
+  WebWindow* w = open("main");
+  struct Case {
+    QString expr;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"run('echo', {groupId: 'g1', n: 5})", R"(ok:{"groupId":"g1","n":5})"},
+      {"run('fail', {})", R"(err:"группа не найдена")"},
+      {"run('Get_State', {})", R"(err:"Command Get_State not found")"},
+      {"run('raw', {body: new Uint8Array([1,2,3,4,5]), headers: {'X-Group-Id': 'g'}})", "ok:5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr.toStdString());
+    EXPECT_EQ(call_in_page(w, c.expr), c.expected);
+  }
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.front().window_label, "main");
+  EXPECT_TRUE(calls_.front().local_page);
+  const CommandCall& raw = calls_.back();
+  EXPECT_TRUE(raw.raw);
+  EXPECT_EQ(raw.body, std::string("\x01\x02\x03\x04\x05", 5));
+  ASSERT_EQ(raw.headers.size(), 1u);
+  EXPECT_EQ(raw.headers[0].first, "x-group-id");
+}
+
+TEST_F(QtShellTest, BuiltinOperationsFollowThePermissionCheck) {
+  WebWindow* main = open("main");
+  WebWindow* other = open("other");
+  EXPECT_EQ(call_in_page(main, "builtin('app.version')"), R"(ok:"0.14.3")");
+  EXPECT_EQ(call_in_page(other, "builtin('window.minimize')"),
+            R"(err:"Command window.minimize not allowed by ACL")");
+  // Operations the table does not name are refused in every window.
+  EXPECT_EQ(call_in_page(main, "builtin('window.center')"), R"(err:"Command window.center not allowed by ACL")");
+}
+
+TEST_F(QtShellTest, EventsReachListeningWindowsOnly) {
+  WebWindow* main = open("main");
+  WebWindow* other = open("other");
+  shell_->emit("ping", R"({"n":1})");
+  EXPECT_TRUE(wait_until([&] { return main->title() == R"(event:{"n":1})"; })) << main->title().toStdString();
+  shell_->emit_to("main", "ping", "null");
+  EXPECT_TRUE(wait_until([&] { return main->title() == "event:null"; }));
+  QApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_EQ(other->title(), "ready");
+}
+
+TEST_F(QtShellTest, ClosingMainHidesItAndOthersClose) {
+  WebWindow* main = open("main");
+  main->close();
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_FALSE(shell_->show_window("nope"));
+}
+
+TEST(PolicyMeta, GoesFirstInTheHead) {
+  struct Case {
+    std::string html;
+    std::string expected;
+  };
+  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self' &quot;x&quot;">)";
+  const Case cases[] = {
+      {"<html><head><title>t</title></head></html>", "<html><head>" + meta + "<title>t</title></head></html>"},
+      {"<html><head lang=\"en\"></head></html>", "<html><head lang=\"en\">" + meta + "</head></html>"},
+      {"<header></header><head></head>", "<header></header><head>" + meta + "</head>"},
+      {"<p>no head</p>", meta + "<p>no head</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(with_policy_meta(c.html, "script-src 'self' \"x\""), c.expected);
+  }
+}
+
+TEST(SingleInstance, HandOverRoundTripsAndRefusesMalformedInput) {
+  QStringList args{"/usr/bin/quillfern", "quillfern:link/abc", "ünï"};
+  QByteArray wire = SingleInstance::encode(args, "/home/u");
+  QStringList got;
+  QString dir;
+  ASSERT_TRUE(SingleInstance::decode(wire, got, dir));
+  EXPECT_EQ(got, args);
+  EXPECT_EQ(dir, "/home/u");
+  const QByteArray bad[] = {
+      wire.left(wire.size() - 1),                     // cut short
+      wire + "x",                                     // trailing bytes
+      QByteArray("\xff\xff\xff\xff", 4),              // absurd count
+      QByteArray("\x00\x00\x00\x01\x7f\xff\xff\xff", 8),  // length beyond the input
+      QByteArray(),
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.toHex().toStdString());
+    EXPECT_FALSE(SingleInstance::decode(b, got, dir));
+  }
+}
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
+  QTemporaryDir tmp;
+  SingleInstance first(tmp.path() + "/rt");
+  QStringList received;
+  ASSERT_TRUE(first.claim({"prog"}, "/", [&](const QStringList& args, const QString&) { received = args; }));
+  // The second start runs on the same thread here, so it must not block on
+  // the first one's answer: give the hand-over its own event loop turn.
+  SingleInstance second(tmp.path() + "/rt");
+  bool claimed = true;
+  std::thread t([&] { claimed = second.claim({"prog", "quillfern:link/x"}, "/tmp", {}); });
+  EXPECT_TRUE(wait_until([&] { return !received.isEmpty(); }, 10000));
+  t.join();
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(received, (QStringList{"prog", "quillfern:link/x"}));
+}
+
+}  // namespace
