@@ -10,6 +10,12 @@
 
 #include "app/shell/asset_scheme.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/tray.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <thread>
 #include "app/shell/web_window.h"
 
 namespace {
@@ -226,6 +232,32 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   t.join();
   EXPECT_FALSE(claimed);
   EXPECT_EQ(received, (QStringList{"prog", "quillfern:link/x"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tray, MenuEntriesInOrderAndHandlers) {
+  int shown = 0, toggled = 0, quit = 0;
+  qf::app::shell::Tray tray(QIcon(), true, {[&] { ++shown; }, [&] { ++toggled; }, [&] { ++quit; }});
+  auto actions = tray.menu()->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Открыть Quillfern"));
+  EXPECT_EQ(actions[1]->text(), QString::fromUtf8("Синхронизация"));
+  EXPECT_TRUE(actions[1]->isChecked());
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(actions[3]->text(), QString::fromUtf8("Выход"));
+  actions[1]->trigger();
+  tray.set_sync_checked(false);
+  EXPECT_FALSE(actions[1]->isChecked());
+  tray.menu_event("unknown");
+  tray.icon_clicked_left();
+  actions[0]->trigger();
+  actions[3]->trigger();
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(toggled, 1);  // setting the mark does not toggle again
+  EXPECT_EQ(quit, 1);
 }
 
 }  // namespace
