@@ -1,21 +1,26 @@
-// Process entry: "--mcp" runs the tool server on standard input and output and
-// never opens a window; any other command line starts the windowed program.
+// Process entry: "--mcp" anywhere among the arguments runs the tool server on
+// standard input and output and never opens a window; any other command line
+// starts the windowed program.
 #include <csignal>
 #include <cstring>
-#include <thread>
 
+#include "app/lib/mcp_stdio.h"
 #include "core/log/log.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp") == 0) {
-      // The tool server is not built yet; stay silent on standard output.
+      // No logger, no window, nothing else on standard output. A closed
+      // output must lose replies, not kill the process.
+      std::signal(SIGPIPE, SIG_IGN);
+      qf::app::serve_mcp_stdio(0, 1, qf::app::answer_method_not_found);
       return 0;
     }
   }
   qf::log::init();
   qf::log::get("").info("Quillfern starting");
-  // The desktop shell is not built yet: wait until interrupted.
+  // The desktop shell is started here once its setup exists: wait until
+  // interrupted.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
