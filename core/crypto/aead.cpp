@@ -1,8 +1,5 @@
 #include "core/crypto/aead.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <sodium.h>
 
 #include "core/crypto/random.h"
@@ -44,8 +41,7 @@ Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext) {
   detail::ensure_sodium();
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     // Far beyond any frame payload; reaching it is a bug, not an input error.
-    std::fputs("encryption cannot fail\n", stderr);
-    std::abort();
+    detail::internal_fault("encryption cannot fail");
   }
   Bytes out(kSealNonceBytes + plaintext.size() + kSealTagBytes);
   randombytes_buf(out.data(), kSealNonceBytes);
