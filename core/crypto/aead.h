@@ -1,0 +1,56 @@
+// The one sealed form of every encrypted object, and CryptoError.
+//
+// Sealed form: nonce (24 random bytes) ‖ ciphertext ‖ Poly1305 tag (16 bytes),
+// XChaCha20-Poly1305 under a 32-byte key, always 40 bytes longer than the
+// plaintext. The associated data is authenticated but never sent: the opening
+// side rebuilds it with the same helper (sealed_aad, contact_aad, vault_aad,
+// or one of the fixed labels in core/labels for invitations, nearby codes and
+// nick shares).
+//
+// Thread safety: pure functions, any thread; every seal draws its own nonce.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/crypto/bytes.h"
+#include "core/result.h"
+
+namespace qf::crypto {
+
+// The error of opening and of the key agreements. The numeric values are the
+// variants' fixed indices.
+enum class CryptoError {
+  kDecrypt = 0,  // wrong key, wrong associated data, altered or truncated bytes
+  kBadKey = 1,   // a peer key that does not decode or gives an all-zero secret
+};
+
+// The display text: "decryption failed (wrong key or tampered data)" or "bad key".
+std::string_view to_string(CryptoError e);
+
+// The same failure as the program's Error (code kCrypto, detail = display text).
+Error to_error(CryptoError e);
+
+template <class T>
+using CryptoResult = Result<T, CryptoError>;
+
+// Size of the nonce in front and of the tag behind the ciphertext.
+inline constexpr std::size_t kSealNonceBytes = 24;
+inline constexpr std::size_t kSealTagBytes = 16;
+inline constexpr std::size_t kSealOverhead = kSealNonceBytes + kSealTagBytes;
+
+// Seals with a fresh random nonce. Cannot fail.
+Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext);
+
+// Opens a sealed object; every failure is the same kDecrypt and no partial
+// plaintext is ever returned.
+CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed);
+
+// Associated data of a sealed group message: label ‖ group ‖ "|" ‖ from.
+std::string sealed_aad(std::string_view group_id, std::string_view from_device);
+// Associated data of a contact message: label ‖ contact id ‖ "|" ‖ from.
+std::string contact_aad(std::string_view contact_id, std::string_view from_device);
+// Associated data of a nick's vault: label ‖ nick (case-sensitive, nothing after).
+std::string vault_aad(std::string_view nick);
+
+}  // namespace qf::crypto
