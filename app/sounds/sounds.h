@@ -133,8 +133,10 @@ struct PulseOptions {
   // fails at once; one that accepts but never answers fails after this.
   std::chrono::milliseconds connect_timeout{2'000};
   // Bound on any wait for the server while playing (room to write, drain
-  // progress) before the sound is abandoned.
-  std::chrono::milliseconds stall_timeout{3'000};
+  // progress) before the sound is abandoned. Servers legitimately leave a
+  // full buffer alone for a second (measured with a null output), so this
+  // is generous.
+  std::chrono::milliseconds stall_timeout{5'000};
 };
 
 // The product's output: the desktop sound server (PulseAudio, or PipeWire
