@@ -70,6 +70,7 @@ struct Channel {
   }
   bool present() const { return bits > 0; }
   std::uint8_t get(std::uint32_t pixel) const {
+    if (bits == 0) return 0;  // a colour without a mask is absent, hence 0
     const std::uint32_t v = (pixel & mask) >> shift;
     if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
     const std::uint32_t max = (1u << bits) - 1;
@@ -198,12 +199,9 @@ void put_indexed(Image& image, std::uint32_t x, std::uint32_t y, unsigned index,
   px[3] = 255;
 }
 
-Result<void> decode_uncompressed(const DibInfo& info, ByteView dib, std::size_t offset,
+void decode_uncompressed(const DibInfo& info, ByteView dib, std::size_t offset,
                                  const std::vector<Rgb>& palette, Image& image) {
-  const std::uint64_t stride = (std::uint64_t{info.width} * info.bpp + 31) / 32 * 4;
-  if (offset > dib.size() || stride * info.height > dib.size() - offset) {
-    return Error::corrupt("bitmap pixel data truncated");
-  }
+  const std::uint64_t stride = (std::uint64_t{info.width} * info.bpp + 31) / 32 * 4;  // length checked by caller
   const Channel r(info.masks[0]), g(info.masks[1]), b(info.masks[2]), a(info.alpha ? info.masks[3] : 0);
   for (std::uint32_t row = 0; row < info.height; ++row) {
     const std::uint8_t* src = dib.data() + offset + stride * row;
@@ -234,7 +232,6 @@ Result<void> decode_uncompressed(const DibInfo& info, ByteView dib, std::size_t 
       }
     }
   }
-  return {};
 }
 
 // Run-length encoded rows (8 or 4 bits per pixel). Every step consumes input
@@ -317,13 +314,18 @@ Result<Image> decode_dib_from(ByteView head, ByteView dib, std::optional<std::si
     palette_limit = offset;
   }
   const std::vector<Rgb> palette = read_palette(info, dib, palette_start, palette_limit);
+  const bool rle = info.compression == kBiRle8 || info.compression == kBiRle4;
+  // Uncompressed rows must all be present before the picture is allocated.
+  const std::uint64_t stride = (std::uint64_t{info.width} * info.bpp + 31) / 32 * 4;
+  if (!rle && stride * info.height > dib.size() - offset) return Error::corrupt("bitmap pixel data truncated");
 
   auto image = detail::allocate_image(info.width, info.height);
   if (!image) return image.error();
-  Result<void> done = (info.compression == kBiRle8 || info.compression == kBiRle4)
-                          ? decode_rle(info, dib, offset, palette, *image)
-                          : decode_uncompressed(info, dib, offset, palette, *image);
-  if (!done) return done.error();
+  if (!rle) {
+    decode_uncompressed(info, dib, offset, palette, *image);
+  } else if (auto done = decode_rle(info, dib, offset, palette, *image); !done) {
+    return done.error();
+  }
   return image;
 }
 
