@@ -113,7 +113,11 @@ Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, JpegErrors* 
   while (cinfo.output_scanline < cinfo.output_height) {
     std::uint8_t* out = pixels->data() + stride * cinfo.output_scanline;
     JSAMPROW target = cmyk ? row->data() : out;
-    if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) break;
+    if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) {  // only a suspending source does this
+      std::snprintf(errors->message, sizeof errors->message, "JPEG decoding stalled");
+      jpeg_destroy_decompress(&cinfo);
+      return Outcome::kFailed;
+    }
     if (cmyk) {
       for (std::uint32_t x = 0; x < *width; ++x) {
         const std::uint8_t* s = row->data() + 4 * x;
@@ -126,9 +130,8 @@ Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, JpegErrors* 
       }
     }
   }
-  // The rest of the stream (trailing markers) is not needed; aborting skips
-  // reading it.
-  jpeg_abort_decompress(&cinfo);
+  // The rest of the stream (trailing markers) is not needed; destroying
+  // without jpeg_finish_decompress skips reading it.
   jpeg_destroy_decompress(&cinfo);
   return Outcome::kOk;
 }

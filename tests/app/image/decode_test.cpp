@@ -94,6 +94,36 @@ TEST(DecodeImageBytes, GifUsesPaletteTransparencyAndInterlace) {
   }
 }
 
+TEST(DecodeImageBytes, JpegColourSpacesBecomeRgba) {
+  auto solid = [](std::initializer_list<std::uint8_t> sample) {
+    Bytes samples;
+    for (int i = 0; i < 8 * 8; ++i) samples.insert(samples.end(), sample);
+    return samples;
+  };
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"grey", make_jpeg_samples(8, 8, 1, solid({90}), false), {90, 90, 90, 255}},
+      {"rgb", make_jpeg_samples(8, 8, 3, solid({200, 40, 10}), false), {200, 40, 10, 255}},
+      // Adobe's CMYK is stored inverted: 255 means no ink. Red is full
+      // magenta and yellow.
+      {"cmyk with the Adobe marker", make_jpeg_samples(8, 8, 4, solid({255, 0, 0, 255}), true), {255, 0, 0, 255}},
+      {"cmyk without it holds ink amounts", make_jpeg_samples(8, 8, 4, solid({0, 255, 255, 0}), false),
+       {255, 0, 0, 255}},
+      {"cmyk half black", make_jpeg_samples(8, 8, 4, solid({255, 255, 255, 128}), true), {128, 128, 128, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image_bytes(c.jpeg);
+    ASSERT_TRUE(image) << image.error().detail();
+    const auto px = pixel_at(*image, 4, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(px[i], c.expected[i], 3) << i;
+  }
+}
+
 TEST(DecodeImageBytes, RefusesUnknownAndEmptyInput) {
   for (const Bytes& bytes : {Bytes{}, Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes(64, 0)}) {
     auto result = decode_image_bytes(bytes);

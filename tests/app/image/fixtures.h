@@ -35,6 +35,11 @@ Bytes make_png(const PngSpec& spec);
 // JPEG of the picture (alpha dropped), best quality.
 Bytes make_jpeg(const Image& image);
 
+// JPEG from raw samples: 1 component (grey), 3 (RGB) or 4 (CMYK, stored as
+// given; `adobe_marker` adds the APP14 segment that marks inverted CMYK).
+Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
+                        bool adobe_marker);
+
 // GIF with one frame, a palette of the given RGB triples and frame pixels
 // as palette indices; transparent < 0 means no transparent index.
 Bytes make_gif(std::uint16_t width, std::uint16_t height, const std::vector<std::uint8_t>& palette_rgb,
