@@ -110,7 +110,7 @@ Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int component
   return out;
 }
 
-Bytes make_jpeg(const Image& image) {
+Bytes make_jpeg(const Image& image, bool progressive) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -128,6 +128,7 @@ Bytes make_jpeg(const Image& image) {
     cinfo.comp_info[i].h_samp_factor = 1;
     cinfo.comp_info[i].v_samp_factor = 1;
   }
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + std::size_t{cinfo.next_scanline} * image.width * 4);

@@ -32,8 +32,8 @@ struct PngSpec {
 };
 Bytes make_png(const PngSpec& spec);
 
-// JPEG of the picture (alpha dropped), best quality.
-Bytes make_jpeg(const Image& image);
+// JPEG of the picture (alpha dropped), best quality, baseline or progressive.
+Bytes make_jpeg(const Image& image, bool progressive = false);
 
 // JPEG from raw samples: 1 component (grey), 3 (RGB) or 4 (CMYK, stored as
 // given; `adobe_marker` adds the APP14 segment that marks inverted CMYK).

@@ -53,6 +53,33 @@ TEST(DamagedInput, TruncationsFailCleanly) {
   }
 }
 
+// A progressive JPEG whose last scan is repeated `copies` times: each scan
+// costs a pass over the whole picture, so a small file could keep a decoder
+// busy for minutes.
+Bytes repeated_scans(std::size_t copies) {
+  const Bytes jpeg = make_jpeg(pattern(64, 64, false), true);
+  std::size_t last_scan = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last_scan = i;
+  }
+  const std::size_t end = jpeg.size() - 2;  // the end-of-image marker
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::size_t n = 0; n < copies; ++n) {
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan),
+               jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TEST(DamagedInput, RepeatedJpegScansAreCut) {
+  auto few = decode_image_bytes(repeated_scans(10));
+  ASSERT_TRUE(few) << few.error().detail();  // repeats alone are tolerated
+  auto many = decode_image_bytes(repeated_scans(1200));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().detail(), "JPEG has too many scans");
+}
+
 TEST(DamagedInput, CorruptionsFailCleanly) {
   auto with = [](Bytes b, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
     for (std::uint8_t v : bytes) b.at(at++) = v;
