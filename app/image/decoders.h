@@ -1,0 +1,22 @@
+// Internal to app/image: the per-format decoders and shared helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/image/image.h"
+
+namespace qf::image::detail {
+
+Result<Image> decode_jpeg(ByteView bytes);
+Result<Image> decode_gif(ByteView bytes);
+Result<Image> decode_webp(ByteView bytes);
+
+// The error for a picture above the pixel cap, naming its size.
+Error too_large(std::uint64_t width, std::uint64_t height);
+
+// A zero-filled RGBA buffer for width × height, or an error when the size is
+// empty or above the cap (checked before anything is allocated).
+Result<Image> allocate_image(std::uint64_t width, std::uint64_t height);
+
+}  // namespace qf::image::detail

@@ -1,0 +1,160 @@
+// Image codecs for the clipboard, the clipboard history and received clips.
+//
+// Everything here works on one in-memory picture form, `Image`: 8-bit RGBA,
+// straight (not premultiplied) alpha, rows top to bottom, no padding.
+// - Decoding: PNG, JPEG, GIF (first frame), WebP (first frame) and BMP are
+//   recognised from their leading bytes (`decode_image_bytes`); Windows
+//   device-independent bitmaps (a BMP without its 14-byte file header, as the
+//   clipboard holds them) have their own entry (`decode_dib`).
+// - Encoding: PNG with exactly the chunks IHDR, IDAT (one or more) and IEND,
+//   8-bit RGBA, not interlaced; DIBV5 (BI_BITFIELDS, 32 bits per pixel) that
+//   keeps the alpha channel, bare or inside a BMP file.
+// - The clipboard's picture rules: the DIBV5 alpha rule, the layout check,
+//   the opaque rule and the PNG re-encode (`decode_clipboard_dib`,
+//   `normalize_to_png`).
+// - Reading only the header of PNG bytes (`read_png_header`).
+// - Thumbnails: the 240-pixel size rule and a resampler.
+//
+// Limits: no decoder allocates pixels before it has checked, from the header
+// alone, that width × height × 4 ≤ kMaxPixelBytes (512 MiB). Hostile bytes
+// (truncated data, absurd sizes, bad palettes, RLE runs past the edge) end in
+// an error, never a crash, and decoding time is bounded by the input size and
+// the pixel cap.
+//
+// Errors: every failure is a Result error whose detail is a short English
+// text meant to be placed inside the callers' own messages ("bad PNG: {}",
+// "bad image: {}", "get_image: {}"). `normalize_to_png` is the exception: its
+// details are the clipboard's final texts, "unexpected image layout" and
+// "png encode: {}".
+//
+// Thread safety: all functions are pure and may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qf::image {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Largest decoded picture, in bytes of RGBA pixels (width × height × 4).
+// Checked before any pixel buffer exists, so a few hostile header bytes can
+// never make us allocate gigabytes.
+inline constexpr std::uint64_t kMaxPixelBytes = 536'870'912;
+
+// Side length that thumbnails are fitted into.
+inline constexpr std::uint32_t kThumbnailBound = 240;
+
+// A decoded picture: 8-bit RGBA, straight alpha, rows top to bottom.
+// `pixels` holds 4 × width × height bytes when it comes from this module.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes pixels;
+};
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// A picture as PNG bytes with its size, the form the clipboard read ends with.
+struct PngImage {
+  Bytes png;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+enum class Format { kUnknown, kPng, kJpeg, kGif, kWebp, kBmp };
+
+// The format that the leading bytes announce; kUnknown when none matches.
+Format sniff_format(ByteView bytes);
+
+// True when a width × height picture fits under kMaxPixelBytes.
+bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
+
+// Decodes PNG, JPEG, GIF, WebP or BMP bytes, recognised from the leading
+// bytes, into RGBA. Fails for an unknown format, a picture above the pixel
+// cap, or bytes that do not decode.
+Result<Image> decode_image_bytes(ByteView bytes);
+
+// Single-format decoders behind decode_image_bytes, for callers that already
+// know the format (the clipboard's "PNG" format, an image/bmp file).
+Result<Image> decode_png(ByteView bytes);
+Result<Image> decode_bmp(ByteView bytes);
+
+// Decodes a Windows device-independent bitmap: a header of 12, 40, 52, 56,
+// 108 or 124 bytes, then bit masks or a colour table where the header calls
+// for them, then the pixel rows (bottom-up when the height is positive,
+// top-down when negative). 1, 2, 4, 8, 16, 24 and 32 bits per pixel;
+// BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS and BI_ALPHABITFIELDS. JPEG- or
+// PNG-compressed and CMYK bitmaps are refused. Alpha comes from an alpha mask
+// only (BI_BITFIELDS with a header of 56 bytes or more, or BI_ALPHABITFIELDS);
+// everything else is opaque. Pixels an RLE bitmap skips stay transparent.
+Result<Image> decode_dib(ByteView dib);
+
+// The clipboard's bitmap source: refuses blocks shorter than the 124-byte
+// DIBV5 header, applies the alpha rule to a copy of the header, then decodes.
+Result<Image> decode_clipboard_dib(ByteView block);
+
+// The alpha rule of clipboard bitmaps, applied in place to the header bytes:
+// a 32-bit BI_RGB bitmap whose alpha mask is 0xFF000000 becomes BI_BITFIELDS
+// so that its fourth byte is read as alpha; when its three colour masks are
+// all 0 they become 0x00FF0000, 0x0000FF00, 0x000000FF. Headers too short to
+// hold an alpha mask (under 56 bytes) are left alone: what sits at that
+// offset there is palette or pixel data. Returns whether the header changed.
+bool apply_dib_alpha_rule(std::span<std::uint8_t> dib);
+
+// When every pixel's alpha is 0, sets all of them to 255 (bitmaps that never
+// filled their alpha byte); when any pixel has alpha, changes nothing.
+// Returns whether pixels changed.
+bool apply_opaque_rule(Image& image);
+
+// The end of every clipboard picture read: the layout check (width and
+// height at least 1, exactly 4 × width × height pixel bytes; else the error
+// "unexpected image layout"), the opaque rule, and the PNG encoding (else
+// "png encode: {}" with the encoder's message).
+Result<PngImage> normalize_to_png(Image image);
+
+// PNG bytes of an RGBA picture: 8-bit RGBA (colour type 6), not interlaced,
+// chunks IHDR, IDAT and IEND only.
+Result<Bytes> encode_png(const Image& image);
+
+// Width and height from the PNG signature and the chunks before the image
+// data, without decoding any pixel. No limit on width or height; ancillary
+// chunks before the image data may be up to kMaxPixelBytes long and must be
+// wholly present in `bytes`. Damaged pixel data after the header is not
+// noticed.
+Result<ImageSize> read_png_header(ByteView bytes);
+
+// A packed DIB with a 124-byte BITMAPV5HEADER: BI_BITFIELDS, 32 bits per
+// pixel, masks R 0x00FF0000, G 0x0000FF00, B 0x000000FF, A 0xFF000000,
+// bottom-up rows, straight alpha.
+Result<Bytes> encode_dibv5(const Image& image);
+
+// The same bitmap inside a BMP file (14-byte file header in front).
+Result<Bytes> encode_bmp(const Image& image);
+
+// Size of the thumbnail of a width × height picture: both sides scaled by
+// min(240 ÷ width, 240 ÷ height) in double precision, rounded to the nearest
+// whole number (halves away from zero) and at least 1. Small pictures are
+// enlarged. A zero side gives {0, 0}.
+ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height,
+                         std::uint32_t bound = kThumbnailBound);
+
+// Resamples to the given size with a triangle filter widened for reductions
+// (so every source pixel counts), in premultiplied alpha so that transparent
+// pixels do not darken edges. Fails for an empty source or target, a target
+// above the pixel cap, or a pixel buffer of the wrong length.
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height);
+
+// resize() to thumbnail_size().
+Result<Image> make_thumbnail(const Image& image);
+
+}  // namespace qf::image

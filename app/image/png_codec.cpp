@@ -1,0 +1,241 @@
+// PNG through libpng: decoding to RGBA, reading only the header, and encoding
+// with nothing but IHDR, IDAT and IEND.
+//
+// libpng reports errors by longjmp. Each function that calls into libpng
+// keeps only trivially destructible locals between its setjmp and the libpng
+// calls, so that the jump skips no destructor; the C++ objects it fills live
+// in the caller's frame.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "app/image/decoders.h"
+
+namespace qf::image {
+namespace {
+
+// The PNG format's own limit on a dimension and on a chunk length.
+constexpr std::uint32_t kPngMaxDimension = 0x7fffffff;
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+struct PngIo {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  Bytes* out = nullptr;  // encoder only
+  char message[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
+  std::snprintf(io->message, sizeof io->message, "%s", msg ? msg : "libpng error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp png, png_bytep dest, png_size_t length) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+  if (length > io->size - io->pos) png_error(png, "unexpected end of PNG data");
+  std::memcpy(dest, io->data + io->pos, length);
+  io->pos += length;
+}
+
+bool append_bytes(Bytes* out, const std::uint8_t* data, std::size_t length) noexcept {
+  try {
+    out->insert(out->end(), data, data + length);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+  if (!append_bytes(io->out, data, length)) png_error(png, "out of memory");
+}
+
+void on_flush(png_structp) {}
+
+bool resize_buffer(Bytes* buffer, std::size_t size) noexcept {
+  try {
+    buffer->assign(size, 0);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Walks the chunks in front of the first IDAT and checks that each one is
+// wholly present. libpng allocates a chunk's announced length before reading
+// it; this walk makes sure that length is backed by bytes we already hold.
+Result<void> check_chunks_before_data(ByteView bytes) {
+  if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0) {
+    return Error::corrupt("not a PNG file");
+  }
+  std::size_t pos = sizeof kSignature;
+  while (true) {
+    if (bytes.size() - pos < 8) return Error::corrupt("PNG data ends before the image data");
+    const std::uint32_t length = read_be32(bytes.data() + pos);
+    if (length > kPngMaxDimension) return Error::corrupt("PNG chunk length out of range");
+    if (std::memcmp(bytes.data() + pos + 4, "IDAT", 4) == 0) return {};
+    if (std::uint64_t{length} + 12 > bytes.size() - pos) return Error::corrupt("truncated PNG chunk");
+    pos += std::size_t{length} + 12;
+  }
+}
+
+enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory };
+
+// Reads the header, and unless header_only also the pixels as RGBA rows.
+Outcome run_png_read(PngIo* io, bool header_only, png_uint_32* width, png_uint_32* height, Bytes* pixels) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, io, on_error, on_warning);
+  if (png == nullptr) return Outcome::kNoMemory;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return Outcome::kNoMemory;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::kFailed;
+  }
+  // No limit on width or height beyond the format's own; the pixel cap is
+  // ours to apply. Ancillary chunks were checked against the input length.
+  png_set_user_limits(png, kPngMaxDimension, kPngMaxDimension);
+  png_set_chunk_malloc_max(png, kMaxPixelBytes);
+  png_set_read_fn(png, io, on_read);
+  png_read_info(png, info);
+  *width = png_get_image_width(png, info);
+  *height = png_get_image_height(png, info);
+  if (header_only) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::kOk;
+  }
+  if (!fits_pixel_cap(*width, *height)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::kTooLarge;
+  }
+
+  const int color_type = png_get_color_type(png, info);
+  const int bit_depth = png_get_bit_depth(png, info);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (has_trns) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16) png_set_scale_16(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  const std::size_t stride = std::size_t{*width} * 4;
+  if (png_get_rowbytes(png, info) != stride) {
+    std::snprintf(io->message, sizeof io->message, "unexpected PNG row layout");
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::kFailed;
+  }
+  if (!resize_buffer(pixels, stride * *height)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::kNoMemory;
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < *height; ++y) png_read_row(png, pixels->data() + stride * y, nullptr);
+  }
+  // The chunks after the image data are of no interest; not reading them
+  // also means a damaged tail cannot fail an intact picture.
+  png_destroy_read_struct(&png, &info, nullptr);
+  return Outcome::kOk;
+}
+
+bool run_png_write(PngIo* io, const Image* image) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, io, on_error, on_warning);
+  if (png == nullptr) {
+    std::snprintf(io->message, sizeof io->message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(io->message, sizeof io->message, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, io, on_write, on_flush);
+  // Only IHDR is set on the info struct, so only IHDR, IDAT and IEND are
+  // written: no gAMA, sRGB, pHYs, tIME or text chunks.
+  png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t stride = std::size_t{image->width} * 4;
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    png_write_row(png, image->pixels.data() + stride * y);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uint32_t height) {
+  switch (outcome) {
+    case Outcome::kTooLarge: return detail::too_large(width, height);
+    case Outcome::kNoMemory: return Error::internal("out of memory");
+    default: return Error::corrupt(io.message[0] != '\0' ? io.message : "PNG does not decode");
+  }
+}
+
+}  // namespace
+
+Result<Image> decode_png(ByteView bytes) {
+  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
+  PngIo io;
+  io.data = bytes.data();
+  io.size = bytes.size();
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  Image image;
+  const Outcome outcome = run_png_read(&io, false, &width, &height, &image.pixels);
+  if (outcome != Outcome::kOk) return read_error(outcome, io, width, height);
+  image.width = width;
+  image.height = height;
+  return image;
+}
+
+Result<ImageSize> read_png_header(ByteView bytes) {
+  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
+  PngIo io;
+  io.data = bytes.data();
+  io.size = bytes.size();
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  const Outcome outcome = run_png_read(&io, true, &width, &height, nullptr);
+  if (outcome != Outcome::kOk) return read_error(outcome, io, width, height);
+  return ImageSize{width, height};
+}
+
+Result<Bytes> encode_png(const Image& image) {
+  if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
+  if (image.width > kPngMaxDimension || image.height > kPngMaxDimension) {
+    return Error::invalid_argument("image too large for PNG");
+  }
+  if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) {
+    return Error::invalid_argument("pixel buffer does not match the image size");
+  }
+  Bytes out;
+  PngIo io;
+  io.out = &out;
+  if (!run_png_write(&io, &image)) return Error::internal(io.message[0] != '\0' ? io.message : "libpng failed");
+  return out;
+}
+
+}  // namespace qf::image

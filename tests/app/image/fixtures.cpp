@@ -1,0 +1,300 @@
+#include "app/image/fixtures.h"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <webp/encode.h>
+
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+
+namespace qf::image::testing {
+
+Image pattern(std::uint32_t width, std::uint32_t height, bool with_alpha) {
+  Image image{width, height, Bytes(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image.pixels.data() + (std::size_t{y} * width + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1u, width - 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(1u, height - 1));
+      p[2] = static_cast<std::uint8_t>((x * 37 + y * 91) & 0xFF);
+      p[3] = with_alpha ? static_cast<std::uint8_t>(255 - (x + y) * 7 % 256) : 255;
+    }
+  }
+  return image;
+}
+
+namespace {
+
+void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void flush_nothing(png_structp) {}
+
+}  // namespace
+
+Bytes make_png(const PngSpec& spec) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("libpng failed to write the fixture");
+  }
+  png_set_write_fn(png, &out, write_to_vector, flush_nothing);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette;
+  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
+    palette.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  }
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  png_color_16 key{};
+  if (!spec.trns.empty()) {
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+    } else {
+      auto v = [&](std::size_t i) { return static_cast<png_uint_16>((spec.trns[2 * i] << 8) | spec.trns[2 * i + 1]); };
+      if (spec.color_type == PNG_COLOR_TYPE_GRAY) {
+        key.gray = v(0);
+      } else {
+        key.red = v(0), key.green = v(1), key.blue = v(2);
+      }
+      png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+  }
+  png_write_info(png, info);
+  const std::size_t stride = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows;
+  for (std::uint32_t y = 0; y < spec.height; ++y) {
+    rows.push_back(const_cast<png_bytep>(spec.samples.data() + stride * y));
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
+                        bool adobe_marker) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  if (components == 4) jpeg_set_colorspace(&cinfo, JCS_CMYK);  // keep the four channels as given
+  cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t{cinfo.next_scanline} * width * components);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+Bytes make_jpeg(const Image& image, bool progressive) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  for (int i = 0; i < cinfo.num_components; ++i) {  // no chroma subsampling: sharp colour edges survive
+    cinfo.comp_info[i].h_samp_factor = 1;
+    cinfo.comp_info[i].v_samp_factor = 1;
+  }
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + std::size_t{cinfo.next_scanline} * image.width * 4);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+namespace {
+
+int gif_write(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+}  // namespace
+
+Bytes make_gif(std::uint16_t width, std::uint16_t height, const std::vector<std::uint8_t>& palette_rgb,
+               const std::vector<std::uint8_t>& indices, int transparent, bool interlaced) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, gif_write, &error);
+  if (gif == nullptr) throw std::runtime_error("EGifOpen failed");
+  int count = 2;
+  while (count < static_cast<int>(palette_rgb.size() / 3)) count *= 2;
+  std::vector<GifColorType> colors(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < palette_rgb.size() / 3; ++i) {
+    colors[i] = GifColorType{palette_rgb[3 * i], palette_rgb[3 * i + 1], palette_rgb[3 * i + 2]};
+  }
+  ColorMapObject* map = GifMakeMapObject(count, colors.data());
+  EGifSetGifVersion(gif, true);
+  bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK;
+  if (transparent >= 0) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+    gcb.TransparentColor = transparent;
+    GifByteType ext[4];
+    const std::size_t len = EGifGCBToExtension(&gcb, ext);
+    ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) == GIF_OK;
+  }
+  ok = ok && EGifPutImageDesc(gif, 0, 0, width, height, interlaced, nullptr) == GIF_OK;
+  std::vector<int> order;
+  if (interlaced) {
+    const int start[] = {0, 4, 2, 1};
+    const int step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = start[pass]; y < height; y += step[pass]) order.push_back(y);
+    }
+  } else {
+    for (int y = 0; y < height; ++y) order.push_back(y);
+  }
+  for (int y : order) {
+    std::vector<GifPixelType> line(indices.begin() + y * width, indices.begin() + (y + 1) * width);
+    ok = ok && EGifPutLine(gif, line.data(), width) == GIF_OK;
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+  if (!ok) throw std::runtime_error("giflib failed to write the fixture");
+  return out;
+}
+
+Bytes make_webp(const Image& image) {
+  std::uint8_t* data = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width),
+                                                  static_cast<int>(image.height),
+                                                  static_cast<int>(image.width * 4), &data);
+  if (size == 0) throw std::runtime_error("libwebp failed to write the fixture");
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
+namespace {
+
+void put_le24(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_riff_chunk(Bytes& out, const char* type, const Bytes& data) {
+  out.insert(out.end(), type, type + 4);
+  put_le32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+}  // namespace
+
+Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height) {
+  Bytes vp8x;
+  vp8x.push_back(0x02 | 0x10);  // animation, alpha
+  put_le24(vp8x, 0);
+  put_le24(vp8x, width - 1);
+  put_le24(vp8x, height - 1);
+  Bytes anim;
+  put_le32(anim, 0);  // background
+  put_le16(anim, 0);  // loop forever
+  Bytes anmf;
+  put_le24(anmf, 0);
+  put_le24(anmf, 0);
+  put_le24(anmf, width - 1);
+  put_le24(anmf, height - 1);
+  put_le24(anmf, 100);
+  anmf.push_back(0x02);  // do not blend
+  anmf.insert(anmf.end(), still_webp.begin() + 12, still_webp.end());  // the still's chunks
+  Bytes body{'W', 'E', 'B', 'P'};
+  put_riff_chunk(body, "VP8X", vp8x);
+  put_riff_chunk(body, "ANIM", anim);
+  put_riff_chunk(body, "ANMF", anmf);
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<std::string> png_chunk_types(const Bytes& png) {
+  std::vector<std::string> types;
+  std::size_t pos = 8;
+  while (pos + 12 <= png.size()) {
+    const std::uint32_t length = (std::uint32_t{png[pos]} << 24) | (std::uint32_t{png[pos + 1]} << 16) |
+                                 (std::uint32_t{png[pos + 2]} << 8) | png[pos + 3];
+    types.emplace_back(reinterpret_cast<const char*>(png.data() + pos + 4), 4);
+    pos += std::size_t{length} + 12;
+  }
+  if (pos != png.size()) types.emplace_back("<trailing bytes>");
+  return types;
+}
+
+void put_le16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+Bytes png_chunk(const char* type, const Bytes& data) {
+  static const auto table = [] {
+    std::vector<std::uint32_t> t(256);
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  Bytes out;
+  const auto len = static_cast<std::uint32_t>(data.size());
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < out.size(); ++i) crc = table[(crc ^ out[i]) & 0xFF] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return out;
+}
+
+}  // namespace qf::image::testing

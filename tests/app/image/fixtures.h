@@ -1,0 +1,67 @@
+// Small pictures made in the tests, encoded with the reference libraries (or
+// by hand for bitmaps), so that every decoder meets bytes it did not write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/image/image.h"
+
+namespace qf::image::testing {
+
+// One of the decoders, for tables that run several.
+using Decoder = Result<Image> (*)(ByteView);
+
+// A width × height RGBA picture whose pixels differ from each other, with
+// varied alpha when `with_alpha`.
+Image pattern(std::uint32_t width, std::uint32_t height, bool with_alpha);
+
+// A PNG written directly with libpng. `samples` holds the raw samples of
+// each row as the colour type and bit depth lay them out (packed for depths
+// under 8, big-endian for 16).
+struct PngSpec {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  int color_type = 6;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<std::uint8_t> samples;           // rows back to back, no filter byte
+  std::vector<std::uint8_t> palette;           // RGB triples
+  std::vector<std::uint8_t> trns;              // palette alphas, or a grey/RGB key as 16-bit values
+};
+Bytes make_png(const PngSpec& spec);
+
+// JPEG of the picture (alpha dropped), best quality, baseline or progressive.
+Bytes make_jpeg(const Image& image, bool progressive = false);
+
+// JPEG from raw samples: 1 component (grey), 3 (RGB) or 4 (CMYK, stored as
+// given; `adobe_marker` adds the APP14 segment that marks inverted CMYK).
+Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
+                        bool adobe_marker);
+
+// GIF with one frame, a palette of the given RGB triples and frame pixels
+// as palette indices; transparent < 0 means no transparent index.
+Bytes make_gif(std::uint16_t width, std::uint16_t height, const std::vector<std::uint8_t>& palette_rgb,
+               const std::vector<std::uint8_t>& indices, int transparent, bool interlaced);
+
+// Lossless WebP of the picture, alpha kept.
+Bytes make_webp(const Image& image);
+
+// An animated WebP container holding the given still WebP as its only frame.
+Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height);
+
+// The chunk types of PNG bytes in order ("IHDR", "IDAT", ...).
+std::vector<std::string> png_chunk_types(const Bytes& png);
+
+// Little-endian writers for hand-built bitmaps.
+void put_le16(Bytes& out, std::uint16_t v);
+void put_le32(Bytes& out, std::uint32_t v);
+
+// Four bytes of one RGBA pixel at (x, y).
+std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y);
+
+// Big-endian PNG chunk with a correct CRC.
+Bytes png_chunk(const char* type, const Bytes& data);
+
+}  // namespace qf::image::testing

@@ -1,0 +1,100 @@
+// Thumbnail sizes and the resampler's quality properties.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/image/fixtures.h"
+#include "app/image/image.h"
+
+namespace {
+
+using namespace qf::image;
+using namespace qf::image::testing;
+
+TEST(ThumbnailSize, FitsInto240AndRounds) {
+  struct Case {
+    std::uint32_t width, height;
+    ImageSize expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {100, 50, {240, 120}, "small pictures are enlarged"},
+      {1000, 10, {240, 2}, ""},
+      {2000, 1, {240, 1}, "0.12 rounds to 0, raised to 1"},
+      {10, 1000, {2, 240}, "portrait"},
+      {240, 240, {240, 240}, "already fits"},
+      {1, 1, {240, 240}, ""},
+      {480, 5, {240, 3}, "2.5 rounds half away from zero"},
+      {4000, 3000, {240, 180}, ""},
+      {0, 7, {0, 0}, "no picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.why);
+    EXPECT_EQ(thumbnail_size(c.width, c.height), c.expected);
+  }
+}
+
+TEST(Resize, UniformPictureStaysUniform) {
+  // Weights that do not sum to 1 show up as a changed colour, most of all
+  // at the edges.
+  struct Case {
+    std::uint32_t from_w, from_h, to_w, to_h;
+  };
+  const Case cases[] = {{7, 5, 240, 171}, {301, 97, 240, 77}, {1, 1, 3, 2}, {2000, 1, 240, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from_w) + "x" + std::to_string(c.from_h));
+    Image image{c.from_w, c.from_h, {}};
+    for (std::size_t i = 0; i < std::size_t{c.from_w} * c.from_h; ++i) image.pixels.insert(image.pixels.end(), {10, 200, 77, 180});
+    auto out = resize(image, c.to_w, c.to_h);
+    ASSERT_TRUE(out) << out.error().detail();
+    ASSERT_EQ(out->pixels.size(), std::size_t{c.to_w} * c.to_h * 4);
+    for (std::size_t i = 0; i < out->pixels.size(); i += 4) {
+      ASSERT_EQ(Bytes(out->pixels.begin() + i, out->pixels.begin() + i + 4), (Bytes{10, 200, 77, 180})) << i;
+    }
+  }
+}
+
+TEST(Resize, TransparentPixelsDoNotBleedColour) {
+  // Opaque red beside fully transparent green: a blend that ignores alpha
+  // turns the edge olive.
+  Image image{2, 1, {255, 0, 0, 255, 0, 255, 0, 0}};
+  auto out = resize(image, 1, 1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pixels[0], 255);
+  EXPECT_EQ(out->pixels[1], 0);
+  EXPECT_NEAR(out->pixels[3], 128, 1);
+}
+
+TEST(Resize, ReductionAveragesEverySourcePixel) {
+  // A one-pixel checkerboard reduced 8 times must come out mid-grey;
+  // sampling a few pixels would give black or white.
+  Image board{64, 64, Bytes(64 * 64 * 4)};
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      std::uint8_t* p = board.pixels.data() + (y * 64 + x) * 4;
+      p[0] = p[1] = p[2] = ((x + y) % 2) ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  auto out = resize(board, 8, 8);
+  ASSERT_TRUE(out);
+  for (std::size_t i = 0; i < out->pixels.size(); i += 4) EXPECT_NEAR(out->pixels[i], 128, 8) << i;
+}
+
+TEST(Resize, Refusals) {
+  const Image good = pattern(4, 4, true);
+  EXPECT_FALSE(resize(Image{}, 10, 10));
+  EXPECT_FALSE(resize(good, 0, 10));
+  EXPECT_FALSE(resize(Image{4, 4, Bytes(63)}, 2, 2));
+  EXPECT_FALSE(resize(good, 100000, 100000));
+}
+
+TEST(MakeThumbnail, HasTheThumbnailSize) {
+  auto thumb = make_thumbnail(pattern(100, 50, true));
+  ASSERT_TRUE(thumb) << thumb.error().detail();
+  EXPECT_EQ(thumb->width, 240u);
+  EXPECT_EQ(thumb->height, 120u);
+  EXPECT_EQ(thumb->pixels.size(), 240u * 120 * 4);
+}
+
+}  // namespace
