@@ -123,8 +123,10 @@ class Value {
   static Value i64(std::int64_t n);
   static Value f64(double d);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();  // empty
+  static Value array(Array items);
+  static Value object();  // empty
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
