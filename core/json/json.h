@@ -368,6 +368,14 @@ struct Codec {
     return out;
   }
   void write(Writer& w, const T& v) const { impl->write(w, &v); }
+
+  // A whole JSON text (e.g. a file holding a list of records).
+  Decoded<T> parse(std::string_view text) const;
+  std::string to_compact(const T& v) const { return render(v, false); }
+  std::string to_pretty(const T& v) const { return render(v, true); }
+
+ private:
+  std::string render(const T& v, bool pretty) const;
 };
 
 enum class Duplicates : std::uint8_t { kFail, kLaterWins };
@@ -544,6 +552,21 @@ Codec<T> default_codec() {
   else if constexpr (detail::is_vector<T>::value) return list_of(default_codec<typename T::value_type>());
   else if constexpr (detail::is_string_map<T>::value) return map_of(default_codec<typename T::mapped_type>());
   else static_assert(detail::always_false<T>, "name this field's codec (a Record, enum_of, custom)");
+}
+
+template <class T>
+Decoded<T> Codec<T>::parse(std::string_view text) const {
+  auto v = json::parse(text);
+  if (!v) return Unexpected<DecodeError>{v.error()};
+  return read(*v);
+}
+
+template <class T>
+std::string Codec<T>::render(const T& v, bool pretty) const {
+  std::string out;
+  Writer w(out, pretty ? Writer::Style::kPretty : Writer::Style::kCompact);
+  write(w, v);
+  return out;
 }
 
 enum class Presence : std::uint8_t {
