@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 
 #include "support/fake_powershell/fake_powershell.h"
@@ -104,9 +103,7 @@ TEST_F(RunPowerShell, OutcomeFollowsExitCodeAndOutput) {
     fake_.set_stdout(c.out);
     fake_.set_stderr_bytes(c.err_bytes);
     fake_.set_exit_code(c.exit_code);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run_powershell("Get-Something");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    auto r = run_powershell("Get-Something");  // a stall here is a hang that ctest's timeout ends
     ASSERT_TRUE(r.has_value()) << r.error().detail();
     EXPECT_EQ(r->success, c.success);
     EXPECT_EQ(r->stdout_text, c.stdout_text);

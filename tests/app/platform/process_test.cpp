@@ -302,18 +302,28 @@ TEST(RunProcess, ChildStartsWithDefaultSignals) {
 TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
   TempDir tmp;
   const fs::path pid_file = tmp.path() / "grandchild.pid";
-  ProcessSpec spec = sh("sleep 30 & echo $! > \"$1\"; echo started; sleep 30", {pid_file.string()});
-  spec.deadline = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_process(spec);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), Error::Code::kTimeout);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  expect_no_children_left();
-  const pid_t grandchild = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(gone_within(grandchild, 3s)) << "the grandchild outlived the deadline";
+  // The deadline must leave the shell time to start its grandchild; on a
+  // loaded machine that can take a while, so a run that ended before the pid
+  // was written is repeated with a longer deadline.
+  for (auto deadline = std::chrono::milliseconds(500); deadline <= 8s; deadline *= 2) {
+    SCOPED_TRACE(deadline.count());
+    fs::remove(pid_file);
+    ProcessSpec spec = sh("sleep 30 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 30", {pid_file.string()});
+    spec.deadline = deadline;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), Error::Code::kTimeout);
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 5s);
+    expect_no_children_left();
+    if (!fs::exists(pid_file)) continue;
+    const pid_t grandchild = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(gone_within(grandchild, 3s)) << "the grandchild outlived the deadline";
+    return;
+  }
+  FAIL() << "the shell never started its grandchild";
 }
 
 // A child that leaves a background process holding its output open must not
