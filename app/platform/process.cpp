@@ -146,32 +146,25 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
   return env;
 }
 
-// How the child ended, once it has.
-struct ExitState {
-  bool reaped = false;
-  bool known = false;  // false when someone else reaped it (SIGCHLD ignored)
-  int status = 0;
-};
-
-void reap(pid_t pid, int options, ExitState& child) {
+// True once the child has ended. It is left a zombie (WNOWAIT) so its pid,
+// which is also its process group's id, cannot be handed to an unrelated
+// process before we are done signalling that group.
+bool has_ended(pid_t pid) {
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, options);
-    if (r == pid) {
-      child = {true, true, status};
-      return;
-    }
-    if (r == -1 && errno == EINTR) continue;
-    // ECHILD: the child is gone without a status for us (the program runs
-    // with SIGCHLD ignored); count it as ended with an unknown outcome.
-    if (r == -1) child = {true, false, 0};
-    return;  // 0: still running
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: already reaped by the system (SIGCHLD ignored)
   }
 }
 
-void kill_group_and_reap(pid_t pid, ExitState& child) {
-  ::kill(-pid, SIGKILL);
-  if (!child.reaped) reap(pid, 0, child);
+// Reaps the child; false when the system reaped it first and its status is
+// lost.
+bool reap(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 struct Sink {
@@ -299,17 +292,19 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   std::optional<SteadyClock::time_point> deadline;
   if (spec.deadline) deadline = started + *spec.deadline;
   std::optional<SteadyClock::time_point> drain_until;
-  ExitState child;
+  bool ended = false;
   std::string buf(kReadChunk, '\0');
 
   for (;;) {
-    if (!child.reaped && !pidfd.open()) reap(pid, WNOHANG, child);
+    if (!ended && !pidfd.open()) ended = has_ended(pid);
     const bool outputs_open = sinks[0].fd.open() || sinks[1].fd.open();
-    if (child.reaped && !outputs_open) break;
+    if (ended && !outputs_open) break;
     const auto now = SteadyClock::now();
-    if (child.reaped && !drain_until) drain_until = now + kDrainAfterExit;
+    if (ended && !drain_until) drain_until = now + kDrainAfterExit;
     if (deadline && now >= *deadline) {
-      kill_group_and_reap(pid, child);
+      ::kill(-pid, SIGKILL);
+      int ignored = 0;
+      reap(pid, ignored);
       log.warn("{} killed after {} ms", spec.program, spec.deadline->count());
       return Error::timeout("timed out after " + std::to_string(spec.deadline->count()) + " ms");
     }
@@ -322,7 +317,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     auto earliest = [&](SteadyClock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
     if (deadline) earliest(*deadline);
     if (drain_until) earliest(*drain_until);
-    if (!child.reaped && !pidfd.open()) earliest(now + kExitPollTick);
+    if (!ended && !pidfd.open()) earliest(now + kExitPollTick);
     int timeout_ms = -1;
     if (wake) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -344,7 +339,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
       err_idx = n;
       fds[n++] = {sinks[1].fd.get(), POLLIN, 0};
     }
-    if (!child.reaped && pidfd.open()) {
+    if (!ended && pidfd.open()) {
       pid_idx = n;
       fds[n++] = {pidfd.get(), POLLIN, 0};
     }
@@ -352,7 +347,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (ready == -1) {
       if (errno == EINTR) continue;
       int err = errno;
-      kill_group_and_reap(pid, child);
+      ::kill(-pid, SIGKILL);
+      int ignored = 0;
+      reap(pid, ignored);
       return Error::io(errno_text(err));
     }
     if (ready == 0) continue;
@@ -372,13 +369,16 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     }
     if (out_idx >= 0 && fds[out_idx].revents != 0) sinks[0].read_some(buf.data());
     if (err_idx >= 0 && fds[err_idx].revents != 0) sinks[1].read_some(buf.data());
-    if (pid_idx >= 0 && fds[pid_idx].revents != 0) reap(pid, WNOHANG, child);
+    if (pid_idx >= 0 && fds[pid_idx].revents != 0) ended = has_ended(pid);
   }
 
-  if (child.known && WIFEXITED(child.status)) {
-    result.exit_code = WEXITSTATUS(child.status);
-  } else if (child.known && WIFSIGNALED(child.status)) {
-    result.term_signal = WTERMSIG(child.status);
+  int status = 0;
+  if (reap(pid, status)) {
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.term_signal = WTERMSIG(status);
+    }
   }
   return result;
 }

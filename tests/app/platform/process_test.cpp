@@ -299,6 +299,23 @@ TEST(RunProcess, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+// With SIGCHLD ignored the system reaps children itself: the run must still
+// end, and must not claim an exit status it never saw.
+TEST(RunProcess, StatusUnknownWhenTheSystemReapsTheChild) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  ProcessSpec spec = sh("echo out; exit 0");
+  spec.deadline = 30s;
+  auto r = run_process(spec);
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(r->succeeded());
+}
+
 TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
   TempDir tmp;
   const fs::path pid_file = tmp.path() / "grandchild.pid";
