@@ -36,7 +36,8 @@
 namespace qf::platform {
 
 struct ProcessSpec {
-  // A path, or a bare name looked up on this process's PATH.
+  // A path, or a bare name looked up on this process's PATH (a PATH in
+  // extra_env applies to the child only, not to this lookup).
   std::string program;
   // The arguments after argv[0]; argv[0] is `program` itself.
   std::vector<std::string> args;
@@ -46,7 +47,9 @@ struct ProcessSpec {
   // Output kept per stream; the rest is read and discarded.
   std::size_t stdout_cap = 16u << 20;
   std::size_t stderr_cap = 1u << 20;
-  // Time from the start after which the whole process group is killed.
+  // Time from the start after which the whole process group is killed with
+  // SIGKILL. A descendant that moved itself to another group or session is
+  // out of its reach.
   std::optional<std::chrono::milliseconds> deadline;
   // Folder the child starts in; empty keeps ours.
   std::string working_dir;
