@@ -1,0 +1,82 @@
+// The fake native shell: installs window.__qf before the page script runs,
+// answers commands from a script of responses, records every call, and lets a
+// test raise native events. Runs inside the page (passed to addInitScript),
+// so it must not reference anything outside itself.
+//
+// config.responses: {command: spec}, where spec is {result}, {error} (the
+//   rejection value, given as is), {pending: true} (settled later through
+//   __qfTest.settle), or an array of specs used one per call (the last repeats).
+// config.frameless: sets __qf.frameless.
+// config.brokenStorage: every localStorage access throws.
+// config.storage: {key: text} written before the page starts.
+export function installFakeBridge(config) {
+  const responses = Object.assign({}, config.responses || {});
+  const listeners = {};
+  const pending = [];
+  const test = {
+    calls: [],
+    windowOps: [],
+    events: [],
+    respond(name, spec) { responses[name] = spec; },
+    emit(event, payload) {
+      const list = (listeners[event] || []).slice();
+      for (const handler of list) handler({ event, id: 1, payload });
+      return list.length;
+    },
+    listenerCount(event) { return (listeners[event] || []).length; },
+    callsOf(name) { return test.calls.filter((c) => c.name === name); },
+    settle(name, spec) {
+      const i = pending.findIndex((p) => p.name === name);
+      if (i < 0) return false;
+      const [p] = pending.splice(i, 1);
+      if ('error' in spec) p.reject(spec.error); else p.resolve(spec.result ?? null);
+      return true;
+    },
+  };
+  function answer(name) {
+    let spec = responses[name];
+    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
+    if (!spec) return Promise.resolve(null);
+    if (spec.pending) return new Promise((resolve, reject) => pending.push({ name, resolve, reject }));
+    if ('error' in spec) return Promise.reject(spec.error);
+    return Promise.resolve(spec.result === undefined ? null : JSON.parse(JSON.stringify(spec.result)));
+  }
+  const op = (name) => (...args) => { test.windowOps.push({ op: name, args }); return Promise.resolve(null); };
+  window.__qfTest = test;
+  window.__qf = {
+    frameless: config.frameless === true,
+    invoke(name, args) {
+      if (args && args.body instanceof Uint8Array) {
+        test.calls.push({ name, raw: true, body: Array.from(args.body), headers: Object.assign({}, args.headers) });
+      } else {
+        test.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+      }
+      return answer(name);
+    },
+    listen(event, handler) {
+      (listeners[event] = listeners[event] || []).push(handler);
+      return Promise.resolve(() => {
+        listeners[event] = (listeners[event] || []).filter((h) => h !== handler);
+      });
+    },
+    window: {
+      minimize: op('minimize'), toggleMaximize: op('toggleMaximize'), close: op('close'),
+      startDragging: op('startDragging'), setTheme: op('setTheme'), setSize: op('setSize'),
+      setPosition: op('setPosition'), setIgnoreCursorEvents: op('setIgnoreCursorEvents'),
+      primaryMonitor: op('primaryMonitor'), cursorPosition: op('cursorPosition'), onDragDrop: op('onDragDrop'),
+    },
+    app: { version: () => Promise.resolve('0.14.3') },
+    deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
+    dialog: { open: () => Promise.resolve(null) },
+  };
+  window.addEventListener('appearance-adopted', () => test.events.push('appearance-adopted'));
+  if (config.storage) {
+    for (const [k, v] of Object.entries(config.storage)) {
+      try { window.localStorage.setItem(k, v); } catch { /* set by an earlier load */ }
+    }
+  }
+  if (config.brokenStorage) {
+    const fail = () => { throw new DOMException('storage disabled', 'SecurityError'); };
+    Object.defineProperty(window, 'localStorage', { configurable: true, get: fail });
+  }
+}
