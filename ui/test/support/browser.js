@@ -66,6 +66,13 @@ export function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.__qfTest.emit(e, p), [event, payload]);
 }
 
+/** Stops the page's fake clock a moment after its current time; returns that time. */
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 10);
+  return now + 10;
+}
+
 export function outputDir() {
   mkdirSync(OUTPUT, { recursive: true });
   return OUTPUT;

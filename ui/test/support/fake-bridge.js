@@ -7,6 +7,8 @@
 //   rejection value, given as is), {pending: true} (settled later through
 //   __qfTest.settle), or an array of specs used one per call (the last repeats).
 // config.frameless: sets __qf.frameless.
+// config.mobileHost: {shared: text} installs window.MarlicotAndroid whose
+//   takeShared answers `shared` once and then "".
 // config.brokenStorage: every localStorage access throws.
 // config.storage: {key: text} written before the page starts.
 export function installFakeBridge(config) {
@@ -47,9 +49,9 @@ export function installFakeBridge(config) {
     frameless: config.frameless === true,
     invoke(name, args) {
       if (args && args.body instanceof Uint8Array) {
-        test.calls.push({ name, raw: true, body: Array.from(args.body), headers: Object.assign({}, args.headers) });
+        test.calls.push({ name, at: Date.now(), raw: true, body: Array.from(args.body), headers: Object.assign({}, args.headers) });
       } else {
-        test.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+        test.calls.push({ name, at: Date.now(), args: JSON.parse(JSON.stringify(args)) });
       }
       return answer(name);
     },
@@ -69,7 +71,17 @@ export function installFakeBridge(config) {
     deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
     dialog: { open: () => Promise.resolve(null) },
   };
-  window.addEventListener('appearance-adopted', () => test.events.push('appearance-adopted'));
+  for (const name of ['appearance-adopted', 'marlicot-call-signal', 'composer-draft']) {
+    window.addEventListener(name, (e) => test.events.push({ type: name, detail: e.detail ?? null }));
+  }
+  test.violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => test.violations.push(e.violatedDirective));
+  if (config.mobileHost) {
+    let shared = config.mobileHost.shared ?? '';
+    window.MarlicotAndroid = {
+      takeShared() { const s = shared; shared = ''; return s; },
+    };
+  }
   if (config.storage) {
     for (const [k, v] of Object.entries(config.storage)) {
       try { window.localStorage.setItem(k, v); } catch { /* set by an earlier load */ }
