@@ -66,11 +66,20 @@ export function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.__qfTest.emit(e, p), [event, payload]);
 }
 
-/** Stops the page's fake clock a moment after its current time; returns that time. */
+/**
+ * Stops the page's fake clock shortly after its current time and returns
+ * that time. The clock runs on while we ask, so aim a little ahead.
+ */
 export async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
-  return now + 10;
+  for (let margin = 500; ; margin *= 4) {
+    const target = (await page.evaluate(() => Date.now())) + margin;
+    try {
+      await page.clock.pauseAt(target);
+      return target;
+    } catch (e) {
+      if (margin > 30000 || !String(e).includes('past')) throw e;
+    }
+  }
 }
 
 export function outputDir() {
