@@ -197,6 +197,44 @@ describe('navigation', () => {
   });
 });
 
+describe('wide layout', () => {
+  test('a desktop window never splits, whatever its width', async () => {
+    const page = await openPage(env, { context: { viewport: { width: 1200, height: 800 } } });
+    try {
+      assert.equal(await page.locator('.split').count(), 0);
+      await page.locator('.group-card', { hasText: 'Ann' }).click();
+      await page.locator('.chat-title', { hasText: 'Ann' }).waitFor();
+      assert.equal(await page.locator('.tabs').count(), 0);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a wide mobile screen shows two panes; turning narrow keeps the open chat', async () => {
+    const page = await openPage(env, { context: { userAgent: ANDROID_UA, viewport: { width: 900, height: 700 } } });
+    try {
+      await page.locator('.split .split-list .tabs').waitFor();
+      assert.equal(await page.locator('.split-chat .split-empty').innerText(), 'Choose a chat on the left');
+      const len = await page.evaluate(() => window.history.length);
+      await page.locator('.split-list .group-card', { hasText: 'Design team' }).click();
+      await page.locator('.split-chat .chat-title', { hasText: 'Design team' }).waitFor();
+      assert.equal(await page.evaluate(() => window.history.length), len, 'no history entry in the wide layout');
+      assert.match(await page.locator('.group-card', { hasText: 'Design team' }).getAttribute('class'), /\bactive\b/);
+
+      await page.setViewportSize({ width: 600, height: 900 });
+      await page.locator('.chat-title', { hasText: 'Design team' }).waitFor();
+      assert.equal(await page.locator('.split').count(), 0);
+      assert.equal(await page.locator('.tabs').count(), 0, 'the chat fills the narrow window');
+      await page.setViewportSize({ width: 900, height: 600 });
+      await page.locator('.split-chat .chat-title', { hasText: 'Design team' }).waitFor();
+      await page.locator('.split-chat button[title="Back"]').click();
+      await page.locator('.split-chat .split-empty').waitFor();
+    } finally {
+      await closePage(page);
+    }
+  });
+});
+
 describe('shared item from a mobile host', () => {
   const cases = [
     { why: 'files only: their base names', shared: { files: ['/storage/DCIM/a b.jpg', '/x/report.pdf'] }, line: 'a b.jpg, report.pdf' },

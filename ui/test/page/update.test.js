@@ -1,7 +1,7 @@
 // The update banner, its dialog and the manual check.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, openPage, closePage, calls, emit } from '../support/browser.js';
+import { startBrowser, openPage, closePage, calls, emit, ANDROID_UA } from '../support/browser.js';
 import { UPDATE_120 } from '../support/fixtures.js';
 
 let env;
@@ -83,6 +83,30 @@ describe('banner and dialog', () => {
       await closePage(page);
     }
   });
+
+  const mobileCases = [
+    { why: 'the host opens the package: the install hint, the dialog closes', host: '', toast: 'Tap “Install” — the phone may first ask to allow installing from Quillfern.' },
+    { why: 'the host fails: its text after "Update failed"', host: 'no space left', toast: 'Update failed: no space left' },
+  ];
+  for (const c of mobileCases) {
+    test(`a package path from a mobile host: ${c.why}`, async () => {
+      const page = await openPage(env, {
+        context: { userAgent: ANDROID_UA },
+        bridge: { mobileHost: { openFile: c.host }, responses: { get_update: { result: UPDATE_120 }, install_update: { result: '/sdcard/Download/q.apk' } } },
+      });
+      try {
+        await banner(page).click();
+        await dialog(page).locator('.btn.primary').click();
+        await toast(page, c.toast);
+        assert.equal(await page.locator('.toast').textContent(), c.toast);
+        await dialog(page).waitFor({ state: 'detached' });
+        assert.deepEqual(await page.evaluate(() => window.__qfTest.opened), ['/sdcard/Download/q.apk']);
+        assert.equal(await dismissed(page), null);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
 
   test('"quillfern-show-update" opens the dialog on its offer', async () => {
     const page = await openPage(env);

@@ -7,8 +7,9 @@
 //   rejection value, given as is), {pending: true} (settled later through
 //   __qfTest.settle), or an array of specs used one per call (the last repeats).
 // config.frameless: sets __qf.frameless.
-// config.mobileHost: {shared: text} installs window.MarlicotAndroid whose
-//   takeShared answers `shared` once and then "".
+// config.mobileHost: {shared: text, openFile: text} installs
+//   window.MarlicotAndroid: takeShared answers `shared` once and then "";
+//   openFile records its path and answers `openFile` ("" by default).
 // config.brokenStorage: every localStorage access throws.
 // config.storage: {key: text} written before the page starts.
 export function installFakeBridge(config) {
@@ -80,6 +81,7 @@ export function installFakeBridge(config) {
     let shared = config.mobileHost.shared ?? '';
     window.MarlicotAndroid = {
       takeShared() { const s = shared; shared = ''; return s; },
+      openFile(path) { test.opened = (test.opened || []).concat([path]); return config.mobileHost.openFile ?? ''; },
     };
   }
   if (config.storage) {
