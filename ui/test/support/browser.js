@@ -25,6 +25,7 @@ export async function startBrowser() {
   return {
     server,
     browser,
+    contexts: new Map(),
     async close() {
       await browser.close();
       await server.close();
@@ -32,30 +33,43 @@ export async function startBrowser() {
   };
 }
 
+// Pages share one browser context per user agent and locale (a new context
+// costs a renderer process); each page starts with empty storage, its own
+// fake bridge, viewport and colour scheme. A page with a fake clock gets a
+// context of its own, because the clock belongs to the context.
+async function contextFor(env, { userAgent = LINUX_UA, locale = 'en-US' }, own) {
+  const options = { userAgent, locale, viewport: { width: 460, height: 740 } };
+  if (own) return env.browser.newContext(options);
+  const key = JSON.stringify([userAgent, locale]);
+  if (!env.contexts.has(key)) env.contexts.set(key, await env.browser.newContext(options));
+  return env.contexts.get(key);
+}
+
 /**
- * A new context and page with the fake bridge. `bridge` is the fake's config;
- * get_state defaults to the fixture state. Console errors and CSP violations
- * are collected in page.problems.
+ * A new page with the fake bridge. `bridge` is the fake's config; get_state
+ * defaults to the fixture state. Console errors and CSP violations are
+ * collected in page.problems.
  */
 export async function openPage(env, { hash = '', bridge = {}, context = {}, clock = false, wait = true } = {}) {
-  const ctx = await env.browser.newContext({
-    userAgent: LINUX_UA, locale: 'en-US', colorScheme: 'light', viewport: { width: 460, height: 740 }, ...context,
-  });
+  const ctx = await contextFor(env, context, clock);
   const page = await ctx.newPage();
+  page.ownContext = clock ? ctx : null;
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
   page.on('pageerror', (e) => page.problems.push(String(e)));
+  await page.setViewportSize(context.viewport ?? { width: 460, height: 740 });
+  await page.emulateMedia({ colorScheme: context.colorScheme ?? 'light' });
   if (clock) await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
-  const config = { ...bridge, responses: { get_state: { result: fixtureState() }, ...(bridge.responses ?? {}) } };
+  const config = { fresh: true, ...bridge, responses: { get_state: { result: fixtureState() }, ...(bridge.responses ?? {}) } };
   await page.addInitScript(installFakeBridge, config);
   await page.goto(env.server.url + '/index.html' + hash);
-  if (wait && (hash === '' || !['#pet', '#floor'].includes(hash))) await page.locator('.app').waitFor();
-  page.ctx = ctx;
+  if (wait && !['#pet', '#floor'].includes(hash)) await page.locator('.app').waitFor();
   return page;
 }
 
 export async function closePage(page) {
-  await page.ctx.close();
+  await page.close();
+  await page.ownContext?.close();
 }
 
 export function calls(page, name) {

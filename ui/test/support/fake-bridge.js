@@ -10,6 +10,8 @@
 // config.mobileHost: {shared: text, openFile: text} installs
 //   window.MarlicotAndroid: takeShared answers `shared` once and then "";
 //   openFile records its path and answers `openFile` ("" by default).
+// config.fresh: empties localStorage when the page first loads (not on a
+//   reload), so pages that share a context start alike.
 // config.brokenStorage: every localStorage access throws.
 // config.storage: {key: text} written before the page starts.
 export function installFakeBridge(config) {
@@ -83,6 +85,14 @@ export function installFakeBridge(config) {
       takeShared() { const s = shared; shared = ''; return s; },
       openFile(path) { test.opened = (test.opened || []).concat([path]); return config.mobileHost.openFile ?? ''; },
     };
+  }
+  if (config.fresh) {
+    try {
+      if (!sessionStorage.getItem('__qfStarted')) {
+        localStorage.clear();
+        sessionStorage.setItem('__qfStarted', '1');
+      }
+    } catch { /* storage may be unavailable; the page then sees none anyway */ }
   }
   if (config.storage) {
     for (const [k, v] of Object.entries(config.storage)) {
