@@ -147,7 +147,10 @@ describe('manual check', () => {
     try {
       await page.waitForFunction(() => window.__qfTest.callsOf('get_update').length === 1);
       assert.equal(await banner(page).count(), 0);
+      const listeners = () => page.evaluate(() => window.__qfTest.listenerCount('update-available'));
+      assert.equal(await listeners(), 1);
       await openSettings(page);
+      await page.waitForFunction(() => window.__qfTest.listenerCount('update-available') === 0);
       const button = page.locator('.about .btn');
       await button.click();
       await button.filter({ hasText: '…' }).waitFor();
@@ -159,6 +162,7 @@ describe('manual check', () => {
       assert.equal(await dismissed(page), null, 'Later in the check button\'s dialog stores nothing');
       await backToList(page);
       await banner(page).waitFor();
+      assert.equal(await listeners(), 1, 'subscribed again, once');
       assert.equal((await calls(page, 'get_update')).length, 2, 'asked again when the list shows again');
     } finally {
       await closePage(page);
