@@ -3,7 +3,7 @@
 // test raise native events. Runs inside the page (passed to addInitScript),
 // so it must not reference anything outside itself.
 //
-// config.responses: {command: spec}, where spec is {result}, {error} (the
+// config.responses: {command: plan}, where plan is {result}, {error} (the
 //   rejection value, given as is), {pending: true} (settled later through
 //   __qfTest.settle), or an array of specs used one per call (the last repeats).
 // config.frameless: sets __qf.frameless.
@@ -22,7 +22,7 @@ export function installFakeBridge(config) {
     calls: [],
     windowOps: [],
     events: [],
-    respond(name, spec) { responses[name] = spec; },
+    respond(name, plan) { responses[name] = plan; },
     emit(event, payload) {
       const list = (listeners[event] || []).slice();
       for (const handler of list) handler({ event, id: 1, payload });
@@ -30,21 +30,21 @@ export function installFakeBridge(config) {
     },
     listenerCount(event) { return (listeners[event] || []).length; },
     callsOf(name) { return test.calls.filter((c) => c.name === name); },
-    settle(name, spec) {
+    settle(name, plan) {
       const i = pending.findIndex((p) => p.name === name);
       if (i < 0) return false;
       const [p] = pending.splice(i, 1);
-      if ('error' in spec) p.reject(spec.error); else p.resolve(spec.result ?? null);
+      if ('error' in plan) p.reject(plan.error); else p.resolve(plan.result ?? null);
       return true;
     },
   };
   function answer(name) {
-    let spec = responses[name];
-    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
-    if (!spec) return Promise.resolve(null);
-    if (spec.pending) return new Promise((resolve, reject) => pending.push({ name, resolve, reject }));
-    if ('error' in spec) return Promise.reject(spec.error);
-    return Promise.resolve(spec.result === undefined ? null : JSON.parse(JSON.stringify(spec.result)));
+    let plan = responses[name];
+    if (Array.isArray(plan)) plan = plan.length > 1 ? plan.shift() : plan[0];
+    if (!plan) return Promise.resolve(null);
+    if (plan.pending) return new Promise((resolve, reject) => pending.push({ name, resolve, reject }));
+    if ('error' in plan) return Promise.reject(plan.error);
+    return Promise.resolve(plan.result === undefined ? null : JSON.parse(JSON.stringify(plan.result)));
   }
   const op = (name) => (...args) => { test.windowOps.push({ op: name, args }); return Promise.resolve(null); };
   window.__qfTest = test;
