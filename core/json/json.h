@@ -110,6 +110,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text/unicode.h"
 
 namespace qf::json {
 
@@ -354,10 +355,10 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 // "1 element" / "k elements"
 std::string count_elements(std::size_t k);
 
-bool is_valid_utf8(std::string_view s);
-// Replaces every invalid sequence by U+FFFD, so the text can be written for
-// a strict peer (host names, file names).
-std::string to_valid_utf8(std::string_view s);
+// UTF-8 validity and repair live in core/text; named here too because every
+// writer of peer-visible text needs them beside the codec.
+using text::is_valid_utf8;
+using text::to_valid_utf8;
 
 // ---------------------------------------------------------------------------
 // Record layer
