@@ -2,25 +2,32 @@
 //
 // What it is for: the Message type (43 variants) with the records it carries,
 // and the codec that turns a Message into the JSON section of a frame and
-// back, byte-exact in both directions because peers and the relay compare
-// texts and see our error texts. It knows no sockets, TLS or relay: callers
-// hand it bytes.
+// back, byte-exact both ways: peers and the relay compare these texts and see
+// our error texts. It knows no sockets, TLS or relay; callers hand it bytes.
 //
-// Thread safety: every function is pure and may run on any thread at once.
+// Thread safety: every function is pure and may run on any thread at once;
+// the record descriptions are built on first use and never change.
 //
-// Errors: decoding returns Result<Message, DecodeError>; DecodeError::text()
-// is the exact text a peer sees inside "bad header: {}". Writing cannot fail
-// for any Message; it still returns a Result so the frame code can pass a
-// writer fault on as a header fault. Nothing here throws across this face.
+// Errors: decoding returns json::Decoded<Message>; DecodeError::display() is
+// the exact text a peer sees inside "bad header: {}". Writing cannot fail for
+// any Message. Nothing here throws across this face (memory exhaustion aside).
 #pragma once
 
 // ---- Messages and records ----
+// Message (std::variant of the 43 variant structs, in wire order),
+// kMessageTags, message_tag(); DeviceInfo, ClipKind, ClipFile, ClipMeta,
+// AgentMeta, ChatMeta, RelayLinkStatus.
 #include "core/protocol/message.h"
 #include "core/protocol/records.h"
 
-// ---- JSON section of a frame: serialize_message, deserialize_message,
-//      serialize_device_info, serialize_port_field, match_message_tag ----
+// ---- The JSON section of a frame ----
+// serialize_message, deserialize_message, serialize_message_tag,
+// serialize_port_field, serialize_device_info, match_message_tag,
+// BufferedValue, DecodeError.
 #include "core/protocol/message_codec.h"
+// The record descriptions, for anyone storing these records in the same form.
+#include "core/protocol/records_codec.h"
 
-// ---- Frames: the 17-byte head, limits, payload checksum, in-memory codec ----
-// (frame headers are added here)
+// ---- Frames ----
+// The 17-byte head, the limits, the payload checksum and the in-memory frame
+// codec are added here.
