@@ -148,6 +148,40 @@ TEST(MessageCodec, EveryVariantRoundTrips) {
   }
 }
 
+// Damaged headers from a peer: every one-byte change and every cut of every
+// sample either fails with a text or decodes to a message that writes and
+// reads back unchanged. Under the sanitizers this also guards memory safety.
+TEST(MessageCodec, DamagedTextsFailCleanlyOrRoundTrip) {
+  const char replacements[] = {' ', '"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'n', '\xff', '\x01'};
+  std::size_t decoded = 0, refused = 0;
+  auto check = [&](const std::string& text) {
+    auto r = deserialize_message(text);
+    if (!r.has_value()) {
+      EXPECT_FALSE(r.error().message.empty()) << text;
+      ++refused;
+      return;
+    }
+    ++decoded;
+    const std::string again = write(*r);
+    auto back = deserialize_message(again);
+    ASSERT_TRUE(back.has_value()) << text << " -> " << again;
+    EXPECT_TRUE(*back == *r) << text;
+  };
+  for (const auto& s : full_samples()) {
+    const std::string text = write(s.message);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      check(text.substr(0, i));
+      for (char c : replacements) {
+        std::string damaged = text;
+        damaged[i] = c;
+        check(damaged);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(MessageCodec, WritesExactText) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
   struct Case {
