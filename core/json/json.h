@@ -405,7 +405,11 @@ namespace detail {
 
 struct SeqOps {
   std::size_t (*size)(const void*);
-  void (*reset)(void*, std::size_t n);  // clear, then n default-constructed elements
+  void (*clear)(void*);
+  // Appends one default-constructed element and returns it. Lists grow one
+  // element at a time while they are read, so a long array of tiny JSON
+  // values cannot make room for as many large records up front.
+  void* (*append)(void*);
   void* (*at)(void*, std::size_t);
 };
 struct OptOps {
@@ -431,11 +435,8 @@ const SeqOps& vector_ops() {
   static_assert(!std::is_same_v<T, bool>, "std::vector<bool> is not supported");
   static constexpr SeqOps ops{
       [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
-      [](void* v, std::size_t n) {
-        auto* vec = static_cast<std::vector<T>*>(v);
-        vec->clear();
-        vec->resize(n);
-      },
+      [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+      [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
       [](void* v, std::size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
   };
   return ops;
