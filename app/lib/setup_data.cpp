@@ -186,6 +186,9 @@ void remove_old_clip_folders(const fs::path& clipfiles_dir, std::chrono::system_
 }
 
 std::string public_dh_hex(std::string_view dh_secret) {
+  // 32 bytes are always 44 characters of padded Base64; anything else (the
+  // empty text of a document without a secret among them) is not usable.
+  if (dh_secret.size() != 44) return {};
   std::optional<crypto::Bytes> decoded = crypto::base64_decode(dh_secret);
   if (!decoded) return {};
   std::string hex;
