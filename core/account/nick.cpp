@@ -54,6 +54,9 @@ std::optional<std::string> normalize_nick(std::string_view input) {
   }
   std::string_view rest = input.substr(begin, end - begin);
   while (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
+  // No character takes more than 4 bytes, so a longer text cannot lower-case
+  // to a valid nick; refusing it here keeps pasted megabytes cheap.
+  if (rest.size() > kNickMax * 4) return std::nullopt;
 
   std::string nick = lower_full(rest);
   if (nick.size() < kNickMin || nick.size() > kNickMax) return std::nullopt;

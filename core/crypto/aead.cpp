@@ -1,10 +1,12 @@
 #include "core/crypto/aead.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <array>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include "core/crypto/aead_paths.h"
 #include "core/crypto/random.h"
 #include "core/labels/labels.h"
 
@@ -40,35 +42,141 @@ std::string_view to_string(CryptoError e) {
 
 Error to_error(CryptoError e) { return Error::crypto(std::string(to_string(e))); }
 
-Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext) {
+namespace aead_paths {
+namespace {
+
+// OpenSSL takes int lengths; feed it in pieces well below that.
+constexpr std::size_t kEvpChunk = std::size_t{1} << 28;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Sets up ChaCha20-Poly1305 of RFC 8439 under the HChaCha20 subkey of the
+// key and the first 16 nonce bytes, with the nonce 0000 ‖ nonce[16..24], and
+// feeds the associated data. False when OpenSSL refuses, which it never
+// should on a working installation.
+bool init_evp(EVP_CIPHER_CTX* ctx, bool encrypt, const Key32& key, const std::uint8_t* nonce,
+              std::string_view aad) {
+  Key32 subkey;
+  crypto_core_hchacha20(subkey.data(), nonce, key.data(), nullptr);
+  std::array<std::uint8_t, 12> iv{};
+  std::copy(nonce + 16, nonce + 24, iv.begin() + 4);
+  const int ok = EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, subkey.data(),
+                                   iv.data(), encrypt ? 1 : 0);
+  wipe(subkey);
+  if (ok != 1) return false;
+  int len = 0;
+  return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad_ptr(aad),
+                                         static_cast<int>(aad.size())) == 1;
+}
+
+bool evp_crypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  for (std::size_t pos = 0; pos < size;) {
+    const std::size_t n = std::min(kEvpChunk, size - pos);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out + pos, &len, in + pos, static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(len) != n) {
+      return false;
+    }
+    pos += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes seal(Path path, const Key32& key, std::span<const std::uint8_t, kSealNonceBytes> nonce,
+           std::string_view aad, ByteView plaintext) {
   detail::ensure_sodium();
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     // Far beyond any frame payload; reaching it is a bug, not an input error.
-    std::fputs("encryption cannot fail\n", stderr);
-    std::abort();
+    detail::internal_fault("encryption cannot fail");
   }
   Bytes out(kSealNonceBytes + plaintext.size() + kSealTagBytes);
-  randombytes_buf(out.data(), kSealNonceBytes);
-  unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kSealNonceBytes, &written,
-                                             plaintext.data(), plaintext.size(), aad_ptr(aad),
-                                             aad.size(), nullptr, out.data(), key.data());
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  std::uint8_t* ct = out.data() + kSealNonceBytes;
+  if (path == Path::kSodium) {
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(ct, &written, plaintext.data(), plaintext.size(),
+                                               aad_ptr(aad), aad.size(), nullptr, out.data(),
+                                               key.data());
+    return out;
+  }
+  CipherCtx c;
+  std::array<std::uint8_t, 16> sink;  // the stream cipher's final step writes nothing
+  int len = 0;
+  if (c.ctx == nullptr || !init_evp(c.ctx, true, key, out.data(), aad) ||
+      !evp_crypt(c.ctx, plaintext.data(), plaintext.size(), ct) ||
+      EVP_CipherFinal_ex(c.ctx, sink.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSealTagBytes),
+                          ct + plaintext.size()) != 1) {
+    detail::internal_fault("encryption cannot fail");
+  }
   return out;
 }
 
-CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed) {
+CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed) {
   detail::ensure_sodium();
   if (sealed.size() < kSealOverhead) return CryptoError::kDecrypt;
   Bytes plain(sealed.size() - kSealOverhead);
-  unsigned long long written = 0;
-  // libsodium checks the tag in constant time before decrypting anything.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          plain.data(), &written, nullptr, sealed.data() + kSealNonceBytes,
-          sealed.size() - kSealNonceBytes, aad_ptr(aad), aad.size(), sealed.data(),
-          key.data()) != 0) {
+  const std::uint8_t* ct = sealed.data() + kSealNonceBytes;
+  if (path == Path::kSodium) {
+    unsigned long long written = 0;
+    // libsodium checks the tag in constant time before decrypting anything.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, ct,
+                                                   sealed.size() - kSealNonceBytes, aad_ptr(aad),
+                                                   aad.size(), sealed.data(), key.data()) != 0) {
+      return CryptoError::kDecrypt;
+    }
+    return plain;
+  }
+  CipherCtx c;
+  if (c.ctx == nullptr || !init_evp(c.ctx, false, key, sealed.data(), aad) ||
+      !evp_crypt(c.ctx, ct, plain.size(), plain.data())) {
+    detail::internal_fault("decryption setup failed");
+  }
+  // OpenSSL decrypts before it checks the tag (in constant time, at the
+  // final step); the unchecked plaintext is wiped, never returned.
+  std::array<std::uint8_t, kSealTagBytes> tag;
+  std::copy(ct + plain.size(), ct + plain.size() + kSealTagBytes, tag.begin());
+  std::array<std::uint8_t, 16> sink;
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) != 1 ||
+      EVP_CipherFinal_ex(c.ctx, sink.data(), &len) != 1) {
+    wipe(plain.data(), plain.size());
     return CryptoError::kDecrypt;
   }
   return plain;
+}
+
+}  // namespace aead_paths
+
+namespace {
+
+// Associated data is always a short text; a huge one would not fit OpenSSL's
+// int lengths, so it stays on libsodium.
+constexpr std::size_t kMaxBulkAad = 1 << 20;
+
+aead_paths::Path path_for(std::size_t plaintext_size, std::string_view aad) {
+  return plaintext_size >= aead_paths::kBulkThreshold && aad.size() <= kMaxBulkAad
+             ? aead_paths::Path::kOpenSsl
+             : aead_paths::Path::kSodium;
+}
+
+}  // namespace
+
+Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext) {
+  std::array<std::uint8_t, kSealNonceBytes> nonce;
+  random_bytes(nonce);
+  return aead_paths::seal(path_for(plaintext.size(), aad), key, nonce, aad, plaintext);
+}
+
+CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed) {
+  const std::size_t plain_size = sealed.size() < kSealOverhead ? 0 : sealed.size() - kSealOverhead;
+  return aead_paths::open(path_for(plain_size, aad), key, aad, sealed);
 }
 
 std::string sealed_aad(std::string_view group_id, std::string_view from_device) {

@@ -4,7 +4,9 @@
 // alike, SHA-256, and the hex / Base64 / UUID text helpers.
 //
 // Built on libsodium (primitives, Ed25519 point arithmetic), OpenSSL's EVP
-// SHA-256 (bulk hashing) and the fixed labels of core/labels/labels.h.
+// (SHA-256, and ChaCha20-Poly1305 for sealing large objects, byte-identical
+// to libsodium's XChaCha20-Poly1305) and the fixed labels of
+// core/labels/labels.h.
 //
 // Thread safety: no shared state; every function may run on any thread at any
 // time. A PairingState or Sha256 object belongs to one thread at a time.

@@ -65,6 +65,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   // Padding is required, so a canonical text is a whole number of 4-character
   // groups; checking this first also bounds the output buffer.
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return Bytes{};  // libsodium wants a non-null output buffer
   Bytes out(text.size() / 4 * 3);
   std::size_t len = 0;
   // No characters are ignored and no trailing text is accepted (b64_end null);

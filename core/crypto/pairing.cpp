@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <sodium.h>
@@ -88,8 +87,7 @@ PairingState start_pairing_state(std::string_view password, bool inviter, std::s
   if (!element) {
     // Only a zero scalar gets here: the secret is redrawn until non-zero and
     // a zero password scalar has probability 2^-252.
-    std::fputs("pairing: scalar multiplication failed\n", stderr);
-    std::abort();
+    detail::internal_fault("pairing: scalar multiplication failed");
   }
   s.element_ = *element;
   s.message_[0] = inviter ? kInviterSideByte : kJoinerSideByte;

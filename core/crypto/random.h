@@ -18,6 +18,11 @@ namespace detail {
 // seeds its generator). Every function of this module that calls libsodium
 // runs it first; a failure aborts, as without it nothing here is safe.
 void ensure_sodium();
+
+// Logs an internal fault (a broken invariant or a failed library call that
+// cannot fail on a working system) and ends the process: nothing can go on
+// safely, and it is never an error value.
+[[noreturn]] void internal_fault(const char* what);
 }  // namespace detail
 
 }  // namespace qf::crypto

@@ -1,12 +1,12 @@
 #include "core/crypto/sha256.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <openssl/evp.h>
 
 #include "core/crypto/encoding.h"
+#include "core/crypto/random.h"
 
 namespace qf::crypto {
 namespace {
@@ -14,8 +14,7 @@ namespace {
 // EVP fails only on allocation failure or a broken OpenSSL installation;
 // neither leaves a sensible way to continue.
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "SHA-256: %s failed\n", what);
-  std::abort();
+  detail::internal_fault((std::string("SHA-256: ") + what + " failed").c_str());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ TEST(NormalizeNick, Table) {
     std::optional<std::string> expected;
   };
   const std::string max = "a" + std::string(23, 'b');
+  std::string kelvins;
+  for (int i = 0; i < 24; ++i) kelvins += "\xe2\x84\xaa";
   const Case cases[] = {
       {"  @@Alice_01 ", "alice_01"},
       {"ALICE", "alice"},
@@ -44,6 +46,7 @@ TEST(NormalizeNick, Table) {
       {"\xe2\x84\xaa" "ate", "kate"},
       {"ma\xe2\x84\xaa" "e", "make"},
       {"\xc4\xb0stanbul", std::nullopt},
+      {kelvins, std::string(24, 'k')},          // 72 bytes, 24 characters
       {"ali\xff" "ce", std::nullopt},           // not UTF-8
       {std::string("ali\0ce", 6), std::nullopt},
   };

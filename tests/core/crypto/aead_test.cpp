@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "core/crypto/aead_paths.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
 #include "core/labels/labels.h"
@@ -110,6 +111,48 @@ TEST(Aead, EveryTamperingGivesTheSameDecryptError) {
   Bytes longer = sealed;
   longer.push_back(0);
   EXPECT_TRUE(fails(qf::crypto::aead_open(key, aad, longer)));
+}
+
+// Large objects are sealed through OpenSSL, small ones through libsodium;
+// a device must open what any other device sealed, whichever path each took.
+TEST(Aead, BothPathsProduceIdenticalBytesAndOpenEachOther) {
+  using qf::crypto::aead_paths::Path;
+  namespace paths = qf::crypto::aead_paths;
+  const Key32 key = key_of(0x42);
+  std::array<std::uint8_t, 24> nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const std::size_t t = paths::kBulkThreshold;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                        std::size_t{65}, t - 1, t, t + 1, 3 * t + 17}) {
+    for (const std::string& aad : {std::string(), qf::crypto::sealed_aad("g", "d")}) {
+      SCOPED_TRACE(testing::Message() << "size " << n << ", aad " << aad.size());
+      Bytes plain(n);
+      for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + n);
+      const Bytes a = paths::seal(Path::kSodium, key, nonce, aad, plain);
+      const Bytes b = paths::seal(Path::kOpenSsl, key, nonce, aad, plain);
+      ASSERT_EQ(a, b);
+      for (Path p : {Path::kSodium, Path::kOpenSsl}) {
+        const auto opened = paths::open(p, key, aad, a);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(*opened, plain);
+      }
+      // The OpenSSL path refuses tampering like libsodium does: first byte of
+      // the nonce, of the second half of the nonce, of the ciphertext, last
+      // byte of the tag, and the associated data.
+      for (std::size_t pos : {std::size_t{0}, std::size_t{16}, std::size_t{24}, a.size() - 1}) {
+        Bytes bad = a;
+        bad[pos] ^= 0x80;
+        EXPECT_FALSE(paths::open(Path::kOpenSsl, key, aad, bad).has_value()) << pos;
+      }
+      EXPECT_FALSE(paths::open(Path::kOpenSsl, key, aad + "x", a).has_value());
+      EXPECT_FALSE(paths::open(Path::kOpenSsl, key_of(0x43), aad, a).has_value());
+    }
+  }
+  // The public functions pick a path by size; large objects round-trip.
+  const Bytes big(5 * t, 0x11);
+  const Bytes sealed = qf::crypto::aead_seal(key, "aad", big);
+  EXPECT_EQ(*paths::open(Path::kSodium, key, "aad", sealed), big);
+  EXPECT_EQ(*qf::crypto::aead_open(key, "aad", sealed), big);
 }
 
 TEST(Aead, AssociatedDataTexts) {
