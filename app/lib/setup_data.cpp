@@ -94,7 +94,9 @@ Result<void> create_data_folder(const fs::path& data_dir) {
   std::error_code ec;
   if (data_dir.has_parent_path()) {
     fs::create_directories(data_dir.parent_path(), ec);
-    if (ec) return Error::io("cannot create " + data_dir.parent_path().string() + ": " + ec.message());
+    if (ec) {
+      return Error::io("cannot create " + data_dir.parent_path().string() + ": " + storage::os_error_text(ec.value()));
+    }
   }
   // The folder holds secrets: only its owner may enter it.
   if (::mkdir(data_dir.c_str(), 0700) != 0) {
