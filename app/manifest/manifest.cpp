@@ -122,6 +122,12 @@ AppContext build_app_context(AssetTable assets, const IconSource& icons) {
   auto version = parse_version(ctx.config.version_text);
   if (!version) throw std::logic_error(version.error().detail());
   ctx.package.version = *version;
+  if (version->major > UINT16_MAX || version->minor > UINT16_MAX || version->patch > UINT16_MAX) {
+    throw std::logic_error("version does not fit the numeric version block");
+  }
+  ctx.config.version_resource.numeric_version = {static_cast<std::uint16_t>(version->major),
+                                                 static_cast<std::uint16_t>(version->minor),
+                                                 static_cast<std::uint16_t>(version->patch), 0};
   ctx.permissions = build_permission_table();
   return ctx;
 }

@@ -12,6 +12,7 @@
 // failures are only a warning.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,6 +87,17 @@ struct BuildSettings {
                                     "icons/icon.icns", "icons/icon.ico"};
 };
 
+// The executable's version block. An ELF program carries none; the texts
+// stay here for packaging (desktop entry, package metadata).
+struct VersionResource {
+  std::string company_name = "marlicot";
+  std::string file_description = std::string(kProductName);
+  std::string file_version = std::string(kVersionText);
+  std::string product_name = std::string(kProductName);
+  std::string product_version = std::string(kVersionText);
+  std::array<std::uint16_t, 4> numeric_version{};  // from the parsed version, then 0
+};
+
 struct AppConfig {
   std::string product_name = std::string(kProductName);
   std::string version_text = std::string(kVersionText);
@@ -94,6 +106,7 @@ struct AppConfig {
   SecuritySettings security;
   PluginConfig plugins;
   BuildSettings build;
+  VersionResource version_resource;
 };
 
 struct PackageInfo {

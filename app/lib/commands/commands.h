@@ -180,17 +180,20 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call);
 // What bodies reach the rest of the program through. Lives as long as the
 // dispatcher and every task it started.
 struct CommandEnv {
-  Shell& shell;
+  Shell* shell = nullptr;  // set before the first call (Dispatcher::set_shell)
   asio::any_io_executor runtime;
 };
 
 class Dispatcher {
  public:
-  // `shell` runs synchronous bodies on its main thread; asynchronous bodies
-  // run on `runtime`. Both must outlive every call.
-  Dispatcher(Shell& shell, asio::any_io_executor runtime);
+  // The shell runs synchronous bodies on its main thread; asynchronous
+  // bodies run on `runtime`. Both must outlive every call. The shell may be
+  // given later, since it is built from a config that already holds
+  // handler(): set_shell() must happen before the first window loads.
+  explicit Dispatcher(asio::any_io_executor runtime, Shell* shell = nullptr);
   // The same over another table (tests): names are matched exactly.
-  Dispatcher(Shell& shell, asio::any_io_executor runtime, std::span<const CommandSpec> table);
+  Dispatcher(asio::any_io_executor runtime, Shell* shell, std::span<const CommandSpec> table);
+  void set_shell(Shell& shell) { env_->shell = &shell; }
 
   // ShellConfig::commands. true: the name is known and the call is answered
   // (or will be). false: unknown name, `reply` not called.

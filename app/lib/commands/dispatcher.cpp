@@ -249,10 +249,10 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call) 
 // ---------------------------------------------------------------------------
 // Dispatcher
 
-Dispatcher::Dispatcher(Shell& shell, asio::any_io_executor runtime)
+Dispatcher::Dispatcher(asio::any_io_executor runtime, Shell* shell)
     : env_(std::make_shared<CommandEnv>(CommandEnv{shell, std::move(runtime)})) {}
 
-Dispatcher::Dispatcher(Shell& shell, asio::any_io_executor runtime, std::span<const CommandSpec> table)
+Dispatcher::Dispatcher(asio::any_io_executor runtime, Shell* shell, std::span<const CommandSpec> table)
     : env_(std::make_shared<CommandEnv>(CommandEnv{shell, std::move(runtime)})), table_(table) {}
 
 CommandHandler Dispatcher::handler() {
@@ -270,7 +270,13 @@ bool Dispatcher::invoke(CommandCall call, CommandReply reply) {
   }
   if (!spec) return false;
   if (spec->kind == CommandKind::kSync) {
-    env_->shell.run_on_main([spec, env = env_, call = std::move(call), reply = std::move(reply)]() mutable {
+    if (!env_->shell) {
+      // A start-up ordering fault: answer rather than lose the call.
+      lg().error("command {} called before the shell was set", spec->name);
+      settle(reply, command_error("shell not ready"));
+      return true;
+    }
+    env_->shell->run_on_main([spec, env = env_, call = std::move(call), reply = std::move(reply)]() mutable {
       settle(reply, run_sync(*spec, *env, std::move(call)));
     });
     return true;

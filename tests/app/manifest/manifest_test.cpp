@@ -136,6 +136,8 @@ TEST(Manifest, ContextRecord) {
   EXPECT_EQ(ctx.package.version, (Version{0, 14, 3, "", ""}));
   EXPECT_EQ(ctx.package.description, "Quillfern \u2014 shared clipboard between your devices");
   EXPECT_EQ(ctx.package.crate_name, "marlicot");
+  EXPECT_EQ(ctx.config.version_resource.numeric_version, (std::array<std::uint16_t, 4>{0, 14, 3, 0}));
+  EXPECT_EQ(ctx.config.version_resource.company_name, "marlicot");
   EXPECT_FALSE(ctx.default_window_icon.has_value());
   EXPECT_EQ(ctx.permissions.granted.size(), 102u);
   auto page = ctx.serve("/");

@@ -90,7 +90,7 @@ class DispatchTest : public ::testing::Test {
 
   QueueShell shell_;
   asio::io_context io_;
-  Dispatcher real_{shell_, io_.get_executor()};
+  Dispatcher real_{io_.get_executor(), &shell_};
 };
 
 std::string json_text(std::string_view s) {
@@ -208,6 +208,16 @@ TEST_F(DispatchTest, ArgumentTexts) {
   }
 }
 
+TEST_F(DispatchTest, WithoutAShellSynchronousCallsStillAnswer) {
+  Dispatcher early(io_.get_executor());
+  auto a = call(early, "get_state", "{}");
+  EXPECT_TRUE(a.known);
+  EXPECT_EQ(a.replies, 1);
+  EXPECT_EQ(a.json, json_text("shell not ready"));
+  early.set_shell(shell_);
+  EXPECT_EQ(call(early, "get_state", "{}").json, json_text(not_built_text("get_state")));
+}
+
 TEST_F(DispatchTest, RawBodies) {
   // A JSON command given bytes fails on its first key, whatever its type.
   auto a = call("send_chat_text", "{}", true, "bytes");
@@ -306,7 +316,7 @@ const CommandSpec kTestTable[] = {
 
 class BodyTest : public DispatchTest {
  protected:
-  Dispatcher d_{shell_, io_.get_executor(), kTestTable};
+  Dispatcher d_{io_.get_executor(), &shell_, kTestTable};
 };
 
 TEST_F(BodyTest, SynchronousBodiesRunOnTheMainThreadOnly) {
