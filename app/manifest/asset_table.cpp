@@ -114,7 +114,7 @@ std::string_view mime_for(std::string_view path) {
   // The web view runs a module script only when it arrives with a
   // JavaScript type; the rest keeps images, fonts and data files usable.
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html"}, {".htm", "text/html"},
       {".css", "text/css"},                  {".js", "text/javascript"},
       {".mjs", "text/javascript"},           {".json", "application/json"},
       {".map", "application/json"},          {".png", "image/png"},
@@ -124,7 +124,7 @@ std::string_view mime_for(std::string_view path) {
       {".woff", "font/woff"},                {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},                  {".wasm", "application/wasm"},
       {".mp3", "audio/mpeg"},                {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},                 {".txt", "text/plain; charset=utf-8"},
+      {".ogg", "audio/ogg"},                 {".txt", "text/plain"},
   };
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = name.rfind('.');

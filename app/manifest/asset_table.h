@@ -71,7 +71,7 @@ AssetTable embedded_assets();
 // exactly served_size bytes.
 Result<std::string> decompress(const AssetEntry& entry);
 
-// The media type for a file name by its extension ("text/html; charset=utf-8",
+// The media type for a file name by its extension ("text/html",
 // "text/css", "text/javascript", "image/png", ...); unknown ones are
 // "application/octet-stream".
 std::string_view mime_for(std::string_view path);

@@ -70,7 +70,7 @@ TEST(AssetTable, EmbeddedPageIsServedUnderThePolicy) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' " +
                            std::string(hash));
-  EXPECT_EQ(page->mime, "text/html; charset=utf-8");
+  EXPECT_EQ(page->mime, "text/html");
   EXPECT_EQ(page->csp.find("nonce"), std::string::npos);
 
   // Every other file goes out without a policy, with its own media type.
@@ -230,7 +230,7 @@ TEST(AssetTable, MediaTypes) {
     std::string mime;
   };
   const Case cases[] = {
-      {"/index.html", "text/html; charset=utf-8"}, {"/a/b.CSS", "text/css"},
+      {"/index.html", "text/html"}, {"/a/b.CSS", "text/css"},
       {"/x.js", "text/javascript"},                {"/x.mjs", "text/javascript"},
       {"/logo.png", "image/png"},                  {"/i.svg", "image/svg+xml"},
       {"/f.woff2", "font/woff2"},                  {"/noext", "application/octet-stream"},
