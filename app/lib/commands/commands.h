@@ -16,7 +16,7 @@
 // value: …, expected …" naming "a string", "a boolean", "a sequence" or "u8".
 //
 // Plugging a body in: command_table.cpp holds one row per command; a row
-// whose body is nullptr answers kNotBuiltText. Replace nullptr by the body
+// whose body is nullptr answers not_built_text(). Replace nullptr by the body
 // function (and include its header). Bodies get the CommandEnv and the
 // arguments already read:
 //
