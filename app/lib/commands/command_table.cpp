@@ -1,0 +1,122 @@
+// The interface's commands: name, kind, arguments in reading order, body.
+// A body of nullptr answers not_built_text() until its module provides it;
+// plugging one in replaces that nullptr by the body function.
+#include "app/lib/commands/commands.h"
+
+namespace qf::app::commands {
+namespace {
+
+constexpr ArgSpec T(std::string_view key) { return {key, ArgType::kText}; }
+constexpr ArgSpec B(std::string_view key) { return {key, ArgType::kBool}; }
+constexpr ArgSpec OT(std::string_view key) { return {key, ArgType::kOptText}; }
+constexpr ArgSpec L(std::string_view key) { return {key, ArgType::kTextList}; }
+constexpr ArgSpec U8(std::string_view key) { return {key, ArgType::kU8}; }
+constexpr ArgSpec R(std::string_view key) { return {key, ArgType::kRecord}; }
+
+template <class... A>
+constexpr CommandSpec S(std::string_view name, SyncBody body, A... args) {
+  static_assert(sizeof...(A) <= kMaxArgs);
+  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr};
+}
+
+template <class... A>
+constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
+  static_assert(sizeof...(A) <= kMaxArgs);
+  return CommandSpec{name, CommandKind::kAsync, {args...}, sizeof...(A), false, nullptr, body};
+}
+
+constexpr CommandSpec raw(std::string_view name, SyncBody body) {
+  return CommandSpec{name, CommandKind::kSync, {}, 0, true, body, nullptr};
+}
+
+const CommandSpec kCommands[] = {
+    S("get_state", nullptr),
+    S("get_history", nullptr),
+    S("copy_history_item", nullptr, T("id")),
+    S("delete_history_item", nullptr, T("id")),
+    S("clear_history", nullptr),
+    S("copy_local", nullptr, T("text")),
+    S("check_clipboard", nullptr),
+    A_("paste_files", nullptr, B("images")),
+    S("set_sync_enabled", nullptr, B("enabled")),
+    S("set_agent_access", nullptr, B("enabled")),
+    S("get_agent_setup", nullptr),
+    S("remove_peer", nullptr, T("id")),
+    A_("add_peer", nullptr, T("address")),
+    S("create_group", nullptr, T("name")),
+    S("open_direct", nullptr, T("deviceId")),
+    S("rename_group", nullptr, T("groupId"), T("name")),
+    S("leave_group", nullptr, T("groupId")),
+    S("invite_to_group", nullptr, T("groupId")),
+    S("cancel_invite", nullptr),
+    A_("join_group", nullptr, T("code")),
+    S("set_group_clipboard", nullptr, T("groupId"), B("enabled")),
+    S("set_group_agents", nullptr, T("groupId"), B("enabled")),
+    S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
+    S("set_member_alias", nullptr, T("deviceId"), T("alias")),
+    S("set_device_name", nullptr, T("name")),
+    S("get_appearance_sync", nullptr),
+    S("set_appearance_sync", nullptr, OT("group"), T("appearance"), B("changed")),
+    S("get_chat", nullptr, T("groupId")),
+    S("react_chat", nullptr, T("groupId"), T("id"), T("emoji")),
+    S("mark_chat_read", nullptr, T("groupId")),
+    S("send_chat_text", nullptr, T("groupId"), T("text")),
+    raw("send_chat_file", nullptr),
+    A_("send_chat_file_b64", nullptr, T("groupId"), T("name"), T("data"), OT("caption")),
+    A_("send_chat_paths", nullptr, T("groupId"), L("paths"), OT("caption")),
+    A_("send_chat_clipboard", nullptr, T("groupId")),
+    S("copy_chat_item", nullptr, T("groupId"), T("id")),
+    S("open_chat_file", nullptr, T("groupId"), T("id"), B("reveal")),
+    S("chat_image", nullptr, T("groupId"), T("id")),
+    A_("call_signal", nullptr, T("group"), T("to"), T("callId"), T("kind"), T("data")),
+    A_("call_ice_servers", nullptr),
+    S("call_audio", nullptr, B("active"), B("speaker")),
+    S("call_diag", nullptr, T("line")),
+    S("take_pending_ring", nullptr),
+    S("get_sounds", nullptr),
+    S("set_sounds", nullptr, R("settings")),
+    S("play_sound", nullptr, T("name"), U8("volume")),
+    A_("set_custom_sound", nullptr, T("path")),
+    S("set_custom_sound_data", nullptr, T("name"), T("data")),
+    S("get_assistant", nullptr),
+    S("set_assistant", nullptr, R("settings")),
+    A_("test_assistant", nullptr),
+    S("forget_assistant_key", nullptr),
+    S("open_key_page", nullptr, T("provider")),
+    S("set_relay_enabled", nullptr, B("enabled")),
+    S("get_pet_enabled", nullptr),
+    A_("set_pet_enabled", nullptr, B("enabled")),
+    S("set_foreground", nullptr, B("visible")),
+    S("show_main", nullptr),
+    S("get_update", nullptr),
+    A_("check_update", nullptr),
+    A_("install_update", nullptr),
+    A_("net_check", nullptr),
+    A_("net_probe", nullptr),
+    A_("net_fix", nullptr),
+    A_("nearby_ask", nullptr, T("deviceId")),
+    A_("nearby_answer", nullptr, T("deviceId"), B("accept")),
+    A_("nick_create", nullptr, T("nick")),
+    A_("nick_lookup", nullptr, T("nick")),
+    A_("nick_restore", nullptr, T("nick"), T("phrase")),
+    S("nick_phrase", nullptr),
+    A_("nick_share", nullptr, T("deviceId")),
+    A_("nick_answer_share", nullptr, B("accept")),
+    S("nick_link_open", nullptr),
+    A_("nick_link_join", nullptr, T("text")),
+    S("nick_link_close", nullptr),
+    S("nick_show_device", nullptr, B("show")),
+    A_("nick_remove_device", nullptr, T("deviceId")),
+    A_("contact_request", nullptr, T("nick"), L("devices"), T("text")),
+    S("contact_answer", nullptr, T("requestId"), B("accept"), L("devices")),
+    S("contact_set_devices", nullptr, T("groupId"), L("devices")),
+    S("contact_remove", nullptr, T("groupId")),
+    S("contact_safety_code", nullptr, T("groupId")),
+    S("contact_block", nullptr, T("nick"), B("blocked")),
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+}  // namespace qf::app::commands

@@ -1,0 +1,60 @@
+# The embedded page. A build-time generator (tools/asset_gen) compresses every
+# file of the page build with Brotli and writes a source with the asset table,
+# compiled into qf_app; the program decompresses with libbrotlidec.
+#
+# The page comes from ui/dist once the page build has run there, otherwise
+# from a small placeholder page. Globbing ui/dist with CONFIGURE_DEPENDS even
+# while it is missing makes a page that appears later reconfigure the build,
+# and a rebuilt page (new file names, new bytes) regenerate the table.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+target_link_libraries(qf_app PUBLIC PkgConfig::BROTLI)
+
+add_executable(qf_asset_gen ${CMAKE_SOURCE_DIR}/tools/asset_gen/asset_gen.cpp)
+target_link_libraries(qf_asset_gen PRIVATE qf_core PkgConfig::BROTLI)
+
+file(GLOB_RECURSE QF_UI_DIST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/dist/*)
+if(EXISTS ${CMAKE_SOURCE_DIR}/ui/dist/index.html)
+  set(QF_PAGE_DIST ${CMAKE_SOURCE_DIR}/ui/dist)
+  set(QF_PAGE_FILES ${QF_UI_DIST_FILES})
+else()
+  set(QF_PAGE_DIST ${CMAKE_SOURCE_DIR}/tools/asset_gen/placeholder)
+  file(GLOB_RECURSE QF_PAGE_FILES CONFIGURE_DEPENDS ${QF_PAGE_DIST}/*)
+  message(STATUS "ui/dist not built: embedding the placeholder page")
+endif()
+
+# Runs the generator over one folder into one source defining `function`.
+function(qf_generate_asset_table target dist output function)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dist}/*)
+  if(ARGN)
+    set(files ${ARGN})
+  endif()
+  add_custom_command(OUTPUT ${output}
+    COMMAND qf_asset_gen ${dist} ${output} ${function}
+    DEPENDS qf_asset_gen ${files}
+    COMMENT "Embedding the page files of ${dist}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
+endfunction()
+
+set(QF_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+qf_generate_asset_table(qf_embedded_assets ${QF_PAGE_DIST} ${QF_ASSETS_CPP} embedded_assets ${QF_PAGE_FILES})
+target_sources(qf_app PRIVATE ${QF_ASSETS_CPP})
+add_dependencies(qf_app qf_embedded_assets)
+
+# The manifest tests read a fixture page of their own, generated the same
+# way; the test target exists only once tests/ has been read.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist)
+  set(QF_FIXTURE_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp)
+  qf_generate_asset_table(qf_fixture_assets ${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist
+                          ${QF_FIXTURE_ASSETS_CPP} fixture_assets)
+  function(qf_link_fixture_assets)
+    if(TARGET test_app_manifest)
+      target_sources(test_app_manifest PRIVATE ${QF_FIXTURE_ASSETS_CPP})
+      add_dependencies(test_app_manifest qf_fixture_assets)
+      target_compile_definitions(test_app_manifest PRIVATE
+        QF_FIXTURE_DIST="${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist"
+        QF_EMBEDDED_DIST="${QF_PAGE_DIST}")
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL qf_link_fixture_assets)
+endif()
