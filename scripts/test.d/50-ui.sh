@@ -15,4 +15,6 @@ if [[ ! -d node_modules ]]; then
 fi
 
 npm run --silent build
-node --test --test-concurrency=4 test/unit/ test/page/
+# In a private network namespace like every process-level test: the page
+# server and Chromium talk over loopback only.
+../scripts/with-test-env.sh node --test --test-concurrency=4 test/unit/ test/page/
