@@ -6,10 +6,12 @@
 //                                      the raw-body form. A rejection carries
 //                                      the native error value unchanged.
 //   listen(event, handler)          -> Promise of an unlisten function; the
-//                                      handler gets the event's payload.
-//   builtin(op, ...args)            -> Promise; built-in shell operations such
-//                                      as "window.minimize", checked natively
-//                                      against the permission table.
+//                                      handler gets {event, payload}.
+//   window.*, app.version, deepLink.current/onOpen, dialog.open, frameless:
+//                                      the built-in shell operations, each
+//                                      checked natively against the
+//                                      permission table (see ui/src/bridge/
+//                                      shell.js for their shapes).
 // Calls made before the channel is up are queued, never dropped.
 #pragma once
 
@@ -66,6 +68,16 @@ inline constexpr const char* kBridgeScript = R"JS(
     for (const fn of queue.splice(0)) fn(bridge);
   });
 
+  function listen(event, handler) {
+    return call('builtin', 'event.listen', [String(event)]).then(() => {
+      let set = listeners.get(event);
+      if (!set) { set = new Set(); listeners.set(event, set); }
+      set.add(handler);
+      return () => { set.delete(handler); };
+    });
+  }
+  const op = (name) => (...args) => call('builtin', name, args);
+
   window.__qf = Object.freeze({
     invoke(name, args) {
       if (args && (args.body instanceof Uint8Array || args.body instanceof ArrayBuffer)) {
@@ -75,17 +87,32 @@ inline constexpr const char* kBridgeScript = R"JS(
       }
       return call('invoke', String(name), JSON.stringify(args === undefined ? {} : args));
     },
+    // handler({event, payload}) for every event of that name.
     listen(event, handler) {
-      return call('builtin', 'event.listen', [String(event)]).then(() => {
-        let set = listeners.get(event);
-        if (!set) { set = new Set(); listeners.set(event, set); }
-        set.add(handler);
-        return () => { set.delete(handler); };
-      });
+      return listen(event, (payload) => handler({ event, payload }));
     },
-    builtin(op, ...args) {
-      return call('builtin', String(op), args);
-    },
+    window: Object.freeze({
+      minimize: op('window.minimize'),
+      toggleMaximize: op('window.toggleMaximize'),
+      close: op('window.close'),
+      startDragging: op('window.startDragging'),
+      setTheme: op('window.setTheme'),
+      setSize: op('window.setSize'),
+      setPosition: op('window.setPosition'),
+      setIgnoreCursorEvents: op('window.setIgnoreCursorEvents'),
+      primaryMonitor: op('window.primaryMonitor'),
+      cursorPosition: op('window.cursorPosition'),
+      onDragDrop: (handler) => listen('qf://drag-drop', handler),
+    }),
+    app: Object.freeze({ version: op('app.version') }),
+    deepLink: Object.freeze({
+      current: op('deepLink.current'),
+      onOpen: (handler) => listen('deep-link://new-url', handler),
+    }),
+    dialog: Object.freeze({ open: op('dialog.open') }),
+    frameless: window.__qfFrameless === true,
+    // Any other built-in operation by name, checked like the rest.
+    builtin(name, ...args) { return call('builtin', String(name), args); },
   });
 })();
 )JS";

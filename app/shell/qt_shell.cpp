@@ -12,6 +12,7 @@
 
 #include "app/shell/asset_scheme.h"
 #include "app/shell/web_window.h"
+#include "core/json/json.h"
 #include "core/log/log.h"
 
 namespace qf::app::shell {
@@ -111,6 +112,35 @@ void QtShell::show_main_window() {
     w->raise();
     w->activateWindow();
   });
+}
+
+bool QtShell::our_link(const std::string& text) const {
+  QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  return url.isValid() && !url.isRelative() &&
+         url.scheme().compare(QString::fromStdString(config_.deep_link_scheme), Qt::CaseInsensitive) == 0;
+}
+
+std::vector<std::string> QtShell::current_deep_links() const {
+  std::lock_guard lock(links_mu_);
+  return links_;
+}
+
+void QtShell::set_start_link(const std::vector<std::string>& args) {
+  if (args.size() == 2 && our_link(args[1])) {
+    std::lock_guard lock(links_mu_);
+    links_ = {args[1]};
+  }
+}
+
+void QtShell::on_second_instance(const std::vector<std::string>& args) {
+  if (args.size() == 2 && our_link(args[1])) {
+    std::lock_guard lock(links_mu_);
+    links_ = {args[1]};
+    json::Value list = json::Value::array();
+    list.push(json::Value::string(args[1]));
+    emit("deep-link://new-url", json::to_compact(list));
+  }
+  show_main_window();
 }
 
 void QtShell::run_on_main(std::function<void()> task) {

@@ -9,6 +9,8 @@
 #include <QPointer>
 
 #include <map>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -57,12 +59,26 @@ class QtShell final : public QObject, public Shell {
   // Un-minimise, show and bring to the front; each step's failure ignored.
   void show_main_window();
 
+  // The deep links the program was opened with (the latest hand-over wins).
+  std::vector<std::string> current_deep_links() const;
+  // A later start of the program handed over its arguments: exactly one
+  // argument after the program path that is an absolute link of our scheme
+  // becomes the current deep link and is announced to the pages as
+  // "deep-link://new-url"; in every case the main window comes to the front.
+  void on_second_instance(const std::vector<std::string>& args);
+  // The link of the first start's own command line, if it is one of ours.
+  void set_start_link(const std::vector<std::string>& args);
+
  private:
   void deliver(const std::string& label, const std::string& event, const std::string& payload);
   template <class F>
   auto on_main_sync(F&& f) -> decltype(f());
 
+  bool our_link(const std::string& text) const;
+
   ShellConfig config_;
+  mutable std::mutex links_mu_;
+  std::vector<std::string> links_;
   QWebEngineProfile* profile_;
   std::unique_ptr<AssetSchemeHandler> scheme_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;

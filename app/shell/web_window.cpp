@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWebChannel>
@@ -16,6 +17,7 @@
 
 #include "app/shell/bridge_script.h"
 #include "app/shell/qt_shell.h"
+#include "core/json/json.h"
 #include "core/log/log.h"
 
 namespace qf::app::shell {
@@ -31,17 +33,6 @@ QWebEngineScript make_script(const QString& name, const QString& source) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   return script;
-}
-
-// A JSON string literal of a text that holds no character needing more than
-// the basic escapes (error texts we build ourselves).
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -73,11 +64,11 @@ void Bridge::dispatch(int id, CommandCall call) {
   bool known = false;
   if (!call.local_page) {
     // Pages from anywhere but our own scheme reach no command at all.
-    answer(id, false, quote(fmt::format("Command {} not allowed by ACL", name)));
+    answer(id, false, json::to_compact(json::Value::string(fmt::format("Command {} not allowed by ACL", name))));
     return;
   }
   if (commands) known = commands(std::move(call), reply);
-  if (!known && !settled->exchange(true)) answer(id, false, quote(fmt::format("Command {} not found", name)));
+  if (!known && !settled->exchange(true)) answer(id, false, json::to_compact(json::Value::string(fmt::format("Command {} not found", name))));
 }
 
 void Bridge::invoke(int id, const QString& name, const QString& args_json) {
@@ -99,60 +90,126 @@ void Bridge::invokeRaw(int id, const QString& name, const QString& body_base64, 
   dispatch(id, std::move(call));
 }
 
+namespace {
+
+json::Value point(int x, int y) {
+  json::Value v = json::Value::object();
+  v.add("x", json::Value::i64(x));
+  v.add("y", json::Value::i64(y));
+  return v;
+}
+
+json::Value size(int w, int h) {
+  json::Value v = json::Value::object();
+  v.add("width", json::Value::i64(w));
+  v.add("height", json::Value::i64(h));
+  return v;
+}
+
+// Screen geometry in physical pixels, as the page expects.
+json::Value monitor(const QScreen* screen) {
+  qreal ratio = screen->devicePixelRatio();
+  auto phys = [ratio](int v) { return static_cast<int>(v * ratio); };
+  QRect g = screen->geometry();
+  QRect a = screen->availableGeometry();
+  json::Value work = json::Value::object();
+  work.add("position", point(phys(a.x()), phys(a.y())));
+  work.add("size", size(phys(a.width()), phys(a.height())));
+  json::Value v = json::Value::object();
+  v.add("name", json::Value::string(screen->name().toStdString()));
+  v.add("scaleFactor", json::Value::f64(ratio));
+  v.add("position", point(phys(g.x()), phys(g.y())));
+  v.add("size", size(phys(g.width()), phys(g.height())));
+  v.add("workArea", std::move(work));
+  return v;
+}
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Value v = json::Value::array();
+  for (const auto& t : list) v.push(json::Value::string(t));
+  return v;
+}
+
+}  // namespace
+
 void Bridge::builtin(int id, const QString& op_name, const QVariantList& args) {
   std::string op = op_name.toStdString();
   if (!window_->allowed(op)) {
-    answer(id, false, quote(fmt::format("Command {} not allowed by ACL", op)));
+    answer(id, false, json::to_compact(json::Value::string(fmt::format("Command {} not allowed by ACL", op))));
     return;
   }
   auto arg_int = [&](int i) { return i < args.size() ? args[i].toInt() : 0; };
+  auto ok = [&](const json::Value& v) { answer(id, true, json::to_compact(v)); };
   QWindow* handle = window_->windowHandle();
   if (op == "event.listen") {
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.minimize") {
     window_->showMinimized();
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.toggleMaximize" || op == "window.internalToggleMaximize") {
     window_->isMaximized() ? window_->showNormal() : window_->showMaximized();
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.close") {
     window_->close();
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.startDragging") {
     if (handle) handle->startSystemMove();
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.setPosition") {
-    window_->move(arg_int(0), arg_int(1));
-    answer(id, true, "null");
+    // Physical pixels from the page; Qt places windows in logical ones.
+    qreal ratio = window_->devicePixelRatioF();
+    window_->move(static_cast<int>(arg_int(0) / ratio), static_cast<int>(arg_int(1) / ratio));
+    ok(json::Value());
   } else if (op == "window.setSize") {
     window_->resize(arg_int(0), arg_int(1));
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.setIgnoreCursorEvents") {
     bool ignore = !args.isEmpty() && args[0].toBool();
     window_->setAttribute(Qt::WA_TransparentForMouseEvents, ignore);
     if (handle) handle->setFlag(Qt::WindowTransparentForInput, ignore);
-    answer(id, true, "null");
+    ok(json::Value());
   } else if (op == "window.setTheme") {
-    // The desktop decides the title bar's colours here; nothing to apply.
-    answer(id, true, "null");
+    // The desktop draws the decorations here; the page's colour scheme must
+    // not follow this call, so nothing changes.
+    ok(json::Value());
   } else if (op == "window.cursorPosition") {
     QPoint p = QCursor::pos();
-    answer(id, true, fmt::format("{{\"x\":{},\"y\":{}}}", p.x(), p.y()));
+    qreal ratio = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+    ok(point(static_cast<int>(p.x() * ratio), static_cast<int>(p.y() * ratio)));
   } else if (op == "window.primaryMonitor") {
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) {
-      answer(id, true, "null");
-      return;
-    }
-    QRect g = screen->geometry();
-    answer(id, true,
-           fmt::format("{{\"position\":{{\"x\":{},\"y\":{}}},\"size\":{{\"width\":{},\"height\":{}}},"
-                       "\"scaleFactor\":{}}}",
-                       g.x(), g.y(), g.width(), g.height(), screen->devicePixelRatio()));
+    ok(screen ? monitor(screen) : json::Value());
   } else if (op == "app.version") {
-    answer(id, true, quote(shell_->config().version));
+    ok(json::Value::string(shell_->config().version));
+  } else if (op == "deepLink.current") {
+    auto links = shell_->current_deep_links();
+    ok(links.empty() ? json::Value() : texts(links));
+  } else if (op == "dialog.open") {
+    QVariantMap opts = args.isEmpty() ? QVariantMap() : args[0].toMap();
+    QStringList filters;
+    for (const QVariant& f : opts.value("filters").toList()) {
+      QVariantMap m = f.toMap();
+      QStringList patterns;
+      for (const QVariant& e : m.value("extensions").toList()) patterns << "*." + e.toString();
+      filters << QStringLiteral("%1 (%2)").arg(m.value("name").toString(), patterns.join(' '));
+    }
+    std::vector<std::string> chosen;
+    if (opts.value("directory").toBool()) {
+      QString dir = QFileDialog::getExistingDirectory(window_);
+      if (!dir.isEmpty()) chosen.push_back(dir.toStdString());
+    } else if (opts.value("multiple").toBool()) {
+      for (const QString& f : QFileDialog::getOpenFileNames(window_, QString(), QString(), filters.join(";;"))) {
+        chosen.push_back(f.toStdString());
+      }
+    } else {
+      QString f = QFileDialog::getOpenFileName(window_, QString(), QString(), filters.join(";;"));
+      if (!f.isEmpty()) chosen.push_back(f.toStdString());
+    }
+    if (chosen.empty()) ok(json::Value());
+    else if (opts.value("multiple").toBool()) ok(texts(chosen));
+    else ok(json::Value::string(chosen.front()));
   } else {
-    answer(id, false, quote(fmt::format("Command {} not allowed by ACL", op)));
+    answer(id, false, json::to_compact(json::Value::string(fmt::format("Command {} not allowed by ACL", op))));
   }
 }
 
@@ -170,6 +227,10 @@ WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* 
     page->scripts().insert(make_script(QStringLiteral("qwebchannel"), QString::fromUtf8(channel_js.readAll())));
   } else {
     lg().error("the web channel script is missing; pages cannot reach the native side");
+  }
+  if (!spec.decorations) {
+    // Without system decorations the page draws its own title bar.
+    page->scripts().insert(make_script(QStringLiteral("qf-frameless"), QStringLiteral("window.__qfFrameless = true;")));
   }
   page->scripts().insert(make_script(QStringLiteral("qf-bridge"), QString::fromUtf8(kBridgeScript)));
 

@@ -48,7 +48,7 @@ async function builtin(op) {
   try { return 'ok:' + JSON.stringify(await window.__qf.builtin(op)); }
   catch (e) { return 'err:' + JSON.stringify(e); }
 }
-window.__qf.listen('ping', (p) => { document.title = 'event:' + JSON.stringify(p); });
+window.__qf.listen('ping', (e) => { document.title = 'event:' + e.event + ':' + JSON.stringify(e.payload); });
 document.title = 'ready';
 </script></body></html>)";
 
@@ -162,9 +162,9 @@ TEST_F(QtShellTest, EventsReachListeningWindowsOnly) {
   WebWindow* main = open("main");
   WebWindow* other = open("other");
   shell_->emit("ping", R"({"n":1})");
-  EXPECT_TRUE(wait_until([&] { return main->title() == R"(event:{"n":1})"; })) << main->title().toStdString();
+  EXPECT_TRUE(wait_until([&] { return main->title() == R"(event:ping:{"n":1})"; })) << main->title().toStdString();
   shell_->emit_to("main", "ping", "null");
-  EXPECT_TRUE(wait_until([&] { return main->title() == "event:null"; }));
+  EXPECT_TRUE(wait_until([&] { return main->title() == "event:ping:null"; }));
   QApplication::processEvents(QEventLoop::AllEvents, 200);
   EXPECT_EQ(other->title(), "ready");
 }
@@ -258,6 +258,50 @@ TEST(Tray, MenuEntriesInOrderAndHandlers) {
   EXPECT_EQ(shown, 2);
   EXPECT_EQ(toggled, 1);  // setting the mark does not toggle again
   EXPECT_EQ(quit, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QtShellTest, SecondStartHandsOverOnlyOneLinkOfOurScheme) {
+  WebWindow* main = open("main");
+  run_js(main, "window.__qf.deepLink.onOpen((links) => { document.title = 'link:' + JSON.stringify(links); }); 0");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> links_after;
+  };
+  const Case cases[] = {
+      {{"prog"}, {}},
+      {{"prog", "https://example.invalid/x"}, {}},
+      {{"prog", "not a url"}, {}},
+      {{"prog", "quillfern:link/abc", "extra"}, {}},
+      {{"prog", "quillfern:link/abc"}, {"quillfern:link/abc"}},
+      {{"prog", "QUILLFERN:link/def"}, {"QUILLFERN:link/def"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no argument");
+    main->hide();
+    shell_->on_second_instance(c.args);
+    EXPECT_TRUE(wait_until([&] { return main->isVisible(); }));
+    if (!c.links_after.empty()) {
+      EXPECT_EQ(shell_->current_deep_links(), c.links_after);
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return main->title() == R"(link:["QUILLFERN:link/def"])"; }))
+      << main->title().toStdString();
+  EXPECT_EQ(call_in_page(main, "window.__qf.deepLink.current().then(v => 'ok:' + JSON.stringify(v))"),
+            R"(ok:["QUILLFERN:link/def"])");
+}
+
+TEST_F(QtShellTest, BuiltinReplyShapes) {
+  WebWindow* main = open("main");
+  EXPECT_EQ(call_in_page(main, "window.__qf.deepLink.current().then(v => 'ok:' + JSON.stringify(v))"), "ok:null");
+  std::string monitor = call_in_page(main, "window.__qf.window.primaryMonitor().then(m => 'ok:' + "
+                                           "[typeof m.scaleFactor, typeof m.size.width, typeof m.workArea.position.x]"
+                                           ".join(','))");
+  EXPECT_EQ(monitor, "ok:number,number,number");
+  EXPECT_EQ(call_in_page(main, "window.__qf.app.version().then(v => 'ok:' + v)"), "ok:0.14.3");
 }
 
 }  // namespace
