@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/lib/mcp_stdio.h"
-#include "core/log/log.h"
+#include "app/shell/run_app.h"
 
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -17,17 +17,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  qf::log::init();
-  qf::log::get("").info("Quillfern starting");
-  // The desktop shell is started here once its setup exists: wait until
-  // interrupted.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  qf::log::get("").info("Quillfern stopping");
-  return 0;
+  // Sockets report a closed peer as an error, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  return qf::app::shell::run_app(argc, argv);
 }

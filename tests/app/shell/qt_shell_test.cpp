@@ -305,3 +305,30 @@ TEST_F(QtShellTest, BuiltinReplyShapes) {
 }
 
 }  // namespace
+
+#include "app/shell/run_app.h"
+
+namespace {
+
+TEST(MainWindowMaxSize, FollowsTheMonitor) {
+  struct Case {
+    unsigned w, h;
+    double scale;
+    unsigned max_w, max_h;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1.0, 520, 1080},   // 520 beats a quarter (480)
+      {3840, 2160, 1.0, 960, 2160},   // a quarter beats 520
+      {2560, 1440, 1.5, 780, 1440},   // 520 × 1.5
+      {400, 800, 1.0, 400, 800},      // never wider than the monitor
+      {1920, 1080, -1.0, 480, 1080},  // a nonsense scale counts as 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.scale));
+    auto m = qf::app::shell::main_window_max_size(c.w, c.h, c.scale);
+    EXPECT_EQ(m.width, c.max_w);
+    EXPECT_EQ(m.height, c.max_h);
+  }
+}
+
+}  // namespace

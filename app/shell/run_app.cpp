@@ -1,0 +1,199 @@
+#include "app/shell/run_app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QImage>
+#include <QScreen>
+#include <QWebEngineProfile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "app/image/image.h"
+#include "app/lib/commands/commands.h"
+#include "app/lib/setup_data.h"
+#include "app/manifest/manifest.h"
+#include "app/manifest/permissions.h"
+#include "app/platform/desktop_entry.h"
+#include "app/platform/paths.h"
+#include "app/shell/qt_shell.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/tray.h"
+#include "app/shell/web_window.h"
+#include "core/log/log.h"
+
+namespace qf::app::shell {
+namespace {
+
+namespace mf = qf::app::manifest;
+
+spdlog::logger& lg() { return qf::log::get(""); }
+
+// The window and tray icon: the page's logo, scaled to the size asked for,
+// handed out as the system would hand out an icon resource (BGRA, top row
+// first, an empty mask since the pixels carry alpha).
+mf::IconSource logo_icon_source(const mf::AssetTable& assets) {
+  return [&assets](int width, int height) -> Result<mf::IconBitmaps> {
+    auto file = mf::serve(assets, "/logo.png", "");
+    if (!file) return Error::not_found("the page carries no logo");
+    auto decoded = image::decode_png(image::ByteView(reinterpret_cast<const uint8_t*>(file->bytes.data()),
+                                                     file->bytes.size()));
+    if (!decoded) return decoded.error();
+    auto scaled = image::resize(*decoded, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    if (!scaled) return scaled.error();
+    mf::IconBitmaps out;
+    out.width = width;
+    out.height = height;
+    out.color = std::move(scaled->pixels);
+    for (size_t i = 0; i + 3 < out.color.size(); i += 4) std::swap(out.color[i], out.color[i + 2]);
+    out.mask.assign(out.color.size(), 0);
+    return out;
+  };
+}
+
+QIcon to_qicon(const std::optional<mf::RgbaImage>& icon) {
+  if (!icon) return {};
+  QImage img(icon->rgba.data(), icon->width, icon->height, icon->width * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(img.copy()));
+}
+
+std::vector<std::string> to_std(const QStringList& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.toStdString());
+  return out;
+}
+
+// The executor of network tasks and asynchronous command bodies: one
+// io_context run by a small pool, stopped when the event loop ends.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+void limit_main_window(WebWindow* main) {
+  if (!main) return;
+  QScreen* screen = main->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  double scale = screen->devicePixelRatio();
+  QSize phys = screen->geometry().size() * scale;
+  MaxSize max = main_window_max_size(static_cast<unsigned>(phys.width()), static_cast<unsigned>(phys.height()), scale);
+  main->setMaximumSize(static_cast<int>(max.width / scale), static_cast<int>(max.height / scale));
+}
+
+}  // namespace
+
+MaxSize main_window_max_size(unsigned monitor_width, unsigned monitor_height, double scale) {
+  double a = 520.0 * scale;
+  unsigned base = !(a > 0) ? 0u : a >= 4294967295.0 ? 4294967295u : static_cast<unsigned>(a);
+  return {std::min(std::max(base, monitor_width / 4), monitor_width), monitor_height};
+}
+
+int run_app(int argc, char** argv) {
+  qf::log::init();
+  register_page_scheme();
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // the program lives in the tray
+
+  const QStringList qargs = QApplication::arguments();
+  const std::vector<std::string> args = to_std(qargs);
+  QtShell* shell_ptr = nullptr;
+  SingleInstance single(SingleInstance::default_runtime_dir());
+  if (!single.claim(qargs, QDir::currentPath(), [&](const QStringList& later, const QString&) {
+        if (shell_ptr) shell_ptr->on_second_instance(to_std(later));
+      })) {
+    return 0;
+  }
+
+  mf::AssetTable assets = mf::embedded_assets();
+  static const mf::AppContext ctx = mf::load_app_context_or_exit(assets, logo_icon_source(assets));
+
+  auto data_dir = platform::data_folder();
+  if (!data_dir) {
+    std::fprintf(stderr, "error while running Quillfern: %s\n", data_dir.error().detail().c_str());
+    return 1;
+  }
+
+  Runtime runtime;
+  commands::Dispatcher dispatcher(runtime.executor());
+
+  ShellConfig cfg;
+  cfg.app_name = ctx.config.product_name;
+  cfg.version = ctx.config.version_text;
+  if (!ctx.config.plugins.desktop_schemes.empty()) cfg.deep_link_scheme = ctx.config.plugins.desktop_schemes[0];
+  const auto& w = ctx.config.windows.at(0);
+  cfg.main_window = {w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height, w.decorations,
+                     w.transparent, w.visible};
+  cfg.assets = [](std::string_view path) -> std::optional<ServedAsset> {
+    auto f = ctx.serve(path);
+    if (!f) return std::nullopt;
+    return ServedAsset{std::move(f->bytes), std::move(f->mime), std::move(f->csp)};
+  };
+  cfg.commands = dispatcher.handler();
+  cfg.allow_builtin = mf::allow_builtin;
+
+  // Local storage of the pages lives in the data folder.
+  auto* profile = new QWebEngineProfile(QStringLiteral("quillfern"), &app);
+  profile->setPersistentStoragePath(QString::fromStdString((*data_dir / "webview").string()));
+  QtShell shell(cfg, profile);
+  shell_ptr = &shell;
+  dispatcher.set_shell(shell);
+  shell.set_start_link(args);
+  WebWindow* main = shell.create_window(cfg.main_window);
+
+  // Setup: scheme registration, then the data folder, settings and identity.
+  if (auto folders = platform::desktop_folders(); folders) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto reg = ec ? Result<void>(Error::io(ec.message())) : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe);
+    if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
+  }
+  auto prepared = prepare_data([](const std::filesystem::path&) {});
+  if (!prepared) {
+    std::fprintf(stderr, "error while running Quillfern: setup failed: %s\n", prepared.error().detail().c_str());
+    return 1;
+  }
+  limit_main_window(main);
+
+  QIcon icon = to_qicon(ctx.default_window_icon);
+  if (icon.isNull()) {
+    std::fprintf(stderr, "error while running Quillfern: app icon\n");
+    return 1;
+  }
+  QApplication::setWindowIcon(icon);
+  bool sync = prepared->config.sync_enabled;
+  Tray* tray_ptr = nullptr;
+  Tray tray(icon, sync, {[&] { shell.show_main_window(); },
+                         [&] {
+                           // The switch itself is kept by the shared state once it
+                           // exists; until then the tray keeps its own mark.
+                           sync = !sync;
+                           if (tray_ptr) tray_ptr->set_sync_checked(sync);
+                         },
+                         [&] { shell.exit(0); }});
+  tray_ptr = &tray;
+
+  return QApplication::exec();
+}
+
+}  // namespace qf::app::shell
