@@ -23,6 +23,7 @@
 #include "app/manifest/permissions.h"
 #include "app/platform/desktop_entry.h"
 #include "app/platform/paths.h"
+#include "app/shell/pet_windows.h"
 #include "app/shell/qt_shell.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/tray.h"
@@ -192,6 +193,7 @@ int run_app(int argc, char** argv) {
                          },
                          [&] { shell.exit(0); }});
   tray_ptr = &tray;
+  create_pet_windows(shell, prepared->config.pet_enabled);
 
   return QApplication::exec();
 }

@@ -34,6 +34,7 @@ struct WindowSpec {
   bool visible = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool activate = true;  // take the focus when shown
 };
 
 struct ShellConfig {

@@ -253,6 +253,7 @@ WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* 
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (spec.skip_taskbar) flags |= Qt::Tool;
   setWindowFlags(flags);
+  if (!spec.activate) setAttribute(Qt::WA_ShowWithoutActivating);
   if (spec.transparent) {
     setAttribute(Qt::WA_TranslucentBackground);
     page->setBackgroundColor(Qt::transparent);
