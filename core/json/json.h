@@ -61,7 +61,8 @@
 // `x`") unless marked with_default(), when an absent key keeps the value the
 // member has in a default-constructed record and null is a type fault.
 // omit_when_empty() leaves the key out on writing when the value is the empty
-// text, an empty list or map, none, false or 0. Unknown keys are skipped, a
+// text, an empty list or map, none, false or 0; omit_when(pred) when
+// pred(record) holds. Unknown keys are skipped, a
 // field given twice fails with "duplicate field `x`". Nested records, lists,
 // maps (string keys; later entry wins or fails, as chosen), unit enums and
 // custom hooks compose through `Codec<T>` values (list_of, optional_of,
@@ -77,6 +78,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -554,6 +556,7 @@ struct FieldDesc {
   void* (*get)(void* record) = nullptr;
   Presence presence = Presence::kRequired;
   bool omit_when_empty = false;
+  std::function<bool(const void* record)> omit_if;  // empty: never
 };
 
 template <class C>
@@ -569,6 +572,12 @@ struct Field {
   Field omit_when_empty() const {
     Field f = *this;
     f.desc.omit_when_empty = true;
+    return f;
+  }
+  // Left out on write when pred(record) holds.
+  Field omit_when(bool (*pred)(const C& record)) const {
+    Field f = *this;
+    f.desc.omit_if = [pred](const void* r) { return pred(*static_cast<const C*>(r)); };
     return f;
   }
 };

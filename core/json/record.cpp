@@ -347,6 +347,7 @@ class RecordCodec final : public CodecBase {
     for (const FieldDesc& f : fields_) {
       const void* p = f.get(rec);
       if (f.omit_when_empty && f.codec->is_empty(p)) continue;
+      if (f.omit_if && f.omit_if(in)) continue;
       w.key(f.name);
       f.codec->write(w, p);
     }

@@ -453,14 +453,21 @@ void write_stamp(Writer& w, const Stamp& s) { w.string(std::to_string(s.ms) + "m
 
 struct Event {
   Stamp at;
+  std::string note;
 };
 
 TEST(JsonRecord, CustomKind) {
-  static const Record<Event> r("Event", {field<&Event::at>("at", custom<Stamp>("a stamp", read_stamp, write_stamp))});
+  static const Record<Event> r(
+      "Event", {
+                   field<&Event::at>("at", custom<Stamp>("a stamp", read_stamp, write_stamp)),
+                   // Written only for stamps after zero: a predicate over the whole record.
+                   field<&Event::note>("note").with_default().omit_when([](const Event& e) { return e.at.ms == 0; }),
+               });
   auto e = r.parse(R"({"at":"15ms"})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->at.ms, 15u);
-  EXPECT_EQ(r.to_compact(*e), R"({"at":"15ms"})");
+  EXPECT_EQ(r.to_compact(*e), R"({"at":"15ms","note":""})");
+  EXPECT_EQ(r.to_compact(Event{}), R"({"at":"0ms"})");
   EXPECT_EQ(r.parse(R"({"at":15})").error().display(), "invalid type: integer `15`, expected a stamp");
 }
 
