@@ -139,19 +139,8 @@ std::optional<fs::path> history_image_path(const fs::path& history_dir, std::str
   return history_dir / "images" / (std::string(id) + ".png");
 }
 
-// Adding an item:
-// - text: every entry with the same text (byte for byte, whatever its kind)
-//   goes; the preview is the first 300 characters.
-// - file list: every "files" entry with the same joined paths (same order)
-//   goes; the preview is "📎 " and the file names, cut to 300 characters.
-// - picture: nothing goes for being equal; the thumbnail is fitted into
-//   240 × 240 (null when the bytes do not decode), and the bytes are written
-//   to the item's picture file. When that write fails the item is dropped
-//   and nothing else changes.
-// Then any entry with the same id goes too, so no two entries share a
-// picture file (dropping one would delete the other's picture). The new item
-// goes to the front; entries beyond 50 are dropped from the end with their
-// picture files; the list is saved.
+// Removing same-id entries only after the picture is written keeps the list
+// untouched when the write fails.
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name) {
   HistoryEntry entry;
