@@ -94,7 +94,9 @@ Result<void> create_data_folder(const fs::path& data_dir) {
   std::error_code ec;
   if (data_dir.has_parent_path()) {
     fs::create_directories(data_dir.parent_path(), ec);
-    if (ec) return Error::io("cannot create " + data_dir.parent_path().string() + ": " + ec.message());
+    if (ec) {
+      return Error::io("cannot create " + data_dir.parent_path().string() + ": " + storage::os_error_text(ec.value()));
+    }
   }
   // The folder holds secrets: only its owner may enter it.
   if (::mkdir(data_dir.c_str(), 0700) != 0) {
@@ -186,6 +188,9 @@ void remove_old_clip_folders(const fs::path& clipfiles_dir, std::chrono::system_
 }
 
 std::string public_dh_hex(std::string_view dh_secret) {
+  // 32 bytes are always 44 characters of padded Base64; anything else (the
+  // empty text of a document without a secret among them) is not usable.
+  if (dh_secret.size() != 44) return {};
   std::optional<crypto::Bytes> decoded = crypto::base64_decode(dh_secret);
   if (!decoded) return {};
   std::string hex;

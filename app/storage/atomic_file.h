@@ -40,9 +40,14 @@ Result<void> write_json_text_atomic(const std::filesystem::path& target, std::st
 // Writes a document in the pretty two-space form (no final line break).
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Value& doc);
 
+// A document described by a record, or by any codec (e.g. a list of records).
 template <class C>
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Record<C>& record, const C& doc) {
   return write_json_text_atomic(target, record.to_pretty(doc));
+}
+template <class T>
+Result<void> write_json_atomic(const std::filesystem::path& target, const json::Codec<T>& codec, const T& doc) {
+  return write_json_text_atomic(target, codec.to_pretty(doc));
 }
 
 // "<description> (os error <code>)": how an operating-system failure reads in

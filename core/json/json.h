@@ -59,14 +59,34 @@
 // Field rules: a std::optional member is optional (absent or null gives none,
 // none is written as null); any other member is required ("missing field
 // `x`") unless marked with_default(), when an absent key keeps the value the
-// member has in a default-constructed record and null is a type fault.
-// omit_when_empty() leaves the key out on writing when the value is the empty
-// text, an empty list or map, none, false or 0; omit_when(pred) when
-// pred(record) holds. Unknown keys are skipped, a
-// field given twice fails with "duplicate field `x`". Nested records, lists,
-// maps (string keys; later entry wins or fails, as chosen), unit enums and
-// custom hooks compose through `Codec<T>` values (list_of, optional_of,
-// map_of, enum_of, custom). Record faults carry no position.
+// member has in a default-constructed record (so give members their defaults
+// in the struct) and null is a type fault. omit_when_empty() leaves the key
+// out on writing when the value is the empty text, an empty list or map,
+// none, false or 0; omit_when(pred) when pred(record) holds. Unknown keys are
+// skipped (their values were already checked by the reader); a field given
+// twice fails with "duplicate field `x`"; missing required fields are
+// reported after the walk, in declaration order. Record faults carry no
+// position.
+//
+// Kinds: a member's type picks its kind (std::string, bool, uint8/16/32/64_t,
+// int64_t, double, json::Value, and std::optional / std::vector /
+// std::map<std::string, X> of those). Other kinds are given to field():
+//   json::field<&Item::from>("from", device_record())            // nested record
+//   json::field<&Item::files>("files", json::list_of(file_record()))
+//   json::field<&Cfg::account>("account", json::optional_of(account_record()))
+//   json::field<&Cfg::declined>("declined",
+//       json::map_of(json::default_codec<uint64_t>(), json::Duplicates::kFail))
+//   json::field<&Clip::kind>("kind", json::enum_of<ClipKind>({"text", "image", "files"}))
+//   json::field<&Ev::at>("at", json::custom<Stamp>("a stamp", read_fn, write_fn))
+// Maps default to "the later entry wins" and are written in key byte order.
+// Any Codec<T> also reads and writes whole texts (`list_of(r).parse(text)`,
+// `.to_pretty(list)`), e.g. a data file holding a list of records.
+//
+// Message variants: RecordOptions{.variant = true} names the record
+// "struct variant <name>" in its texts; read_object(entries) and
+// read_array(elements) take the entries or elements the caller kept after
+// finding the tag, and write_fields() writes the entries after a "type" entry
+// the caller wrote first.
 //
 // Thread safety: every function is a pure function of its arguments; a
 // Reader or Writer is used by one thread at a time. Record descriptions are
@@ -123,8 +143,10 @@ class Value {
   static Value i64(std::int64_t n);
   static Value f64(double d);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();  // empty
+  static Value array(Array items);
+  static Value object();  // empty
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -366,6 +388,14 @@ struct Codec {
     return out;
   }
   void write(Writer& w, const T& v) const { impl->write(w, &v); }
+
+  // A whole JSON text (e.g. a file holding a list of records).
+  Decoded<T> parse(std::string_view text) const;
+  std::string to_compact(const T& v) const { return render(v, false); }
+  std::string to_pretty(const T& v) const { return render(v, true); }
+
+ private:
+  std::string render(const T& v, bool pretty) const;
 };
 
 enum class Duplicates : std::uint8_t { kFail, kLaterWins };
@@ -542,6 +572,21 @@ Codec<T> default_codec() {
   else if constexpr (detail::is_vector<T>::value) return list_of(default_codec<typename T::value_type>());
   else if constexpr (detail::is_string_map<T>::value) return map_of(default_codec<typename T::mapped_type>());
   else static_assert(detail::always_false<T>, "name this field's codec (a Record, enum_of, custom)");
+}
+
+template <class T>
+Decoded<T> Codec<T>::parse(std::string_view text) const {
+  auto v = json::parse(text);
+  if (!v) return Unexpected<DecodeError>{v.error()};
+  return read(*v);
+}
+
+template <class T>
+std::string Codec<T>::render(const T& v, bool pretty) const {
+  std::string out;
+  Writer w(out, pretty ? Writer::Style::kPretty : Writer::Style::kCompact);
+  write(w, v);
+  return out;
 }
 
 enum class Presence : std::uint8_t {

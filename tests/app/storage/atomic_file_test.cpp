@@ -130,3 +130,22 @@ TEST_F(AtomicFileTest, MissingFolderFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
+  const fs::path target = dir_ / "history.json";
+  auto list = qf::json::list_of(qf::json::default_codec<std::string>());
+  ASSERT_TRUE(qf::storage::write_json_atomic(target, list, std::vector<std::string>{"a\tb", "ё"}));
+  EXPECT_EQ(read(target), "[\n  \"a\\tb\",\n  \"ё\"\n]");
+  ASSERT_TRUE(qf::storage::write_json_atomic(target, qf::json::Value::object()));
+  EXPECT_EQ(read(target), "{}");
+
+  // Text the strict reader would refuse is never written.
+  auto bad = qf::storage::write_json_atomic(target, list, std::vector<std::string>{"cut \xD0"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
+}
+
+}  // namespace

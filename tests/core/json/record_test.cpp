@@ -436,6 +436,29 @@ TEST(JsonRecord, SettingsMapsAndPrettyForm) {
   EXPECT_EQ(later->aliases.at("d"), "y");
 }
 
+TEST(JsonRecord, TopLevelListOfRecords) {
+  // A data file holding a list of records, as a history file does.
+  const auto parts = list_of(part_record());
+  EXPECT_EQ(parts.to_pretty({}), "[]");
+  const std::vector<Part> two = {{"a", 1}, {"b", 2}};
+  EXPECT_EQ(parts.to_pretty(two),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"size\": 1\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"size\": 2\n"
+            "  }\n"
+            "]");
+  auto back = parts.parse(parts.to_pretty(two));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, two);
+  EXPECT_EQ(parts.parse(R"([{"name":"a","size":1},{"name":"b"}])").error().display(), "missing field `size`");
+  EXPECT_EQ(parts.parse("{}").error().display(), "invalid type: map, expected a sequence");
+}
+
 struct Stamp {
   std::uint64_t ms = 0;
 };
