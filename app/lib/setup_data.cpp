@@ -10,7 +10,7 @@
 
 #include "app/platform/paths.h"
 #include "app/storage/atomic_file.h"
-#include "app/storage/custom_sound.h"
+#include "app/sounds/sounds.h"
 #include "core/crypto/crypto.h"
 #include "core/log/log.h"
 
@@ -149,23 +149,6 @@ Result<storage::Config> load_or_create_config(const fs::path& data_dir, UnixMill
   return config;
 }
 
-std::optional<fs::path> find_custom_sound(const fs::path& sounds_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(sounds_dir, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    // The stem is the name without its last extension; a name whose only "."
-    // is its first character has no extension.
-    size_t dot = name.rfind('.');
-    std::string_view stem = name;
-    if (dot != std::string::npos && dot != 0) stem = stem.substr(0, dot);
-    if (stem == "custom") return it->path();
-  }
-  return std::nullopt;
-}
-
 void remove_old_clip_folders(const fs::path& clipfiles_dir, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(clipfiles_dir, ec);
@@ -224,7 +207,7 @@ Result<PreparedData> prepare_data_in(const fs::path& data_dir, const HistoryLoad
   auto config = load_or_create_config(data_dir, env.clock());
   if (!config) return config.error();
 
-  storage::set_custom_sound_path(find_custom_sound(data_dir / "sounds"));
+  if (auto sound = sounds::find_custom_sound(data_dir)) sounds::custom_sound_path().set(*sound);
   remove_old_clip_folders(data_dir / "clipfiles", env.precise_now());
 
   PreparedData out;

@@ -79,11 +79,6 @@ Result<void> create_data_folder(const std::filesystem::path& data_dir);
 // parsed is first renamed to "config.json.bad-<now ms>".
 Result<storage::Config> load_or_create_config(const std::filesystem::path& data_dir, UnixMillis now_ms);
 
-// The first entry of the folder, in listing order, whose file stem is exactly
-// "custom" (any extension, any kind of entry); none when the folder is
-// missing or holds no such entry.
-std::optional<std::filesystem::path> find_custom_sound(const std::filesystem::path& sounds_dir);
-
 // Removes every folder directly inside `clipfiles_dir` last written more than
 // 604,800 s before `now`. Plain files, links and future-dated folders stay;
 // failures are skipped silently.

@@ -110,6 +110,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text/unicode.h"
 
 namespace qf::json {
 
@@ -354,10 +355,10 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 // "1 element" / "k elements"
 std::string count_elements(std::size_t k);
 
-bool is_valid_utf8(std::string_view s);
-// Replaces every invalid sequence by U+FFFD, so the text can be written for
-// a strict peer (host names, file names).
-std::string to_valid_utf8(std::string_view s);
+// UTF-8 validity and repair live in core/text; named here too because every
+// writer of peer-visible text needs them beside the codec.
+using text::is_valid_utf8;
+using text::to_valid_utf8;
 
 // ---------------------------------------------------------------------------
 // Record layer
@@ -404,7 +405,11 @@ namespace detail {
 
 struct SeqOps {
   std::size_t (*size)(const void*);
-  void (*reset)(void*, std::size_t n);  // clear, then n default-constructed elements
+  void (*clear)(void*);
+  // Appends one default-constructed element and returns it. Lists grow one
+  // element at a time while they are read, so a long array of tiny JSON
+  // values cannot make room for as many large records up front.
+  void* (*append)(void*);
   void* (*at)(void*, std::size_t);
 };
 struct OptOps {
@@ -430,11 +435,8 @@ const SeqOps& vector_ops() {
   static_assert(!std::is_same_v<T, bool>, "std::vector<bool> is not supported");
   static constexpr SeqOps ops{
       [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
-      [](void* v, std::size_t n) {
-        auto* vec = static_cast<std::vector<T>*>(v);
-        vec->clear();
-        vec->resize(n);
-      },
+      [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+      [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
       [](void* v, std::size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
   };
   return ops;

@@ -4,357 +4,404 @@
 #include "core/protocol/message_codec.h"
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/protocol/records_codec.h"
 
 namespace qf::msg {
 namespace {
 
-using json::field;
+// Each variant is described by a constant table; one untyped record reader
+// and writer from core/json serves all of them, so adding a field costs a
+// table row, not a template instance.
+enum class Kind : std::uint8_t {
+  kText, kOptText, kTexts, kDevice, kClipMeta, kAgentMeta, kChatMeta, kChatItems,
+  kU16, kU32, kU64, kBool,
+};
 
-constexpr json::RecordOptions kVariant{.variant = true};
+// The kind follows from the member's type, so a table row cannot name a kind
+// that does not fit its member.
+template <class T>
+constexpr Kind kind_of() {
+  if constexpr (std::is_same_v<T, std::string>) return Kind::kText;
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return Kind::kOptText;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Kind::kTexts;
+  else if constexpr (std::is_same_v<T, DeviceInfo>) return Kind::kDevice;
+  else if constexpr (std::is_same_v<T, ClipMeta>) return Kind::kClipMeta;
+  else if constexpr (std::is_same_v<T, AgentMeta>) return Kind::kAgentMeta;
+  else if constexpr (std::is_same_v<T, ChatMeta>) return Kind::kChatMeta;
+  else if constexpr (std::is_same_v<T, std::vector<ChatMeta>>) return Kind::kChatItems;
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return Kind::kU16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return Kind::kU32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return Kind::kU64;
+  else {
+    static_assert(std::is_same_v<T, bool>, "no wire kind for this member type");
+    return Kind::kBool;
+  }
+}
 
-json::Codec<std::string> text() { return text_codec(); }
-json::Codec<std::optional<std::string>> opt_text() { return optional_text_codec(); }
-json::Codec<std::vector<std::string>> texts() { return text_list_codec(); }
-json::Codec<DeviceInfo> device() { return device_info_record(); }
+struct FieldSpec {
+  std::string_view name;
+  Kind kind;
+  json::Presence presence;
+  void* (*get)(void* record);
+};
 
-// ---- Variant descriptions, in wire order. The record name gives the texts
-// "struct variant Message::<Name>" and "... with k elements". ----
+struct VariantSpec {
+  std::string_view name;
+  std::span<const FieldSpec> fields;
+  std::size_t index;  // of the struct the rows were written for
+};
 
-const json::Record<Hello>& record_for(const Hello*) {
-  static const json::Record<Hello> r("Message::Hello", {
-      field<&Hello::device>("device", device()),
-      field<&Hello::port>("port"),
-  }, kVariant);
-  return r;
+template <class T, std::size_t... I>
+constexpr std::size_t index_in_message(std::index_sequence<I...>) {
+  std::size_t found = kMessageVariantCount;
+  ((std::is_same_v<T, std::variant_alternative_t<I, Message>> ? (found = I, true) : false) || ...);
+  return found;
 }
-const json::Record<Clip>& record_for(const Clip*) {
-  static const json::Record<Clip> r("Message::Clip", {
-      field<&Clip::from>("from", device()),
-      field<&Clip::meta>("meta", clip_meta_record()),
-  }, kVariant);
-  return r;
+template <class T>
+constexpr std::size_t index_in_message() {
+  return index_in_message<T>(std::make_index_sequence<kMessageVariantCount>{});
 }
-const json::Record<Agent>& record_for(const Agent*) {
-  static const json::Record<Agent> r("Message::Agent", {
-      field<&Agent::from>("from", device()),
-      field<&Agent::meta>("meta", agent_meta_record()),
-  }, kVariant);
-  return r;
+
+// One row: the member, and how a missing key reads (kRequired, kOptional
+// for the std::optional members, kDefault).
+#define QF_FIELD(Type, member, presence)                                                  \
+  FieldSpec {                                                                             \
+    #member, kind_of<decltype(Type::member)>(), json::Presence::presence,                 \
+        [](void* r) -> void* {                                                            \
+          static_assert((json::Presence::presence == json::Presence::kOptional) ==        \
+                        (kind_of<decltype(Type::member)>() == Kind::kOptText));           \
+          return &static_cast<Type*>(r)->member;                                          \
+        }                                                                                 \
+  }
+
+constexpr FieldSpec kHello[] = {
+    QF_FIELD(Hello, device, kRequired),
+    QF_FIELD(Hello, port, kRequired),
+};
+constexpr FieldSpec kClip[] = {
+    QF_FIELD(Clip, from, kRequired),
+    QF_FIELD(Clip, meta, kRequired),
+};
+constexpr FieldSpec kAgent[] = {
+    QF_FIELD(Agent, from, kRequired),
+    QF_FIELD(Agent, meta, kRequired),
+};
+constexpr FieldSpec kAck[] = {
+    QF_FIELD(Ack, ok, kRequired),
+    QF_FIELD(Ack, error, kOptional),
+};
+constexpr FieldSpec kSealed[] = {
+    QF_FIELD(Sealed, group, kRequired),
+    QF_FIELD(Sealed, from, kRequired),
+};
+constexpr FieldSpec kLeave[] = {
+    QF_FIELD(Leave, device_id, kRequired),
+};
+constexpr FieldSpec kChat[] = {
+    QF_FIELD(Chat, from, kRequired),
+    QF_FIELD(Chat, meta, kRequired),
+};
+constexpr FieldSpec kChatSync[] = {
+    QF_FIELD(ChatSync, from, kRequired),
+    QF_FIELD(ChatSync, since, kRequired),
+    QF_FIELD(ChatSync, known, kRequired),
+};
+constexpr FieldSpec kChatBatch[] = {
+    QF_FIELD(ChatBatch, from, kRequired),
+    QF_FIELD(ChatBatch, items, kRequired),
+};
+constexpr FieldSpec kPrefs[] = {
+    QF_FIELD(Prefs, from, kRequired),
+    QF_FIELD(Prefs, at, kRequired),
+    QF_FIELD(Prefs, appearance, kRequired),
+};
+constexpr FieldSpec kProbe[] = {
+    QF_FIELD(Probe, port, kRequired),
+};
+constexpr FieldSpec kCall[] = {
+    QF_FIELD(Call, from, kRequired),
+    QF_FIELD(Call, call_id, kRequired),
+    QF_FIELD(Call, kind, kRequired),
+    QF_FIELD(Call, data, kDefault),
+};
+constexpr FieldSpec kRelayLogin[] = {
+    QF_FIELD(RelayLogin, device_id, kRequired),
+    QF_FIELD(RelayLogin, secret, kRequired),
+    QF_FIELD(RelayLogin, version, kRequired),
+};
+constexpr FieldSpec kRelayWelcome[] = {
+    QF_FIELD(RelayWelcome, queued, kRequired),
+};
+constexpr FieldSpec kRelaySend[] = {
+    QF_FIELD(RelaySend, to, kRequired),
+    QF_FIELD(RelaySend, id, kRequired),
+    QF_FIELD(RelaySend, reply_to, kOptional),
+    QF_FIELD(RelaySend, queue, kDefault),
+};
+constexpr FieldSpec kRelayDeliver[] = {
+    QF_FIELD(RelayDeliver, from, kRequired),
+    QF_FIELD(RelayDeliver, id, kRequired),
+    QF_FIELD(RelayDeliver, reply_to, kOptional),
+};
+constexpr FieldSpec kRelayStatus[] = {
+    QF_FIELD(RelayStatus, id, kRequired),
+    QF_FIELD(RelayStatus, queued, kRequired),
+    QF_FIELD(RelayStatus, error, kOptional),
+};
+constexpr FieldSpec kRelayPairOpen[] = {
+    QF_FIELD(RelayPairOpen, room, kRequired),
+};
+constexpr FieldSpec kRelayPairClose[] = {
+    QF_FIELD(RelayPairClose, room, kRequired),
+};
+constexpr FieldSpec kRelayPairJoin[] = {
+    QF_FIELD(RelayPairJoin, id, kRequired),
+    QF_FIELD(RelayPairJoin, room, kRequired),
+};
+constexpr FieldSpec kRelayPairPeer[] = {
+    QF_FIELD(RelayPairPeer, id, kRequired),
+    QF_FIELD(RelayPairPeer, device_id, kOptional),
+    QF_FIELD(RelayPairPeer, error, kOptional),
+};
+constexpr FieldSpec kRelayTurn[] = {
+    QF_FIELD(RelayTurn, id, kRequired),
+};
+constexpr FieldSpec kRelayTurnCreds[] = {
+    QF_FIELD(RelayTurnCreds, id, kRequired),
+    QF_FIELD(RelayTurnCreds, urls, kDefault),
+    QF_FIELD(RelayTurnCreds, username, kDefault),
+    QF_FIELD(RelayTurnCreds, credential, kDefault),
+    QF_FIELD(RelayTurnCreds, error, kOptional),
+};
+constexpr FieldSpec kRelayUpdateCheck[] = {
+    QF_FIELD(RelayUpdateCheck, id, kRequired),
+    QF_FIELD(RelayUpdateCheck, platform, kRequired),
+};
+constexpr FieldSpec kRelayUpdateInfo[] = {
+    QF_FIELD(RelayUpdateInfo, id, kRequired),
+    QF_FIELD(RelayUpdateInfo, version, kDefault),
+    QF_FIELD(RelayUpdateInfo, notes, kDefault),
+    QF_FIELD(RelayUpdateInfo, size, kDefault),
+    QF_FIELD(RelayUpdateInfo, sha256, kDefault),
+    QF_FIELD(RelayUpdateInfo, signature, kDefault),
+    QF_FIELD(RelayUpdateInfo, file_name, kDefault),
+};
+constexpr FieldSpec kRelayUpdateGet[] = {
+    QF_FIELD(RelayUpdateGet, id, kRequired),
+    QF_FIELD(RelayUpdateGet, platform, kRequired),
+};
+constexpr FieldSpec kRelayUpdateData[] = {
+    QF_FIELD(RelayUpdateData, id, kRequired),
+    QF_FIELD(RelayUpdateData, error, kOptional),
+};
+constexpr FieldSpec kRelayNickSet[] = {
+    QF_FIELD(RelayNickSet, id, kRequired),
+    QF_FIELD(RelayNickSet, nick, kRequired),
+    QF_FIELD(RelayNickSet, sign_pub, kRequired),
+    QF_FIELD(RelayNickSet, dh, kRequired),
+    QF_FIELD(RelayNickSet, devices, kRequired),
+    QF_FIELD(RelayNickSet, vault, kDefault),
+    QF_FIELD(RelayNickSet, at, kRequired),
+    QF_FIELD(RelayNickSet, sig, kRequired),
+    QF_FIELD(RelayNickSet, pow_stamp, kDefault),
+    QF_FIELD(RelayNickSet, pow, kDefault),
+};
+constexpr FieldSpec kRelayNickDrop[] = {
+    QF_FIELD(RelayNickDrop, id, kRequired),
+    QF_FIELD(RelayNickDrop, nick, kRequired),
+    QF_FIELD(RelayNickDrop, at, kRequired),
+    QF_FIELD(RelayNickDrop, sig, kRequired),
+};
+constexpr FieldSpec kRelayNickGet[] = {
+    QF_FIELD(RelayNickGet, id, kRequired),
+    QF_FIELD(RelayNickGet, nick, kRequired),
+};
+constexpr FieldSpec kRelayNickVault[] = {
+    QF_FIELD(RelayNickVault, id, kRequired),
+    QF_FIELD(RelayNickVault, nick, kRequired),
+    QF_FIELD(RelayNickVault, at, kRequired),
+    QF_FIELD(RelayNickVault, sig, kRequired),
+};
+constexpr FieldSpec kRelayNickInfo[] = {
+    QF_FIELD(RelayNickInfo, id, kRequired),
+    QF_FIELD(RelayNickInfo, nick, kDefault),
+    QF_FIELD(RelayNickInfo, found, kDefault),
+    QF_FIELD(RelayNickInfo, sign_pub, kDefault),
+    QF_FIELD(RelayNickInfo, dh, kDefault),
+    QF_FIELD(RelayNickInfo, devices, kDefault),
+    QF_FIELD(RelayNickInfo, inactive, kDefault),
+    QF_FIELD(RelayNickInfo, vault, kDefault),
+    QF_FIELD(RelayNickInfo, error, kOptional),
+};
+constexpr FieldSpec kContact[] = {
+    QF_FIELD(Contact, from, kRequired),
+    QF_FIELD(Contact, from_nick, kRequired),
+    QF_FIELD(Contact, to_nick, kRequired),
+    QF_FIELD(Contact, from_dh, kRequired),
+};
+constexpr FieldSpec kLinkStart[] = {
+    QF_FIELD(LinkStart, device, kRequired),
+    QF_FIELD(LinkStart, spake, kRequired),
+};
+constexpr FieldSpec kLinkReply[] = {
+    QF_FIELD(LinkReply, spake, kRequired),
+};
+constexpr FieldSpec kLinkDone[] = {
+    QF_FIELD(LinkDone, confirm, kRequired),
+};
+constexpr FieldSpec kAccountShare[] = {
+    QF_FIELD(AccountShare, from, kRequired),
+};
+constexpr FieldSpec kPairStart[] = {
+    QF_FIELD(PairStart, device, kRequired),
+    QF_FIELD(PairStart, port, kRequired),
+    QF_FIELD(PairStart, spake, kRequired),
+};
+constexpr FieldSpec kPairReply[] = {
+    QF_FIELD(PairReply, device, kRequired),
+    QF_FIELD(PairReply, spake, kRequired),
+};
+constexpr FieldSpec kPairDone[] = {
+    QF_FIELD(PairDone, confirm, kRequired),
+};
+constexpr FieldSpec kNearbyAsk[] = {
+    QF_FIELD(NearbyAsk, device, kRequired),
+    QF_FIELD(NearbyAsk, port, kRequired),
+    QF_FIELD(NearbyAsk, dh, kRequired),
+};
+constexpr FieldSpec kNearbyAnswer[] = {
+    QF_FIELD(NearbyAnswer, device, kRequired),
+    QF_FIELD(NearbyAnswer, dh, kRequired),
+    QF_FIELD(NearbyAnswer, accept, kRequired),
+};
+constexpr FieldSpec kNearbyCode[] = {
+    QF_FIELD(NearbyCode, group, kRequired),
+};
+
+#define QF_VARIANT(Type) VariantSpec{#Type, k##Type, index_in_message<Type>()}
+
+constexpr VariantSpec kVariantSpecs[] = {
+    QF_VARIANT(Hello),
+    QF_VARIANT(Clip),
+    QF_VARIANT(Agent),
+    QF_VARIANT(Ack),
+    QF_VARIANT(Sealed),
+    QF_VARIANT(Leave),
+    QF_VARIANT(Chat),
+    QF_VARIANT(ChatSync),
+    QF_VARIANT(ChatBatch),
+    QF_VARIANT(Prefs),
+    QF_VARIANT(Probe),
+    QF_VARIANT(Call),
+    QF_VARIANT(RelayLogin),
+    QF_VARIANT(RelayWelcome),
+    QF_VARIANT(RelaySend),
+    QF_VARIANT(RelayDeliver),
+    QF_VARIANT(RelayStatus),
+    QF_VARIANT(RelayPairOpen),
+    QF_VARIANT(RelayPairClose),
+    QF_VARIANT(RelayPairJoin),
+    QF_VARIANT(RelayPairPeer),
+    QF_VARIANT(RelayTurn),
+    QF_VARIANT(RelayTurnCreds),
+    QF_VARIANT(RelayUpdateCheck),
+    QF_VARIANT(RelayUpdateInfo),
+    QF_VARIANT(RelayUpdateGet),
+    QF_VARIANT(RelayUpdateData),
+    QF_VARIANT(RelayNickSet),
+    QF_VARIANT(RelayNickDrop),
+    QF_VARIANT(RelayNickGet),
+    QF_VARIANT(RelayNickVault),
+    QF_VARIANT(RelayNickInfo),
+    QF_VARIANT(Contact),
+    QF_VARIANT(LinkStart),
+    QF_VARIANT(LinkReply),
+    QF_VARIANT(LinkDone),
+    QF_VARIANT(AccountShare),
+    QF_VARIANT(PairStart),
+    QF_VARIANT(PairReply),
+    QF_VARIANT(PairDone),
+    QF_VARIANT(NearbyAsk),
+    QF_VARIANT(NearbyAnswer),
+    QF_VARIANT(NearbyCode),
+};
+
+#undef QF_VARIANT
+#undef QF_FIELD
+
+// Row i must describe alternative i: the accessors cast to that struct.
+constexpr bool specs_in_variant_order() {
+  if (std::size(kVariantSpecs) != kMessageVariantCount) return false;
+  for (std::size_t i = 0; i < std::size(kVariantSpecs); ++i) {
+    if (kVariantSpecs[i].index != i) return false;
+  }
+  return true;
 }
-const json::Record<Ack>& record_for(const Ack*) {
-  static const json::Record<Ack> r("Message::Ack", {
-      field<&Ack::ok>("ok"),
-      field<&Ack::error>("error", opt_text()),
-  }, kVariant);
-  return r;
+static_assert(specs_in_variant_order());
+
+std::shared_ptr<const json::CodecBase> codec_of(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return text_codec().impl;
+    case Kind::kOptText: return optional_text_codec().impl;
+    case Kind::kTexts: return text_list_codec().impl;
+    case Kind::kDevice: return device_info_record().codec().impl;
+    case Kind::kClipMeta: return clip_meta_record().codec().impl;
+    case Kind::kAgentMeta: return agent_meta_record().codec().impl;
+    case Kind::kChatMeta: return chat_meta_record().codec().impl;
+    case Kind::kChatItems: return chat_meta_list_codec().impl;
+    case Kind::kU16: return json::default_codec<std::uint16_t>().impl;
+    case Kind::kU32: return json::default_codec<std::uint32_t>().impl;
+    case Kind::kU64: return json::default_codec<std::uint64_t>().impl;
+    case Kind::kBool: return json::default_codec<bool>().impl;
+  }
+  return nullptr;
 }
-const json::Record<Sealed>& record_for(const Sealed*) {
-  static const json::Record<Sealed> r("Message::Sealed", {
-      field<&Sealed::group>("group", text()),
-      field<&Sealed::from>("from", text()),
-  }, kVariant);
-  return r;
+
+using VariantRecord = std::shared_ptr<const json::detail::RecordCodec>;
+
+// Built once, on first use; immutable afterwards.
+const std::vector<VariantRecord>& variant_records() {
+  static const std::vector<VariantRecord> records = [] {
+    std::vector<VariantRecord> out;
+    out.reserve(std::size(kVariantSpecs));
+    for (const VariantSpec& v : kVariantSpecs) {
+      std::vector<json::FieldDesc> fields;
+      fields.reserve(v.fields.size());
+      for (const FieldSpec& f : v.fields) {
+        json::FieldDesc d;
+        d.name = std::string(f.name);
+        d.codec = codec_of(f.kind);
+        d.get = f.get;
+        d.presence = f.presence;
+        fields.push_back(std::move(d));
+      }
+      // The name gives the texts "struct variant Message::<Name>" and
+      // "... with k elements".
+      out.push_back(json::detail::make_record("Message::" + std::string(v.name), std::move(fields),
+                                              json::RecordOptions{.variant = true}));
+    }
+    return out;
+  }();
+  return records;
 }
-const json::Record<Leave>& record_for(const Leave*) {
-  static const json::Record<Leave> r("Message::Leave", {
-      field<&Leave::device_id>("device_id", text()),
-  }, kVariant);
-  return r;
+
+template <std::size_t... I>
+constexpr auto make_factories(std::index_sequence<I...>) {
+  return std::array<Message (*)(), sizeof...(I)>{+[]() -> Message { return Message(std::in_place_index<I>); }...};
 }
-const json::Record<Chat>& record_for(const Chat*) {
-  static const json::Record<Chat> r("Message::Chat", {
-      field<&Chat::from>("from", device()),
-      field<&Chat::meta>("meta", chat_meta_record()),
-  }, kVariant);
-  return r;
-}
-const json::Record<ChatSync>& record_for(const ChatSync*) {
-  static const json::Record<ChatSync> r("Message::ChatSync", {
-      field<&ChatSync::from>("from", device()),
-      field<&ChatSync::since>("since"),
-      field<&ChatSync::known>("known", texts()),
-  }, kVariant);
-  return r;
-}
-const json::Record<ChatBatch>& record_for(const ChatBatch*) {
-  static const json::Record<ChatBatch> r("Message::ChatBatch", {
-      field<&ChatBatch::from>("from", device()),
-      field<&ChatBatch::items>("items", chat_meta_list_codec()),
-  }, kVariant);
-  return r;
-}
-const json::Record<Prefs>& record_for(const Prefs*) {
-  static const json::Record<Prefs> r("Message::Prefs", {
-      field<&Prefs::from>("from", device()),
-      field<&Prefs::at>("at"),
-      field<&Prefs::appearance>("appearance", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<Probe>& record_for(const Probe*) {
-  static const json::Record<Probe> r("Message::Probe", {
-      field<&Probe::port>("port"),
-  }, kVariant);
-  return r;
-}
-const json::Record<Call>& record_for(const Call*) {
-  static const json::Record<Call> r("Message::Call", {
-      field<&Call::from>("from", device()),
-      field<&Call::call_id>("call_id", text()),
-      field<&Call::kind>("kind", text()),
-      field<&Call::data>("data", text()).with_default(),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayLogin>& record_for(const RelayLogin*) {
-  static const json::Record<RelayLogin> r("Message::RelayLogin", {
-      field<&RelayLogin::device_id>("device_id", text()),
-      field<&RelayLogin::secret>("secret", text()),
-      field<&RelayLogin::version>("version"),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayWelcome>& record_for(const RelayWelcome*) {
-  static const json::Record<RelayWelcome> r("Message::RelayWelcome", {
-      field<&RelayWelcome::queued>("queued"),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelaySend>& record_for(const RelaySend*) {
-  static const json::Record<RelaySend> r("Message::RelaySend", {
-      field<&RelaySend::to>("to", text()),
-      field<&RelaySend::id>("id", text()),
-      field<&RelaySend::reply_to>("reply_to", opt_text()),
-      field<&RelaySend::queue>("queue").with_default(),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayDeliver>& record_for(const RelayDeliver*) {
-  static const json::Record<RelayDeliver> r("Message::RelayDeliver", {
-      field<&RelayDeliver::from>("from", text()),
-      field<&RelayDeliver::id>("id", text()),
-      field<&RelayDeliver::reply_to>("reply_to", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayStatus>& record_for(const RelayStatus*) {
-  static const json::Record<RelayStatus> r("Message::RelayStatus", {
-      field<&RelayStatus::id>("id", text()),
-      field<&RelayStatus::queued>("queued"),
-      field<&RelayStatus::error>("error", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayPairOpen>& record_for(const RelayPairOpen*) {
-  static const json::Record<RelayPairOpen> r("Message::RelayPairOpen", {
-      field<&RelayPairOpen::room>("room", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayPairClose>& record_for(const RelayPairClose*) {
-  static const json::Record<RelayPairClose> r("Message::RelayPairClose", {
-      field<&RelayPairClose::room>("room", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayPairJoin>& record_for(const RelayPairJoin*) {
-  static const json::Record<RelayPairJoin> r("Message::RelayPairJoin", {
-      field<&RelayPairJoin::id>("id", text()),
-      field<&RelayPairJoin::room>("room", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayPairPeer>& record_for(const RelayPairPeer*) {
-  static const json::Record<RelayPairPeer> r("Message::RelayPairPeer", {
-      field<&RelayPairPeer::id>("id", text()),
-      field<&RelayPairPeer::device_id>("device_id", opt_text()),
-      field<&RelayPairPeer::error>("error", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayTurn>& record_for(const RelayTurn*) {
-  static const json::Record<RelayTurn> r("Message::RelayTurn", {
-      field<&RelayTurn::id>("id", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayTurnCreds>& record_for(const RelayTurnCreds*) {
-  static const json::Record<RelayTurnCreds> r("Message::RelayTurnCreds", {
-      field<&RelayTurnCreds::id>("id", text()),
-      field<&RelayTurnCreds::urls>("urls", texts()).with_default(),
-      field<&RelayTurnCreds::username>("username", text()).with_default(),
-      field<&RelayTurnCreds::credential>("credential", text()).with_default(),
-      field<&RelayTurnCreds::error>("error", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayUpdateCheck>& record_for(const RelayUpdateCheck*) {
-  static const json::Record<RelayUpdateCheck> r("Message::RelayUpdateCheck", {
-      field<&RelayUpdateCheck::id>("id", text()),
-      field<&RelayUpdateCheck::platform>("platform", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayUpdateInfo>& record_for(const RelayUpdateInfo*) {
-  static const json::Record<RelayUpdateInfo> r("Message::RelayUpdateInfo", {
-      field<&RelayUpdateInfo::id>("id", text()),
-      field<&RelayUpdateInfo::version>("version", text()).with_default(),
-      field<&RelayUpdateInfo::notes>("notes", text()).with_default(),
-      field<&RelayUpdateInfo::size>("size").with_default(),
-      field<&RelayUpdateInfo::sha256>("sha256", text()).with_default(),
-      field<&RelayUpdateInfo::signature>("signature", text()).with_default(),
-      field<&RelayUpdateInfo::file_name>("file_name", text()).with_default(),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayUpdateGet>& record_for(const RelayUpdateGet*) {
-  static const json::Record<RelayUpdateGet> r("Message::RelayUpdateGet", {
-      field<&RelayUpdateGet::id>("id", text()),
-      field<&RelayUpdateGet::platform>("platform", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayUpdateData>& record_for(const RelayUpdateData*) {
-  static const json::Record<RelayUpdateData> r("Message::RelayUpdateData", {
-      field<&RelayUpdateData::id>("id", text()),
-      field<&RelayUpdateData::error>("error", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayNickSet>& record_for(const RelayNickSet*) {
-  static const json::Record<RelayNickSet> r("Message::RelayNickSet", {
-      field<&RelayNickSet::id>("id", text()),
-      field<&RelayNickSet::nick>("nick", text()),
-      field<&RelayNickSet::sign_pub>("sign_pub", text()),
-      field<&RelayNickSet::dh>("dh", text()),
-      field<&RelayNickSet::devices>("devices", texts()),
-      field<&RelayNickSet::vault>("vault", text()).with_default(),
-      field<&RelayNickSet::at>("at"),
-      field<&RelayNickSet::sig>("sig", text()),
-      field<&RelayNickSet::pow_stamp>("pow_stamp").with_default(),
-      field<&RelayNickSet::pow>("pow").with_default(),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayNickDrop>& record_for(const RelayNickDrop*) {
-  static const json::Record<RelayNickDrop> r("Message::RelayNickDrop", {
-      field<&RelayNickDrop::id>("id", text()),
-      field<&RelayNickDrop::nick>("nick", text()),
-      field<&RelayNickDrop::at>("at"),
-      field<&RelayNickDrop::sig>("sig", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayNickGet>& record_for(const RelayNickGet*) {
-  static const json::Record<RelayNickGet> r("Message::RelayNickGet", {
-      field<&RelayNickGet::id>("id", text()),
-      field<&RelayNickGet::nick>("nick", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayNickVault>& record_for(const RelayNickVault*) {
-  static const json::Record<RelayNickVault> r("Message::RelayNickVault", {
-      field<&RelayNickVault::id>("id", text()),
-      field<&RelayNickVault::nick>("nick", text()),
-      field<&RelayNickVault::at>("at"),
-      field<&RelayNickVault::sig>("sig", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<RelayNickInfo>& record_for(const RelayNickInfo*) {
-  static const json::Record<RelayNickInfo> r("Message::RelayNickInfo", {
-      field<&RelayNickInfo::id>("id", text()),
-      field<&RelayNickInfo::nick>("nick", text()).with_default(),
-      field<&RelayNickInfo::found>("found").with_default(),
-      field<&RelayNickInfo::sign_pub>("sign_pub", text()).with_default(),
-      field<&RelayNickInfo::dh>("dh", text()).with_default(),
-      field<&RelayNickInfo::devices>("devices", texts()).with_default(),
-      field<&RelayNickInfo::inactive>("inactive").with_default(),
-      field<&RelayNickInfo::vault>("vault", text()).with_default(),
-      field<&RelayNickInfo::error>("error", opt_text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<Contact>& record_for(const Contact*) {
-  static const json::Record<Contact> r("Message::Contact", {
-      field<&Contact::from>("from", text()),
-      field<&Contact::from_nick>("from_nick", text()),
-      field<&Contact::to_nick>("to_nick", text()),
-      field<&Contact::from_dh>("from_dh", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<LinkStart>& record_for(const LinkStart*) {
-  static const json::Record<LinkStart> r("Message::LinkStart", {
-      field<&LinkStart::device>("device", device()),
-      field<&LinkStart::spake>("spake", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<LinkReply>& record_for(const LinkReply*) {
-  static const json::Record<LinkReply> r("Message::LinkReply", {
-      field<&LinkReply::spake>("spake", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<LinkDone>& record_for(const LinkDone*) {
-  static const json::Record<LinkDone> r("Message::LinkDone", {
-      field<&LinkDone::confirm>("confirm", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<AccountShare>& record_for(const AccountShare*) {
-  static const json::Record<AccountShare> r("Message::AccountShare", {
-      field<&AccountShare::from>("from", device()),
-  }, kVariant);
-  return r;
-}
-const json::Record<PairStart>& record_for(const PairStart*) {
-  static const json::Record<PairStart> r("Message::PairStart", {
-      field<&PairStart::device>("device", device()),
-      field<&PairStart::port>("port"),
-      field<&PairStart::spake>("spake", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<PairReply>& record_for(const PairReply*) {
-  static const json::Record<PairReply> r("Message::PairReply", {
-      field<&PairReply::device>("device", device()),
-      field<&PairReply::spake>("spake", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<PairDone>& record_for(const PairDone*) {
-  static const json::Record<PairDone> r("Message::PairDone", {
-      field<&PairDone::confirm>("confirm", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<NearbyAsk>& record_for(const NearbyAsk*) {
-  static const json::Record<NearbyAsk> r("Message::NearbyAsk", {
-      field<&NearbyAsk::device>("device", device()),
-      field<&NearbyAsk::port>("port"),
-      field<&NearbyAsk::dh>("dh", text()),
-  }, kVariant);
-  return r;
-}
-const json::Record<NearbyAnswer>& record_for(const NearbyAnswer*) {
-  static const json::Record<NearbyAnswer> r("Message::NearbyAnswer", {
-      field<&NearbyAnswer::device>("device", device()),
-      field<&NearbyAnswer::dh>("dh", text()),
-      field<&NearbyAnswer::accept>("accept"),
-  }, kVariant);
-  return r;
-}
-const json::Record<NearbyCode>& record_for(const NearbyCode*) {
-  static const json::Record<NearbyCode> r("Message::NearbyCode", {
-      field<&NearbyCode::group>("group", text()),
-  }, kVariant);
-  return r;
+constexpr auto kFactories = make_factories(std::make_index_sequence<kMessageVariantCount>{});
+
+void* storage_of(Message& m) {
+  return std::visit([](auto& alternative) -> void* { return &alternative; }, m);
 }
 
 // ---- Second pass: the buffered entries or elements to the variant ----
@@ -365,21 +412,15 @@ struct Buffered {
   json::Array elements;  // array form: the elements after the tag
 };
 
-template <class T>
-json::Decoded<Message> decode_as(const Buffered& b) {
-  const json::Record<T>& record = record_for(static_cast<const T*>(nullptr));
-  auto fields = b.array_form ? record.read_array(b.elements) : record.read_object(b.entries);
-  if (!fields) return Unexpected<DecodeError>{std::move(fields.error())};
-  return Message(std::in_place_type<T>, std::move(*fields));
+json::Decoded<Message> decode_variant(std::size_t index, const Buffered& b) {
+  Message message = kFactories[index]();
+  const json::detail::RecordCodec& record = *variant_records()[index];
+  std::string err;
+  const bool ok = b.array_form ? json::detail::record_read_array(record, b.elements, storage_of(message), err)
+                               : json::detail::record_read_object(record, b.entries, storage_of(message), err);
+  if (!ok) return Unexpected<DecodeError>{DecodeError{std::move(err)}};
+  return message;
 }
-
-using VariantDecoder = json::Decoded<Message> (*)(const Buffered&);
-
-template <std::size_t... I>
-constexpr std::array<VariantDecoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
-  return {&decode_as<std::variant_alternative_t<I, Message>>...};
-}
-constexpr auto kDecoders = make_decoders(std::make_index_sequence<kMessageVariantCount>{});
 
 // ---- First pass ----
 
@@ -486,7 +527,7 @@ json::Decoded<Message> deserialize_message(std::string_view text) {
     }
   }
   if (!tag) return fault(std::move(tag.error()));
-  auto message = kDecoders[*tag](buffered);
+  auto message = decode_variant(*tag, buffered);
   if (!message) return message;
   if (auto end = r.finish(); !end) return fault(end.error());
   return message;
@@ -496,7 +537,9 @@ Result<void> serialize_message(const Message& message, std::string& out) {
   json::Writer w(out);
   w.begin_object();
   serialize_message_tag(w, message_tag(message));
-  std::visit([&w](const auto& v) { record_for(&v).write_fields(w, v); }, message);
+  // The tables only read through their accessors when writing.
+  json::detail::record_write_fields(*variant_records()[message.index()], w,
+                                    storage_of(const_cast<Message&>(message)));
   w.end_object();
   return {};
 }

@@ -26,36 +26,6 @@ void write_text(json::Writer& w, const std::string& text) {
 
 bool text_is_empty(const std::string& text) { return text.empty(); }
 
-// Room made up front for a list is capped; past it the list grows as
-// elements are read.
-constexpr std::size_t kMaxReservedBytes = std::size_t{1} << 20;
-
-bool read_chat_list(const json::Value& v, std::vector<ChatMeta>& out, std::string& err) {
-  if (!v.is_array()) {
-    err = json::invalid_type(v, "a sequence");
-    return false;
-  }
-  const json::Array& items = v.as_array();
-  out.clear();
-  out.reserve(std::min(items.size(), kMaxReservedBytes / sizeof(ChatMeta)));
-  const json::Codec<ChatMeta> item = chat_meta_record();
-  for (const json::Value& element : items) {
-    auto meta = item.read(element);
-    if (!meta) {
-      err = std::move(meta.error().message);
-      return false;
-    }
-    out.push_back(std::move(*meta));
-  }
-  return true;
-}
-
-void write_chat_list(json::Writer& w, const std::vector<ChatMeta>& items) {
-  w.begin_array();
-  for (const ChatMeta& m : items) chat_meta_record().write(w, m);
-  w.end_array();
-}
-
 }  // namespace
 
 json::Codec<std::string> text_codec() {
@@ -145,7 +115,7 @@ const json::Record<ChatMeta>& chat_meta_record() {
 }
 
 json::Codec<std::vector<ChatMeta>> chat_meta_list_codec() {
-  static const auto codec = json::custom<std::vector<ChatMeta>>("a sequence", read_chat_list, write_chat_list);
+  static const auto codec = json::list_of(chat_meta_record());
   return codec;
 }
 

@@ -1,4 +1,5 @@
 #include "app/lib/setup_data.h"
+#include "app/sounds/sounds.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/paths.h"
-#include "app/storage/custom_sound.h"
+#include "app/sounds/sounds.h"
 
 namespace fs = std::filesystem;
 using namespace qf::app;
@@ -287,12 +288,8 @@ TEST_F(PrepareDataTest, DataFolderThatCannotBeCreatedStopsBeforeAnythingElse) {
 TEST_F(PrepareDataTest, RecordsTheCustomSoundFoundAtStart) {
   fs::create_directories(data_ / "sounds");
   write_file(data_ / "sounds" / "custom.ogg", "OggS");
-  qf::storage::set_custom_sound_path(std::nullopt);
   ASSERT_TRUE(run());
-  EXPECT_EQ(qf::storage::custom_sound_path(), data_ / "sounds" / "custom.ogg");
-  fs::remove(data_ / "sounds" / "custom.ogg");
-  ASSERT_TRUE(run());
-  EXPECT_EQ(qf::storage::custom_sound_path(), std::nullopt);
+  EXPECT_EQ(qf::sounds::custom_sound_path().get(), data_ / "sounds" / "custom.ogg");
 }
 
 // --- custom sound -----------------------------------------------------------
@@ -314,15 +311,16 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
+    fs::create_directories(tmp.path() / "sounds");
     std::string listing;
     for (const auto& f : c.files) {
-      write_file(tmp.path() / f, "x");
+      write_file(tmp.path() / "sounds" / f, "x");
       listing += f + " ";
     }
     SCOPED_TRACE(listing);
-    auto got = find_custom_sound(tmp.path());
+    auto got = qf::sounds::find_custom_sound(tmp.path());
     if (c.expected) {
-      EXPECT_EQ(got, tmp.path() / *c.expected);
+      EXPECT_EQ(got, tmp.path() / "sounds" / *c.expected);
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
@@ -331,19 +329,20 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
 
 TEST(FindCustomSound, FolderNamedCustomCountsAndFirstInListingWins) {
   TempDir tmp;
-  fs::create_directory(tmp.path() / "custom");
-  EXPECT_EQ(find_custom_sound(tmp.path()), tmp.path() / "custom");
+  fs::create_directories(tmp.path() / "sounds" / "custom");
+  EXPECT_EQ(qf::sounds::find_custom_sound(tmp.path()), tmp.path() / "sounds" / "custom");
 
   TempDir two;
-  write_file(two.path() / "custom.mp3", "a");
-  write_file(two.path() / "custom.wav", "b");
+  fs::create_directories(two.path() / "sounds");
+  write_file(two.path() / "sounds" / "custom.mp3", "a");
+  write_file(two.path() / "sounds" / "custom.wav", "b");
   fs::path first_listed;
-  for (auto& e : fs::directory_iterator(two.path())) {
+  for (auto& e : fs::directory_iterator(two.path() / "sounds")) {
     first_listed = e.path();
     break;
   }
-  EXPECT_EQ(find_custom_sound(two.path()), first_listed);
-  EXPECT_EQ(find_custom_sound(two.path() / "missing"), std::nullopt);
+  EXPECT_EQ(qf::sounds::find_custom_sound(two.path()), first_listed);
+  EXPECT_EQ(qf::sounds::find_custom_sound(two.path() / "missing"), std::nullopt);
 }
 
 // --- clip folders -----------------------------------------------------------

@@ -148,6 +148,40 @@ TEST(MessageCodec, EveryVariantRoundTrips) {
   }
 }
 
+// Damaged headers from a peer: every one-byte change and every cut of every
+// sample either fails with a text or decodes to a message that writes and
+// reads back unchanged. Under the sanitizers this also guards memory safety.
+TEST(MessageCodec, DamagedTextsFailCleanlyOrRoundTrip) {
+  const char replacements[] = {' ', '"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'n', '\xff', '\x01'};
+  std::size_t decoded = 0, refused = 0;
+  auto check = [&](const std::string& text) {
+    auto r = deserialize_message(text);
+    if (!r.has_value()) {
+      EXPECT_FALSE(r.error().message.empty()) << text;
+      ++refused;
+      return;
+    }
+    ++decoded;
+    const std::string again = write(*r);
+    auto back = deserialize_message(again);
+    ASSERT_TRUE(back.has_value()) << text << " -> " << again;
+    EXPECT_TRUE(*back == *r) << text;
+  };
+  for (const auto& s : full_samples()) {
+    const std::string text = write(s.message);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      check(text.substr(0, i));
+      for (char c : replacements) {
+        std::string damaged = text;
+        damaged[i] = c;
+        check(damaged);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(MessageCodec, WritesExactText) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -271,6 +305,7 @@ TEST(MessageCodec, ReadsAcceptedForms) {
       {R"({"type":"probe","port":47845,"extra":[1,{"a":null}]})", Probe{47845}, "unknown key skipped"},
       {R"({"type":"probe","x":1,"x":2,"port":1})", Probe{1}, "unknown key twice"},
       {R"({"type":"probe","port":1,"device":null,"ok":"no"})", Probe{1}, "other variants' keys skipped"},
+      {R"({"type":"probe","port":1,"x":{"type":5,"type":6}})", Probe{1}, "nested type keys are plain entries"},
       {R"(["probe",47845])", Probe{47845}, "array form"},
       {" \t\r\n{\"type\":\"probe\",\"port\":1} \n\r\t", Probe{1}, "whitespace around"},
       {"{ \"type\" : \"probe\" ,\n \"port\" : 1 }", Probe{1}, "whitespace inside"},
@@ -398,6 +433,12 @@ TEST(MessageCodec, RefusesWithExactTexts) {
       {R"({"type":"probe","port":1)", "EOF while parsing an object at line 1 column 24"},
       {R"(["probe",1)", "EOF while parsing a list at line 1 column 10"},
       {R"({"type":"probe","port":1,"x":"ab)", "EOF while parsing a string at line 1 column 32"},
+      {R"({"type":"probe","port":1,})", "trailing comma at line 1 column 26"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"type" "probe"})", "expected `:` at line 1 column 9"},
+      {R"({"type":"probe" "port":1})", "expected `,` or `}` at line 1 column 17"},
+      {R"(["probe" 1])", "expected `,` or `]` at line 1 column 10"},
+      {"{\n\"type\":\n\"nope\"}", std::string("unknown variant `nope`") + kUnknownTail + " at line 3 column 6"},
       // Trailing characters: after the fields, with their position.
       {R"({"type":"probe","port":1} x)", "trailing characters at line 1 column 27"},
       {"{\"type\":\"probe\",\"port\":1}\f", "trailing characters at line 1 column 26"},
