@@ -58,6 +58,8 @@ struct HistoryEntry {
 // and the array form; writes all 11 keys, absent values as null. The command
 // that lists the history answers with this same form.
 const json::Record<HistoryEntry>& history_entry_record();
+// The whole list, the content of "history.json".
+const json::Codec<std::vector<HistoryEntry>>& history_list_codec();
 
 // One clipboard item as the clipboard thread reads it or a device sends it.
 struct ClipText {
