@@ -8,12 +8,12 @@ cd "$(dirname "$0")/../.."
 
 out=fuzz/out
 bin=$out/json_reader_fuzz
-sources=(core/json/*.cpp fuzz/json_reader_fuzz.cpp)
+sources=(core/json/*.cpp core/text/*.cpp fuzz/json_reader_fuzz.cpp)
 mkdir -p "$out"
 
 # Rebuild only when a source or header is newer than the binary.
 # The sources compile in parallel: the build is most of this suite's time.
-if [[ ! -x $bin ]] || [[ -n $(find core/json core/result.h fuzz/json_reader_fuzz.cpp -newer "$bin" -print -quit) ]]; then
+if [[ ! -x $bin ]] || [[ -n $(find core/json core/text core/result.h fuzz/json_reader_fuzz.cpp -newer "$bin" -print -quit) ]]; then
   flags=(-std=c++20 -O1 -gline-tables-only -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
          -fno-omit-frame-pointer)
   objects=()
