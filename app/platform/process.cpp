@@ -1,0 +1,386 @@
+#include "app/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "core/log/log.h"
+
+extern char** environ;
+
+namespace qf::platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Without a process descriptor the exit of a child that closed its outputs is
+// noticed by looking this often.
+constexpr std::chrono::milliseconds kExitPollTick{20};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    // close() is not retried on EINTR: on Linux the descriptor is gone anyway
+    // and a retry could close one another thread has just opened.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, possibly not in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+Error spawn_error(int err) {
+  if (err == ENOENT) return Error::not_found(errno_text(err));
+  return Error::io(errno_text(err));
+}
+
+// Moves a fresh descriptor above 2: a pipe end that landed on 0, 1 or 2
+// (because this process runs with one of those closed) would be clobbered by
+// the child's own dup2 onto that number.
+int lift_above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::io(errno_text(errno));
+  Fd r(lift_above_stdio(fds[0]));
+  Fd w(lift_above_stdio(fds[1]));
+  if (!r.open() || !w.open()) return Error::io(errno_text(errno));
+  return std::pair<Fd, Fd>(std::move(r), std::move(w));
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Blocks SIGPIPE on this thread while we feed a child's standard input, so a
+// child that stops reading makes write() fail with EPIPE instead of killing
+// the whole program; a SIGPIPE raised meanwhile is consumed before the old
+// mask returns. Nothing process-wide changes, so other threads keep their
+// own handling.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &no_wait) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+// Our environment with the extra variables put in place of same-named ones.
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// True once the child has ended. It is left a zombie (WNOWAIT) so its pid,
+// which is also its process group's id, cannot be handed to an unrelated
+// process before we are done signalling that group.
+bool has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: already reaped by the system (SIGCHLD ignored)
+  }
+}
+
+// Reaps the child; false when the system reaped it first and its status is
+// lost.
+bool reap(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct Sink {
+  Fd fd;
+  std::string* text;
+  std::size_t cap;
+  bool* truncated;
+
+  // Reads what is there now; closes the pipe at end of input or on an error
+  // (a failed read ends that stream's output, the run goes on).
+  void read_some(char* buf) {
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, kReadChunk);
+      if (n > 0) {
+        std::size_t room = cap > text->size() ? cap - text->size() : 0;
+        std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+        text->append(buf, keep);
+        if (keep < static_cast<std::size_t>(n)) *truncated = true;
+        return;
+      }
+      if (n == -1 && errno == EINTR) continue;
+      if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Error::invalid_argument("empty program name");
+  auto& log = qf::log::get("platform");
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return out_pipe.error();
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return err_pipe.error();
+  Fd in_read, in_write;
+  if (spec.stdin_bytes) {
+    auto in_pipe = make_pipe();
+    if (!in_pipe) return in_pipe.error();
+    in_read = std::move(in_pipe->first);
+    in_write = std::move(in_pipe->second);
+  }
+
+  std::vector<std::string> env = build_env(spec.extra_env);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args_storage;
+  args_storage.reserve(spec.args.size() + 1);
+  args_storage.push_back(spec.program);
+  for (const auto& a : spec.args) args_storage.push_back(a);
+  std::vector<char*> argv;
+  argv.reserve(args_storage.size() + 1);
+  for (auto& a : args_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_bytes) {
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe->second.get(), STDERR_FILENO);
+  if (!spec.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  }
+
+  // The child gets its own process group (so a deadline can kill everything it
+  // started), an empty signal mask (we may have SIGPIPE blocked on this
+  // thread) and default dispositions for signals a desktop program commonly
+  // ignores, since ignored signals survive exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (spec.stdin_bytes) sigpipe_block.emplace();
+
+  const auto started = SteadyClock::now();
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // The child holds its own copies now; ours must go or end of input never
+  // comes.
+  in_read.reset();
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+  if (rc != 0) {
+    log.debug("cannot start {}: {}", spec.program, errno_text(rc));
+    return spawn_error(rc);
+  }
+
+  ProcessResult result;
+  Sink sinks[2] = {
+      {std::move(out_pipe->first), &result.out, spec.stdout_cap, &result.out_truncated},
+      {std::move(err_pipe->first), &result.err, spec.stderr_cap, &result.err_truncated},
+  };
+  for (auto& s : sinks) set_nonblocking(s.fd.get());
+  if (in_write.open()) set_nonblocking(in_write.get());
+  std::string_view to_write = spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view();
+  if (in_write.open() && to_write.empty()) in_write.reset();
+
+  // A process descriptor turns the child's exit into a poll event; kernels
+  // without one fall back to looking every kExitPollTick.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::optional<SteadyClock::time_point> deadline;
+  if (spec.deadline) deadline = started + *spec.deadline;
+  std::optional<SteadyClock::time_point> drain_until;
+  bool ended = false;
+  std::string buf(kReadChunk, '\0');
+
+  for (;;) {
+    if (!ended && !pidfd.open()) ended = has_ended(pid);
+    const bool outputs_open = sinks[0].fd.open() || sinks[1].fd.open();
+    if (ended && !outputs_open) break;
+    const auto now = SteadyClock::now();
+    if (ended && !drain_until) drain_until = now + kDrainAfterExit;
+    if (deadline && now >= *deadline) {
+      ::kill(-pid, SIGKILL);
+      int ignored = 0;
+      reap(pid, ignored);
+      log.warn("{} killed after {} ms", spec.program, spec.deadline->count());
+      return Error::timeout("timed out after " + std::to_string(spec.deadline->count()) + " ms");
+    }
+    if (drain_until && now >= *drain_until) {
+      log.debug("{} exited; a process it left holds its output open, reading stopped", spec.program);
+      break;
+    }
+
+    std::optional<SteadyClock::time_point> wake;
+    auto earliest = [&](SteadyClock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    if (deadline) earliest(*deadline);
+    if (drain_until) earliest(*drain_until);
+    if (!ended && !pidfd.open()) earliest(now + kExitPollTick);
+    int timeout_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+
+    pollfd fds[4];
+    int n = 0;
+    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
+    if (in_write.open()) {
+      in_idx = n;
+      fds[n++] = {in_write.get(), POLLOUT, 0};
+    }
+    if (sinks[0].fd.open()) {
+      out_idx = n;
+      fds[n++] = {sinks[0].fd.get(), POLLIN, 0};
+    }
+    if (sinks[1].fd.open()) {
+      err_idx = n;
+      fds[n++] = {sinks[1].fd.get(), POLLIN, 0};
+    }
+    if (!ended && pidfd.open()) {
+      pid_idx = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready == -1) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::kill(-pid, SIGKILL);
+      int ignored = 0;
+      reap(pid, ignored);
+      return Error::io(errno_text(err));
+    }
+    if (ready == 0) continue;
+
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+      if (fds[in_idx].revents & (POLLERR | POLLHUP)) {
+        in_write.reset();  // the child closed its input: it gets no more
+      } else {
+        ssize_t w = ::write(in_write.get(), to_write.data(), std::min(to_write.size(), kReadChunk));
+        if (w > 0) {
+          to_write.remove_prefix(static_cast<std::size_t>(w));
+          if (to_write.empty()) in_write.reset();
+        } else if (w == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          in_write.reset();  // EPIPE and the like
+        }
+      }
+    }
+    if (out_idx >= 0 && fds[out_idx].revents != 0) sinks[0].read_some(buf.data());
+    if (err_idx >= 0 && fds[err_idx].revents != 0) sinks[1].read_some(buf.data());
+    if (pid_idx >= 0 && fds[pid_idx].revents != 0) ended = has_ended(pid);
+  }
+
+  int status = 0;
+  if (reap(pid, status)) {
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.term_signal = WTERMSIG(status);
+    }
+  }
+  return result;
+}
+
+}  // namespace qf::platform

@@ -1,0 +1,80 @@
+// Runs one child program and collects what it printed: the program's only way
+// to start another process (installer, local AI command-line tools, PowerShell
+// scripts, helper tools).
+//
+// The program gets an argument vector and is never handed to a shell, so no
+// argument can change what runs. It starts in a process group of its own;
+// standard output and standard error are pipes that are read at the same time
+// (a child that fills one pipe while we wait on the other would stall
+// forever), each up to its own cap: bytes past a cap are read and dropped so
+// the child never blocks on a full pipe. Standard input is either the given
+// bytes (written while the outputs are read) or empty: the child reads end of
+// input at once.
+//
+// Errors: a program that cannot be started is an Error whose detail is the
+// operating system's description (code kNotFound when the program does not
+// exist, kIo otherwise), so callers can wrap it in their own text. A run that
+// passes its deadline kills the whole process group and fails with kTimeout.
+// A program that ran is a success whatever its exit status; the caller judges
+// the exit code, the signal and the output.
+//
+// Thread safety: run_process may be called from any number of threads at
+// once; every descriptor it opens is close-on-exec, so concurrent runs never
+// leak pipes into each other's children. It blocks its caller until the child
+// has ended (and been reaped) or the deadline has passed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qf::platform {
+
+struct ProcessSpec {
+  // A path, or a bare name looked up on this process's PATH (a PATH in
+  // extra_env applies to the child only, not to this lookup).
+  std::string program;
+  // The arguments after argv[0]; argv[0] is `program` itself.
+  std::vector<std::string> args;
+  // Bytes fed to standard input; without them standard input is /dev/null.
+  // A child that exits or closes its input early simply gets fewer bytes.
+  std::optional<std::string> stdin_bytes;
+  // Output kept per stream; the rest is read and discarded.
+  std::size_t stdout_cap = 16u << 20;
+  std::size_t stderr_cap = 1u << 20;
+  // Time from the start after which the whole process group is killed with
+  // SIGKILL. A descendant that moved itself to another group or session is
+  // out of its reach.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Folder the child starts in; empty keeps ours.
+  std::string working_dir;
+  // Variables added to (or replacing those of) our environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+struct ProcessResult {
+  // The exit status when the child exited normally, else -1.
+  int exit_code = -1;
+  // The signal that ended the child, else 0.
+  int term_signal = 0;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+
+  bool succeeded() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Once the child itself has exited, a process it left behind may still hold
+// the output pipes open; we read for this much longer and then stop, so such
+// a leftover cannot keep the caller waiting. It is not killed.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{500};
+
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+}  // namespace qf::platform

@@ -1,0 +1,424 @@
+#include "app/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qf::Error;
+using qf::platform::ProcessResult;
+using qf::platform::ProcessSpec;
+using qf::platform::run_process;
+using namespace std::chrono_literals;
+
+ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script), "sh"};
+  for (auto& a : extra) spec.args.push_back(std::move(a));
+  return spec;
+}
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qf-process-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void expect_no_children_left() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child was left unreaped";
+}
+
+TEST(RunProcess, ReportsExitCodeSignalAndOutput) {
+  struct Case {
+    const char* why;
+    ProcessSpec spec;
+    int exit_code;
+    int term_signal;
+    const char* out;
+    const char* err;
+  };
+  ProcessSpec with_stdin = sh("cat; echo");
+  with_stdin.stdin_bytes = "fed to stdin";
+  ProcessSpec within_deadline = sh("echo quick");
+  within_deadline.deadline = 10s;
+  const Case cases[] = {
+      {"success", sh("exit 0"), 0, 0, "", ""},
+      {"exit code", sh("exit 3"), 3, 0, "", ""},
+      {"largest exit code", sh("exit 255"), 255, 0, "", ""},
+      {"both streams kept apart", sh("echo out; echo err >&2; exit 2"), 2, 0, "out\n", "err\n"},
+      {"ended by SIGTERM", sh("echo before; kill -TERM $$"), -1, SIGTERM, "before\n", ""},
+      {"ended by SIGKILL", sh("kill -KILL $$"), -1, SIGKILL, "", ""},
+      {"stdin bytes reach the child", with_stdin, 0, 0, "fed to stdin\n", ""},
+      {"finishes inside its deadline", within_deadline, 0, 0, "quick\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ProcessSpec spec = c.spec;
+    if (!spec.deadline) spec.deadline = 30s;  // a stall fails instead of hanging
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.has_value()) << r.error().detail();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->term_signal, c.term_signal);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->succeeded(), c.exit_code == 0 && c.term_signal == 0);
+    expect_no_children_left();
+  }
+}
+
+// Without input bytes the child reads end of input at once, even while our
+// own standard input is a pipe that stays open.
+TEST(RunProcess, ChildWithoutInputBytesReadsEndOfInput) {
+  int ours[2];
+  ASSERT_EQ(::pipe(ours), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(ours[0], STDIN_FILENO), STDIN_FILENO);
+  ProcessSpec spec = sh("cat; echo eof");
+  spec.deadline = 5s;
+  auto r = run_process(spec);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  for (int fd : {saved_stdin, ours[0], ours[1]}) ::close(fd);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->out, "eof\n");
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
+  TempDir tmp;
+  const std::string marker = (tmp.path() / "ran").string();
+  const std::vector<std::string> args = {"two words", "$(touch " + marker + ")", "'", "\"", "", "a;b|c&d", "*"};
+  ProcessSpec spec;
+  spec.program = "printf";  // looked up on PATH
+  spec.args = {"[%s]\n"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(r->out, expected);
+  EXPECT_FALSE(fs::exists(marker)) << "an argument was run by a shell";
+}
+
+TEST(RunProcess, SpawnFailuresAreErrors) {
+  TempDir tmp;
+  const fs::path not_executable = tmp.path() / "plain.txt";
+  std::ofstream(not_executable) << "echo hi\n";
+  struct Case {
+    const char* why;
+    ProcessSpec spec;
+    Error::Code code;
+  };
+  ProcessSpec missing;
+  missing.program = "qf-no-such-program-anywhere";
+  ProcessSpec missing_path;
+  missing_path.program = (tmp.path() / "absent").string();
+  ProcessSpec no_exec;
+  no_exec.program = not_executable.string();
+  ProcessSpec bad_dir = sh("pwd");
+  bad_dir.working_dir = (tmp.path() / "absent-dir").string();
+  ProcessSpec empty;
+  const Case cases[] = {
+      {"name not on PATH", missing, Error::Code::kNotFound},
+      {"path that does not exist", missing_path, Error::Code::kNotFound},
+      {"file without execute permission", no_exec, Error::Code::kIo},
+      {"working folder that does not exist", bad_dir, Error::Code::kNotFound},
+      {"no program at all", empty, Error::Code::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = run_process(c.spec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().detail();
+    EXPECT_FALSE(r.error().detail().empty());
+    expect_no_children_left();
+  }
+}
+
+TEST(RunProcess, WorkingFolderAndExtraEnvironment) {
+  TempDir tmp;
+  ProcessSpec spec = sh("pwd -P; printf '%s|%s|%s\\n' \"$QF_PROCESS_TEST\" \"$HOME\" \"${PATH:+has path}\"");
+  spec.working_dir = tmp.path().string();
+  spec.extra_env = {{"QF_PROCESS_TEST", "a value with = and spaces"}, {"HOME", "/nowhere"}};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->out, fs::canonical(tmp.path()).string() + "\na value with = and spaces|/nowhere|has path\n");
+}
+
+// A child writing a lot to one pipe while we would be waiting on the other
+// stalls forever unless both are read at once; caps drop the excess without
+// stalling the child either.
+TEST(RunProcess, LargeOutputsOnBothPipes) {
+  constexpr std::size_t kBig = 4u << 20;
+  const std::string gen_out = "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' o";
+  const std::string gen_err = "head -c " + std::to_string(kBig) + " /dev/zero | tr '\\0' e >&2";
+  struct Case {
+    const char* why;
+    std::string script;
+    std::size_t out_cap;
+    std::size_t err_cap;
+    std::size_t out_size;
+    std::size_t err_size;
+  };
+  const Case cases[] = {
+      {"stdout first", gen_out + "; " + gen_err, kBig, kBig, kBig, kBig},
+      {"stderr first", gen_err + "; " + gen_out, kBig, kBig, kBig, kBig},
+      {"both at once", "(" + gen_err + ") & " + gen_out + "; wait", kBig, kBig, kBig, kBig},
+      {"stdout capped", gen_out + "; " + gen_err, 1000, kBig, 1000, kBig},
+      {"stderr dropped entirely", gen_err + "; " + gen_out, kBig, 0, kBig, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ProcessSpec spec = sh(c.script);
+    spec.stdout_cap = c.out_cap;
+    spec.stderr_cap = c.err_cap;
+    spec.deadline = 60s;  // a stall fails the test instead of hanging it
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.has_value()) << r.error().detail();
+    EXPECT_EQ(r->exit_code, 0) << "the child was blocked or killed";
+    EXPECT_EQ(r->out.size(), c.out_size);
+    EXPECT_EQ(r->err.size(), c.err_size);
+    EXPECT_EQ(r->out_truncated, c.out_size < kBig);
+    EXPECT_EQ(r->err_truncated, c.err_size < kBig);
+    EXPECT_EQ(r->out.find_first_not_of('o'), std::string::npos);
+  }
+}
+
+bool sigpipe_blocked_or_pending() {
+  sigset_t mask, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigpending(&pending);
+  return sigismember(&mask, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A child that stops reading its input makes our writes fail; that must end
+// the writing, never this program (SIGPIPE's default action). The default
+// disposition is set here so the test does not depend on how it was started.
+TEST(RunProcess, StdinBytesAgainstChildrenThatStopReading) {
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  std::string payload(3u << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  struct Case {
+    const char* why;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Larger than both pipe buffers: only works when writing and reading
+      // go on together.
+      {"echoed back whole", "cat", payload},
+      {"never read", "exit 0", ""},
+      {"read in part", "head -c 10", payload.substr(0, 10)},
+      {"input closed early, child goes on", "exec 0<&-; sleep 0.2; echo still here", "still here\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ProcessSpec spec = sh(c.script);
+    spec.stdin_bytes = payload;
+    spec.deadline = 60s;
+    auto r = run_process(spec);  // a SIGPIPE reaching us would end the test program here
+    ASSERT_TRUE(r.has_value()) << r.error().detail();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_TRUE(r->out == c.out) << "output of " << r->out.size() << " bytes differs";
+    EXPECT_FALSE(sigpipe_blocked_or_pending()) << "SIGPIPE left blocked or pending on this thread";
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The child must not inherit our blocked or ignored signals: a tool run with
+// SIGPIPE ignored would spin writing into a closed pipe.
+TEST(RunProcess, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  ProcessSpec spec;
+  spec.program = "cat";
+  spec.args = {"/proc/self/status"};
+  spec.stdin_bytes = "x";  // SIGPIPE is blocked on this thread while this runs
+  auto r = run_process(spec);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  auto field = [&](const std::string& name) -> unsigned long long {
+    auto at = r->out.find("\n" + name + ":");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(r->out.substr(at + name.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), 0u);
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+// With SIGCHLD ignored the system reaps children itself: the run must still
+// end, and must not claim an exit status it never saw.
+TEST(RunProcess, StatusUnknownWhenTheSystemReapsTheChild) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  ProcessSpec spec = sh("echo out; exit 0");
+  spec.deadline = 30s;
+  auto r = run_process(spec);
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(r->succeeded());
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path() / "grandchild.pid";
+  // The deadline must leave the shell time to start its grandchild; on a
+  // loaded machine that can take a while, so a run that ended before the pid
+  // was written is repeated with a longer deadline.
+  for (auto deadline = std::chrono::milliseconds(500); deadline <= 8s; deadline *= 2) {
+    SCOPED_TRACE(deadline.count());
+    fs::remove(pid_file);
+    ProcessSpec spec = sh("sleep 30 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 30", {pid_file.string()});
+    spec.deadline = deadline;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), Error::Code::kTimeout);
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 5s);
+    expect_no_children_left();
+    if (!fs::exists(pid_file)) continue;
+    const pid_t grandchild = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(gone_within(grandchild, 3s)) << "the grandchild outlived the deadline";
+    return;
+  }
+  FAIL() << "the shell never started its grandchild";
+}
+
+// A child that leaves a background process holding its output open must not
+// keep the caller waiting once the child itself has ended.
+TEST(RunProcess, LeftoverHoldingThePipesDoesNotBlock) {
+  TempDir tmp;
+  const fs::path pid_file = tmp.path() / "leftover.pid";
+  ProcessSpec spec = sh("sleep 30 & echo $! > \"$1\"; echo done; exit 4", {pid_file.string()});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t leftover = std::stoi(read_file(pid_file));
+  ::kill(leftover, SIGKILL);
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(took, qf::platform::kDrainAfterExit + 3s);
+  expect_no_children_left();
+}
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// Descriptors of this process that a child may legitimately inherit: the
+// standard three and whatever the test runner handed us without
+// close-on-exec.
+std::set<int> inheritable_fds() {
+  std::set<int> fds = {0, 1, 2};
+  for (int fd : open_fds()) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+// The child's open descriptors, leaving out the one ls uses to read the list.
+std::set<int> child_fds(const std::string& ls_output) {
+  std::set<int> fds;
+  std::istringstream in(ls_output);
+  for (std::string line; std::getline(in, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    std::string target = line.substr(arrow + 4);
+    if (target.rfind("/proc/", 0) == 0 && target.size() >= 3 && target.substr(target.size() - 3) == "/fd") continue;
+    fds.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  return fds;
+}
+
+// Several runs at once: a pipe of one run leaking into another run's child
+// would hold that child's output open and show up in its descriptor list.
+TEST(RunProcess, NoDescriptorLeaksAcrossConcurrentRuns) {
+  const std::set<int> allowed = inheritable_fds();
+  const std::size_t before = open_fds().size();
+  constexpr int kRuns = 4;
+  std::vector<qf::Result<ProcessResult>> results(kRuns, qf::Error::internal("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&results, i] {
+      ProcessSpec spec = sh("sleep 0.2; ls -l /proc/self/fd");
+      spec.stdin_bytes = std::string(100'000, 'x');  // an input pipe too
+      results[i] = run_process(spec);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().detail();
+    for (int fd : child_fds(results[i]->out)) {
+      EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " leaked into the child:\n" << results[i]->out;
+    }
+  }
+  EXPECT_EQ(open_fds().size(), before) << "descriptors left open in this process";
+  expect_no_children_left();
+}
+
+}  // namespace
