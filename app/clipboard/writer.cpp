@@ -128,7 +128,8 @@ WriteOutcome write_files(WriteEnv& env, const ClipFiles& files) {
       if (!run) {
         note = "NET err " + run.error().detail();
       } else {
-        auto trimmed = text::trim_white_space(text::to_valid_utf8(run->stdout_text));
+        const std::string valid = text::to_valid_utf8(run->stdout_text);
+        const std::string_view trimmed = text::trim_white_space(valid);
         note = fmt::format("NET {} «{}»", run->success, first_chars(trimmed, kReportOutputChars));
       }
     }
