@@ -22,7 +22,13 @@
 //   private content (a password manager's copy).
 //
 // Sequence number: changes on every change of the content, our own writes
-// included, and already reflects a write when empty()/set() have returned.
+// included, and already reflects a write when empty()/set() have returned
+// (otherwise our own write would later look like a copy made by the user).
+//
+// Opening: where the platform has no exclusive lock, try_open() fails when
+// the content's owner does not answer in time, so "clipboard occupied" and
+// its retries keep their meaning. While we own the content, reads answer
+// from what we placed, never by asking ourselves.
 //
 // Thread safety: a backend belongs to the clipboard thread; only that thread
 // calls it (the in-memory backend's test controls excepted).

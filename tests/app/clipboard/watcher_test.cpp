@@ -4,9 +4,13 @@
 #include "app/clipboard/watcher.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
 
 #include "app/clipboard/formats.h"
 #include "clip_fixtures.h"
+#include "core/log/log.h"
 
 namespace {
 
@@ -28,6 +32,31 @@ struct Rig {
     }
     return out;
   }
+};
+
+// Records of the clipboard logger as "level|target|message" while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(qf::log::get("clipboard")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    sink_->set_pattern("%l|%n|%v");
+    logger_.sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+  std::vector<std::string> lines() const {
+    auto all = sink_->last_formatted();
+    for (auto& l : all) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return all;
+  }
+  std::size_t count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 // A user's copies, one change check after each, and what came of them.
@@ -116,6 +145,7 @@ TEST(ClipboardWatcher, RefusedFileListKeepsItsEntryAndTellsTheUser) {
 }
 
 TEST(ClipboardWatcher, ConcealedCopiesAreNeverRead) {
+  LogCapture log;
   Rig rig;
   rig.watcher.start();
   auto formats = text_formats(u"hunter2");
@@ -126,6 +156,7 @@ TEST(ClipboardWatcher, ConcealedCopiesAreNeverRead) {
   EXPECT_EQ(rig.cb.gets(), gets_before) << "no format of a concealed item is fetched";
   EXPECT_EQ(rig.watcher.change_check(), Check::kUnchanged) << "its sequence number is handled";
   EXPECT_TRUE(rig.host.entries().empty());
+  EXPECT_EQ(log.count("info|marlicot_lib::clipboard|skipping concealed clipboard item (password manager)"), 1u);
 
   auto read = rig.watcher.serve_read();
   ASSERT_TRUE(read.has_value());
@@ -147,6 +178,7 @@ TEST(ClipboardWatcher, ConcealmentDoesNotResetReadFailures) {
 }
 
 TEST(ClipboardWatcher, UnreadableClipboardIsRetriedTwentyTimesThenLeftAlone) {
+  LogCapture log;
   Rig rig;
   rig.watcher.start();
   rig.cb.put(text_formats(u"x"));
@@ -157,7 +189,10 @@ TEST(ClipboardWatcher, UnreadableClipboardIsRetriedTwentyTimesThenLeftAlone) {
     EXPECT_EQ(rig.watcher.change_check(), Check::kReadFailed);
     EXPECT_NE(rig.watcher.last_seq(), seq) << "read again at the next check";
   }
+  EXPECT_TRUE(log.lines().empty()) << "retries are silent";
   EXPECT_EQ(rig.watcher.change_check(), Check::kGaveUp) << "the 21st failure gives up";
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"warning|marlicot_lib::clipboard|giving up reading clipboard: clipboard occupied"});
   EXPECT_EQ(rig.watcher.last_seq(), seq);
   EXPECT_EQ(rig.watcher.read_failures(), 0u);
   rig.cb.hold(false);
