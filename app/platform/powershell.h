@@ -49,7 +49,5 @@ std::string powershell_text(std::string_view text);
 // "copy" does) and prints "ok" once it has.
 std::string file_drop_list_script(const std::vector<std::string>& paths);
 
-// `bytes` read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qf::platform

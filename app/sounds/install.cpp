@@ -10,6 +10,8 @@
 
 #include "app/sounds/sound_file.h"
 #include "app/sounds/sounds.h"
+#include "app/storage/atomic_file.h"
+#include "core/text/unicode.h"
 
 namespace qf::sounds {
 namespace {
@@ -18,45 +20,9 @@ namespace fs = std::filesystem;
 
 // The operating system's description of an error, as the interface shows it.
 Error os_error(int code) {
-  return Error::io(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+  return Error::io(storage::os_error_text(code));
 }
 
-// Bytes to UTF-8 text; each byte that is not part of a valid sequence becomes
-// U+FFFD. File names on this system are bytes, the interface wants text.
-std::string to_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char b = p[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
 
 // The lower-case extension of a file name, or "" when it has none: no ".",
 // a "." only as the first character, and ".." have none. Only ASCII letters
@@ -66,7 +32,7 @@ std::string lower_extension(const std::string& name) {
   if (name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = to_text(std::string_view(name).substr(dot + 1));
+  std::string ext = qf::text::to_valid_utf8(std::string_view(name).substr(dot + 1));
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -184,7 +150,7 @@ Result<std::string> install_custom_sound(const fs::path& data_dir, const fs::pat
   }
 
   // 9. The name as the user's file is called.
-  return to_text(name);
+  return qf::text::to_valid_utf8(name);
 }
 
 }  // namespace qf::sounds

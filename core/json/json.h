@@ -59,13 +59,34 @@
 // Field rules: a std::optional member is optional (absent or null gives none,
 // none is written as null); any other member is required ("missing field
 // `x`") unless marked with_default(), when an absent key keeps the value the
-// member has in a default-constructed record and null is a type fault.
-// omit_when_empty() leaves the key out on writing when the value is the empty
-// text, an empty list or map, none, false or 0. Unknown keys are skipped, a
-// field given twice fails with "duplicate field `x`". Nested records, lists,
-// maps (string keys; later entry wins or fails, as chosen), unit enums and
-// custom hooks compose through `Codec<T>` values (list_of, optional_of,
-// map_of, enum_of, custom). Record faults carry no position.
+// member has in a default-constructed record (so give members their defaults
+// in the struct) and null is a type fault. omit_when_empty() leaves the key
+// out on writing when the value is the empty text, an empty list or map,
+// none, false or 0; omit_when(pred) when pred(record) holds. Unknown keys are
+// skipped (their values were already checked by the reader); a field given
+// twice fails with "duplicate field `x`"; missing required fields are
+// reported after the walk, in declaration order. Record faults carry no
+// position.
+//
+// Kinds: a member's type picks its kind (std::string, bool, uint8/16/32/64_t,
+// int64_t, double, json::Value, and std::optional / std::vector /
+// std::map<std::string, X> of those). Other kinds are given to field():
+//   json::field<&Item::from>("from", device_record())            // nested record
+//   json::field<&Item::files>("files", json::list_of(file_record()))
+//   json::field<&Cfg::account>("account", json::optional_of(account_record()))
+//   json::field<&Cfg::declined>("declined",
+//       json::map_of(json::default_codec<uint64_t>(), json::Duplicates::kFail))
+//   json::field<&Clip::kind>("kind", json::enum_of<ClipKind>({"text", "image", "files"}))
+//   json::field<&Ev::at>("at", json::custom<Stamp>("a stamp", read_fn, write_fn))
+// Maps default to "the later entry wins" and are written in key byte order.
+// Any Codec<T> also reads and writes whole texts (`list_of(r).parse(text)`,
+// `.to_pretty(list)`), e.g. a data file holding a list of records.
+//
+// Message variants: RecordOptions{.variant = true} names the record
+// "struct variant <name>" in its texts; read_object(entries) and
+// read_array(elements) take the entries or elements the caller kept after
+// finding the tag, and write_fields() writes the entries after a "type" entry
+// the caller wrote first.
 //
 // Thread safety: every function is a pure function of its arguments; a
 // Reader or Writer is used by one thread at a time. Record descriptions are
@@ -77,6 +98,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -88,6 +110,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text/unicode.h"
 
 namespace qf::json {
 
@@ -121,8 +144,10 @@ class Value {
   static Value i64(std::int64_t n);
   static Value f64(double d);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();  // empty
+  static Value array(Array items);
+  static Value object();  // empty
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -330,10 +355,10 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 // "1 element" / "k elements"
 std::string count_elements(std::size_t k);
 
-bool is_valid_utf8(std::string_view s);
-// Replaces every invalid sequence by U+FFFD, so the text can be written for
-// a strict peer (host names, file names).
-std::string to_valid_utf8(std::string_view s);
+// UTF-8 validity and repair live in core/text; named here too because every
+// writer of peer-visible text needs them beside the codec.
+using text::is_valid_utf8;
+using text::to_valid_utf8;
 
 // ---------------------------------------------------------------------------
 // Record layer
@@ -364,6 +389,14 @@ struct Codec {
     return out;
   }
   void write(Writer& w, const T& v) const { impl->write(w, &v); }
+
+  // A whole JSON text (e.g. a file holding a list of records).
+  Decoded<T> parse(std::string_view text) const;
+  std::string to_compact(const T& v) const { return render(v, false); }
+  std::string to_pretty(const T& v) const { return render(v, true); }
+
+ private:
+  std::string render(const T& v, bool pretty) const;
 };
 
 enum class Duplicates : std::uint8_t { kFail, kLaterWins };
@@ -372,7 +405,11 @@ namespace detail {
 
 struct SeqOps {
   std::size_t (*size)(const void*);
-  void (*reset)(void*, std::size_t n);  // clear, then n default-constructed elements
+  void (*clear)(void*);
+  // Appends one default-constructed element and returns it. Lists grow one
+  // element at a time while they are read, so a long array of tiny JSON
+  // values cannot make room for as many large records up front.
+  void* (*append)(void*);
   void* (*at)(void*, std::size_t);
 };
 struct OptOps {
@@ -398,11 +435,8 @@ const SeqOps& vector_ops() {
   static_assert(!std::is_same_v<T, bool>, "std::vector<bool> is not supported");
   static constexpr SeqOps ops{
       [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
-      [](void* v, std::size_t n) {
-        auto* vec = static_cast<std::vector<T>*>(v);
-        vec->clear();
-        vec->resize(n);
-      },
+      [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+      [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
       [](void* v, std::size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
   };
   return ops;
@@ -542,6 +576,21 @@ Codec<T> default_codec() {
   else static_assert(detail::always_false<T>, "name this field's codec (a Record, enum_of, custom)");
 }
 
+template <class T>
+Decoded<T> Codec<T>::parse(std::string_view text) const {
+  auto v = json::parse(text);
+  if (!v) return Unexpected<DecodeError>{v.error()};
+  return read(*v);
+}
+
+template <class T>
+std::string Codec<T>::render(const T& v, bool pretty) const {
+  std::string out;
+  Writer w(out, pretty ? Writer::Style::kPretty : Writer::Style::kCompact);
+  write(w, v);
+  return out;
+}
+
 enum class Presence : std::uint8_t {
   kRequired,  // absent: "missing field `x`"
   kOptional,  // absent or null: none (std::optional members)
@@ -554,6 +603,7 @@ struct FieldDesc {
   void* (*get)(void* record) = nullptr;
   Presence presence = Presence::kRequired;
   bool omit_when_empty = false;
+  std::function<bool(const void* record)> omit_if;  // empty: never
 };
 
 template <class C>
@@ -569,6 +619,12 @@ struct Field {
   Field omit_when_empty() const {
     Field f = *this;
     f.desc.omit_when_empty = true;
+    return f;
+  }
+  // Left out on write when pred(record) holds.
+  Field omit_when(bool (*pred)(const C& record)) const {
+    Field f = *this;
+    f.desc.omit_if = [pred](const void* r) { return pred(*static_cast<const C*>(r)); };
     return f;
   }
 };

@@ -135,9 +135,9 @@ class ListCodec final : public CodecBase {
       return false;
     }
     const Array& items = v.as_array();
-    ops_.reset(out, items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!elem_->read(items[i], ops_.at(out, i), err)) return false;
+    ops_.clear(out);
+    for (const Value& item : items) {
+      if (!elem_->read(item, ops_.append(out), err)) return false;
     }
     return true;
   }
@@ -347,6 +347,7 @@ class RecordCodec final : public CodecBase {
     for (const FieldDesc& f : fields_) {
       const void* p = f.get(rec);
       if (f.omit_when_empty && f.codec->is_empty(p)) continue;
+      if (f.omit_if && f.omit_if(in)) continue;
       w.key(f.name);
       f.codec->write(w, p);
     }

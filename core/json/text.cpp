@@ -7,38 +7,6 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 // `prefix` gets the length of the longest start of a valid sequence, so that
 // a broken sequence is replaced by one U+FFFD (maximal subpart rule).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix) {
-  auto byte = [&](std::size_t k) -> int {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
-  };
-  int c = byte(0);
-  prefix = 1;
-  if (c < 0x80) return 1;
-  int need;
-  int lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int k = 1; k <= need; ++k) {
-    int b = byte(static_cast<std::size_t>(k));
-    int min = k == 1 ? lo : 0x80;
-    int max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    prefix = static_cast<std::size_t>(k) + 1;
-  }
-  return static_cast<std::size_t>(need) + 1;
-}
-
 std::string quoted_for_description(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -67,39 +35,6 @@ std::string quoted_for_description(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // Plain ASCII runs are the common case.
-    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == n) break;
-    std::size_t prefix;
-    std::size_t len = utf8_sequence(s, i, prefix);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix;
-    std::size_t len = utf8_sequence(s, i, prefix);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string describe(const Value& v) {
   switch (v.kind()) {

@@ -99,6 +99,10 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() { return array(Array{}); }
+
+Value Value::object() { return object(Object{}); }
+
 Value Value::array(Array items) {
   Value v;
   new (&v.a_) Array(std::move(items));

@@ -29,7 +29,7 @@
 namespace qf::proto {
 
 struct IoError {
-  enum class Kind { kUnexpectedEof, kWriteZero, kInterrupted, kOther };
+  enum class Kind { kUnexpectedEof, kInvalidData, kWriteZero, kInterrupted, kOther };
   Kind kind;
   std::string text;
 

@@ -1,58 +1,96 @@
 #include "core/text/unicode.h"
 
-#include <cstdint>
-
 namespace qf::text {
-namespace {
 
-// Decodes one scalar value at `i`. Returns its length in bytes, or 0 when the
-// bytes there are not a well-formed sequence.
-size_t decode(std::string_view s, size_t i, char32_t& out) {
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    out = b0;
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad) {
+  auto byte = [&](std::size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
+  int c = byte(0);
+  bad = 1;
+  if (c < 0x80) {
+    cp = static_cast<char32_t>(c);
     return 1;
   }
-  size_t len;
-  char32_t cp;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;   // no overlongs
-    if (b0 == 0xED) hi = 0x9F;   // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;   // no overlongs
-    if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+  int need;
+  int lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t value;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    uint8_t b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+  for (int k = 1; k <= need; ++k) {
+    int b = byte(static_cast<std::size_t>(k));
+    int min = k == 1 ? lo : 0x80;
+    int max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return 0;
+    value = (value << 6) | static_cast<char32_t>(b & 0x3F);
+    bad = static_cast<std::size_t>(k) + 1;
   }
-  out = cp;
-  return len;
+  cp = value;
+  return static_cast<std::size_t>(need) + 1;
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 bool is_valid_utf8(std::string_view s) {
-  char32_t c;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = decode(s, i, c);
-    if (n == 0) return false;
-    i += n;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Plain ASCII runs are the common case.
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == n) break;
+    char32_t cp;
+    std::size_t bad;
+    std::size_t len = decode_utf8(s, i, cp, bad);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t len = decode_utf8(s, i, cp, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {
@@ -64,52 +102,22 @@ bool is_white_space(char32_t c) {
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
+  std::size_t begin = 0;
   char32_t c;
+  std::size_t bad;
   while (begin < s.size()) {
-    size_t n = decode(s, begin, c);
+    std::size_t n = decode_utf8(s, begin, c, bad);
     if (n == 0 || !is_white_space(c)) break;
     begin += n;
   }
-  size_t end = begin;  // just past the last character that is not space
-  for (size_t i = begin; i < s.size();) {
-    size_t n = decode(s, i, c);
+  std::size_t end = begin;  // just past the last character that is not space
+  for (std::size_t i = begin; i < s.size();) {
+    std::size_t n = decode_utf8(s, i, c, bad);
     bool space = n != 0 && is_white_space(c);
-    i += n != 0 ? n : 1;
+    i += n != 0 ? n : bad;
     if (!space) end = i;
   }
   return s.substr(begin, end - begin);
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char32_t c;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = decode(s, i, c);
-    if (n != 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // One replacement character for the longest start of a sequence that
-    // could still have become valid (the usual "maximal subpart" rule).
-    size_t bad = 1;
-    for (size_t k = 2; k <= 4 && i + k <= s.size(); ++k) {
-      std::string_view probe = s.substr(i, k);
-      std::string padded(probe);
-      padded.append(4 - k, '\x80');
-      char32_t ignored;
-      // The prefix is viable when completing it with continuation bytes
-      // could give a valid sequence of the lead byte's length.
-      size_t want = decode(padded, 0, ignored);
-      if (want == 0 || want < k) break;
-      bad = k;
-    }
-    out += "\xEF\xBF\xBD";
-    i += bad;
-  }
-  return out;
 }
 
 }  // namespace qf::text

@@ -1,28 +1,57 @@
-// Small Unicode helpers over UTF-8 texts: validity, the White_Space
-// property, trimming and lossy repair. For full case mapping use ICU.
+// Small Unicode helpers over UTF-8 texts: validity, lossy repair, code point
+// iteration, the White_Space property and trimming. For full case mapping
+// use ICU.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qf::text {
 
-// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing
-// above U+10FFFF, no truncated sequence).
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the sequence at byte `i` of `s`. Returns its length and sets `cp`;
+// returns 0 when the bytes there are ill-formed (overlong, surrogate, above
+// U+10FFFF, truncated, stray byte) and sets `bad` to the length of the
+// maximal subpart to replace by one U+FFFD (at least 1).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad);
+
+// Calls emit(code point) for each character of `s`, with U+FFFD for each
+// maximal ill-formed subpart (the replacement rule Unicode recommends).
+template <class Emit>
+void for_each_code_point(std::string_view s, Emit&& emit) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_utf8(s, i, cp, bad);
+    if (n == 0) {
+      emit(kReplacementCharacter);
+      i += bad;
+    } else {
+      emit(cp);
+      i += n;
+    }
+  }
+}
+
+// Appends the UTF-8 form of `cp` (REQUIRES: a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed subpart replaced by U+FFFD, so the result can be
+// written for a strict reader (host names, file names, process output).
+std::string to_valid_utf8(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// True when `s` (valid UTF-8) is empty or holds only White_Space characters.
+// True when `s` is empty or holds only White_Space characters.
 bool is_blank(std::string_view s);
 
-// `s` without leading and trailing White_Space characters. REQUIRES: valid
-// UTF-8.
+// `s` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s);
-
-// `s` with every ill-formed sequence replaced by U+FFFD, so the result can
-// always be written as a JSON string.
-std::string to_valid_utf8(std::string_view s);
 
 }  // namespace qf::text

@@ -1,4 +1,5 @@
 #include "app/platform/powershell.h"
+#include "core/text/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using qf::platform::encode_powershell_command;
 using qf::platform::file_drop_list_script;
 using qf::platform::powershell_text;
 using qf::platform::run_powershell;
-using qf::platform::utf8_lossy;
+using qf::text::to_valid_utf8;
 using qf::testing::FakePowerShell;
 
 TEST(EncodePowerShellCommand, Utf16LittleEndianInBase64) {
@@ -53,7 +54,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
   }
 }
 

@@ -436,6 +436,29 @@ TEST(JsonRecord, SettingsMapsAndPrettyForm) {
   EXPECT_EQ(later->aliases.at("d"), "y");
 }
 
+TEST(JsonRecord, TopLevelListOfRecords) {
+  // A data file holding a list of records, as a history file does.
+  const auto parts = list_of(part_record());
+  EXPECT_EQ(parts.to_pretty({}), "[]");
+  const std::vector<Part> two = {{"a", 1}, {"b", 2}};
+  EXPECT_EQ(parts.to_pretty(two),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"size\": 1\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"size\": 2\n"
+            "  }\n"
+            "]");
+  auto back = parts.parse(parts.to_pretty(two));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, two);
+  EXPECT_EQ(parts.parse(R"([{"name":"a","size":1},{"name":"b"}])").error().display(), "missing field `size`");
+  EXPECT_EQ(parts.parse("{}").error().display(), "invalid type: map, expected a sequence");
+}
+
 struct Stamp {
   std::uint64_t ms = 0;
 };
@@ -453,14 +476,21 @@ void write_stamp(Writer& w, const Stamp& s) { w.string(std::to_string(s.ms) + "m
 
 struct Event {
   Stamp at;
+  std::string note;
 };
 
 TEST(JsonRecord, CustomKind) {
-  static const Record<Event> r("Event", {field<&Event::at>("at", custom<Stamp>("a stamp", read_stamp, write_stamp))});
+  static const Record<Event> r(
+      "Event", {
+                   field<&Event::at>("at", custom<Stamp>("a stamp", read_stamp, write_stamp)),
+                   // Written only for stamps after zero: a predicate over the whole record.
+                   field<&Event::note>("note").with_default().omit_when([](const Event& e) { return e.at.ms == 0; }),
+               });
   auto e = r.parse(R"({"at":"15ms"})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->at.ms, 15u);
-  EXPECT_EQ(r.to_compact(*e), R"({"at":"15ms"})");
+  EXPECT_EQ(r.to_compact(*e), R"({"at":"15ms","note":""})");
+  EXPECT_EQ(r.to_compact(Event{}), R"({"at":"0ms"})");
   EXPECT_EQ(r.parse(R"({"at":15})").error().display(), "invalid type: integer `15`, expected a stamp");
 }
 

@@ -1,0 +1,57 @@
+// Whole-file replacement that a crash or a kill can never leave half-written.
+//
+// The bytes go to the sibling "<name>.tmp" (the target's extension replaced
+// by "json.tmp"), which is created with mode 0600 because the documents hold
+// secrets, written completely, flushed to disk, and then renamed over the
+// target; the folder is flushed afterwards so the rename itself survives a
+// power cut. A reader of the target sees the old content or the new content,
+// never a mixture or an empty file.
+//
+// Thread safety: none of its own. Two saves of the same target must not run
+// at once (they share the temporary name); callers hold the lock of the
+// document they write.
+//
+// Errors: a failed step returns Error::io with the operating system's text;
+// the target then keeps its previous content, and a temporary file may stay
+// behind (the next save truncates and reuses it). write_json_atomic also logs
+// every failure with the target's path, so a caller may ignore the result.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.h"
+#include "core/result.h"
+
+namespace qf::storage {
+
+// The temporary sibling used while `target` is replaced.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` through the temporary sibling.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Replaces `target` with JSON text already in the pretty form. Text that is
+// not valid UTF-8 is refused before anything is written (the strict reader
+// would refuse the file at the next start): warn "cannot serialize".
+Result<void> write_json_text_atomic(const std::filesystem::path& target, std::string_view json_text);
+
+// Writes a document in the pretty two-space form (no final line break).
+Result<void> write_json_atomic(const std::filesystem::path& target, const json::Value& doc);
+
+// A document described by a record, or by any codec (e.g. a list of records).
+template <class C>
+Result<void> write_json_atomic(const std::filesystem::path& target, const json::Record<C>& record, const C& doc) {
+  return write_json_text_atomic(target, record.to_pretty(doc));
+}
+template <class T>
+Result<void> write_json_atomic(const std::filesystem::path& target, const json::Codec<T>& codec, const T& doc) {
+  return write_json_text_atomic(target, codec.to_pretty(doc));
+}
+
+// "<description> (os error <code>)": how an operating-system failure reads in
+// error texts.
+std::string os_error_text(int code);
+
+}  // namespace qf::storage

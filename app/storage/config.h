@@ -1,0 +1,101 @@
+// The settings document "config.json": this device's identity and secrets,
+// its switches, groups, nick account, contact requests and the interface
+// preferences kept on the native side.
+//
+// The file is read once at start (deserialize_config) and rewritten whole by
+// save_config after every change. The reader is strict: a known key given
+// twice, a value of the wrong type, a missing "device_id" or "device_name", or
+// anything but white space after the document fails the whole read; unknown
+// keys are skipped and vanish at the next save. Each record also reads from a
+// JSON array of its values in field order (never written).
+//
+// Secrets in the document (relay_secret, dh_secret, the account seed, the
+// assistant's API key) are never logged; the file is written with mode 0600.
+//
+// Thread safety: plain values and free functions. After setup the document
+// lives under the configuration lock of the shared state, and save_config is
+// called while that lock is held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/records.h"
+#include "core/result.h"
+
+namespace qf::storage {
+
+// No relay server ships with this build: the built-in endpoint is this
+// machine, so nothing leaves it until the user sets "relay_addr" and
+// "relay_fingerprint". Both are public values, not secrets.
+inline constexpr std::string_view kBuiltinRelayAddr = "127.0.0.1:443";
+inline constexpr std::string_view kBuiltinRelayFingerprint =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The name a device gets when the host name gives none.
+inline constexpr std::string_view kFallbackDeviceName = "Quillfern device";
+
+struct Config {
+  std::string device_id;
+  std::string device_name;
+  bool sync_enabled = true;
+  bool agent_access = true;
+  std::vector<std::string> manual_peers;
+  std::vector<Group> groups;
+  std::optional<std::string> appearance_group;
+  std::optional<std::string> appearance;
+  uint64_t appearance_at = 0;
+  bool pet_enabled = true;
+  bool relay_enabled = true;
+  std::string relay_addr{kBuiltinRelayAddr};
+  std::string relay_fingerprint{kBuiltinRelayFingerprint};
+  std::string relay_secret;
+  std::map<std::string, std::string> aliases;  // device id -> name given here
+  SoundSettings sounds;
+  std::string dh_secret;  // Base64 of the 32-byte X25519 secret
+  AssistantSettings assistant;
+  std::optional<Account> account;                  // written only when present
+  std::vector<ContactRequest> contact_requests;    // written only when not empty
+  std::map<std::string, uint64_t> declined_nicks;  // written only when not empty
+  std::vector<std::string> blocked_nicks;          // written only when not empty
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Reads a whole "config.json". Error::corrupt with the reader's text when the
+// bytes are not exactly one document of the expected form.
+Result<Config> deserialize_config(std::string_view bytes);
+
+// The document in the pretty two-space form, keys in field order.
+std::string serialize_config(const Config& config);
+
+// A new document: fresh device id and secrets, the host's name, defaults
+// elsewhere. Stops the program if the random source fails.
+Config default_config();
+
+// The same with the host name given (bytes as the system reports them).
+Config default_config_for_host(std::string_view host_name);
+
+// Two UUID v4 in simple form, joined: 64 lowercase hex digits.
+std::string new_relay_secret();
+
+// Standard Base64 of a new X25519 secret: 44 characters ending in "=".
+std::string new_dh_secret();
+
+// Host name to device name: invalid UTF-8 becomes U+FFFD, the text is cut
+// before its first ".", Unicode white space is trimmed from both ends, and an
+// empty result gives kFallbackDeviceName.
+std::string device_name_from_host(std::string_view host_name);
+
+// Writes the document to "config.json" in `data_dir`. Failures are logged
+// with the path and the error and otherwise absorbed: the document in memory
+// stays newer than the file until a later save succeeds. Returns whether the
+// file now holds the document, for callers that care.
+bool save_config(const Config& config, const std::filesystem::path& data_dir);
+
+}  // namespace qf::storage

@@ -1,0 +1,59 @@
+// Throughput of one large frame: written and read over loopback TCP, and
+// encoded and decoded in memory.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/crypto/sha256.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/frame_stream.h"
+
+namespace {
+
+qf::proto::Frame big_clip(size_t size) {
+  qf::msg::Clip clip;
+  clip.from = {"0f0e2f6c-51a5-4a4c-9a0c-6a3a1f0b6d11", "desk", "linux", ""};
+  clip.meta.id = "11111111-2222-4333-8444-555555555555";
+  qf::crypto::Bytes payload(size, 0x5a);
+  clip.meta.sha256 = qf::crypto::sha256_hex(payload);
+  return {clip, std::move(payload)};
+}
+
+void BM_FrameOverLoopbackTcp(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const qf::proto::Frame frame = big_clip(size);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  qf::proto::AsioByteStream<asio::ip::tcp::socket> sa(a), sb(b);
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(io, qf::proto::write_frame(sa, frame), asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await qf::proto::read_frame(sb)); },
+                   asio::detached);
+    io.restart();
+    io.run();
+    if (!ok) state.SkipWithError("frame did not arrive");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_FrameOverLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_FrameInMemory(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const qf::proto::Frame frame = big_clip(size);
+  for (auto _ : state) {
+    auto bytes = qf::proto::encode_frame(frame);
+    auto back = qf::proto::decode_frame(*bytes);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_FrameInMemory)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "core/protocol/frame.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/crypto/sha256.h"
+#include "core/protocol/message_codec.h"
+
+namespace qf::proto {
+namespace {
+
+uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::string FrameError::display() const {
+  switch (kind_) {
+    case Kind::kIo: return "io: " + io_.text;
+    case Kind::kBadMagic: return "not a Marlicot frame";
+    case Kind::kBadVersion: return fmt::format("unsupported protocol version {}", version_);
+    case Kind::kTooLarge: return "frame too large";
+    case Kind::kBadHeader: return "bad header: " + header_.display();
+    case Kind::kChecksum: return "payload checksum mismatch";
+  }
+  return {};
+}
+
+std::string FrameError::debug() const {
+  switch (kind_) {
+    case Kind::kIo: return "Io(" + io_.text + ")";
+    case Kind::kBadMagic: return "BadMagic";
+    case Kind::kBadVersion: return fmt::format("BadVersion({})", version_);
+    case Kind::kTooLarge: return "TooLarge";
+    case Kind::kBadHeader: return "BadHeader(" + header_.display() + ")";
+    case Kind::kChecksum: return "Checksum";
+  }
+  return {};
+}
+
+std::array<uint8_t, kFrameHeadBytes> make_frame_head(uint32_t json_bytes, uint64_t payload_bytes) {
+  std::array<uint8_t, kFrameHeadBytes> head{};
+  std::memcpy(head.data(), kFrameMagic, 4);
+  head[4] = kFrameVersion;
+  for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<uint8_t>(json_bytes >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) head[9 + i] = static_cast<uint8_t>(payload_bytes >> (56 - 8 * i));
+  return head;
+}
+
+Result<void, FrameError> check_frame_head(std::span<const uint8_t, kFrameHeadBytes> head, uint32_t& json_bytes,
+                                          uint64_t& payload_bytes) {
+  if (std::memcmp(head.data(), kFrameMagic, 4) != 0) return FrameError::bad_magic();
+  if (head[4] != kFrameVersion) return FrameError::bad_version(head[4]);
+  json_bytes = load_be32(head.data() + 5);
+  payload_bytes = load_be64(head.data() + 9);
+  // Unsigned comparisons: a length with its top bit set is simply too large.
+  if (json_bytes > kMaxJsonBytes || payload_bytes > kMaxPayloadBytes) return FrameError::too_large();
+  return {};
+}
+
+FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
+  std::string json;
+  json.reserve(128);
+  if (auto w = msg::serialize_message(frame.message, json); !w) {
+    return FrameError::bad_header(json::DecodeError{w.error().detail()});
+  }
+  if (json.size() > kMaxJsonBytes || frame.payload.size() > kMaxPayloadBytes) return FrameError::too_large();
+  crypto::Bytes out;
+  out.reserve(frame.payload.size() + 256);
+  auto head = make_frame_head(static_cast<uint32_t>(json.size()), frame.payload.size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), json.begin(), json.end());
+  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  return out;
+}
+
+FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
+  if (bytes.size() < kFrameHeadBytes) return FrameError::io({IoError::Kind::kUnexpectedEof, "unexpected end of file"});
+  uint32_t h = 0;
+  uint64_t p = 0;
+  if (auto ok = check_frame_head(bytes.first<kFrameHeadBytes>(), h, p); !ok) return ok.error();
+  // h + p cannot overflow: both are far below 2^63 after the limit test.
+  if (bytes.size() - kFrameHeadBytes != uint64_t{h} + p) {
+    return FrameError::io({IoError::Kind::kInvalidData, "invalid data"});
+  }
+  std::string_view json(reinterpret_cast<const char*>(bytes.data()) + kFrameHeadBytes, h);
+  auto message = msg::deserialize_message(json);
+  if (!message) return FrameError::bad_header(message.error());
+  crypto::ByteView payload = bytes.subspan(kFrameHeadBytes + h);
+  if (auto ok = verify_payload_checksum(*message, payload); !ok) return ok.error();
+  return Frame{std::move(*message), crypto::Bytes(payload.begin(), payload.end())};
+}
+
+Result<void, FrameError> verify_payload_checksum(const msg::Message& message, crypto::ByteView payload) {
+  const std::string* expected = nullptr;
+  if (auto* clip = std::get_if<msg::Clip>(&message)) expected = &clip->meta.sha256;
+  else if (auto* agent = std::get_if<msg::Agent>(&message)) expected = &agent->meta.sha256;
+  else if (auto* chat = std::get_if<msg::Chat>(&message)) expected = &chat->meta.sha256;
+  if (!expected) return {};
+  if (crypto::sha256_hex(payload) != *expected) return FrameError::checksum();
+  return {};
+}
+
+bool is_payloadless(const msg::Message& message) {
+  return std::holds_alternative<msg::Hello>(message) || std::holds_alternative<msg::Probe>(message) ||
+         std::holds_alternative<msg::Ack>(message) || std::holds_alternative<msg::PairStart>(message) ||
+         std::holds_alternative<msg::PairDone>(message) || std::holds_alternative<msg::NearbyAsk>(message) ||
+         std::holds_alternative<msg::NearbyAnswer>(message);
+}
+
+}  // namespace qf::proto

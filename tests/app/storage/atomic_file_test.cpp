@@ -1,0 +1,151 @@
+#include "app/storage/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using qf::storage::temp_path_for;
+using qf::storage::write_file_atomic;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qf-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST(TempPathFor, ReplacesTheExtensionWithJsonTmp) {
+  struct Case {
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/config.json", "/d/config.json.tmp"},
+      {"/d/history/history.json", "/d/history/history.json.tmp"},
+      {"/d/a.b.json", "/d/a.b.json.tmp"},  // only the last extension is replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(temp_path_for(c.target), fs::path(c.expected));
+  }
+}
+
+TEST_F(AtomicFileTest, CreatesMissingTargetPrivateAndLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "config.json";
+  ASSERT_TRUE(write_file_atomic(target, "{\"a\": 1}"));
+  EXPECT_EQ(read(target), "{\"a\": 1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(AtomicFileTest, ReplacesExistingTargetWhole) {
+  const fs::path target = dir_ / "config.json";
+  write(target, std::string(10000, 'x'));
+  ASSERT_TRUE(write_file_atomic(target, "short"));
+  EXPECT_EQ(read(target), "short");
+  EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(AtomicFileTest, LeftoverTemporaryFileIsTruncatedNarrowedAndMoved) {
+  const fs::path target = dir_ / "history.json";
+  const fs::path tmp = dir_ / "history.json.tmp";
+  write(tmp, std::string(5000, 'j'));  // longer than the new content
+  ::chmod(tmp.c_str(), 0644);
+  write(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(AtomicFileTest, FailureLeavesTargetUnchanged) {
+  struct Case {
+    const char* why;
+    void (*arrange)(const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"temporary name taken by a folder",
+       [](const fs::path& d) { fs::create_directory(d / "config.json.tmp"); }},
+      {"rename onto a non-empty folder",
+       [](const fs::path& d) {
+         fs::remove(d / "config.json");
+         fs::create_directories(d / "config.json" / "inside");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path target = dir_ / "config.json";
+    write(target, "previous");
+    c.arrange(dir_);
+    auto r = write_file_atomic(target, "next");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(qf::Error::Code::kIo));
+    EXPECT_NE(r.error().detail().find("(os error "), std::string::npos) << r.error().detail();
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(read(target), "previous");
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, MissingFolderFails) {
+  auto r = write_file_atomic(dir_ / "nope" / "config.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail().find("No such file or directory (os error 2)"), std::string::npos)
+      << r.error().detail();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
+  const fs::path target = dir_ / "history.json";
+  auto list = qf::json::list_of(qf::json::default_codec<std::string>());
+  ASSERT_TRUE(qf::storage::write_json_atomic(target, list, std::vector<std::string>{"a\tb", "ё"}));
+  EXPECT_EQ(read(target), "[\n  \"a\\tb\",\n  \"ё\"\n]");
+  ASSERT_TRUE(qf::storage::write_json_atomic(target, qf::json::Value::object()));
+  EXPECT_EQ(read(target), "{}");
+
+  // Text the strict reader would refuse is never written.
+  auto bad = qf::storage::write_json_atomic(target, list, std::vector<std::string>{"cut \xD0"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
+}
+
+}  // namespace

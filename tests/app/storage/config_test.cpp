@@ -1,0 +1,325 @@
+#include "app/storage/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/storage/atomic_file.h"
+#include "app/storage/record_json.h"
+
+namespace fs = std::filesystem;
+using namespace qf::storage;
+
+namespace {
+
+const std::string kIdName = R"("device_id":"id-1","device_name":"Desk")";
+
+TEST(DeserializeConfig, RefusesAnythingButOneWellFormedDocument) {
+  struct Case {
+    const char* why;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"device_id missing", R"({"device_name":"Desk"})"},
+      {"device_name missing", R"({"device_id":"id-1"})"},
+      {"groups twice", "{" + kIdName + R"(,"groups":[],"groups":[]})"},
+      {"sync_enabled as text", "{" + kIdName + R"(,"sync_enabled":"true"})"},
+      {"appearance_at negative", "{" + kIdName + R"(,"appearance_at":-1})"},
+      {"appearance_at with a fraction", "{" + kIdName + R"(,"appearance_at":1.5})"},
+      {"groups null", "{" + kIdName + R"(,"groups":null})"},
+      {"aliases null", "{" + kIdName + R"(,"aliases":null})"},
+      {"alias value a number", "{" + kIdName + R"(,"aliases":{"d":1})"},
+      {"declined time negative", "{" + kIdName + R"(,"declined_nicks":{"bob":-5})"},
+      {"a group in it fails", "{" + kIdName + R"(,"groups":[{"id":"g"}]})"},
+      {"sounds as text", "{" + kIdName + R"(,"sounds":"loud"})"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + kIdName + "}"},
+      {"stray character after", "{" + kIdName + "}x"},
+      {"second value after", "{" + kIdName + "} {}"},
+      {"empty", ""},
+      {"only white space", " \n\t\r"},
+      {"a number", "42"},
+      {"null", "null"},
+      {"array of one", R"(["id-1"])"},
+      {"array of 23",
+       R"(["i","n",true,true,[],[],null,null,0,true,true,"a","f","s",{},{},"d",{},null,[],{},[],0])"},
+      {"too deep inside an unknown key",
+       "{" + kIdName + R"(,"x":)" + std::string(127, '[') + std::string(127, ']') + "}"},
+      {"invalid UTF-8 in a text", "{\"device_id\":\"id\xFF\",\"device_name\":\"Desk\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = deserialize_config(c.input);
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_TRUE(got.error().is(qf::Error::Code::kCorrupt));
+    }
+  }
+}
+
+TEST(DeserializeConfig, AbsentKeysTakeDefaultsAndKnownShapesRead) {
+  struct Case {
+    const char* why;
+    std::string input;
+    void (*check)(const Config&);
+  };
+  const Case cases[] = {
+      {"only identity", "{" + kIdName + "}",
+       [](const Config& c) {
+         Config expected;
+         expected.device_id = "id-1";
+         expected.device_name = "Desk";
+         EXPECT_EQ(c, expected);
+         EXPECT_EQ(c.relay_addr, "127.0.0.1:443");
+         EXPECT_EQ(c.relay_fingerprint, std::string(64, '0'));
+         EXPECT_EQ(c.relay_secret, "");
+         EXPECT_EQ(c.dh_secret, "");
+         EXPECT_EQ(c.sounds, default_sound_settings());
+         EXPECT_EQ(c.assistant, default_assistant_settings());
+       }},
+      {"array form with two texts", R"(["id-1","Desk"])",
+       [](const Config& c) {
+         EXPECT_EQ(c.device_id, "id-1");
+         EXPECT_TRUE(c.sync_enabled);
+         EXPECT_FALSE(c.account);
+       }},
+      {"array form with three values", R"(["id-1","Desk",false])",
+       [](const Config& c) { EXPECT_FALSE(c.sync_enabled); }},
+      {"nulls where allowed", "{" + kIdName + R"(,"appearance_group":null,"appearance":null,"account":null})",
+       [](const Config& c) {
+         EXPECT_FALSE(c.appearance_group);
+         EXPECT_FALSE(c.account);
+       }},
+      {"later alias wins", "{" + kIdName + R"(,"aliases":{"dev":"x","dev":"y"}})",
+       [](const Config& c) { EXPECT_EQ(c.aliases.at("dev"), "y"); }},
+      {"later declined time wins", "{" + kIdName + R"(,"declined_nicks":{"bob":1,"bob":18446744073709551615}})",
+       [](const Config& c) { EXPECT_EQ(c.declined_nicks.at("bob"), UINT64_MAX); }},
+      {"unknown key read and dropped", "{" + kIdName + R"(,"future":{"a":[1,2,{"b":null}]}})",
+       [](const Config& c) { EXPECT_EQ(serialize_config(c).find("future"), std::string::npos); }},
+      {"126 levels inside an unknown key",
+       "{" + kIdName + R"(,"x":)" + std::string(126, '[') + std::string(126, ']') + "}",
+       [](const Config& c) { EXPECT_EQ(c.device_id, "id-1"); }},
+      {"white space around", " \r\n\t{" + kIdName + "}\n\n ",
+       [](const Config& c) { EXPECT_EQ(c.device_name, "Desk"); }},
+      {"text of any shape accepted", R"({"device_id":"not a uuid","device_name":""})",
+       [](const Config& c) { EXPECT_EQ(c.device_id, "not a uuid"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = deserialize_config(c.input);
+    ASSERT_TRUE(got) << got.error().detail();
+    c.check(*got);
+  }
+}
+
+Config small_config() {
+  Config c;
+  c.device_id = "id-1";
+  c.device_name = "Стол\tA\x01\"\\/\x7F";
+  Group g;
+  g.id = "g";
+  g.name = "n";
+  g.key = "k";
+  c.groups.push_back(g);
+  c.relay_secret = "r";
+  c.dh_secret = "d";
+  return c;
+}
+
+TEST(SerializeConfig, PrettyFormExactBytes) {
+  const std::string expected = R"({
+  "device_id": "id-1",
+  "device_name": "Стол\tA\u0001\"\\/)" "\x7F" R"(",
+  "sync_enabled": true,
+  "agent_access": true,
+  "manual_peers": [],
+  "groups": [
+    {
+      "id": "g",
+      "name": "n",
+      "key": "k",
+      "clipboard": true,
+      "agents": true,
+      "created_at": 0,
+      "members": []
+    }
+  ],
+  "appearance_group": null,
+  "appearance": null,
+  "appearance_at": 0,
+  "pet_enabled": true,
+  "relay_enabled": true,
+  "relay_addr": "127.0.0.1:443",
+  "relay_fingerprint": "0000000000000000000000000000000000000000000000000000000000000000",
+  "relay_secret": "r",
+  "aliases": {},
+  "sounds": {
+    "enabled": true,
+    "style": "drop",
+    "volume": 70,
+    "clipboard": false,
+    "custom_name": null,
+    "file_style": "chime"
+  },
+  "dh_secret": "d",
+  "assistant": {
+    "mode": "account",
+    "cli": "",
+    "provider": "openrouter",
+    "api_key": "",
+    "model": "",
+    "base_url": "",
+    "name": "ИИ"
+  }
+})";
+  EXPECT_EQ(serialize_config(small_config()), expected);
+}
+
+Config full_config() {
+  Config c = small_config();
+  c.sync_enabled = false;
+  c.agent_access = false;
+  c.manual_peers = {"192.168.1.5:47845", "[fe80::1]:47845"};
+  DeviceRef me{"id-1", "Desk", "linux"};
+  DeviceRef them{"id-2", "Lap", ""};
+  c.groups.push_back(Group{.id = "ct-00", .name = "@bob", .key = "K", .clipboard = false, .agents = false,
+                           .created_at = UINT64_MAX,
+                           .members = {Member{"id-2", "Lap", "linux", {"10.0.0.2:1"}, std::string(64, 'a')}},
+                           .direct = true, .hidden = true, .assistant = true,
+                           .contact = ContactLink{"ann", "bob", std::string(64, 'b'), {me}, {them}}});
+  c.appearance_group = "g";
+  c.appearance = R"({"theme":"dark"})";
+  c.appearance_at = 42;
+  c.pet_enabled = false;
+  c.relay_enabled = false;
+  c.aliases = {{"id-2", "Laptop"}, {"id-3", ""}};
+  c.sounds.custom_name = "my tune.mp3";
+  c.sounds.volume = 255;
+  c.assistant.api_key = "sk-secret";
+  c.account = Account{"ann", std::string(32, 'f'), {me}, 9, true, true};
+  c.contact_requests = {ContactRequest{"r1", "in", "carl", std::string(64, 'c'), {them}, "привет", 77}};
+  c.declined_nicks = {{"dan", 5}};
+  c.blocked_nicks = {"eve"};
+  return c;
+}
+
+TEST(SerializeConfig, EverythingWrittenReadsBackEqual) {
+  for (const Config& c : {small_config(), full_config()}) {
+    auto back = deserialize_config(serialize_config(c));
+    ASSERT_TRUE(back) << back.error().detail();
+    EXPECT_EQ(*back, c);
+  }
+}
+
+TEST(SerializeConfig, LeavesOutOnlyTheFourOptionalKeysWhenEmpty) {
+  Config c = full_config();
+  c.account.reset();
+  c.contact_requests.clear();
+  c.declined_nicks.clear();
+  c.blocked_nicks.clear();
+  c.aliases.clear();
+  c.appearance_group.reset();
+  const std::string text = serialize_config(c);
+  for (const char* gone : {"\n  \"account\": ", "\n  \"contact_requests\": ", "\n  \"declined_nicks\": ",
+                           "\n  \"blocked_nicks\": "}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(text.find(gone), std::string::npos);
+  }
+  EXPECT_NE(text.find("\n  \"aliases\": {},\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"appearance_group\": null,\n"), std::string::npos);
+
+  const std::string full = serialize_config(full_config());
+  const size_t assistant = full.find("\n  \"assistant\": ");
+  const size_t account = full.find("\n  \"account\": ");
+  const size_t requests = full.find("\n  \"contact_requests\": ");
+  const size_t declined = full.find("\n  \"declined_nicks\": ");
+  const size_t blocked = full.find("\n  \"blocked_nicks\": ");
+  EXPECT_LT(assistant, account);
+  EXPECT_LT(account, requests);
+  EXPECT_LT(requests, declined);
+  EXPECT_LT(declined, blocked);
+  EXPECT_EQ(full.back(), '}');
+}
+
+TEST(DefaultConfig, FreshIdentityAndSecretsEachTime) {
+  const Config a = default_config_for_host("office-pc.corp.example");
+  const Config b = default_config_for_host("");
+  EXPECT_EQ(a.device_name, "office-pc");
+  EXPECT_EQ(b.device_name, "Quillfern device");
+  for (const Config* c : {&a, &b}) {
+    EXPECT_TRUE(std::regex_match(c->device_id,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    // Two UUID v4 without hyphens: version digit at the 13th and 45th
+    // characters, variant at the 17th and 49th.
+    ASSERT_TRUE(std::regex_match(c->relay_secret, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(c->relay_secret[12], '4');
+    EXPECT_EQ(c->relay_secret[44], '4');
+    EXPECT_NE(std::string("89ab").find(c->relay_secret[16]), std::string::npos);
+    EXPECT_NE(std::string("89ab").find(c->relay_secret[48]), std::string::npos);
+    EXPECT_EQ(c->dh_secret.size(), 44u);
+    EXPECT_EQ(c->dh_secret.back(), '=');
+    EXPECT_TRUE(c->sync_enabled && c->agent_access && c->pet_enabled && c->relay_enabled);
+    EXPECT_TRUE(c->groups.empty() && c->manual_peers.empty() && !c->account);
+    EXPECT_EQ(c->sounds, default_sound_settings());
+    EXPECT_EQ(c->assistant, default_assistant_settings());
+  }
+  EXPECT_NE(a.device_id, b.device_id);
+  EXPECT_NE(a.relay_secret, b.relay_secret);
+  EXPECT_NE(a.dh_secret, b.dh_secret);
+  EXPECT_NE(new_relay_secret().substr(0, 32), new_relay_secret().substr(32)) << "halves drawn separately";
+}
+
+class SaveConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qf-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(SaveConfigTest, WritesPrivateFileThatReadsBack) {
+  const Config c = full_config();
+  ASSERT_TRUE(save_config(c, dir_));
+  const fs::path file = dir_ / "config.json";
+  EXPECT_EQ(read(file), serialize_config(c));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+  auto back = deserialize_config(read(file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(SaveConfigTest, FailureKeepsThePreviousFile) {
+  ASSERT_TRUE(save_config(small_config(), dir_));
+  const std::string before = read(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json.tmp");  // the temporary file cannot be made
+  EXPECT_FALSE(save_config(full_config(), dir_));
+  EXPECT_EQ(read(dir_ / "config.json"), before);
+  EXPECT_FALSE(save_config(full_config(), dir_ / "missing"));
+}
+
+TEST_F(SaveConfigTest, TextThatIsNotUtf8IsNeverWritten) {
+  ASSERT_TRUE(save_config(small_config(), dir_));
+  const std::string before = read(dir_ / "config.json");
+  Config bad = small_config();
+  bad.device_name = "Desk\xC3";  // cut in the middle of a character
+  EXPECT_FALSE(save_config(bad, dir_));
+  EXPECT_EQ(read(dir_ / "config.json"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+}
+
+}  // namespace

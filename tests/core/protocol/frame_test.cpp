@@ -1,0 +1,335 @@
+#include "core/protocol/frame.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/deadline.h"
+#include "core/crypto/sha256.h"
+#include "core/protocol/frame_stream.h"
+#include "support/scripted_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qf::crypto::Bytes;
+using qf::proto::Frame;
+using qf::proto::FrameError;
+using qf::test::ScriptedStream;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A head announcing these lengths, followed by `rest`.
+std::string frame_bytes(uint32_t h, uint64_t p, std::string_view rest, uint8_t version = 2,
+                        std::string_view magic = "MRLC") {
+  auto head = qf::proto::make_frame_head(h, p);
+  std::string out(head.begin(), head.end());
+  out.replace(0, 4, magic);
+  out[4] = static_cast<char>(version);
+  return out + std::string(rest);
+}
+
+qf::msg::DeviceInfo device() { return {"0f0e2f6c-51a5-4a4c-9a0c-6a3a1f0b6d11", "desk", "linux", ""}; }
+
+Frame clip_frame(std::string payload, std::string digest) {
+  qf::msg::Clip clip;
+  clip.from = device();
+  clip.meta.id = "11111111-2222-4333-8444-555555555555";
+  clip.meta.sha256 = std::move(digest);
+  return Frame{clip, bytes_of(payload)};
+}
+
+Frame good_clip(std::string payload) {
+  std::string digest = qf::crypto::sha256_hex(payload);
+  return clip_frame(std::move(payload), std::move(digest));
+}
+
+std::string encoded(const Frame& f) {
+  auto bytes = qf::proto::encode_frame(f);
+  EXPECT_TRUE(bytes);
+  return text_of(*bytes);
+}
+
+const std::string kProbe = R"({"type":"probe","port":80})";
+
+TEST(DecodeFrame, ChecksInOrderWithExactTexts) {
+  const std::string empty_digest = qf::crypto::sha256_hex(std::string_view());
+  const std::string clip = encoded(good_clip("hello"));
+  struct Case {
+    const char* why;
+    std::string input;
+    std::string expected;  // display text, or "" for success
+  };
+  const Case cases[] = {
+      {"16 bytes, even with magic and version", frame_bytes(0, 0, "").substr(0, 16), "io: unexpected end of file"},
+      {"wrong magic beats wrong version", frame_bytes(0, 0, "", 9, "XRLC"), "not a Marlicot frame"},
+      {"version 1", frame_bytes(0, 0, "", 1), "unsupported protocol version 1"},
+      {"version 3 whatever the lengths", frame_bytes(0xFFFFFFFF, ~0ull, "", 3), "unsupported protocol version 3"},
+      {"JSON one byte over the limit", frame_bytes((1u << 20) + 1, 0, std::string((1u << 20) + 1, ' ')),
+       "frame too large"},
+      {"payload length with its top bit set", frame_bytes(2, 1ull << 63, "{}"), "frame too large"},
+      {"limits before the length check", frame_bytes(10, (1ull << 28) + 1, "short"), "frame too large"},
+      {"one extra byte", clip + "x", "io: invalid data"},
+      {"last byte cut off", clip.substr(0, clip.size() - 1), "io: invalid data"},
+      {"empty JSON section", frame_bytes(0, 0, ""), "bad header: EOF while parsing a value at line 1 column 0"},
+      {"empty object", frame_bytes(2, 0, "{}"), "bad header: missing field `type` at line 1 column 2"},
+      {"white space after the JSON inside H", frame_bytes(static_cast<uint32_t>(kProbe.size() + 3), 0, kProbe + " \n\r"),
+       ""},
+      {"another byte after the JSON inside H", frame_bytes(static_cast<uint32_t>(kProbe.size() + 2), 0, kProbe + " x"),
+       "bad header: trailing characters at line 1 column 28"},
+      {"uppercase digest", encoded(clip_frame("hello", [] {
+         std::string d = qf::crypto::sha256_hex(std::string_view("hello"));
+         for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return d;
+       }())),
+       "payload checksum mismatch"},
+      {"empty payload needs the empty digest", encoded(clip_frame("", empty_digest)), ""},
+      {"empty payload with another digest", encoded(clip_frame("", "")), "payload checksum mismatch"},
+      {"a good clip", clip, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = qf::proto::decode_frame(qf::crypto::as_bytes(c.input));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.expected);
+    }
+  }
+}
+
+TEST(DecodeFrame, PayloadsOfUncheckedKindsComeBackUnchanged) {
+  std::string payload("\0\x01\xff sealed bytes", 16);
+  Frame hello{qf::msg::Hello{device(), 47845}, bytes_of(payload)};
+  Frame sealed{qf::msg::Sealed{"g1", "d1"}, bytes_of(payload)};
+  for (const Frame& f : {hello, sealed, good_clip("text"), good_clip("")}) {
+    auto bytes = qf::proto::encode_frame(f);
+    ASSERT_TRUE(bytes);
+    auto back = qf::proto::decode_frame(*bytes);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, f);
+  }
+}
+
+TEST(EncodeFrame, RefusesJsonOverTheLimitAndHasTheExactLayout) {
+  Frame probe{qf::msg::Probe{80}, {}};
+  std::string bytes = encoded(probe);
+  EXPECT_EQ(bytes, frame_bytes(26, 0, kProbe));
+  Frame big = good_clip("x");
+  std::get<qf::msg::Clip>(big.message).from.name = std::string(1u << 20, 'n');
+  auto r = qf::proto::encode_frame(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), FrameError::Kind::kTooLarge);
+}
+
+TEST(FrameError, DebugForms) {
+  EXPECT_EQ(FrameError::bad_version(3).debug(), "BadVersion(3)");
+  EXPECT_EQ(FrameError::too_large().debug(), "TooLarge");
+  EXPECT_EQ(FrameError::io(qf::proto::IoError::early_eof()).display(), "io: early eof");
+}
+
+template <class F>
+void run(F&& body) {
+  asio::io_context io;
+  asio::co_spawn(io, std::forward<F>(body), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
+  const std::string clip = encoded(good_clip("payload!"));
+  const std::string bad_json = frame_bytes(4, 5, "{\"a\"" "PAYLD");
+  const std::string hello_with_payload = encoded(Frame{qf::msg::Hello{device(), 1}, bytes_of("abc")});
+  struct Case {
+    const char* why;
+    std::string input;
+    size_t max_read;
+    bool refuse_payload;
+    std::string expected;  // "" for success
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"whole frame", clip, SIZE_MAX, false, "", clip.size()},
+      {"one byte per read", clip, 1, false, "", clip.size()},
+      {"closed before the first byte", "", SIZE_MAX, false, "io: early eof", 0},
+      {"closed after 1 byte", clip.substr(0, 1), SIZE_MAX, false, "io: early eof", 1},
+      {"closed after 16 bytes", clip.substr(0, 16), SIZE_MAX, false, "io: early eof", 16},
+      {"closed after the head", clip.substr(0, 17), SIZE_MAX, false, "io: early eof", 17},
+      {"closed inside the JSON", clip.substr(0, 30), SIZE_MAX, false, "io: early eof", 30},
+      {"closed inside the payload", clip.substr(0, clip.size() - 2), SIZE_MAX, false, "io: early eof",
+       clip.size() - 2},
+      {"bad magic consumes the head only", frame_bytes(2, 0, "{}", 2, "NOPE") + "more", SIZE_MAX, false,
+       "not a Marlicot frame", 17},
+      {"too large consumes the head only", frame_bytes(2, 1ull << 63, "{}"), SIZE_MAX, false, "frame too large", 17},
+      {"bad header leaves the payload unread", bad_json, SIZE_MAX, false,
+       "bad header: EOF while parsing an object at line 1 column 4", 21},
+      {"empty JSON section reads nothing more", frame_bytes(0, 3, "abc"), SIZE_MAX, false,
+       "bad header: EOF while parsing a value at line 1 column 0", 17},
+      {"checksum consumes the whole frame", encoded(clip_frame("abc", "00")), SIZE_MAX, false,
+       "payload checksum mismatch", encoded(clip_frame("abc", "00")).size()},
+      {"a hello may carry bytes by default", hello_with_payload, SIZE_MAX, false, "", hello_with_payload.size()},
+      {"listeners refuse them before reading", hello_with_payload, SIZE_MAX, true, "frame too large",
+       hello_with_payload.size() - 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedStream s;
+    s.set_max_read(c.max_read);
+    s.add_data(c.input);
+    run([&]() -> asio::awaitable<void> {
+      auto r = co_await qf::proto::read_frame(s, {.refuse_unexpected_payload = c.refuse_payload});
+      if (c.expected.empty()) {
+        EXPECT_TRUE(r) << r.error().display();
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().display(), c.expected);
+        }
+      }
+    });
+    EXPECT_EQ(s.consumed, c.consumed);
+  }
+}
+
+TEST(ReadFrame, DeadlineMidPayloadCancelsCleanly) {
+  const std::string clip = encoded(good_clip(std::string(1000, 'z')));
+  ScriptedStream s;
+  s.add_data(clip.substr(0, clip.size() - 10));
+  s.add_pending_read();
+  std::optional<qf::Error> err;
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await qf::async::with_deadline(qf::proto::read_frame(s), 50ms);
+    if (!r) err = r.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(qf::Error::Code::kTimeout));
+}
+
+TEST(WriteFrame, ThreeWritesAndAFlushOrNothing) {
+  struct Case {
+    const char* why;
+    Frame frame;
+    std::vector<ScriptedStream::WriteStep> steps;
+    std::string expected;
+    bool anything_written;
+  };
+  Frame big = good_clip("x");
+  std::get<qf::msg::Clip>(big.message).from.name = std::string(1u << 20, 'n');
+  const Case cases[] = {
+      {"a frame with payload", good_clip("abc"), {}, "", true},
+      {"short writes are continued", good_clip("abc"), {{5, {}}, {1, {}}}, "", true},
+      {"a write that takes nothing", good_clip("abc"), {{17, {}}, {0, {}}}, "io: write zero", true},
+      {"JSON over the limit writes nothing", big, {}, "frame too large", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedStream s;
+    for (const auto& step : c.steps) s.add_write_step(step);
+    run([&]() -> asio::awaitable<void> {
+      auto r = co_await qf::proto::write_frame(s, c.frame);
+      if (c.expected.empty()) {
+        EXPECT_TRUE(r);
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().display(), c.expected);
+        }
+      }
+    });
+    if (c.expected.empty()) {
+      EXPECT_EQ(s.written, encoded(c.frame));
+      EXPECT_EQ(s.flushes, 1);
+    }
+    EXPECT_EQ(!s.written.empty(), c.anything_written);
+  }
+}
+
+// Frames both ways at once over one loopback TCP connection.
+TEST(FrameStream, ConcurrentReadAndWriteOverTcp) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  qf::proto::AsioByteStream<asio::ip::tcp::socket> sa(a), sb(b);
+  constexpr int kFrames = 20;
+  int got_a = 0, got_b = 0;
+  auto writer = [](qf::proto::ByteStream& s) -> asio::awaitable<void> {
+    for (int i = 0; i < kFrames; ++i) {
+      auto r = co_await qf::proto::write_frame(s, good_clip(std::string(100000 + i, 'p')));
+      EXPECT_TRUE(r);
+    }
+  };
+  auto reader = [](qf::proto::ByteStream& s, int& got) -> asio::awaitable<void> {
+    for (int i = 0; i < kFrames; ++i) {
+      auto r = co_await qf::proto::read_frame(s);
+      EXPECT_TRUE(r);
+      if (r && r->payload.size() == 100000u + i) ++got;
+    }
+  };
+  asio::co_spawn(io, writer(sa), asio::detached);
+  asio::co_spawn(io, writer(sb), asio::detached);
+  asio::co_spawn(io, reader(sa, got_a), asio::detached);
+  asio::co_spawn(io, reader(sb, got_b), asio::detached);
+  io.run_for(20s);
+  EXPECT_EQ(got_a, kFrames);
+  EXPECT_EQ(got_b, kFrames);
+}
+
+}  // namespace
+
+#include <asio/ssl.hpp>
+
+#include "support/test_tls.h"
+
+namespace {
+
+// Frames both ways at once on one TLS connection: the reader and the writer
+// share the TLS state, one read and one write in flight at a time.
+TEST(FrameStream, ConcurrentReadAndWriteOverTls) {
+  auto id = qf::test::make_self_signed();
+  asio::io_context io;
+  auto server_ctx = qf::test::server_context(id);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.set_verify_mode(asio::ssl::verify_none);  // pinning is the relay client's business
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ssl::stream<asio::ip::tcp::socket> client(io, client_ctx), server(io, server_ctx);
+  client.next_layer().connect(acceptor.local_endpoint());
+  acceptor.accept(server.next_layer());
+  constexpr int kFrames = 10;
+  int got_client = 0, got_server = 0;
+  auto side = [&](asio::ssl::stream<asio::ip::tcp::socket>& s, asio::ssl::stream_base::handshake_type role,
+                  int& got) -> asio::awaitable<void> {
+    co_await s.async_handshake(role, asio::use_awaitable);
+    qf::proto::AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>> bs(s);
+    using namespace asio::experimental::awaitable_operators;
+    auto write_all_frames = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kFrames; ++i) {
+        auto r = co_await qf::proto::write_frame(bs, good_clip(std::string(50000 + i, 'q')));
+        EXPECT_TRUE(r);
+      }
+    };
+    auto read_all_frames = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kFrames; ++i) {
+        auto r = co_await qf::proto::read_frame(bs);
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        if (r && r->payload.size() == 50000u + i) ++got;
+      }
+    };
+    co_await (write_all_frames() && read_all_frames());
+  };
+  asio::co_spawn(io, side(client, asio::ssl::stream_base::client, got_client), asio::detached);
+  asio::co_spawn(io, side(server, asio::ssl::stream_base::server, got_server), asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(got_client, kFrames);
+  EXPECT_EQ(got_server, kFrames);
+}
+
+}  // namespace

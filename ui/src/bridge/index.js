@@ -1,0 +1,16 @@
+// The page's bridge to the native side: NativeBridge (one method per command
+// and per event), the shell operations the page uses directly, the storage
+// keys and guarded storage, the in-page events and the mobile host object.
+// Screens reach the native side only through this module.
+export { NativeBridge } from './bridge.js';
+export { COMMANDS, EVENTS, methodName, eventMethodName, encodeHeader } from './commands.js';
+export {
+  errorText, invoke, listen, currentWindow, appVersion, deepLink, openDialog,
+  attachDragRegion, shellIsFrameless,
+} from './shell.js';
+export {
+  KEYS, readText, writeText, removeKey, readJson, writeJson, readListStyle, readChatOrder,
+} from './storage.js';
+export { PAGE_EVENTS, raise } from './events.js';
+export { platformClasses, pickRoot } from './platform.js';
+export * as mobileHost from './mobileHost.js';

@@ -1,0 +1,17 @@
+// What the bootstrap decides from the user-agent text and the address fragment.
+
+/** Root classes from the user-agent text; both may be set together. */
+export function platformClasses(userAgent, shellFrameless = false) {
+  const ua = String(userAgent ?? '');
+  return {
+    frameless: ua.includes('Windows') || shellFrameless,
+    mobile: ua.includes('Android') || ua.includes('iPhone') || ua.includes('iPad'),
+  };
+}
+
+/** Which root a window mounts: the fragment must match exactly. */
+export function pickRoot(hash) {
+  if (hash === '#pet') return 'pet';
+  if (hash === '#floor') return 'floor';
+  return 'app';
+}

@@ -1,0 +1,2 @@
+// Spanish texts. Until they are written every key shows its English text.
+export default {};

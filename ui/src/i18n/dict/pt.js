@@ -1,0 +1,2 @@
+// Portuguese texts. Until they are written every key shows its English text.
+export default {};

@@ -1,0 +1,52 @@
+// Start-up of every window (main, pet, floor): language, platform classes,
+// stored appearance and its sync, then one root chosen by the fragment.
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './styles/app.css';
+import { NativeBridge } from './bridge/bridge.js';
+import { shellIsFrameless } from './bridge/shell.js';
+import { KEYS, readText } from './bridge/storage.js';
+import { pickRoot, platformClasses } from './bridge/platform.js';
+import { pickLanguage, setCurrentLang } from './i18n/translate.js';
+import { I18nProvider } from './i18n/I18nProvider.jsx';
+import { adoptAppearance, applyAppearance, loadAppearance, watchSystemScheme } from './appearance/appearance.js';
+import { AppRoot } from './shell/AppRoot.jsx';
+import { FloorWindow, PetWindow } from './pet/PetWindow.jsx';
+
+const root = document.documentElement;
+
+// 1. Language.
+const lang = pickLanguage(readText(KEYS.lang), navigator.language);
+setCurrentLang(lang);
+root.lang = lang;
+
+// 2-3. Platform classes, set once.
+const classes = platformClasses(navigator.userAgent, shellIsFrameless());
+if (classes.frameless) root.classList.add('frameless');
+if (classes.mobile) root.classList.add('mobile');
+
+// 4. Stored appearance, and again on every system scheme change.
+applyAppearance(loadAppearance());
+watchSystemScheme(loadAppearance);
+
+// 5. The sync group's appearance, when it differs from ours. Not awaited.
+NativeBridge.getAppearanceSync().then((sync) => {
+  const text = sync?.appearance;
+  if (sync?.group && typeof text === 'string' && text !== '' && text !== JSON.stringify(loadAppearance())) {
+    adoptAppearance(text);
+  }
+}, () => {});
+
+// 6. Appearances that arrive later from the group.
+NativeBridge.onAppearanceChanged((text) => { adoptAppearance(text); }).catch(() => {});
+
+// 7. The root for this window.
+const which = pickRoot(window.location.hash);
+const Root = which === 'pet' ? PetWindow : which === 'floor' ? FloorWindow : AppRoot;
+createRoot(document.getElementById('root')).render(
+  <StrictMode>
+    <I18nProvider>
+      <Root />
+    </I18nProvider>
+  </StrictMode>,
+);

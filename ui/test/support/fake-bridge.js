@@ -1,0 +1,106 @@
+// The fake native shell: installs window.__qf before the page script runs,
+// answers commands from a script of responses, records every call, and lets a
+// test raise native events. Runs inside the page (passed to addInitScript),
+// so it must not reference anything outside itself.
+//
+// config.responses: {command: plan}, where plan is {result}, {error} (the
+//   rejection value, given as is), {pending: true} (settled later through
+//   __qfTest.settle), or an array of specs used one per call (the last repeats).
+// config.frameless: sets __qf.frameless.
+// config.mobileHost: {shared: text, openFile: text} installs
+//   window.MarlicotAndroid: takeShared answers `shared` once and then "";
+//   openFile records its path and answers `openFile` ("" by default).
+// config.fresh: empties localStorage when the page first loads (not on a
+//   reload), so pages that share a context start alike.
+// config.brokenStorage: every localStorage access throws.
+// config.storage: {key: text} written before the page starts.
+export function installFakeBridge(config) {
+  const responses = Object.assign({}, config.responses || {});
+  const listeners = {};
+  const pending = [];
+  const test = {
+    calls: [],
+    windowOps: [],
+    events: [],
+    respond(name, plan) { responses[name] = plan; },
+    emit(event, payload) {
+      const list = (listeners[event] || []).slice();
+      for (const handler of list) handler({ event, id: 1, payload });
+      return list.length;
+    },
+    listenerCount(event) { return (listeners[event] || []).length; },
+    callsOf(name) { return test.calls.filter((c) => c.name === name); },
+    settle(name, plan) {
+      const i = pending.findIndex((p) => p.name === name);
+      if (i < 0) return false;
+      const [p] = pending.splice(i, 1);
+      if ('error' in plan) p.reject(plan.error); else p.resolve(plan.result ?? null);
+      return true;
+    },
+  };
+  function answer(name) {
+    let plan = responses[name];
+    if (Array.isArray(plan)) plan = plan.length > 1 ? plan.shift() : plan[0];
+    if (!plan) return Promise.resolve(null);
+    if (plan.pending) return new Promise((resolve, reject) => pending.push({ name, resolve, reject }));
+    if ('error' in plan) return Promise.reject(plan.error);
+    return Promise.resolve(plan.result === undefined ? null : JSON.parse(JSON.stringify(plan.result)));
+  }
+  const op = (name) => (...args) => { test.windowOps.push({ op: name, args }); return Promise.resolve(null); };
+  window.__qfTest = test;
+  window.__qf = {
+    frameless: config.frameless === true,
+    invoke(name, args) {
+      if (args && args.body instanceof Uint8Array) {
+        test.calls.push({ name, at: Date.now(), raw: true, body: Array.from(args.body), headers: Object.assign({}, args.headers) });
+      } else {
+        test.calls.push({ name, at: Date.now(), args: JSON.parse(JSON.stringify(args)) });
+      }
+      return answer(name);
+    },
+    listen(event, handler) {
+      (listeners[event] = listeners[event] || []).push(handler);
+      return Promise.resolve(() => {
+        listeners[event] = (listeners[event] || []).filter((h) => h !== handler);
+      });
+    },
+    window: {
+      minimize: op('minimize'), toggleMaximize: op('toggleMaximize'), close: op('close'),
+      startDragging: op('startDragging'), setTheme: op('setTheme'), setSize: op('setSize'),
+      setPosition: op('setPosition'), setIgnoreCursorEvents: op('setIgnoreCursorEvents'),
+      primaryMonitor: op('primaryMonitor'), cursorPosition: op('cursorPosition'), onDragDrop: op('onDragDrop'),
+    },
+    app: { version: () => Promise.resolve('0.14.3') },
+    deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
+    dialog: { open: () => Promise.resolve(null) },
+  };
+  for (const name of ['appearance-adopted', 'marlicot-call-signal', 'composer-draft']) {
+    window.addEventListener(name, (e) => test.events.push({ type: name, detail: e.detail ?? null }));
+  }
+  test.violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => test.violations.push(e.violatedDirective));
+  if (config.mobileHost) {
+    let shared = config.mobileHost.shared ?? '';
+    window.MarlicotAndroid = {
+      takeShared() { const s = shared; shared = ''; return s; },
+      openFile(path) { test.opened = (test.opened || []).concat([path]); return config.mobileHost.openFile ?? ''; },
+    };
+  }
+  if (config.fresh) {
+    try {
+      if (!sessionStorage.getItem('__qfStarted')) {
+        localStorage.clear();
+        sessionStorage.setItem('__qfStarted', '1');
+      }
+    } catch { /* storage may be unavailable; the page then sees none anyway */ }
+  }
+  if (config.storage) {
+    for (const [k, v] of Object.entries(config.storage)) {
+      try { window.localStorage.setItem(k, v); } catch { /* set by an earlier load */ }
+    }
+  }
+  if (config.brokenStorage) {
+    const fail = () => { throw new DOMException('storage disabled', 'SecurityError'); };
+    Object.defineProperty(window, 'localStorage', { configurable: true, get: fail });
+  }
+}
