@@ -52,7 +52,7 @@ TEST(ClipboardThread, ServesWritesAndReads) {
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ(std::get<ClipText>(**read).text, "from a peer");
 
-  auto bad = clipboard_write(*run.tx, ClipImage{{1, 2, 3}, 1, 1}, false);
+  auto bad = clipboard_write(*run.tx, ClipPicture{{1, 2, 3}, 1, 1}, false);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().detail().substr(0, 9), "bad PNG: ");
 
