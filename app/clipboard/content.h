@@ -1,0 +1,64 @@
+// What the clipboard thread reads and writes, and the id by which it tells a
+// new copy from one it has already seen.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qf::clipboard {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Plain text: UTF-8, never empty and without NUL when it comes from a read.
+struct ClipText {
+  std::string text;
+  friend bool operator==(const ClipText&, const ClipText&) = default;
+};
+
+// An encoded picture with its size in pixels. PNG (8-bit RGBA, chunks IHDR,
+// IDAT, IEND) when read from the clipboard; when written, any format that
+// image::decode_image_bytes recognises.
+struct ClipImage {
+  Bytes bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ClipImage&, const ClipImage&) = default;
+};
+
+// A list of files and folders, in the order the clipboard or the caller gives.
+struct ClipFiles {
+  std::vector<std::filesystem::path> paths;
+  friend bool operator==(const ClipFiles&, const ClipFiles&) = default;
+};
+
+using ClipContent = std::variant<ClipText, ClipImage, ClipFiles>;
+
+// The outcome of a clipboard read: content, nothing (empty clipboard, no
+// supported format, or an unreadable picture), or an error whose detail is
+// the text handed on to whoever asked ("clipboard occupied", ...).
+using ReadOutcome = Result<std::optional<ClipContent>>;
+
+// The outcome of a clipboard write: success, or an error whose detail is the
+// text that goes back to the requester unchanged.
+using WriteOutcome = Result<void>;
+
+// The content id:
+// - text: "t:" + hex SHA-256 of the UTF-8 bytes;
+// - image: "i:<width>x<height>:" + hex SHA-256 of the encoded bytes;
+// - files: hex SHA-256 (no prefix) of "f:" followed, per path in order, by
+//   "<path>|<size>|<mtime ms>;" with the path in display form and the size
+//   and last-write time the file system reports now (0 and 0 when the path
+//   cannot be examined), so rewriting a file under the same name changes it.
+std::string clip_content_id(const ClipContent& content);
+
+// A path as text: its bytes read as UTF-8, invalid sequences replaced by
+// U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace qf::clipboard

@@ -1,0 +1,117 @@
+#include "app/clipboard/reader.h"
+
+#include "app/clipboard/formats.h"
+#include "app/image/image.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::clipboard {
+namespace {
+
+constexpr int kReadOpenAttempts = 6;
+constexpr std::chrono::milliseconds kReadOpenWait{5};
+
+// Closes the clipboard on every way out of a step.
+class OpenGuard {
+ public:
+  explicit OpenGuard(ClipboardBackend& b) : b_(b) {}
+  ~OpenGuard() { b_.close(); }
+  OpenGuard(const OpenGuard&) = delete;
+  OpenGuard& operator=(const OpenGuard&) = delete;
+
+ private:
+  ClipboardBackend& b_;
+};
+
+spdlog::logger& logger() { return qf::log::get("clipboard"); }
+
+Error occupied() { return Error::conflict(std::string(kReadOccupied)); }
+
+std::optional<std::vector<std::filesystem::path>> read_file_list(ClipboardBackend& b) {
+  OpenGuard guard(b);
+  auto block = b.get(ClipFormat::kFileList);
+  if (!block) return std::nullopt;
+  return parse_drop_files(*block);
+}
+
+std::optional<std::string> read_text(ClipboardBackend& b) {
+  OpenGuard guard(b);
+  if (!b.has_format(ClipFormat::kText)) return std::nullopt;
+  auto block = b.get(ClipFormat::kText);
+  if (!block) return std::nullopt;
+  std::string text = utf16le_block_to_utf8(*block);
+  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  if (!text::is_valid_utf8(text)) {
+    logger().debug("get_text: {}", "text is not valid UTF-8");
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The picture on the clipboard decoded, none when there is no picture, or
+// the reason it could not be decoded.
+Result<std::optional<image::Image>> read_picture(ClipboardBackend& b) {
+  OpenGuard guard(b);
+  const bool png = b.has_format(ClipFormat::kPng);
+  if (!png && !b.has_format(ClipFormat::kDibV5)) return std::optional<image::Image>{};
+  auto bytes = b.get(png ? ClipFormat::kPng : ClipFormat::kDibV5);
+  if (!bytes) return Error::io(png ? "cannot fetch the PNG data" : "cannot fetch the bitmap data");
+  auto decoded = png ? image::decode_png(*bytes) : image::decode_clipboard_dib(*bytes);
+  if (!decoded) return decoded.error();
+  return std::optional<image::Image>(std::move(*decoded));
+}
+
+}  // namespace
+
+ReadOutcome read_clipboard(ClipboardBackend& backend) {
+  if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
+  if (auto files = read_file_list(backend); files && !files->empty()) {
+    return std::optional<ClipContent>(ClipFiles{std::move(*files)});
+  }
+
+  if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
+  if (auto text = read_text(backend); text && !text->empty()) {
+    return std::optional<ClipContent>(ClipText{std::move(*text)});
+  }
+
+  if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
+  auto picture = read_picture(backend);
+  if (!picture) {
+    logger().debug("get_image: {}", picture.error().detail());
+    return std::optional<ClipContent>{};
+  }
+  if (!picture->has_value()) return std::optional<ClipContent>{};
+  auto png = image::normalize_to_png(std::move(**picture));
+  if (!png) return png.error();
+  return std::optional<ClipContent>(ClipImage{std::move(png->png), png->width, png->height});
+}
+
+bool is_concealed_clipboard(ClipboardBackend& backend) {
+  if (backend.has_format(ClipFormat::kExcludeFromMonitor)) return true;
+  if (backend.has_format(ClipFormat::kViewerIgnore)) return true;
+
+  // The value of a marker, or none when it cannot be read; concealed (true)
+  // when the clipboard cannot even be opened to look.
+  auto marker = [&](ClipFormat f, bool& unopenable) -> std::optional<std::uint32_t> {
+    if (!backend.try_open()) {
+      unopenable = true;
+      return std::nullopt;
+    }
+    OpenGuard guard(backend);
+    auto block = backend.get(f);
+    if (!block) return std::nullopt;
+    return read_le32(*block);
+  };
+
+  if (backend.has_format(ClipFormat::kCanIncludeInHistory)) {
+    bool unopenable = false;
+    auto v = marker(ClipFormat::kCanIncludeInHistory, unopenable);
+    if (unopenable || v == 0u) return true;
+  }
+  if (!backend.has_format(ClipFormat::kCanUploadToCloud)) return false;
+  bool unopenable = false;
+  auto v = marker(ClipFormat::kCanUploadToCloud, unopenable);
+  return unopenable || v == 0u;
+}
+
+}  // namespace qf::clipboard

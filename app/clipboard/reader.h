@@ -1,0 +1,25 @@
+// Reading the clipboard into one ClipContent, and the concealment test.
+// Both run on the clipboard thread only.
+#pragma once
+
+#include "app/clipboard/backend.h"
+#include "app/clipboard/content.h"
+
+namespace qf::clipboard {
+
+// Error texts of a read.
+inline constexpr std::string_view kReadOccupied = "clipboard occupied";
+
+// Looks for a file list, then text, then a picture ("PNG" before the bitmap;
+// a damaged "PNG" is not replaced by the bitmap) and returns the first found.
+// Each step opens the clipboard for itself (6 tries, 5 ms apart) and closes
+// it before the next. A picture always comes back as PNG (8-bit RGBA, opaque
+// rule applied). Errors: "clipboard occupied", "unexpected image layout",
+// "png encode: <message>".
+ReadOutcome read_clipboard(ClipboardBackend& backend);
+
+// True when the content's owner marked it private (password managers), or
+// when the clipboard cannot be opened to look at the markers.
+bool is_concealed_clipboard(ClipboardBackend& backend);
+
+}  // namespace qf::clipboard

@@ -1,0 +1,68 @@
+// Writing one ClipContent to the clipboard (clipboard thread only).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/clipboard/backend.h"
+#include "app/clipboard/content.h"
+#include "app/platform/powershell.h"
+#include "core/result.h"
+
+namespace qf::clipboard {
+
+// Texts a failed write answers with; they travel to other devices inside
+// acknowledgements, so they stay exactly as they are.
+inline constexpr std::string_view kErrNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr std::string_view kErrNotSupported =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr std::string_view kErrOccupied =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view kErrConversion =
+    "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
+    "appropriate format.";
+// Followed by a description.
+inline constexpr std::string_view kErrUnknownPrefix = "Unknown error while interacting with the clipboard: ";
+
+// The one-line account of the last file-list write, for the chat's copy
+// command to log. Replaced whole by every file-list write.
+// Thread safety: any thread.
+class FileCopyReport {
+ public:
+  void set(std::string text);
+  std::string get() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Runs a script through the system's PowerShell (platform::run_powershell).
+// Empty where there is none: the file-list write then goes straight to the
+// backend.
+using ScriptRunner = std::function<Result<platform::PowerShellOutput>(std::string_view script)>;
+
+struct WriteEnv {
+  ClipboardBackend& backend;
+  FileCopyReport& report;
+  ScriptRunner run_script;
+};
+
+// Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:
+// decoded first (PNG, JPEG, GIF, WebP, BMP); bytes that do not decode fail
+// at once with "bad PNG: <reason>"; otherwise placed as "PNG" and as a
+// bitmap that keeps alpha, with the same attempts. Files: through the script
+// runner when there is one, else (or when that did not place the list)
+// directly as a DROPFILES block plus "Preferred DropEffect" = copy; always
+// succeeds and leaves its account in `env.report`.
+WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content);
+
+// Drops the Windows long-path prefixes of a canonical path text:
+// "\\?\UNC\server\x" becomes "\\server\x", "\\?\C:\x" becomes "C:\x".
+std::string strip_verbatim_prefix(std::string text);
+
+}  // namespace qf::clipboard

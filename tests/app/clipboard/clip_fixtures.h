@@ -1,0 +1,78 @@
+// Helpers shared by the clipboard tests: clipboard blocks in their byte
+// layouts, small pictures, temporary files, and a host that records what the
+// clipboard thread hands it.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/memory_backend.h"
+#include "app/image/image.h"
+
+namespace qf::clipboard::testing {
+
+// UTF-16LE bytes of the text, with a terminating NUL unit when `terminate`.
+Bytes utf16_block(std::u16string_view text, bool terminate = true);
+
+// A clipboard holding only this text, as another program would place it.
+MemoryClipboard::Formats text_formats(std::u16string_view text);
+
+// A width × height picture with distinct pixels; alpha 255 unless given.
+image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255);
+
+// A bitmap with a 124-byte header, 32 bits per pixel, given compression and
+// masks (R, G, B, A), bottom-up; `rgba` is top-down RGBA.
+Bytes dibv5(std::uint32_t width, std::uint32_t height, const Bytes& rgba, std::uint32_t compression,
+            std::array<std::uint32_t, 4> masks);
+
+Bytes png_of(const image::Image& image);
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file with the given bytes and returns its path.
+  std::filesystem::path write(const std::string& name, std::string_view bytes);
+  // A file of `size` bytes without writing them (a hole).
+  std::filesystem::path sparse(const std::string& name, std::uint64_t size);
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records what the watcher hands over. `targets` says whether any device
+// would receive a shared copy. Thread-safe.
+class RecordingHost : public ClipboardHost {
+ public:
+  struct Entry {
+    std::string id;
+    ClipContent content;
+  };
+
+  void record_local_clip(const std::string& entry_id, const ClipContent& content) override;
+  void share_local_clip(const std::function<std::optional<OutgoingClip>()>& build) override;
+  void show_notice(const std::string& text) override;
+
+  void set_targets(bool any);
+  std::vector<Entry> entries() const;
+  std::vector<OutgoingClip> sent() const;
+  std::vector<std::string> notices() const;
+  int share_calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool targets_ = true;
+  std::vector<Entry> entries_;
+  std::vector<OutgoingClip> sent_;
+  std::vector<std::string> notices_;
+  int share_calls_ = 0;
+};
+
+}  // namespace qf::clipboard::testing

@@ -1,0 +1,149 @@
+// The clipboard thread with its request channel: answers, the two failure
+// texts of the senders, late requests, and copies noticed while it runs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/clipboard/clipboard.h"
+#include "clip_fixtures.h"
+
+namespace {
+
+using namespace qf::clipboard;
+using namespace qf::clipboard::testing;
+using namespace std::chrono_literals;
+
+// Waits up to 5 s for `cond`.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Running {
+  MemoryClipboard cb;
+  RecordingHost host;
+  std::atomic<bool> sync{true};
+  FileCopyReport report;
+  ClipboardWatcher watcher{cb, host, sync, report};
+  std::optional<ClipboardSender> tx;
+  std::thread thread;
+
+  explicit Running(std::chrono::milliseconds interval = 5ms) {
+    auto [s, r] = make_clipboard_channel();
+    tx.emplace(std::move(s));
+    thread = std::move(*start_clipboard_thread(std::move(r), watcher, interval));
+  }
+  ~Running() { stop(); }
+  void stop() {
+    tx.reset();  // the last sender gone ends the loop
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(ClipboardThread, ServesWritesAndReads) {
+  Running run;
+  ASSERT_TRUE(clipboard_write(*run.tx, ClipText{"from a peer"}, false));
+  auto read = clipboard_read(*run.tx);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(std::get<ClipText>(**read).text, "from a peer");
+
+  auto bad = clipboard_write(*run.tx, ClipImage{{1, 2, 3}, 1, 1}, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().detail().substr(0, 9), "bad PNG: ");
+
+  // Give the change check time to run: the written clip is not a new copy.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(run.host.entries().empty());
+}
+
+TEST(ClipboardThread, NoticesCopiesWhileIdleAndEndsWithTheLastSender) {
+  Running run;
+  ASSERT_TRUE(clipboard_read(*run.tx).has_value());  // the thread has taken its start state
+  run.cb.put(text_formats(u"copied"));
+  ASSERT_TRUE(eventually([&] { return run.host.entries().size() == 1; }));
+  EXPECT_EQ(run.host.sent().size(), 1u);
+
+  ClipboardSender copy = *run.tx;
+  run.tx.reset();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(run.thread.joinable());
+  ASSERT_TRUE(clipboard_read(copy).has_value()) << "a remaining sender keeps the thread alive";
+  { ClipboardSender gone = std::move(copy); }
+  run.thread.join();
+}
+
+TEST(ClipboardRequests, FailureTexts) {
+  {
+    auto [tx, rx] = make_clipboard_channel();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = clipboard_read(tx, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail(), "clipboard did not respond");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  }
+  {
+    auto [tx, rx] = make_clipboard_channel();
+    { ClipboardReceiver gone = std::move(rx); }
+    auto w = clipboard_write(tx, ClipText{"x"}, false, 50ms);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().detail(), "clipboard thread stopped");
+    auto r = clipboard_read(tx, 50ms);
+    EXPECT_EQ(r.error().detail(), "clipboard thread stopped");
+  }
+  {
+    // The thread ends with requests still queued: their requesters learn at
+    // once that no answer will come, rather than after the whole wait.
+    auto [tx, rx] = make_clipboard_channel();
+    std::thread asker([&tx = tx] {
+      auto r = clipboard_read(tx, 20s);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().detail(), "clipboard did not respond");
+    });
+    std::this_thread::sleep_for(30ms);
+    const auto start = std::chrono::steady_clock::now();
+    { ClipboardReceiver gone = std::move(rx); }
+    asker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(ClipboardRequests, LateWriteIsStillCarriedOutAndMarkedSeen) {
+  MemoryClipboard cb;
+  RecordingHost host;
+  std::atomic<bool> sync{true};
+  FileCopyReport report;
+  ClipboardWatcher watcher{cb, host, sync, report};
+  auto [tx, rx] = make_clipboard_channel();
+
+  // Nobody serves the channel yet: the requester gives up.
+  auto r = clipboard_write(tx, ClipText{"late"}, false, 20ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail(), "clipboard did not respond");
+
+  auto thread = std::move(*start_clipboard_thread(std::move(rx), watcher, 5ms));
+  ASSERT_TRUE(eventually([&] { return cb.contents() == text_formats(u"late"); }));
+  std::this_thread::sleep_for(50ms);  // several change checks
+  { auto gone = std::move(tx); }
+  thread.join();
+  EXPECT_TRUE(host.entries().empty()) << "written with broadcast false: seen, not a new copy";
+  EXPECT_EQ(watcher.last_id(), clip_content_id(ClipText{"late"}));
+}
+
+TEST(ClipboardThread, RequestsPostponeTheChangeCheck) {
+  Running run(200ms);
+  ASSERT_TRUE(clipboard_read(*run.tx).has_value());  // the thread has taken its start state
+  run.cb.put(text_formats(u"copied"));
+  // A read every 10 ms keeps the channel busy: no change check can run.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(clipboard_read(*run.tx).has_value());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(run.host.entries().empty());
+  ASSERT_TRUE(eventually([&] { return run.host.entries().size() == 1; }));
+}
+
+}  // namespace
