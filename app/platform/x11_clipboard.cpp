@@ -254,6 +254,9 @@ class X11Clipboard::Impl {
   bool owns_selection();
 
   void mark_broken() { broken_ = true; }
+  // Handles what round trips left in Xlib's queue: the thread only wakes
+  // for a readable connection, and queued events never make it readable.
+  void settle() { dispatch_queued(); }
 
  private:
   // A property's value: format-8 data as bytes; format-16 and format-32
@@ -781,9 +784,7 @@ std::optional<Bytes> X11Clipboard::Impl::get(ClipFormat format) {
     if (it == owned_formats_.end()) return std::nullopt;
     return it->second;
   }
-  auto v = read_foreign(format);
-  dispatch_queued();
-  return v;
+  return read_foreign(format);
 }
 
 // ---------------------------------------------------------------------------
@@ -1021,11 +1022,33 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 X11Clipboard::~X11Clipboard() = default;
 
 std::uint32_t X11Clipboard::sequence_number() { return impl_->sequence_number(); }
-bool X11Clipboard::try_open() { return impl_->try_open(); }
+
+bool X11Clipboard::try_open() {
+  const bool opened = impl_->try_open();
+  impl_->settle();
+  return opened;
+}
+
 void X11Clipboard::close() { impl_->close(); }
-bool X11Clipboard::has_format(ClipFormat format) { return impl_->has_format(format); }
-std::optional<Bytes> X11Clipboard::get(ClipFormat format) { return impl_->get(format); }
-bool X11Clipboard::empty() { return impl_->empty(); }
+
+bool X11Clipboard::has_format(ClipFormat format) {
+  const bool present = impl_->has_format(format);
+  impl_->settle();
+  return present;
+}
+
+std::optional<Bytes> X11Clipboard::get(ClipFormat format) {
+  auto value = impl_->get(format);
+  impl_->settle();
+  return value;
+}
+
+bool X11Clipboard::empty() {
+  const bool owned = impl_->empty();
+  impl_->settle();
+  return owned;
+}
+
 bool X11Clipboard::set(ClipFormat format, Bytes data) { return impl_->set(format, std::move(data)); }
 long X11Clipboard::last_error() { return impl_->last_error(); }
 void X11Clipboard::pause(std::chrono::milliseconds wait) { impl_->pause(wait); }

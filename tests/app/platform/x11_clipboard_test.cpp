@@ -597,4 +597,31 @@ TEST_F(X11ClipboardTest, ConcealedContentIsReported) {
   }
 }
 
+TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
+  RecordingHost host;
+  std::atomic<bool> sync{false};
+  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  auto [tx, rx] = qf::clipboard::make_clipboard_channel();
+  // A check interval far beyond the test: only requests and the X
+  // connection wake the thread.
+  auto thread = qf::clipboard::start_clipboard_thread(std::move(rx), watcher, 60s);
+  ASSERT_TRUE(thread);
+
+  const std::string text(1u << 20, 'q');  // served in pieces, each after a wake-up
+  ASSERT_TRUE(qf::clipboard::clipboard_write(tx, ClipText{text}, /*broadcast=*/false));
+  auto served = qf::platform::run_process(xclip({"-o", "-t", "UTF8_STRING"}));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->out, text);
+
+  {
+    ForeignOwner other({{"UTF8_STRING", bytes_of("theirs")}});
+    auto got = qf::clipboard::clipboard_read(tx);
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_EQ(*got, std::optional<ClipContent>(ClipText{"theirs"}));
+  }
+  { auto last = std::move(tx); }
+  thread->join();
+  EXPECT_TRUE(host.recorded.empty()) << "no change check ran";
+}
+
 }  // namespace
