@@ -1,11 +1,17 @@
 #include "app/platform/x11_clipboard.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -305,13 +311,42 @@ class RecordingHost : public qf::clipboard::ClipboardHost {
   std::vector<ClipContent> recorded;
 };
 
+// The display has one clipboard, and ctest runs test cases in parallel:
+// cases that use it take turns through a lock file named after the display.
+class DisplayTurn {
+ public:
+  explicit DisplayTurn(std::string_view display) {
+    std::string name = "qf-x11-clipboard-";
+    for (char c : display) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    fd_ = ::open((std::filesystem::temp_directory_path() / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DisplayTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DisplayTurn(const DisplayTurn&) = delete;
+  DisplayTurn& operator=(const DisplayTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) GTEST_SKIP() << "no X display";
+    turn_.emplace(display);
     X11ClipboardOptions options;
     options.answer_timeout = 300ms;
+    // The server resets when its last client leaves (the previous case's),
+    // and drops connections made during the reset.
     auto cb = X11Clipboard::connect(options);
+    for (int i = 0; !cb && i < 50; ++i) {
+      std::this_thread::sleep_for(20ms);
+      cb = X11Clipboard::connect(options);
+    }
     ASSERT_TRUE(cb) << cb.error().detail();
     cb_ = std::move(*cb);
   }
@@ -331,6 +366,7 @@ class X11ClipboardTest : public ::testing::Test {
     return qf::clipboard::write_clip_content(env, content);
   }
 
+  std::optional<DisplayTurn> turn_;  // before the backend: released after it is gone
   std::unique_ptr<X11Clipboard> cb_;
   qf::clipboard::FileCopyReport report_;
 };
