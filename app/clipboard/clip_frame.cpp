@@ -54,7 +54,7 @@ std::string file_name_of(const std::filesystem::path& path) {
   return display_path(name);
 }
 
-ClipBuild build_files(const ClipFiles& files, OutgoingClip clip) {
+ClipBuild build_files(const ClipFileList& files, OutgoingClip clip) {
   if (files.paths.size() > kMaxClipFiles) {
     return {std::nullopt, fmt::format("Скопировано больше {} файлов — через буфер не отправлено. Отправьте их в чат "
                                       "группы.",
@@ -69,7 +69,7 @@ ClipBuild build_files(const ClipFiles& files, OutgoingClip clip) {
                                         "содержимое в чат.",
                                         file_name_of(p))};
     }
-    clip.files.push_back({file_name_of(p), static_cast<std::uint64_t>(st.st_size)});
+    clip.meta.files.push_back({file_name_of(p), static_cast<std::uint64_t>(st.st_size)});
     total += static_cast<std::uint64_t>(st.st_size);
   }
   if (total > kMaxClipFilesBytes) {
@@ -84,10 +84,10 @@ ClipBuild build_files(const ClipFiles& files, OutgoingClip clip) {
     // A file that grew since it was examined may not push the whole set
     // past the limit: the payload is held in memory and sent to everyone.
     if (!append_file(files.paths[i], kMaxClipFilesBytes - used, clip.payload, n)) return {};
-    clip.files[i].size = n;
+    clip.meta.files[i].size = n;
     used += n;
   }
-  clip.kind = OutgoingKind::kFiles;
+  clip.meta.kind = msg::ClipKind::kFiles;
   return {std::move(clip), {}};
 }
 
@@ -95,23 +95,23 @@ ClipBuild build_files(const ClipFiles& files, OutgoingClip clip) {
 
 ClipBuild build_outgoing_clip(const ClipContent& content, std::string entry_id, UnixMillis now) {
   OutgoingClip clip;
-  clip.id = std::move(entry_id);
-  clip.created_at = now;
+  clip.meta.id = std::move(entry_id);
+  clip.meta.created_at = now;
   ClipBuild built;
   if (const auto* t = std::get_if<ClipText>(&content)) {
-    clip.kind = OutgoingKind::kText;
+    clip.meta.kind = msg::ClipKind::kText;
     clip.payload.assign(t->text.begin(), t->text.end());
     built.clip = std::move(clip);
-  } else if (const auto* i = std::get_if<ClipImage>(&content)) {
-    clip.kind = OutgoingKind::kImage;
+  } else if (const auto* i = std::get_if<ClipPicture>(&content)) {
+    clip.meta.kind = msg::ClipKind::kImage;
     clip.payload = i->bytes;
-    clip.width = i->width;
-    clip.height = i->height;
+    clip.meta.width = i->width;
+    clip.meta.height = i->height;
     built.clip = std::move(clip);
   } else {
-    built = build_files(std::get<ClipFiles>(content), std::move(clip));
+    built = build_files(std::get<ClipFileList>(content), std::move(clip));
   }
-  if (built.clip) built.clip->sha256 = crypto::sha256_hex(crypto::ByteView(built.clip->payload));
+  if (built.clip) built.clip->meta.sha256 = crypto::sha256_hex(crypto::ByteView(built.clip->payload));
   return built;
 }
 

@@ -1,5 +1,5 @@
-// A new local copy as the groups send it: its description and its payload.
-// The groups layer wraps it in a clip message with this device as sender.
+// A new local copy as the groups send it: the clip's description and its
+// payload. The groups layer wraps them in a clip message from this device.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/clipboard/content.h"
+#include "core/protocol/records.h"
 #include "core/time/clock.h"
 
 namespace qf::clipboard {
@@ -18,23 +19,13 @@ namespace qf::clipboard {
 inline constexpr std::size_t kMaxClipFiles = 20;
 inline constexpr std::uint64_t kMaxClipFilesBytes = 52'428'800;  // 50 MiB
 
-enum class OutgoingKind : std::uint8_t { kText, kImage, kFiles };
-
-struct OutgoingFile {
-  std::string name;
-  std::uint64_t size = 0;
-  friend bool operator==(const OutgoingFile&, const OutgoingFile&) = default;
-};
-
+// A new copy as the groups send it: its description (id = the history
+// entry's id, kind, time of sending, payload digest, picture size or file
+// names and sizes) and its payload (text bytes, picture bytes, or the files
+// back to back in list order).
 struct OutgoingClip {
-  std::string id;  // the history entry's id
-  OutgoingKind kind = OutgoingKind::kText;
-  UnixMillis created_at = 0;
-  std::string sha256;  // lowercase hex of the payload
-  std::optional<std::uint32_t> width;   // image only
-  std::optional<std::uint32_t> height;  // image only
-  std::vector<OutgoingFile> files;      // files only, in payload order
-  Bytes payload;  // text bytes, image bytes, or the files back to back
+  msg::ClipMeta meta;
+  Bytes payload;
 };
 
 struct ClipBuild {

@@ -35,11 +35,11 @@ std::string display_path(const std::filesystem::path& path) { return text::to_va
 
 std::string clip_content_id(const ClipContent& content) {
   if (const auto* t = std::get_if<ClipText>(&content)) return "t:" + crypto::sha256_hex(t->text);
-  if (const auto* i = std::get_if<ClipImage>(&content)) {
+  if (const auto* i = std::get_if<ClipPicture>(&content)) {
     return "i:" + std::to_string(i->width) + "x" + std::to_string(i->height) + ":" +
            crypto::sha256_hex(crypto::ByteView(i->bytes));
   }
-  const auto& files = std::get<ClipFiles>(content);
+  const auto& files = std::get<ClipFileList>(content);
   crypto::Sha256 h;
   h.update(std::string_view("f:"));
   for (const auto& p : files.paths) {

@@ -9,35 +9,22 @@
 #include <variant>
 #include <vector>
 
+#include "app/state/history.h"
 #include "core/result.h"
 
 namespace qf::clipboard {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Plain text: UTF-8, never empty and without NUL when it comes from a read.
-struct ClipText {
-  std::string text;
-  friend bool operator==(const ClipText&, const ClipText&) = default;
-};
-
-// An encoded picture with its size in pixels. PNG (8-bit RGBA, chunks IHDR,
-// IDAT, IEND) when read from the clipboard; when written, any format that
-// image::decode_image_bytes recognises.
-struct ClipImage {
-  Bytes bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ClipImage&, const ClipImage&) = default;
-};
-
-// A list of files and folders, in the order the clipboard or the caller gives.
-struct ClipFiles {
-  std::vector<std::filesystem::path> paths;
-  friend bool operator==(const ClipFiles&, const ClipFiles&) = default;
-};
-
-using ClipContent = std::variant<ClipText, ClipImage, ClipFiles>;
+// ClipContent, the one form of a clipboard item in the program (text, an
+// encoded picture, a file list), is shared with the history. A picture is
+// PNG (8-bit RGBA, chunks IHDR, IDAT, IEND) when read from the clipboard;
+// when written, any format that image::decode_image_bytes recognises. A text
+// from a read is never empty and holds no NUL.
+using app::ClipContent;
+using app::ClipFileList;
+using app::ClipPicture;
+using app::ClipText;
 
 // The outcome of a clipboard read: content, nothing (empty clipboard, no
 // supported format, or an unreadable picture), or an error whose detail is

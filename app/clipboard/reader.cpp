@@ -66,7 +66,7 @@ Result<std::optional<image::Image>> read_picture(ClipboardBackend& b) {
 ReadOutcome read_clipboard(ClipboardBackend& backend) {
   if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
   if (auto files = read_file_list(backend); files && !files->empty()) {
-    return std::optional<ClipContent>(ClipFiles{std::move(*files)});
+    return std::optional<ClipContent>(ClipFileList{std::move(*files)});
   }
 
   if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
@@ -83,7 +83,7 @@ ReadOutcome read_clipboard(ClipboardBackend& backend) {
   if (!picture->has_value()) return std::optional<ClipContent>{};
   auto png = image::normalize_to_png(std::move(**picture));
   if (!png) return png.error();
-  return std::optional<ClipContent>(ClipImage{std::move(png->png), png->width, png->height});
+  return std::optional<ClipContent>(ClipPicture{std::move(png->png), png->width, png->height});
 }
 
 bool is_concealed_clipboard(ClipboardBackend& backend) {

@@ -110,7 +110,7 @@ Result<void> place_drop_files(ClipboardBackend& b, const std::vector<std::filesy
   return placed;
 }
 
-WriteOutcome write_files(WriteEnv& env, const ClipFiles& files) {
+WriteOutcome write_files(WriteEnv& env, const ClipFileList& files) {
   ClipboardBackend& b = env.backend;
   std::vector<std::string> texts;
   for (const auto& p : files.paths) texts.push_back(display_path(p));
@@ -184,7 +184,7 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
       return set_text_once(b, *block);
     });
   }
-  if (const auto* i = std::get_if<ClipImage>(&content)) {
+  if (const auto* i = std::get_if<ClipPicture>(&content)) {
     // Decoded and encoded once: the bytes cannot decode differently on a
     // later attempt, and a picture that does not decode is refused at once.
     auto decoded = image::decode_image_bytes(i->bytes);
@@ -197,7 +197,7 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
     pic.dib = std::move(*dib);
     return with_attempts(b, [&] { return set_image_once(b, pic); });
   }
-  return write_files(env, std::get<ClipFiles>(content));
+  return write_files(env, std::get<ClipFileList>(content));
 }
 
 }  // namespace qf::clipboard

@@ -20,22 +20,22 @@ std::string sha(const Bytes& b) { return qf::crypto::sha256_hex(qf::crypto::Byte
 TEST(OutgoingClip, TextAndImageCarryTheirBytes) {
   auto text = build_outgoing_clip(ClipText{"Привет"}, "id-1", 1234);
   ASSERT_TRUE(text.clip.has_value());
-  EXPECT_EQ(text.clip->id, "id-1");
-  EXPECT_EQ(text.clip->kind, OutgoingKind::kText);
-  EXPECT_EQ(text.clip->created_at, 1234u);
+  EXPECT_EQ(text.clip->meta.id, "id-1");
+  EXPECT_EQ(text.clip->meta.kind, qf::msg::ClipKind::kText);
+  EXPECT_EQ(text.clip->meta.created_at, 1234u);
   EXPECT_EQ(std::string(text.clip->payload.begin(), text.clip->payload.end()), "Привет");
-  EXPECT_EQ(text.clip->sha256, sha(text.clip->payload));
-  EXPECT_FALSE(text.clip->width.has_value());
-  EXPECT_TRUE(text.clip->files.empty());
+  EXPECT_EQ(text.clip->meta.sha256, sha(text.clip->payload));
+  EXPECT_FALSE(text.clip->meta.width.has_value());
+  EXPECT_TRUE(text.clip->meta.files.empty());
 
   const Bytes png = png_of(picture(3, 2));
-  auto img = build_outgoing_clip(ClipImage{png, 3, 2}, "id-2", 5);
+  auto img = build_outgoing_clip(ClipPicture{png, 3, 2}, "id-2", 5);
   ASSERT_TRUE(img.clip.has_value());
-  EXPECT_EQ(img.clip->kind, OutgoingKind::kImage);
+  EXPECT_EQ(img.clip->meta.kind, qf::msg::ClipKind::kImage);
   EXPECT_EQ(img.clip->payload, png);
-  EXPECT_EQ(img.clip->width, 3u);
-  EXPECT_EQ(img.clip->height, 2u);
-  EXPECT_EQ(img.clip->sha256, sha(png));
+  EXPECT_EQ(img.clip->meta.width, 3u);
+  EXPECT_EQ(img.clip->meta.height, 2u);
+  EXPECT_EQ(img.clip->meta.sha256, sha(png));
 }
 
 TEST(OutgoingClip, FilesBackToBackInListOrder) {
@@ -43,13 +43,13 @@ TEST(OutgoingClip, FilesBackToBackInListOrder) {
   const auto a = dir.write("a.txt", "first");
   const auto b = dir.write("пусто", "");
   const auto c = dir.write("c.bin", std::string("\0\1\2", 3));
-  auto built = build_outgoing_clip(ClipFiles{{a, b, c}}, "id", 1);
+  auto built = build_outgoing_clip(ClipFileList{{a, b, c}}, "id", 1);
   ASSERT_TRUE(built.clip.has_value());
   EXPECT_TRUE(built.notice.empty());
-  EXPECT_EQ(built.clip->kind, OutgoingKind::kFiles);
-  EXPECT_EQ(built.clip->files, (std::vector<OutgoingFile>{{"a.txt", 5}, {"пусто", 0}, {"c.bin", 3}}));
+  EXPECT_EQ(built.clip->meta.kind, qf::msg::ClipKind::kFiles);
+  EXPECT_EQ(built.clip->meta.files, (std::vector<qf::msg::ClipFile>{{"a.txt", 5}, {"пусто", 0}, {"c.bin", 3}}));
   EXPECT_EQ(built.clip->payload, (Bytes{'f', 'i', 'r', 's', 't', 0, 1, 2}));
-  EXPECT_EQ(built.clip->sha256, sha(built.clip->payload));
+  EXPECT_EQ(built.clip->meta.sha256, sha(built.clip->payload));
 }
 
 TEST(OutgoingClip, FileListLimits) {
@@ -78,14 +78,14 @@ TEST(OutgoingClip, FileListLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     TempDir dir;
-    ClipFiles files;
+    ClipFileList files;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) files.paths.push_back(dir.sparse("f" + std::to_string(i), c.sizes[i]));
     auto built = build_outgoing_clip(files, "id", 1);
     EXPECT_EQ(built.clip.has_value(), c.sent);
     EXPECT_EQ(built.notice, c.notice);
     if (built.clip) {
       EXPECT_EQ(built.clip->payload.size(), kLimit);
-      EXPECT_EQ(built.clip->files.size(), c.sizes.size());
+      EXPECT_EQ(built.clip->meta.files.size(), c.sizes.size());
     }
   }
 }
@@ -111,12 +111,12 @@ TEST(OutgoingClip, RefusedFileLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto built = build_outgoing_clip(ClipFiles{c.paths}, "id", 1);
+    auto built = build_outgoing_clip(ClipFileList{c.paths}, "id", 1);
     EXPECT_FALSE(built.clip.has_value());
     EXPECT_EQ(built.notice, c.notice);
   }
   if (!root) {
-    auto built = build_outgoing_clip(ClipFiles{{a, unreadable}}, "id", 1);
+    auto built = build_outgoing_clip(ClipFileList{{a, unreadable}}, "id", 1);
     EXPECT_FALSE(built.clip.has_value()) << "an unreadable file";
     EXPECT_TRUE(built.notice.empty());
   }

@@ -25,11 +25,11 @@ std::string describe(const ReadOutcome& r) {
   if (!r->has_value()) return "nothing";
   const ClipContent& c = **r;
   if (auto* t = std::get_if<ClipText>(&c)) return "text: " + t->text;
-  if (auto* i = std::get_if<ClipImage>(&c)) {
+  if (auto* i = std::get_if<ClipPicture>(&c)) {
     return "image " + std::to_string(i->width) + "x" + std::to_string(i->height);
   }
   std::string s = "files:";
-  for (const auto& p : std::get<ClipFiles>(c).paths) s += " " + p.native();
+  for (const auto& p : std::get<ClipFileList>(c).paths) s += " " + p.native();
   return s;
 }
 
@@ -80,7 +80,7 @@ image::Image read_pixels(const MemoryClipboard::Formats& formats) {
   auto r = read_clipboard(cb);
   EXPECT_TRUE(r && r->has_value()) << describe(r);
   if (!r || !r->has_value()) return {};
-  const auto& img = std::get<ClipImage>(**r);
+  const auto& img = std::get<ClipPicture>(**r);
   auto decoded = image::decode_png(img.bytes);
   EXPECT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, img.width);
@@ -123,7 +123,7 @@ TEST(ReadClipboard, PictureLeavesAsPngWithTheFixedChunkSet) {
   cb.put({{ClipFormat::kPng, png_of(picture(3, 2, 0))}});
   auto r = read_clipboard(cb);
   ASSERT_TRUE(r && r->has_value());
-  const auto& img = std::get<ClipImage>(**r);
+  const auto& img = std::get<ClipPicture>(**r);
   EXPECT_EQ(img.width, 3u);
   EXPECT_EQ(img.height, 2u);
   auto decoded = image::decode_png(img.bytes);
@@ -201,17 +201,17 @@ TEST(Concealment, MarkersInOrder) {
 TEST(ContentId, FormsAndStability) {
   EXPECT_EQ(clip_content_id(ClipText{"abc"}),
             "t:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string img = clip_content_id(ClipImage{{1, 2, 3}, 1, 1});
+  const std::string img = clip_content_id(ClipPicture{{1, 2, 3}, 1, 1});
   EXPECT_EQ(img.substr(0, 6), "i:1x1:");
   EXPECT_EQ(img.size(), 6u + 64u);
-  EXPECT_NE(clip_content_id(ClipImage{{1, 2, 3}, 1, 3}), clip_content_id(ClipImage{{1, 2, 3}, 3, 1}));
+  EXPECT_NE(clip_content_id(ClipPicture{{1, 2, 3}, 1, 3}), clip_content_id(ClipPicture{{1, 2, 3}, 3, 1}));
   EXPECT_NE(clip_content_id(ClipText{"abc"}), clip_content_id(ClipText{"abd"}));
 }
 
 TEST(ContentId, FileListFollowsTheFiles) {
   TempDir dir;
   const auto file = dir.write("a.txt", "one");
-  const ClipFiles list{{file, dir.path() / "gone"}};
+  const ClipFileList list{{file, dir.path() / "gone"}};
   const std::string first = clip_content_id(list);
   EXPECT_EQ(first.size(), 64u) << "no prefix";
 

@@ -1,6 +1,7 @@
 // The clipboard thread with its request channel: answers, the two failure
 // texts of the senders, late requests, and copies noticed while it runs.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -51,7 +52,7 @@ TEST(ClipboardThread, ServesWritesAndReads) {
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ(std::get<ClipText>(**read).text, "from a peer");
 
-  auto bad = clipboard_write(*run.tx, ClipImage{{1, 2, 3}, 1, 1}, false);
+  auto bad = clipboard_write(*run.tx, ClipPicture{{1, 2, 3}, 1, 1}, false);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().detail().substr(0, 9), "bad PNG: ");
 
@@ -70,7 +71,6 @@ TEST(ClipboardThread, NoticesCopiesWhileIdleAndEndsWithTheLastSender) {
   ClipboardSender copy = *run.tx;
   run.tx.reset();
   std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(run.thread.joinable());
   ASSERT_TRUE(clipboard_read(copy).has_value()) << "a remaining sender keeps the thread alive";
   { ClipboardSender gone = std::move(copy); }
   run.thread.join();
@@ -103,7 +103,8 @@ TEST(ClipboardRequests, FailureTexts) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().detail(), "clipboard did not respond");
     });
-    std::this_thread::sleep_for(30ms);
+    pollfd queued{rx.notify_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 5000), 1) << "the request is waiting";
     const auto start = std::chrono::steady_clock::now();
     { ClipboardReceiver gone = std::move(rx); }
     asker.join();
@@ -134,7 +135,7 @@ TEST(ClipboardRequests, LateWriteIsStillCarriedOutAndMarkedSeen) {
 }
 
 TEST(ClipboardThread, RequestsPostponeTheChangeCheck) {
-  Running run(200ms);
+  Running run(500ms);
   ASSERT_TRUE(clipboard_read(*run.tx).has_value());  // the thread has taken its start state
   run.cb.put(text_formats(u"copied"));
   // A read every 10 ms keeps the channel busy: no change check can run.

@@ -98,8 +98,8 @@ TEST(ClipboardWatcher, NewCopyIsSharedWithItsHistoryId) {
   const std::string id = rig.host.entries()[0].id;
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4') << "UUID version 4";
-  EXPECT_EQ(rig.host.sent()[0].id, id);
-  EXPECT_EQ(rig.host.sent()[0].created_at, 777u);
+  EXPECT_EQ(rig.host.sent()[0].meta.id, id);
+  EXPECT_EQ(rig.host.sent()[0].meta.created_at, 777u);
   EXPECT_EQ(rig.watcher.last_id(), clip_content_id(ClipText{"hello"}));
 }
 
@@ -264,7 +264,7 @@ TEST(ClipboardWatcher, SeenIdIsTheContentAsRequested) {
   // look like a new copy and go out again.
   Rig rig;
   rig.watcher.start();
-  const ClipImage bmp{*qf::image::encode_bmp(picture(2, 2)), 2, 2};
+  const ClipPicture bmp{*qf::image::encode_bmp(picture(2, 2)), 2, 2};
   ASSERT_TRUE(rig.watcher.serve_write(bmp, false));
   EXPECT_EQ(rig.watcher.last_id(), clip_content_id(bmp));
   EXPECT_EQ(rig.watcher.change_check(), Check::kUnchanged);

@@ -93,7 +93,7 @@ TEST(WriteImage, AnyDecodableFormatIsPlacedAsPngAndBitmap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Writer w;
-    ASSERT_TRUE(w.write(ClipImage{c.bytes, 3, 2}));
+    ASSERT_TRUE(w.write(ClipPicture{c.bytes, 3, 2}));
     auto formats = w.cb.contents();
     ASSERT_EQ(formats.size(), 2u);
     EXPECT_EQ(image::decode_png(formats[ClipFormat::kPng])->pixels, pic.pixels);
@@ -126,7 +126,7 @@ TEST(WriteImage, FailuresAndTheirTexts) {
     Writer w;
     w.cb.refuse_empty(c.refuse_empty);
     if (c.refuse_dib) w.cb.refuse_set(ClipFormat::kDibV5);
-    auto r = w.write(ClipImage{c.bytes, 2, 2});
+    auto r = w.write(ClipPicture{c.bytes, 2, 2});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().detail().substr(0, c.error_prefix.size()), c.error_prefix) << r.error().detail();
     if (c.pauses.empty()) {
@@ -152,7 +152,7 @@ TEST(WriteFiles, WithoutScriptRunnerGoesStraightToTheClipboard) {
   const auto a = dir.write("a.txt", "A");
   const auto b = dir.write("O'Brien ’x’.txt", "B");
   Writer w;
-  ASSERT_TRUE(w.write(ClipFiles{{a, b}}));
+  ASSERT_TRUE(w.write(ClipFileList{{a, b}}));
   EXPECT_EQ(placed_files(w.cb), (std::vector<std::string>{a.native(), b.native()}));
   EXPECT_EQ(w.cb.contents()[ClipFormat::kPreferredDropEffect], (Bytes{1, 0, 0, 0}));
   EXPECT_EQ(w.report.get(),
@@ -190,7 +190,7 @@ TEST(WriteFiles, ListIsCanonicalisedAndReportShowsEveryOutcome) {
     Writer w;
     if (c.hold < 0) w.cb.hold(true);
     if (c.hold > 0) w.cb.hold_for_opens(c.hold);
-    ASSERT_TRUE(w.write(ClipFiles{c.paths})) << "a file-list write always succeeds";
+    ASSERT_TRUE(w.write(ClipFileList{c.paths})) << "a file-list write always succeeds";
     EXPECT_EQ(placed_files(w.cb), c.placed);
     EXPECT_EQ(w.report.get(), c.report);
     EXPECT_EQ(w.cb.pauses(), c.pauses);
@@ -228,7 +228,7 @@ TEST(WriteFiles, ScriptRunnerOutcomes) {
       if (c.script_places) w.cb.put({{ClipFormat::kFileList, build_drop_files({"/from/script"})}});
       return c.run;
     };
-    ASSERT_TRUE(w.write(ClipFiles{{a}}));
+    ASSERT_TRUE(w.write(ClipFileList{{a}}));
     EXPECT_EQ(w.report.get(), c.report_head + a.native() + " · файл на месте");
     EXPECT_NE(script.find("SetFileDropList"), std::string::npos);
     EXPECT_EQ(script.find(a.native()), std::string::npos) << "paths are never spliced into the script";
@@ -244,7 +244,7 @@ TEST(WriteFiles, NamesWithQuotesReachPowerShellIntactAndRunNothing) {
   ps.set_stdout("ok\n");
   Writer w;
   w.env.run_script = [](std::string_view s) { return qf::platform::run_powershell(s); };
-  ASSERT_TRUE(w.write(ClipFiles{{plain, typographic, cyrillic}}));
+  ASSERT_TRUE(w.write(ClipFileList{{plain, typographic, cyrillic}}));
   EXPECT_EQ(ps.values(), (std::vector<std::string>{plain.native(), typographic.native(), cyrillic.native()}));
   const std::string script = ps.script();
   for (const char* piece : {"O'Brien", "’", "‘", "Remove-Item", "$(calc)", "Отчёт"}) {
