@@ -28,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qf::clipboard::ClipContent;
-using qf::clipboard::ClipFiles;
+using qf::clipboard::ClipFileList;
 using qf::clipboard::ClipFormat;
-using qf::clipboard::ClipImage;
+using qf::clipboard::ClipPicture;
 using qf::clipboard::ClipText;
 using qf::platform::X11Clipboard;
 using qf::platform::X11ClipboardOptions;
@@ -303,6 +303,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The text of a read, none when it read something else or nothing.
+std::optional<std::string> text_of(const ClipContent& content) {
+  const auto* t = std::get_if<ClipText>(&content);
+  return t != nullptr ? std::optional(t->text) : std::nullopt;
+}
+std::optional<std::string> text_of(const std::optional<ClipContent>& content) {
+  return content ? text_of(*content) : std::nullopt;
+}
+
 class RecordingHost : public qf::clipboard::ClipboardHost {
  public:
   void record_local_clip(const std::string&, const ClipContent& content) override { recorded.push_back(content); }
@@ -394,7 +403,7 @@ TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
     EXPECT_FALSE(cb_->owns_selection());
     auto got = read();
     ASSERT_TRUE(got) << got.error().detail();
-    EXPECT_EQ(*got, std::optional<ClipContent>(ClipText{c.text}));
+    EXPECT_EQ(text_of(*got), c.text);
   }
 }
 
@@ -408,7 +417,7 @@ TEST_F(X11ClipboardTest, TextIsCutAtTheFirstNulBothWays) {
   ForeignOwner other({{"UTF8_STRING", bytes_of("abc\0def"sv)}});
   auto got = read();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::optional<ClipContent>(ClipText{"abc"}));
+  EXPECT_EQ(text_of(*got), "abc");
 }
 
 TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
@@ -429,7 +438,7 @@ TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
   EXPECT_FALSE(cb_->owns_selection());
   auto got = read();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::optional<ClipContent>(ClipText{"theirs"}));
+  EXPECT_EQ(text_of(*got), "theirs");
 }
 
 TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItReturns) {
@@ -446,7 +455,7 @@ TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItRetur
     cb_->pause(100ms);
     EXPECT_EQ(watcher.change_check(), Check::kUnchanged);
     ASSERT_EQ(host.recorded.size(), 1u);
-    EXPECT_EQ(host.recorded[0], ClipContent(ClipText{"copied elsewhere"}));
+    EXPECT_EQ(text_of(host.recorded[0]), "copied elsewhere");
   }
   // The owner exited: a change, with nothing on the clipboard.
   EXPECT_EQ(watcher.change_check(), Check::kNothing);
@@ -478,7 +487,7 @@ TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
   const Bytes bmp = *qf::image::encode_bmp(picture);
 
   // Written: served both as PNG and as a BMP file, each decoding to the picture.
-  ASSERT_TRUE(write(ClipImage{png, 3, 2}));
+  ASSERT_TRUE(write(ClipPicture{png, 3, 2}));
   EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
             (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
   auto served_png = qf::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
@@ -509,7 +518,7 @@ TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
       continue;
     }
     ASSERT_TRUE(got->has_value());
-    const auto& image = std::get<ClipImage>(**got);
+    const auto& image = std::get<ClipPicture>(**got);
     EXPECT_EQ(image.width, 3u);
     EXPECT_EQ(image.height, 2u);
     auto decoded = qf::image::decode_png(image.bytes);
@@ -531,7 +540,7 @@ TEST_F(X11ClipboardTest, FileListsWithSpacesAndNonAsciiNames) {
             "copy\nfile:///tmp/qf%20clip/report%201.txt\n"
             "file:///tmp/qf%20clip/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf");
 
-  const ClipFiles expected{{paths[0], paths[1]}};
+  const std::vector<std::filesystem::path> expected{paths[0], paths[1]};
   struct Case {
     const char* what;
     std::vector<ForeignOwner::Target> targets;
@@ -545,7 +554,10 @@ TEST_F(X11ClipboardTest, FileListsWithSpacesAndNonAsciiNames) {
     ForeignOwner other(c.targets);
     auto got = read();
     ASSERT_TRUE(got) << got.error().detail();
-    EXPECT_EQ(*got, std::optional<ClipContent>(expected));
+    ASSERT_TRUE(got->has_value());
+    const auto* files = std::get_if<ClipFileList>(&**got);
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->paths, expected);
   }
 }
 
@@ -653,7 +665,7 @@ TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
     ForeignOwner other({{"UTF8_STRING", bytes_of("theirs")}});
     auto got = qf::clipboard::clipboard_read(tx);
     ASSERT_TRUE(got) << got.error().detail();
-    EXPECT_EQ(*got, std::optional<ClipContent>(ClipText{"theirs"}));
+    EXPECT_EQ(text_of(*got), "theirs");
   }
   { auto last = std::move(tx); }
   thread->join();
