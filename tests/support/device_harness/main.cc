@@ -5,18 +5,33 @@
 //
 //   qf_device_harness --data-home /tmp/dev1 --no-discovery
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/json/json.h"
+#include "app/platform/paths.h"
 #include "core/log/log.h"
 #include "support/device_harness/harness.h"
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
+
+// Threads of this process besides the calling one. After a clean stop there
+// are none: every runtime worker, pool thread and dedicated thread is joined.
+int other_threads() {
+  std::error_code ec;
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    (void)entry;
+    ++n;
+  }
+  return n - 1;
+}
+
+int run_device(std::vector<std::string> args) {
   auto options = qf::test::parse_harness_args(args);
   if (!options) {
     std::cerr << "device harness: " << options.error().detail() << "\n";
@@ -24,7 +39,9 @@ int main(int argc, char** argv) {
   }
   // Modules that read the data folder from the environment see this
   // device's folder too.
-  ::setenv("XDG_DATA_HOME", options->data_dir.parent_path().c_str(), 1);
+  if (options->data_dir.filename() == qf::platform::kAppIdentifier) {
+    ::setenv("XDG_DATA_HOME", options->data_dir.parent_path().c_str(), 1);
+  }
   qf::log::init();
 
   qf::test::LineSink sink(std::cout);
@@ -37,5 +54,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   sink.write("{\"ready\":" + (*harness)->state_json() + "}");
-  return (*harness)->run(0);
+  const int code = (*harness)->run(0);
+  harness->reset();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int code = run_device(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int left = other_threads(); left > 0) {
+    std::cerr << "device harness: " << left << " thread(s) still running after stop\n";
+    return 3;
+  }
+  return code;
 }
