@@ -23,6 +23,12 @@ RunningApp::~RunningApp() { shutdown(); }
 void RunningApp::shutdown() { runtime_->shutdown(); }
 
 void RunningApp::exit(int code) {
+  if (runtime_->on_worker_thread()) {
+    // A runtime worker cannot wait for its own pool: finish on the main
+    // thread instead.
+    shell_.run_on_main([this, code] { exit(code); });
+    return;
+  }
   log::get("").info("exiting with code {}", code);
   shutdown();
   shell_.exit(code);

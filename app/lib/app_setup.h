@@ -10,8 +10,8 @@
 // own ports.
 //
 // Thread safety: setup_app runs once, on the shell's main thread (or the
-// harness's). RunningApp's accessors may be used from any thread;
-// shutdown() and exit() must not be called from a runtime worker.
+// harness's). RunningApp's accessors and exit() may be used from any
+// thread; shutdown() must not be called from a runtime worker.
 //
 // Errors: setup_app fails with the data folder's error, "spawn clipboard
 // thread: …" or "cannot start network server: …"; on failure everything
@@ -65,7 +65,8 @@ class RunningApp {
   void shutdown();
 
   // The exit path: stops the services, then asks the shell to end the
-  // process with `code`.
+  // process with `code`. Called on a runtime worker (an asynchronous
+  // command), it hands itself to the shell's main thread and returns.
   void exit(int code);
 
  private:

@@ -178,12 +178,18 @@ void Runtime::shutdown() {
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }
+  // A strand must not outlive its io_context: drop our references to the
+  // tasks first (pending handlers still hold theirs until the reset).
+  tasks.clear();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.clear();
+  }
   // Destroys the frames of tasks that never reached their end, while what
   // they refer to still exists.
   io_.reset();
   {
     std::lock_guard lock(mu_);
-    tasks_.clear();
     stopped_ = true;
   }
   cv_.notify_all();

@@ -157,6 +157,21 @@ TEST(SetupApp, TwoDevicesLiveInOneProcess) {
   EXPECT_FALSE((*b)->runtime().stopped());
 }
 
+TEST(SetupApp, ExitFromAnAsynchronousCommandFinishesOnTheMainThread) {
+  TempDir dir;
+  test::RecordingShell shell;
+  auto app = setup_app(shell, ServiceHooks{}, options_for(dir));
+  ASSERT_TRUE(app);
+  RunningApp* running = app->get();
+  running->runtime().spawn("exit", [](RunningApp* a) -> asio::awaitable<void> {
+    a->exit(5);
+    co_return;
+  }(running));
+  for (int i = 0; i < 400 && shell.exit_codes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shell.exit_codes(), std::vector<int>{5});
+  EXPECT_TRUE(running->runtime().stopped());
+}
+
 TEST(SetupApp, AnUnusableDataFolderFailsTheStart) {
   TempDir dir;
   // A plain file where the data folder's parent must be.
