@@ -105,6 +105,11 @@ const json::Record<HistoryEntry>& history_entry_record() {
   return record;
 }
 
+const json::Codec<std::vector<HistoryEntry>>& history_list_codec() {
+  static const json::Codec<std::vector<HistoryEntry>> codec = json::list_of(history_entry_record());
+  return codec;
+}
+
 HistoryState load_history(const fs::path& data_dir, Clock clock) {
   HistoryState state;
   state.dir = data_dir / "history";
@@ -119,9 +124,7 @@ HistoryState load_history(const fs::path& data_dir, Clock clock) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return state;
 
-  auto doc = json::parse(bytes);
-  if (!doc) return state;
-  auto entries = json::list_of(history_entry_record()).read(*doc);
+  auto entries = history_list_codec().parse(bytes);
   if (!entries) return state;
   state.entries = std::move(*entries);
   return state;
@@ -139,19 +142,8 @@ std::optional<fs::path> history_image_path(const fs::path& history_dir, std::str
   return history_dir / "images" / (std::string(id) + ".png");
 }
 
-// Adding an item:
-// - text: every entry with the same text (byte for byte, whatever its kind)
-//   goes; the preview is the first 300 characters.
-// - file list: every "files" entry with the same joined paths (same order)
-//   goes; the preview is "📎 " and the file names, cut to 300 characters.
-// - picture: nothing goes for being equal; the thumbnail is fitted into
-//   240 × 240 (null when the bytes do not decode), and the bytes are written
-//   to the item's picture file. When that write fails the item is dropped
-//   and nothing else changes.
-// Then any entry with the same id goes too, so no two entries share a
-// picture file (dropping one would delete the other's picture). The new item
-// goes to the front; entries beyond 50 are dropped from the end with their
-// picture files; the list is saved.
+// Removing same-id entries only after the picture is written keeps the list
+// untouched when the write fails.
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name) {
   HistoryEntry entry;
@@ -230,16 +222,13 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
 }
 
 std::string serialize_history(const std::vector<HistoryEntry>& entries) {
-  std::string out;
-  json::Writer writer(out, json::Writer::Style::kPretty);
-  json::list_of(history_entry_record()).write(writer, entries);
-  return out;
+  return history_list_codec().to_pretty(entries);
 }
 
 void save_history(const HistoryState& history) {
   // The writer logs both kinds of failure (text it cannot serialise, a file
   // it cannot write or move); the list in memory stays as it is.
-  (void)storage::write_json_text_atomic(history.dir / "history.json", serialize_history(history.entries));
+  (void)storage::write_json_atomic(history.dir / "history.json", history_list_codec(), history.entries);
 }
 
 void emit_history_changed(Shell& shell) { shell.emit("history-changed", "null"); }

@@ -58,6 +58,8 @@ struct HistoryEntry {
 // and the array form; writes all 11 keys, absent values as null. The command
 // that lists the history answers with this same form.
 const json::Record<HistoryEntry>& history_entry_record();
+// The whole list, the content of "history.json".
+const json::Codec<std::vector<HistoryEntry>>& history_list_codec();
 
 // One clipboard item as the clipboard thread reads it or a device sends it.
 struct ClipText {
@@ -92,11 +94,25 @@ bool is_file_safe_history_id(std::string_view id);
 std::optional<std::filesystem::path> history_image_path(const std::filesystem::path& history_dir,
                                                         std::string_view id);
 
-// Adds one item at the front and saves "history.json"; see history.cpp for
-// the rules (duplicates, the 50-item limit, picture files, thumbnails).
-// `origin` is "local" or "remote". An id that is not file-safe is replaced by
-// a fresh UUID; callers record the received id with check_seen_id first.
-// Emits nothing: the caller releases the lock, then emit_history_changed.
+// Adds one item at the front and saves "history.json". `origin` is "local"
+// or "remote"; created_at is the history's clock.
+// - Text: every entry with the same text, byte for byte and whatever its
+//   kind, is removed; the preview is the first 300 characters.
+// - File list: every "files" entry with the same joined paths (same paths,
+//   same order) is removed; the preview is "📎 " and the file names joined
+//   by ", ", cut to 300 characters; size_bytes sums what the file system
+//   reports (0 for a path it cannot examine).
+// - Picture: nothing is removed for being equal. The thumbnail is the
+//   picture fitted into 240 × 240 as a PNG data URL, null when the bytes do
+//   not decode (pictures above the pixel cap are refused from their header,
+//   never decoded). The bytes are written to the item's picture file; when
+//   that fails ("cannot save image: ..." is logged) nothing changes at all.
+// Then any entry with the same id is removed too, so no two entries ever
+// share a picture file. Entries beyond 50 are dropped from the end and
+// their picture files deleted.
+// An id that is not file-safe is replaced by a fresh UUID; callers record
+// the received id with check_seen_id before. Emits nothing: the caller
+// releases the lock, then calls emit_history_changed.
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name);
 
