@@ -1,0 +1,91 @@
+// Start-up of a device without its desktop: prepare the data folder, build
+// the shared state, start the services; and the matching exit path.
+//
+// setup_app is what the shell's setup callback runs before it attaches the
+// tray and the pet windows: prepare_data (data folder, "config.json",
+// identity, history, chat folders), then the shared state, then
+// start_services with the hooks of the modules that exist. The result owns
+// the state and the runtime; the shell only borrows it. The device harness
+// runs the same function with a headless shell, its own data folder and its
+// own ports.
+//
+// Thread safety: setup_app runs once, on the shell's main thread (or the
+// harness's). RunningApp's accessors and exit() may be used from any
+// thread; shutdown() must not be called from a runtime worker.
+//
+// Errors: setup_app fails with the data folder's error, "spawn clipboard
+// thread: …" or "cannot start network server: …"; on failure everything
+// already started is stopped again before it returns.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lib/services.h"
+#include "app/lib/setup_data.h"
+#include "app/state/app_state.h"
+#include "app/state/shell.h"
+#include "core/result.h"
+#include "core/time/clock.h"
+
+namespace qf::app {
+
+struct SetupOptions {
+  // The data folder; none: the one of this process's environment
+  // ($XDG_DATA_HOME/app.marlicot.desktop).
+  std::optional<std::filesystem::path> data_dir;
+  ServiceOptions services;
+  RuntimeOptions runtime;
+  SetupEnv env;
+  Clock clock = system_clock();  // the state's "now"
+};
+
+// The entry points of the service modules built into this program. A module
+// that lands sets its hook here; until then its service is not started.
+ServiceHooks product_service_hooks();
+
+class RunningApp {
+ public:
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+  // shutdown(), then the state goes.
+  ~RunningApp();
+
+  AppState& state() { return *state_; }
+  Shell& shell() { return shell_; }
+  Runtime& runtime() { return *runtime_; }
+  const ServiceOptions& options() const { return options_; }
+  AppHandle handle() { return AppHandle{*state_, shell_, *runtime_, options_}; }
+
+  // Stops every thread and task of the device (bounded, see Runtime).
+  // Idempotent. The state stays readable afterwards.
+  void shutdown();
+
+  // The exit path: stops the services, then asks the shell to end the
+  // process with `code`. Called on a runtime worker (an asynchronous
+  // command), it hands itself to the shell's main thread and returns.
+  void exit(int code);
+
+ private:
+  friend Result<std::unique_ptr<RunningApp>> setup_app(Shell&, const ServiceHooks&, SetupOptions);
+  RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<AppState> state, RuntimeOptions runtime);
+
+  Shell& shell_;
+  const ServiceOptions options_;
+  // Declared before the runtime: tasks refer to the state, so the runtime
+  // must end first.
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// Builds the shared state from prepared data (sync_enabled and
+// agent_access from the configuration). The manual peer list is copied out
+// first by the caller when it needs the list as loaded.
+std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, Clock clock);
+
+Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options = {});
+
+}  // namespace qf::app

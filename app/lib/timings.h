@@ -1,0 +1,53 @@
+// The periods of the program's background work, in one table.
+//
+// Every loop and pause that a test would otherwise sit through reads its
+// period from a Timings value handed to it at start (through the
+// application handle), never from a constant of its own. The product runs
+// with product_timings(); tests and the device harness start from it and
+// shorten what they need, by code or from a small JSON object.
+//
+// Thread safety: Timings is a plain value; product_timings() returns a
+// reference to an immutable table.
+//
+// Errors: with_timing_overrides names the first key or value it refuses.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qf::app {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+  // The presence loop's hello round, cut short by a wake-up of state_notify.
+  milliseconds presence_period{15'000};
+  // The relay supervisor's wait while the relay is switched off.
+  milliseconds relay_idle_period{30'000};
+  // The account synchronisation loop's sleep between passes.
+  milliseconds account_sync_period{60'000};
+  // The first update check after start, then the period between checks.
+  milliseconds update_first_delay{25'000};
+  milliseconds update_period{21'600'000};
+  // The pause of the discovery thread after a failed run.
+  milliseconds discovery_retry_pause{10'000};
+  // How long a shutdown waits for tasks to end after cancelling them before
+  // it stops the runtime outright.
+  milliseconds shutdown_grace{2'000};
+
+  friend bool operator==(const Timings&, const Timings&) = default;
+};
+
+// The values the product runs with.
+const Timings& product_timings();
+
+// `base` with the periods named in a JSON object replaced, e.g.
+// {"presence_period_ms": 200, "update_first_delay_ms": 50}. The keys are the
+// field names above with "_ms"; values are whole milliseconds from 1 to one
+// day's worth times 30 (so a typo cannot make a loop spin). An unknown key, a
+// repeated key or another kind of value fails with invalid_argument.
+Result<Timings> with_timing_overrides(Timings base, std::string_view json_object);
+
+}  // namespace qf::app

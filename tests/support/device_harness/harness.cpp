@@ -1,0 +1,300 @@
+#include "support/device_harness/harness.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "app/lib/notices.h"
+#include "app/platform/paths.h"
+#include "core/json/json.h"
+
+namespace qf::test {
+
+namespace {
+
+// "control.json" is a few dozen bytes; anything larger is not ours.
+constexpr std::size_t kMaxControlFileBytes = 64 * 1024;
+
+// Command lines are small; a runaway line must not grow without end.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  bytes.resize(kMaxControlFileBytes + 1);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxControlFileBytes) return std::nullopt;
+  return bytes;
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) {
+    return Error::invalid_argument("bad port: " + std::string(text));
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+const std::string* text_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void LineSink::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+void HarnessShell::emit(std::string_view event, std::string payload_json) {
+  sink_.write("{\"event\":" + json_string(event) + ",\"target\":null,\"payload\":" + payload_json + "}");
+  inner_.emit(event, std::move(payload_json));
+}
+
+void HarnessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  sink_.write("{\"event\":" + json_string(event) + ",\"target\":" + json_string(label) +
+              ",\"payload\":" + payload_json + "}");
+  inner_.emit_to(label, event, std::move(payload_json));
+}
+
+void HarnessShell::exit(int code) {
+  sink_.write("{\"exit\":" + std::to_string(code) + "}");
+  inner_.exit(code);
+  exit_code_.store(code < 0 ? 1 : code);
+}
+
+void HarnessShell::restart() {
+  sink_.write("{\"restart\":true}");
+  inner_.restart();
+  exit_code_.store(0);
+}
+
+std::optional<int> HarnessShell::exit_requested() const {
+  const int code = exit_code_.load();
+  if (code < 0) return std::nullopt;
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) {
+  HarnessOptions options;
+  // Tests never want mDNS on the host's interfaces unless they ask for it.
+  bool have_dir = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return Error::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--data-dir" || a == "--data-home") {
+      auto v = next();
+      if (!v) return v.error();
+      if (a == "--data-dir") {
+        options.data_dir = *v;
+      } else {
+        auto dir = platform::data_folder_from(*v, std::nullopt);
+        if (!dir) return dir.error();
+        options.data_dir = *dir;
+      }
+      have_dir = true;
+    } else if (a == "--peer-port" || a == "--control-port") {
+      auto v = next();
+      if (!v) return v.error();
+      auto port = parse_port(*v);
+      if (!port) return port.error();
+      (a == "--peer-port" ? options.services.peer_port : options.services.control_port) = *port;
+    } else if (a == "--no-discovery") {
+      options.services.discovery = false;
+    } else if (a == "--timings") {
+      auto v = next();
+      if (!v) return v.error();
+      auto t = app::with_timing_overrides(options.services.timings, *v);
+      if (!t) return t.error();
+      options.services.timings = *t;
+    } else {
+      return Error::invalid_argument("unknown option " + a);
+    }
+  }
+  if (!have_dir) return Error::invalid_argument("--data-dir or --data-home is required");
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+
+DeviceHarness::DeviceHarness(HarnessShell& shell, LineSink& sink, std::unique_ptr<app::RunningApp> app)
+    : shell_(shell), sink_(sink), app_(std::move(app)) {}
+
+DeviceHarness::~DeviceHarness() {
+  if (app_) app_->shutdown();
+}
+
+Result<std::unique_ptr<DeviceHarness>> DeviceHarness::start(HarnessShell& shell, LineSink& sink,
+                                                            HarnessOptions options, const app::ServiceHooks& hooks) {
+  const auto began = std::chrono::steady_clock::now();
+  app::SetupOptions setup;
+  setup.data_dir = options.data_dir;
+  setup.services = std::move(options.services);
+  auto app = app::setup_app(shell, hooks, std::move(setup));
+  if (!app) return app.error();
+  std::unique_ptr<DeviceHarness> h(new DeviceHarness(shell, sink, std::move(*app)));
+  h->start_time_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return h;
+}
+
+std::string DeviceHarness::state_json() {
+  app::AppState& state = app_->state();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("device_id");
+  w.string(state.me.id);
+  w.key("device_name");
+  w.string(state.me.name);
+  w.key("data_dir");
+  w.string(state.data_dir.string());
+  w.key("listen_port");
+  w.u64(state.listen_port.load());
+  w.key("control");
+  auto control = read_small_file(state.data_dir / "control.json");
+  auto parsed = control ? json::parse(*control) : json::Decoded<json::Value>(json::DecodeError{"absent"});
+  if (parsed) {
+    w.value(*parsed);
+  } else {
+    w.null();
+  }
+  w.key("sync_enabled");
+  w.boolean(state.sync_enabled.load());
+  w.key("agent_access");
+  w.boolean(state.agent_access.load());
+  w.key("peers");
+  std::vector<app::Peer> peers;
+  {
+    auto table = state.peers.lock();
+    for (const auto& [id, peer] : *table) peers.push_back(peer);
+  }
+  std::sort(peers.begin(), peers.end(), [](const app::Peer& a, const app::Peer& b) { return a.id < b.id; });
+  w.begin_array();
+  for (const auto& p : peers) app::write_peer(w, p);
+  w.end_array();
+  w.key("tasks");
+  w.u64(app_->runtime().task_count());
+  w.key("start_ms");
+  w.u64(static_cast<std::uint64_t>(start_time_.count()));
+  w.end_object();
+  return out;
+}
+
+void DeviceHarness::reply(const std::string& id_json, std::string_view cmd, bool ok, std::string_view json) {
+  sink_.write("{\"id\":" + id_json + ",\"cmd\":" + json_string(cmd) + ",\"ok\":" + (ok ? "true" : "false") +
+              (ok ? ",\"result\":" : ",\"error\":") + std::string(json) + "}");
+}
+
+bool DeviceHarness::handle_line(std::string_view line) {
+  if (quit_) return false;
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) {
+    const std::string why = parsed ? std::string("expected an object") : parsed.error().display();
+    sink_.write("{\"id\":null,\"cmd\":null,\"ok\":false,\"error\":" + json_string("bad command line: " + why) + "}");
+    return true;
+  }
+  const json::Value& msg = *parsed;
+  const json::Value* id = msg.find("id");
+  const std::string id_json = id ? json::to_compact(*id) : "null";
+  const std::string* cmd = text_arg(msg, "cmd");
+  if (!cmd) {
+    reply(id_json, "", false, json_string("missing \"cmd\""));
+    return true;
+  }
+  const json::Value* args_value = msg.find("args");
+  const json::Value args = args_value && args_value->is_object() ? *args_value : json::Value::object();
+
+  if (handler_) {
+    app::CommandCall call;
+    call.name = *cmd;
+    call.args_json = json::to_compact(args);
+    call.window_label = std::string(app::kMainWindow);
+    call.local_page = true;
+    const std::string name = *cmd;
+    bool known = handler_(std::move(call), [this, id_json, name](bool ok, std::string json) {
+      reply(id_json, name, ok, json);
+    });
+    if (known) return true;
+  }
+
+  if (*cmd == "state") {
+    reply(id_json, *cmd, true, state_json());
+  } else if (*cmd == "notice") {
+    const std::string* text = text_arg(args, "text");
+    app::emit_notice(shell_, text ? *text : std::string());
+    reply(id_json, *cmd, true, "null");
+  } else if (*cmd == "pet_event") {
+    const std::string* kind = text_arg(args, "kind");
+    const std::string* name = text_arg(args, "name");
+    const std::string* text = text_arg(args, "text");
+    app::emit_pet_event(shell_, kind ? *kind : "", name ? *name : "", text ? *text : "");
+    reply(id_json, *cmd, true, "null");
+  } else if (*cmd == "quit") {
+    reply(id_json, *cmd, true, "null");
+    quit_ = true;
+    return false;
+  } else {
+    reply(id_json, *cmd, false, json_string("unknown command"));
+  }
+  return !shell_.exit_requested();
+}
+
+int DeviceHarness::run(int fd) {
+  std::string pending;
+  char buf[4096];
+  bool more = true;
+  while (more && !shell_.exit_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    // Wakes now and then to notice an exit the shell was asked for.
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;
+    ssize_t n = r < 0 ? -1 : ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    const bool eof = n <= 0;
+    if (!eof) pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; more && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find_first_not_of(" \t") != std::string_view::npos) more = handle_line(line);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      sink_.write("{\"id\":null,\"cmd\":null,\"ok\":false,\"error\":\"command line too long\"}");
+      pending.clear();
+    }
+    if (eof) {
+      if (more && pending.find_first_not_of(" \t\r") != std::string::npos) handle_line(pending);
+      break;
+    }
+  }
+  app_->shutdown();
+  return shell_.exit_requested().value_or(0);
+}
+
+}  // namespace qf::test

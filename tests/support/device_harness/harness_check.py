@@ -1,0 +1,121 @@
+"""Process-level checks of the device harness: start, commands, events,
+two devices side by side, clean stop (exit code 0 and no thread left).
+
+Usage: harness_check.py PATH_TO_qf_device_harness [--slow]
+(--slow: a sanitizer build, whose start may take longer)."""
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+HARNESS = sys.argv[1]
+SLOW = "--slow" in sys.argv[2:]
+START_LIMIT_S = 3.0 if SLOW else 1.0
+
+
+class Device:
+    def __init__(self, home):
+        self.home = home
+        began = time.monotonic()
+        self.proc = subprocess.Popen(
+            [HARNESS, "--data-home", home, "--no-discovery", "--timings", '{"presence_period_ms": 50}'],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.buf = b""
+        self.ready = self.line(timeout=10)["ready"]
+        self.start_s = time.monotonic() - began
+        assert self.ready is not None, "device did not start"
+
+    def line(self, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            assert left > 0, "no line within %.1f s" % timeout
+            r, _, _ = select.select([self.proc.stdout], [], [], left)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                assert chunk, "harness closed its output"
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def send(self, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, ensure_ascii=False)
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args=None, id_=None):
+        msg = {"cmd": cmd}
+        if args is not None:
+            msg["args"] = args
+        if id_ is not None:
+            msg["id"] = id_
+        self.send(msg)
+        events = []
+        while True:
+            obj = self.line()
+            if "event" in obj:
+                events.append(obj)
+                continue
+            return obj, events
+
+    def finish(self, how):
+        if how == "quit":
+            reply, _ = self.call("quit")
+            assert reply["ok"], reply
+        else:
+            self.proc.stdin.close()
+        rc = self.proc.wait(timeout=10)
+        err = self.proc.stderr.read().decode(errors="replace")
+        assert rc == 0, "exit code %d, stderr:\n%s" % (rc, err)
+        assert "still running" not in err, err
+        assert "ERROR: AddressSanitizer" not in err and "LeakSanitizer" not in err, err
+
+
+def main():
+    with tempfile.TemporaryDirectory() as root:
+        a = Device(os.path.join(root, "a"))
+        assert a.start_s < START_LIMIT_S, "start took %.3f s" % a.start_s
+        data_dir = os.path.join(root, "a", "app.marlicot.desktop")
+        assert a.ready["data_dir"] == data_dir, a.ready
+        assert os.path.isfile(os.path.join(data_dir, "config.json"))
+        assert a.ready["control"] is None  # no control channel in this build yet
+
+        reply, _ = a.call("state", id_=7)
+        assert reply["id"] == 7 and reply["ok"], reply
+        assert reply["result"]["device_id"] == a.ready["device_id"]
+
+        reply, events = a.call("pet_event", {"kind": "message", "name": "Аня", "text": "ж" * 95})
+        assert reply["ok"], reply
+        assert len(events) == 1, events
+        ev = events[0]
+        assert ev["event"] == "pet-event" and ev["target"] == "pet", ev
+        assert ev["payload"] == {"kind": "message", "name": "Аня", "text": "ж" * 90}, ev
+
+        reply, events = a.call("notice", {"text": "x" * 300})
+        assert events == [{"event": "notice", "target": "main", "payload": "x" * 300}], events
+
+        reply, _ = a.call("no_such_command", id_="q")
+        assert reply == {"id": "q", "cmd": "no_such_command", "ok": False, "error": "unknown command"}, reply
+        a.send("{")
+        reply = a.line()
+        assert reply["ok"] is False and reply["error"].startswith("bad command line"), reply
+
+        # A second device in its own folder, running at the same time.
+        b = Device(os.path.join(root, "b"))
+        assert b.ready["device_id"] != a.ready["device_id"]
+
+        a.finish("quit")
+        b.finish("eof")
+
+        # The same folder again: the same device.
+        again = Device(os.path.join(root, "a"))
+        assert again.ready["device_id"] == a.ready["device_id"]
+        again.finish("quit")
+    print("device harness: ok (start %.0f ms)" % (a.start_s * 1000))
+
+
+if __name__ == "__main__":
+    main()
