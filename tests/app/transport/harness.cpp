@@ -35,7 +35,8 @@ TempFolder::~TempFolder() {
 
 namespace {
 
-std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std::string id, std::string name) {
+std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std::string id, std::string name,
+                                          Clock clock) {
   app::AppStateInit init;
   init.me = {id, name, "linux", std::string(64, 'a')};
   init.data_dir = dir;
@@ -43,13 +44,15 @@ std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std:
   init.config.device_name = name;
   init.history = app::load_history(dir);
   init.chat_dir = dir / "chat";
+  init.clock = std::move(clock);
   return std::make_unique<app::AppState>(std::move(init));
 }
 
 }  // namespace
 
-TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings)
-    : runtime(rt), state(make_state(folder.path(), id, name)), host{*state, shell, timings, {}} {}
+TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings,
+                       Clock clock)
+    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host{*state, shell, timings, {}} {}
 
 TestDevice::~TestDevice() { stop(); }
 

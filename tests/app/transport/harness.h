@@ -99,7 +99,7 @@ class TempFolder {
 class TestDevice {
  public:
   TestDevice(TestRuntime& runtime, std::string id, std::string name,
-             app::transport::Timings timings = short_timings());
+             app::transport::Timings timings = short_timings(), Clock clock = system_clock());
   ~TestDevice();
 
   // Starts the listener on 127.0.0.1, port 0 unless given.

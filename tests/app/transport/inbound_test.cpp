@@ -332,6 +332,36 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
   EXPECT_TRUE(reply.has_value());
 }
 
+TEST(Listener, ServesManyConnectionsAtOnce) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.inbound_read = 5s;
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  dev.listen();
+  // Silent connections hold their tasks open; requests are served beside them.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<Client>(rt, dev.port()));
+  std::vector<std::future<bool>> greetings;
+  for (int i = 0; i < 20; ++i) {
+    greetings.push_back(std::async(std::launch::async, [&rt, &dev, i] {
+      msg::DeviceInfo who{"id-" + std::to_string(i), "Device", "linux", ""};
+      return rt.run(peer_request({dev.addr()}, frame(msg::Hello{who, static_cast<std::uint16_t>(1000 + i)}),
+                                 short_timings()))
+          .has_value();
+    }));
+  }
+  for (auto& g : greetings) EXPECT_TRUE(g.get());
+  EXPECT_EQ(dev.state->peers.snapshot().size(), 20u);
+  EXPECT_GE(dev.listener->active_connections(), 10u);
+
+  // Stopping cancels the waiting connections instead of waiting out their deadline.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dev.listener->stop_and_wait(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(dev.listener->active_connections(), 0u);
+  for (auto& c : silent) EXPECT_EQ(c->read_to_end(), "");
+}
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;

@@ -49,7 +49,7 @@ TEST(ProbePeerAddress, Outcomes) {
 
 TEST(ProbePeerAddress, RecordsTheProbedIpWithTheAnnouncedPort) {
   TestRuntime rt;
-  TestDevice me(rt, kIdA, "Alpha");
+  TestDevice me(rt, kIdA, "Alpha", short_timings(), [] { return UnixMillis{1'700'000'123'456}; });
   me.listen();
   msg::DeviceInfo other{kIdB, "Beta", "windows", std::string(64, 'c')};
   RawPeer peer(rt, RawPeer::Mode::kAnswer, frame_bytes(frame(msg::Hello{other, 5555})));
@@ -62,10 +62,9 @@ TEST(ProbePeerAddress, RecordsTheProbedIpWithTheAnnouncedPort) {
   expected.platform = "windows";
   expected.addrs = {loopback(5555)};
   expected.source = "manual";
-  expected.last_seen = result->last_seen;
+  expected.last_seen = 1'700'000'123'456;
   expected.last_ok = true;
   EXPECT_EQ(*result, expected);
-  EXPECT_GT(result->last_seen, 0u);
   // The hello carried our device and listener port.
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0], frame(msg::Hello{me.state->me, me.port()}));
