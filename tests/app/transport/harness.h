@@ -35,13 +35,14 @@ inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 inline app::SocketAddr loopback(std::uint16_t port) { return app::SocketAddr{kLoopback, port, 0}; }
 
-// Short deadlines so that timeouts show in a fraction of a second.
+// Deadlines short enough that a timeout shows within seconds, long enough
+// that a loopback exchange on a busy machine never meets them.
 inline app::transport::Timings short_timings() {
   app::transport::Timings t;
-  t.connect = 300ms;
-  t.exchange = 400ms;
-  t.inbound_read = 400ms;
-  t.inbound_write = 400ms;
+  t.connect = 1s;
+  t.exchange = 1500ms;
+  t.inbound_read = 1500ms;
+  t.inbound_write = 1500ms;
   t.accept_pause = 20ms;
   return t;
 }

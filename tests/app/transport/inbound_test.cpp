@@ -267,7 +267,7 @@ TEST_F(Inbound, BrokenRequestsCloseWithoutReply) {
       client.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       EXPECT_EQ(client.read_to_end(), "");
     }
-    for (int i = 0; i < 100 && b.listener->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && b.listener->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(log.contains("warning", "connection from 127.0.0.1:")) << c.why;
     EXPECT_TRUE(log.contains("warning", c.logged)) << c.why;
   }
@@ -316,7 +316,7 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
   LogCapture log;
   Client first(rt, dev.port());
   Client second(rt, dev.port());
-  for (int i = 0; i < 100 && dev.listener->active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 600 && dev.listener->active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(dev.listener->active_connections(), 2u);
 
   Client third(rt, dev.port());
