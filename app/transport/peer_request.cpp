@@ -1,11 +1,12 @@
 // Outgoing direct requests and the frame steps of one connection.
+#include "app/transport/transport.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/storage/atomic_file.h"
-#include "app/transport/transport.h"
 #include "core/async/deadline.h"
 
 namespace qf::app::transport {
