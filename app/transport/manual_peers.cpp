@@ -1,0 +1,168 @@
+// Peers the user gives by address, and the reachability check.
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/transport/transport.h"
+#include "core/json/json.h"
+
+namespace qf::app::transport {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr addr, Timings timings) {
+  proto::Frame hello{msg::Hello{state.me, state.listen_port.load()}, {}};
+  std::vector<SocketAddr> addrs;
+  addrs.push_back(addr);
+  auto answer = co_await peer_request(std::move(addrs), hello, timings);
+  if (!answer) co_return answer.error();
+  const auto* their = std::get_if<msg::Hello>(&answer->message);
+  if (their == nullptr) co_return std::string(kUnexpectedReply);
+  if (their->device.id == state.me.id) co_return std::string(kOwnAddress);
+  Peer peer;
+  peer.id = their->device.id;
+  peer.name = their->device.name;
+  peer.platform = their->device.platform;
+  // The probed IP with the port the device announced: its listener may not be
+  // on the port the user typed.
+  peer.addrs = {plain_addr(addr.ip, their->port)};
+  peer.source = "manual";
+  peer.last_seen = state.clock();
+  peer.last_ok = true;
+  co_return peer;
+}
+
+std::optional<SocketAddr> parse_user_address(std::string_view text) {
+  text = trim(text);
+  if (auto full = parse_socket_addr(text)) return full;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return SocketAddr{ip, kPeerPort, 0};
+}
+
+asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text) {
+  auto addr = parse_user_address(text);
+  if (!addr) co_return std::string(kBadAddress);
+  auto probed = co_await probe_peer_address(host.state, *addr, host.timings);
+  if (!probed) co_return probed.error();
+  upsert_peer(host.state, *probed);
+  {
+    std::string saved = format_socket_addr(*addr);
+    auto config = host.state.config.lock();
+    auto& list = config->manual_peers;
+    if (std::find(list.begin(), list.end(), saved) == list.end()) {
+      list.push_back(std::move(saved));
+      storage::save_config(*config, host.state.data_dir);
+    }
+  }
+  emit_state_changed(host.shell);
+  co_return probed;
+}
+
+asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text) {
+  auto addr = parse_socket_addr(text);
+  if (!addr) co_return;
+  auto probed = co_await probe_peer_address(host.state, *addr, host.timings);
+  if (!probed) co_return;
+  upsert_peer(host.state, std::move(*probed));
+  emit_state_changed(host.shell);
+}
+
+// ---------------------------------------------------------------------------
+// Reachability check
+
+namespace {
+
+struct ProbeTarget {
+  std::string name;
+  std::vector<SocketAddr> addrs;
+};
+
+enum class ProbeVerdict { kReachable, kBlocked, kNeither };
+
+ProbeVerdict judge(const TextResult<proto::Frame>& outcome) {
+  if (!outcome) return ProbeVerdict::kNeither;
+  const auto* ack = std::get_if<msg::Ack>(&outcome->message);
+  if (ack == nullptr) return ProbeVerdict::kNeither;
+  if (ack->ok) return ProbeVerdict::kReachable;
+  // Exact, case-sensitive prefix without the colon: the asked device's text.
+  constexpr std::string_view kPrefix = "cannot connect back";
+  if (ack->error && ack->error->compare(0, kPrefix.size(), kPrefix) == 0) return ProbeVerdict::kBlocked;
+  return ProbeVerdict::kNeither;
+}
+
+asio::awaitable<ProbeVerdict> probe_connect_back(std::vector<SocketAddr> addrs, std::uint16_t port, Timings timings) {
+  proto::Frame probe{msg::Probe{port}, {}};
+  auto outcome = co_await peer_request(std::move(addrs), probe, timings);
+  co_return judge(outcome);
+}
+
+}  // namespace
+
+asio::awaitable<NetProbeResult> net_probe(TransportHost& host) {
+  std::uint16_t port = host.state.listen_port.load();
+  std::vector<ProbeTarget> targets;
+  {
+    auto peers = host.state.peers.lock();
+    for (const auto& [id, peer] : *peers) {
+      if (peer.addrs.empty()) continue;
+      targets.push_back({peer.name, peer.addrs});
+      if (targets.size() == kMaxProbedPeers) break;
+    }
+  }
+
+  // Every probe runs at once; each reports its index when done.
+  auto executor = co_await asio::this_coro::executor;
+  auto verdicts = std::make_shared<std::vector<ProbeVerdict>>(targets.size(), ProbeVerdict::kNeither);
+  using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+  auto done = std::make_shared<Done>(executor, targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    asio::co_spawn(executor, probe_connect_back(targets[i].addrs, port, host.timings),
+                   [verdicts, done, i](std::exception_ptr failure, ProbeVerdict verdict) {
+                     // A task that ended abnormally counts in neither list.
+                     if (!failure) (*verdicts)[i] = verdict;
+                     done->try_send(std::error_code{}, i);
+                   });
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  NetProbeResult result;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if ((*verdicts)[i] == ProbeVerdict::kReachable) result.reachable_from.push_back(targets[i].name);
+    if ((*verdicts)[i] == ProbeVerdict::kBlocked) result.blocked_from.push_back(targets[i].name);
+  }
+  co_return result;
+}
+
+std::string serialize_net_probe(const NetProbeResult& result) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("reachable_from");
+  w.begin_array();
+  for (const auto& name : result.reachable_from) w.string(name);
+  w.end_array();
+  w.key("blocked_from");
+  w.begin_array();
+  for (const auto& name : result.blocked_from) w.string(name);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+}  // namespace qf::app::transport

@@ -1,0 +1,304 @@
+// The local-network transport: direct requests to other devices, the peer
+// listener and what it answers, manual peers, this machine's addresses and
+// the reachability check.
+//
+// Every direct exchange is one TCP connection carrying one request frame and
+// one reply frame: the requester connects, writes, reads and closes
+// (peer_request); the listening side reads, answers and closes
+// (serve_peer_connection). The join by code is the one exchange that uses more
+// frames on one connection; the invitations module runs it through the
+// handler table below.
+//
+// Runtime: everything here runs as Asio coroutines on an executor the caller
+// gives (the runtime's io_context). Each accepted connection runs on a strand
+// of its own; an outgoing request runs on its caller's executor. Every
+// network step has a deadline (Timings); tests shorten them.
+//
+// Seams for other modules: InboundHandlers. The groups module fills `sealed`,
+// the invitations and nearby modules fill `pair_start`, `nearby_ask` and
+// `nearby_answer`. A branch without a handler answers what a device without
+// that feature would answer (see InboundHandlers).
+//
+// Thread safety: free functions keep no state and may run concurrently.
+// TransportHost's handler table is filled before the listener starts and only
+// read afterwards. PeerListener's members may be called from any thread;
+// stop_and_wait() must not be called from a runtime thread.
+//
+// Errors: expected failures are Result values whose error is the text a user
+// or a peer sees (Russian where the user must act, English for protocol
+// faults). Nothing throws across this face.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
+
+#include "app/state/app_state.h"
+#include "app/state/peers.h"
+#include "app/state/shell.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/frame_stream.h"
+#include "core/result.h"
+
+namespace qf::app::transport {
+
+// The port every device tries to listen on.
+inline constexpr std::uint16_t kPeerPort = 47845;
+// At most this many inbound connections are served at once; more are closed
+// at accept. Each one may hold up to a few MiB of frame buffers before the
+// peer has proved anything, so the cap bounds what strangers can pin.
+inline constexpr std::size_t kMaxInboundConnections = 64;
+
+// Texts peers and users see.
+inline constexpr std::string_view kNoAddress = "нет адреса";
+inline constexpr std::string_view kNoAnswer = "нет ответа";
+inline constexpr std::string_view kNotInSharedGroup = "устройства не в общей группе — объедините их в группу по коду";
+inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
+inline constexpr std::string_view kCannotConnectBack = "cannot connect back: ";
+inline constexpr std::string_view kOwnAddress = "это адрес этого же устройства";
+inline constexpr std::string_view kUnexpectedReply = "unexpected reply";
+inline constexpr std::string_view kBadAddress = "неверный адрес — пример: 192.168.1.20";
+// What the sealed, pairing and nearby branches answer while no module has
+// registered a handler: a device without groups is in no group, has no open
+// invitation and sent no nearby request.
+inline constexpr std::string_view kNotGroupMember = "это устройство не состоит в этой группе";
+inline constexpr std::string_view kNoOpenInvite = "на этом устройстве нет открытого приглашения";
+inline constexpr std::string_view kNoNearbyRequest = "запроса не было";
+
+template <class T>
+using TextResult = Result<T, std::string>;
+
+// Deadlines of every step. Defaults are the product's; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds connect{3'000};     // per address, TCP connect
+  std::chrono::milliseconds exchange{120'000};  // per address, request write + reply read together
+  std::chrono::milliseconds inbound_read{120'000};   // listener: reading the request
+  std::chrono::milliseconds inbound_write{120'000};  // listener: writing a single reply
+  std::chrono::milliseconds accept_pause{200};       // after a failed accept
+};
+
+// "1.2.3.4:80: what", "[::1]:80: what": how every per-address failure reads.
+std::string address_error(const SocketAddr& addr, std::string_view what);
+
+// The address with IPv6 scope and flow information cleared: the form kept for
+// addresses learned from a connection.
+SocketAddr plain_addr(const asio::ip::address& ip, std::uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Outgoing requests
+
+// Sends `request` to the first of `addrs` that answers and returns its reply
+// frame (of any kind: judging it is the caller's business). Addresses are
+// tried in order, each with its own connect deadline and one exchange
+// deadline over writing and reading; TCP_NODELAY is set. The error is the
+// last address's: "{addr}: нет ответа" (connect deadline), "{addr}: <OS
+// text>" (connect failed), "{addr}: timeout" (exchange deadline), "{addr}:
+// <frame error>" (write or read failed); "нет адреса" when `addrs` is empty.
+// Logs nothing. REQUIRES: `request` stays alive until the request completes.
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings = {});
+
+// ---------------------------------------------------------------------------
+// One inbound connection, as handlers see it
+
+// The accepted stream of one request and the peer's address. Handlers that
+// run a longer exchange (the join by code) read and write through it.
+class PeerConnection {
+ public:
+  PeerConnection(proto::ByteStream& stream, SocketAddr remote) : stream_(stream), remote_(std::move(remote)) {}
+
+  const SocketAddr& remote() const { return remote_; }
+
+  // One frame within `limit`; the error is the frame error's text or
+  // "timeout". Payloads on kinds that never carry one are refused at the
+  // header unless `options` say otherwise.
+  asio::awaitable<TextResult<proto::Frame>> read(std::chrono::milliseconds limit,
+                                                 proto::ReadFrameOptions options = {true});
+  asio::awaitable<TextResult<void>> write(const proto::Frame& frame, std::chrono::milliseconds limit);
+
+ private:
+  proto::ByteStream& stream_;
+  SocketAddr remote_;
+};
+
+struct TransportHost;
+
+// Handlers other modules register for the kinds they own. Each is called on
+// the connection's strand and may await; none may hold a state lock across an
+// await. An empty slot answers as noted.
+struct InboundHandlers {
+  // Group envelopes: the reply frame (an ack, or a sealed answer). Empty:
+  // ack {ok: false, error: "это устройство не состоит в этой группе"}.
+  std::function<asio::awaitable<proto::Frame>(TransportHost&, msg::Sealed, crypto::Bytes payload, SocketAddr remote)>
+      sealed;
+  // Inviting side of the join by code: runs the rest of the exchange on the
+  // connection and writes every reply itself; its error is the connection's.
+  // Empty: ack {ok: false, error: "на этом устройстве нет открытого приглашения"}.
+  std::function<asio::awaitable<TextResult<void>>(TransportHost&, PeerConnection&, msg::PairStart)> pair_start;
+  // Nearby request from another device: the ack to send. Empty: ack
+  // {ok: false, error: "unexpected message"}, as from a device without nearby pairing.
+  std::function<asio::awaitable<msg::Ack>(TransportHost&, msg::NearbyAsk, SocketAddr remote)> nearby_ask;
+  // Answer to our nearby request: the reply frame (an ack, or nearby_code
+  // with its payload). Empty: ack {ok: false, error: "запроса не было"}.
+  std::function<asio::awaitable<proto::Frame>(TransportHost&, msg::NearbyAnswer, SocketAddr remote)> nearby_answer;
+};
+
+// One device as the transport serves it. Must outlive the listener and every
+// task that uses it.
+struct TransportHost {
+  AppState& state;
+  Shell& shell;
+  Timings timings{};
+  InboundHandlers handlers{};  // filled before the listener starts
+};
+
+// Serves one request on an accepted connection: reads one frame (payloads
+// on payload-free kinds refused at the header), answers by kind and returns.
+// Hello: records the sender (unless it is this device) and answers our
+// hello. Clip/agent in the clear: refused. Ack: no answer. Probe: connects
+// back to the remote IP at the probe's port with a hello and answers ack ok,
+// or ack "cannot connect back: {error}". Sealed, pair_start, nearby_*: the
+// registered handlers. Anything else: ack "unexpected message".
+// The error (read, write, timeout) is for the caller's log.
+asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host);
+
+// ---------------------------------------------------------------------------
+// The listener
+
+struct ListenerOptions {
+  asio::ip::address bind_address = asio::ip::address_v4::any();
+  std::uint16_t port = kPeerPort;  // on failure an OS-chosen port is used
+  std::size_t max_connections = kMaxInboundConnections;
+};
+
+class PeerListener {
+ public:
+  ~PeerListener();
+  PeerListener(const PeerListener&) = delete;
+  PeerListener& operator=(const PeerListener&) = delete;
+
+  std::uint16_t port() const;
+  std::size_t active_connections() const;
+
+  // Stops accepting, cancels every connection and waits up to `limit` until
+  // all of them have ended. True when everything ended in time. Called by the
+  // destructor with 5 s.
+  bool stop_and_wait(std::chrono::milliseconds limit);
+
+  struct Core;
+
+ private:
+  friend TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_executor, TransportHost&,
+                                                                       ListenerOptions);
+  explicit PeerListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Binds the listener (the preferred port, else an OS-chosen one with the
+// warn record "port {} busy ({}), using a random one"), stores the port in
+// `listen_port` of the state (once: a later listener of the same state does
+// not change it), logs "listening on port {}" and starts accepting on `ex`.
+// Each connection is served by serve_peer_connection on its own strand; a
+// failing one is logged as "connection from {}: {}".
+TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_executor ex, TransportHost& host,
+                                                              ListenerOptions options = {});
+
+// ---------------------------------------------------------------------------
+// Manual peers
+
+// Says hello to `addr` and returns the device that answers there (source
+// "manual", the probed IP with the port its hello announced, last_ok true).
+// Errors: peer_request's text, "это адрес этого же устройства", "unexpected
+// reply". Does not touch the peer table.
+asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr addr, Timings timings = {});
+
+// The address a user typed: a socket address, or a bare IP with port 47845.
+std::optional<SocketAddr> parse_user_address(std::string_view text);
+
+// The add_peer command body: reads the text (else "неверный адрес — пример:
+// 192.168.1.20"), probes it, records the peer, remembers the address in
+// manual_peers (saving the configuration only when it is new) and emits
+// "state-changed". Answers the recorded probe result.
+asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text);
+
+// The start-up task of one saved manual address: ends silently when the text
+// is not a socket address or the probe fails; otherwise records the peer and
+// emits "state-changed".
+asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text);
+
+// ---------------------------------------------------------------------------
+// Reachability check
+
+struct NetProbeResult {
+  std::vector<std::string> reachable_from;
+  std::vector<std::string> blocked_from;
+  friend bool operator==(const NetProbeResult&, const NetProbeResult&) = default;
+};
+
+// At most this many known devices are asked to connect back.
+inline constexpr std::size_t kMaxProbedPeers = 6;
+
+// Asks up to six devices of the peer table (those with addresses) to connect
+// back to our listener port, all at once, and sorts their answers.
+asio::awaitable<NetProbeResult> net_probe(TransportHost& host);
+
+// {"reachable_from": [...], "blocked_from": [...]}
+std::string serialize_net_probe(const NetProbeResult& result);
+
+// ---------------------------------------------------------------------------
+// Local addresses
+
+// One unicast address of one network interface.
+struct AdapterAddress {
+  std::string name;  // the interface name, e.g. "eth0"
+  asio::ip::address addr;
+};
+
+// Where primary_local_ip pretends to send: any public address works, only
+// the route choice matters. Connecting a UDP socket sends nothing.
+inline const asio::ip::address_v4 kRouteProbeTarget = asio::ip::make_address_v4("8.8.8.8");
+
+// The IPv4 address the system would use towards `target` (port 80): none when
+// there is no route, on any failure, for 0.0.0.0 and for 127.x.
+std::optional<asio::ip::address_v4> primary_local_ip(asio::ip::address_v4 target = kRouteProbeTarget);
+
+// True when the lower-cased name contains a fragment of a virtual adapter's
+// name (hypervisors, containers, VPNs, loopback).
+bool is_virtual_adapter(std::string_view name);
+
+// 192.168.56.0/24 and 192.168.99.0/24 (host-only networks of hypervisors),
+// unless the address is the primary one.
+bool is_skipped_subnet_ip(asio::ip::address_v4 addr, std::optional<asio::ip::address_v4> primary);
+
+// The filter of local_ips: the IPv4 address when it is worth listing.
+std::optional<asio::ip::address_v4> keep_local_ip(const AdapterAddress& record,
+                                                  std::optional<asio::ip::address_v4> primary);
+
+// Best first: the primary address, then 192.168/16, 10/8, 172.16/12, other
+// IPv4, IPv6; then by the address itself.
+bool compare_local_ips(const asio::ip::address& x, const asio::ip::address& y,
+                       std::optional<asio::ip::address_v4> primary);
+
+// Filter, rank and de-duplicate enumerated addresses into dotted texts.
+std::vector<std::string> rank_local_ips(const std::vector<AdapterAddress>& records,
+                                        std::optional<asio::ip::address_v4> primary);
+
+// Every address of every interface that is up (empty on failure).
+std::vector<AdapterAddress> adapter_addresses();
+
+// rank_local_ips over this machine's interfaces and primary address.
+std::vector<std::string> local_ips();
+
+}  // namespace qf::app::transport

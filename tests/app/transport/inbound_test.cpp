@@ -1,0 +1,410 @@
+#include <fstream>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/crypto/sha256.h"
+#include "harness.h"
+
+namespace qf::test {
+namespace {
+
+using app::transport::peer_request;
+using app::transport::PeerConnection;
+using app::transport::TextResult;
+using app::transport::TransportHost;
+
+constexpr const char* kIdA = "0a000000-0000-4000-8000-00000000000a";
+constexpr const char* kIdB = "0b000000-0000-4000-8000-00000000000b";
+constexpr const char* kIdC = "0c000000-0000-4000-8000-00000000000c";
+
+msg::DeviceInfo device(const char* id, const char* name) { return {id, name, "linux", std::string(64, 'b')}; }
+
+proto::Frame frame(msg::Message m, crypto::Bytes payload = {}) { return proto::Frame{std::move(m), std::move(payload)}; }
+
+// Braced byte lists cannot appear inside coroutines with g++ 12.
+crypto::Bytes one_two() { return {1, 2}; }
+
+msg::Message ack(bool ok, std::optional<std::string> error = std::nullopt) { return msg::Ack{ok, std::move(error)}; }
+
+// A connected blocking socket to the device, for steps peer_request cannot
+// take (sending raw bytes, staying silent, a second frame).
+struct Client {
+  Client(TestRuntime&, std::uint16_t port) : socket(io) { socket.connect({kLoopback, port}); }
+  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // Everything until the device closes, and how long that took.
+  std::string read_to_end(std::chrono::steady_clock::duration* took = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    std::error_code ec;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    if (took) *took = std::chrono::steady_clock::now() - start;
+    return out;
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket;
+};
+
+class Inbound : public ::testing::Test {
+ protected:
+  Inbound() : a(rt, kIdA, "Alpha"), b(rt, kIdB, "Beta") {
+    a.listen();
+    b.listen();
+  }
+  TextResult<proto::Frame> ask(const TestDevice& dev, const proto::Frame& request) {
+    return rt.run(peer_request({dev.addr()}, request, short_timings()));
+  }
+  TextResult<proto::Frame> ask_b(const proto::Frame& request) { return ask(b, request); }
+  TestRuntime rt;
+  TestDevice a;
+  TestDevice b;
+};
+
+TEST_F(Inbound, TwoDevicesGreetEachOther) {
+  auto peer = rt.run(app::transport::probe_peer_address(*a.state, b.addr(), short_timings()));
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  EXPECT_EQ(peer->id, kIdB);
+  EXPECT_EQ(peer->name, "Beta");
+  EXPECT_EQ(peer->addrs, std::vector<app::SocketAddr>{b.addr()});
+
+  // B learned A from the hello: A's listener port, not the connection's port.
+  auto peers = b.state->peers.snapshot();
+  ASSERT_EQ(peers.count(kIdA), 1u);
+  const app::Peer& learned = peers.at(kIdA);
+  EXPECT_EQ(learned.addrs, std::vector<app::SocketAddr>{a.addr()});
+  EXPECT_EQ(learned.source, "manual");
+  EXPECT_EQ(learned.name, "Alpha");
+  EXPECT_FALSE(learned.last_ok.has_value());
+  EXPECT_EQ(b.shell.count("state-changed"), 1u);
+}
+
+TEST_F(Inbound, HelloOnANewPortGoesFirst) {
+  ASSERT_TRUE(ask_b(frame(msg::Hello{device(kIdA, "Alpha"), 1111})).has_value());
+  ASSERT_TRUE(ask_b(frame(msg::Hello{device(kIdA, "Alpha2"), 2222})).has_value());
+  auto learned = b.state->peers.snapshot().at(kIdA);
+  EXPECT_EQ(learned.addrs, (std::vector<app::SocketAddr>{loopback(2222), loopback(1111)}));
+  EXPECT_EQ(learned.name, "Alpha2");
+}
+
+TEST_F(Inbound, HelloWithOurOwnIdChangesNothing) {
+  auto reply = ask_b(frame(msg::Hello{b.state->me, 5}));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->message, (msg::Message{msg::Hello{b.state->me, b.port()}}));
+  EXPECT_TRUE(b.state->peers.snapshot().empty());
+  EXPECT_EQ(b.shell.count("state-changed"), 0u);
+}
+
+TEST_F(Inbound, SingleReplyKinds) {
+  std::string text = "secret text";
+  msg::ClipMeta meta;
+  meta.id = "c1";
+  meta.sha256 = crypto::sha256_hex(std::string_view(text));
+  crypto::Bytes clip_payload(text.begin(), text.end());
+  msg::AgentMeta agent_meta;
+  agent_meta.sha256 = crypto::sha256_hex(std::string_view(""));
+
+  struct Case {
+    const char* why;
+    proto::Frame request;
+    msg::Message reply;
+  };
+  const std::string not_shared = "устройства не в общей группе — объедините их в группу по коду";
+  const Case cases[] = {
+      {"clip in the clear, payload discarded", frame(msg::Clip{device(kIdA, "A"), meta}, clip_payload),
+       ack(false, not_shared)},
+      {"agent item in the clear", frame(msg::Agent{device(kIdA, "A"), agent_meta}), ack(false, not_shared)},
+      {"leave outside an envelope", frame(msg::Leave{kIdA}), ack(false, "unexpected message")},
+      {"chat_sync outside an envelope", frame(msg::ChatSync{device(kIdA, "A"), 0, {}}),
+       ack(false, "unexpected message")},
+      {"relay kind", frame(msg::RelaySend{"x", "1", std::nullopt, false}), ack(false, "unexpected message")},
+      {"pair_reply without an exchange", frame(msg::PairReply{device(kIdA, "A"), "00"}),
+       ack(false, "unexpected message")},
+      {"nearby_code", frame(msg::NearbyCode{"g"}), ack(false, "unexpected message")},
+      {"sealed while no group module answers", frame(msg::Sealed{"g1", kIdA}, {9, 9}),
+       ack(false, "это устройство не состоит в этой группе")},
+      {"pair_start while no invitation module answers", frame(msg::PairStart{device(kIdA, "A"), 1, "00"}),
+       ack(false, "на этом устройстве нет открытого приглашения")},
+      {"nearby_ask while no nearby module answers", frame(msg::NearbyAsk{device(kIdA, "A"), 1, "00"}),
+       ack(false, "unexpected message")},
+      {"nearby_answer while no nearby module answers", frame(msg::NearbyAnswer{device(kIdA, "A"), "", false}),
+       ack(false, "запроса не было")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto reply = ask_b(c.request);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->message, c.reply);
+    EXPECT_TRUE(reply->payload.empty());
+  }
+  EXPECT_TRUE(b.state->peers.snapshot().empty());
+}
+
+TEST_F(Inbound, AckIsNeverAnswered) {
+  LogCapture log;
+  auto reply = ask_b(frame(ack(true)));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "127.0.0.1:" + std::to_string(b.port()) + ": io: early eof");
+  EXPECT_FALSE(log.contains("warning", "connection from"));  // success is not logged
+}
+
+TEST_F(Inbound, RegisteredHandlersAnswerTheirKinds) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  TestDevice c(rt, kIdC, "Gamma");
+  c.host.handlers.sealed = [seen](TransportHost& host, msg::Sealed s, crypto::Bytes payload,
+                                  app::SocketAddr remote) -> asio::awaitable<proto::Frame> {
+    std::lock_guard lock(seen->mu);
+    seen->calls.push_back("sealed " + s.group + " " + s.from + " " + std::to_string(payload.size()) + " " +
+                          remote.ip.to_string() + " " + host.state.me.name);
+    co_return proto::Frame{msg::Sealed{"g1", host.state.me.id}, crypto::Bytes(3, 7)};
+  };
+  c.host.handlers.nearby_ask = [seen](TransportHost&, msg::NearbyAsk ask,
+                                      app::SocketAddr remote) -> asio::awaitable<msg::Ack> {
+    std::lock_guard lock(seen->mu);
+    seen->calls.push_back("ask " + ask.device.name + " " + std::to_string(ask.port) + " " + remote.ip.to_string());
+    co_return msg::Ack{true, std::nullopt};
+  };
+  c.host.handlers.nearby_answer = [](TransportHost&, msg::NearbyAnswer answer,
+                                     app::SocketAddr) -> asio::awaitable<proto::Frame> {
+    co_return proto::Frame{msg::NearbyCode{"Gamma + " + answer.device.name}, one_two()};
+  };
+  c.listen();
+
+  auto sealed = ask(c, frame(msg::Sealed{"g1", kIdA}, {1, 2, 3}));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  EXPECT_EQ(*sealed, (proto::Frame{msg::Sealed{"g1", kIdC}, {7, 7, 7}}));
+
+  auto asked = ask(c, frame(msg::NearbyAsk{device(kIdA, "Alpha"), 4242, "ab"}));
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_EQ(asked->message, ack(true));
+
+  auto code = ask(c, frame(msg::NearbyAnswer{device(kIdA, "Alpha"), "cd", true}));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(*code, (proto::Frame{msg::NearbyCode{"Gamma + Alpha"}, one_two()}));
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{"sealed g1 " + std::string(kIdA) + " 3 127.0.0.1 Gamma",
+                                                   "ask Alpha 4242 127.0.0.1"}));
+}
+
+TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
+  TestDevice c(rt, kIdC, "Gamma");
+  c.host.handlers.pair_start = [](TransportHost& host, PeerConnection& conn,
+                                  msg::PairStart start) -> asio::awaitable<TextResult<void>> {
+    // Frames are named before the await: g++ 12 may destroy a temporary
+    // in an awaited expression twice.
+    proto::Frame pair_reply{msg::PairReply{host.state.me, start.spake + "!"}, crypto::Bytes(1, 5)};
+    auto w = co_await conn.write(pair_reply, 1s);
+    if (!w) co_return w;
+    auto done = co_await conn.read(1s);
+    if (!done) co_return done.error();
+    const auto* pd = std::get_if<msg::PairDone>(&done->message);
+    bool ok = pd != nullptr && pd->confirm == "good";
+    proto::Frame final_ack{msg::Ack{ok, std::nullopt}, crypto::Bytes()};
+    co_return co_await conn.write(final_ack, 1s);
+  };
+  c.listen();
+
+  Client client(rt, c.port());
+  client.send(frame_bytes(frame(msg::PairStart{device(kIdA, "A"), 1, "abc"})));
+  client.send(frame_bytes(frame(msg::PairDone{"good"})));
+  std::string answer = client.read_to_end();
+  std::string expected = frame_bytes(proto::Frame{msg::PairReply{c.state->me, "abc!"}, {5}}) +
+                         frame_bytes(frame(ack(true)));
+  EXPECT_EQ(answer, expected);
+}
+
+TEST_F(Inbound, ProbeConnectsBackToTheAskingIp) {
+  // The connect-back reaches whatever listens at the probe's port on the
+  // remote IP; any reply at all, even a refusing ack, counts as reachable.
+  RawPeer refusing(rt, RawPeer::Mode::kAnswer, frame_bytes(frame(ack(false, "nope"))));
+  auto reply = ask_b(frame(msg::Probe{refusing.port()}));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->message, ack(true));
+  ASSERT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(refusing.requests()[0].message, (msg::Message{msg::Hello{b.state->me, b.port()}}));
+
+  std::uint16_t closed = closed_port();
+  auto blocked = ask_b(frame(msg::Probe{closed}));
+  ASSERT_TRUE(blocked.has_value()) << blocked.error();
+  EXPECT_EQ(blocked->message, ack(false, "cannot connect back: 127.0.0.1:" + std::to_string(closed) +
+                                             ": Connection refused (os error 111)"));
+}
+
+TEST_F(Inbound, BrokenRequestsCloseWithoutReply) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    std::string logged;
+  };
+  std::string hello = frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1}));
+  std::string hello_with_payload = hello;
+  hello_with_payload[16] = 1;  // payload length 1
+  hello_with_payload += "x";
+  const Case cases[] = {
+      {"bad magic", "XXXX" + hello.substr(4), "not a Marlicot frame"},
+      {"unknown version", hello.substr(0, 4) + '\x07' + hello.substr(5), "unsupported protocol version 7"},
+      {"payload on a payload-free kind", hello_with_payload, "frame too large"},
+      {"JSON that is no message", hello.substr(0, 8) + '\x02' + std::string(8, '\0') + "[]", "bad header: "},
+      {"request cut short", hello.substr(0, 20), "io: early eof"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LogCapture log;
+    {
+      Client client(rt, b.port());
+      client.send(c.bytes);
+      std::error_code ignored;  // the device may have closed already
+      client.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      EXPECT_EQ(client.read_to_end(), "");
+    }
+    for (int i = 0; i < 300 && b.listener->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(log.contains("warning", "connection from 127.0.0.1:")) << c.why;
+    EXPECT_TRUE(log.contains("warning", c.logged)) << c.why;
+  }
+  EXPECT_TRUE(b.state->peers.snapshot().empty());
+}
+
+TEST_F(Inbound, SilentClientIsDroppedAfterTheReadDeadline) {
+  LogCapture log;
+  Client client(rt, b.port());
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(client.read_to_end(&took), "");
+  EXPECT_GE(took, short_timings().inbound_read - 50ms);
+  EXPECT_LT(took, short_timings().inbound_read + 2s);
+  for (int i = 0; i < 100 && !log.contains("warning", ": timeout"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.contains("warning", ": timeout"));
+  // The listener keeps serving.
+  EXPECT_TRUE(ask_b(frame(msg::Hello{device(kIdA, "A"), 1})).has_value());
+}
+
+TEST(Listener, FallsBackToAnOsPortWhenThePreferredOneIsTaken) {
+  TestRuntime rt;
+  asio::ip::tcp::acceptor occupant(rt.io(), {kLoopback, 0});
+  std::uint16_t taken = occupant.local_endpoint().port();
+  TestDevice dev(rt, kIdA, "Alpha");
+  LogCapture log;
+  dev.listen(taken);
+  EXPECT_NE(dev.port(), taken);
+  EXPECT_NE(dev.port(), 0);
+  EXPECT_EQ(dev.listener->port(), dev.port());
+  EXPECT_TRUE(log.contains("warning", "port " + std::to_string(taken) +
+                                          " busy (Address already in use (os error 98)), using a random one"));
+  EXPECT_TRUE(log.contains("info", "listening on port " + std::to_string(dev.port())));
+
+  // The port is recorded once: a second listener of the same device does not move it.
+  std::uint16_t first = dev.port();
+  auto second = app::transport::start_peer_listener(rt.io().get_executor(), dev.host, {kLoopback, 0, 4});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)->port(), first);
+  EXPECT_EQ(dev.state->listen_port.load(), first);
+}
+
+TEST(Listener, RefusesConnectionsBeyondTheCap) {
+  TestRuntime rt;
+  TestDevice dev(rt, kIdB, "Beta");
+  dev.listen(0, 2);
+  LogCapture log;
+  Client first(rt, dev.port());
+  Client second(rt, dev.port());
+  for (int i = 0; i < 600 && dev.listener->active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(dev.listener->active_connections(), 2u);
+
+  Client third(rt, dev.port());
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(third.read_to_end(&took), "");
+  EXPECT_LT(took, short_timings().inbound_read);  // closed at once, not after a deadline
+  EXPECT_TRUE(log.contains("warning", "refusing 127.0.0.1:"));
+
+  // Once the silent ones time out, requests are served again.
+  first.read_to_end();
+  second.read_to_end();
+  auto reply = rt.run(peer_request({dev.addr()}, frame(msg::Hello{device(kIdA, "A"), 1}), short_timings()));
+  EXPECT_TRUE(reply.has_value());
+}
+
+TEST(Listener, ServesManyConnectionsAtOnce) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.inbound_read = 5s;
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  dev.listen();
+  // Silent connections hold their tasks open; requests are served beside them.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<Client>(rt, dev.port()));
+  std::vector<std::future<bool>> greetings;
+  for (int i = 0; i < 20; ++i) {
+    greetings.push_back(std::async(std::launch::async, [&rt, &dev, i] {
+      msg::DeviceInfo who{"id-" + std::to_string(i), "Device", "linux", ""};
+      return rt.run(peer_request({dev.addr()}, frame(msg::Hello{who, static_cast<std::uint16_t>(1000 + i)}),
+                                 short_timings()))
+          .has_value();
+    }));
+  }
+  for (auto& g : greetings) EXPECT_TRUE(g.get());
+  EXPECT_EQ(dev.state->peers.snapshot().size(), 20u);
+  EXPECT_GE(dev.listener->active_connections(), 10u);
+
+  // Stopping cancels the waiting connections instead of waiting out their deadline.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dev.listener->stop_and_wait(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(dev.listener->active_connections(), 0u);
+  for (auto& c : silent) EXPECT_EQ(c->read_to_end(), "");
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
+  // 100 connections announce a 256 MiB payload and then send nothing.
+  struct Case {
+    const char* why;
+    msg::Message message;
+    std::size_t max_growth;
+  };
+  const Case cases[] = {
+      // Refused at the header: nothing is buffered.
+      {"payload-free kind", msg::Hello{device(kIdA, "A"), 1}, 16u << 20},
+      // Buffered as bytes arrive; at most the cap of connections wait.
+      {"sealed envelope", msg::Sealed{"g", kIdA}, (app::transport::kMaxInboundConnections * 2 + 16) << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestRuntime rt;
+    auto timings = short_timings();
+    timings.inbound_read = 3s;
+    TestDevice dev(rt, kIdB, "Beta", timings);
+    dev.listen();
+    std::string head = frame_bytes(frame(c.message));
+    for (int i = 9; i < 17; ++i) head[i] = 0;
+    head[13] = 0x10;  // payload length 0x10000000: 256 MiB
+    std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(std::make_unique<Client>(rt, dev.port()));
+      clients.back()->send(head);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(dev.listener->active_connections(), app::transport::kMaxInboundConnections);
+    std::size_t after = resident_bytes();
+    EXPECT_LT(after > before ? after - before : 0, c.max_growth);
+    clients.clear();
+  }
+}
+
+}  // namespace
+}  // namespace qf::test
