@@ -1,0 +1,41 @@
+#include "app/state/app_state.h"
+
+#include <utility>
+
+namespace qf::app {
+
+AppState::AppState(AppStateInit init)
+    : me(std::move(init.me)),
+      data_dir(std::move(init.data_dir)),
+      config(std::move(init.config)),
+      history(std::move(init.history)),
+      sync_enabled(false),
+      agent_access(false),
+      clock(std::move(init.clock)) {
+  {
+    auto cfg = config.lock();
+    sync_enabled.store(cfg->sync_enabled);
+    agent_access.store(cfg->agent_access);
+  }
+  chat.lock()->dir = std::move(init.chat_dir);
+  // One time source per device: history stamps follow the state's clock.
+  history.lock()->clock = clock;
+}
+
+void emit_state_changed(Shell& shell) { shell.emit("state-changed", "null"); }
+
+bool check_seen_id(AppState& state, std::string_view id) {
+  auto seen = state.seen_ids.lock();
+  for (const auto& known : *seen) {
+    if (known == id) return false;
+  }
+  seen->emplace_back(id);
+  if (seen->size() > kMaxSeenIds) seen->pop_front();
+  return true;
+}
+
+storage::DeviceRef this_device_ref(const AppState& state) {
+  return storage::DeviceRef{state.me.id, state.me.name, state.me.platform};
+}
+
+}  // namespace qf::app

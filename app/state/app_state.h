@@ -1,0 +1,93 @@
+// AppState: the one shared state object of a running device.
+//
+// Built once by setup and kept for the life of the process; every thread,
+// task and command reaches it by reference. It has no process-wide statics,
+// so several devices can live in one test process, each with its own state.
+//
+// Locks: each part has its own (Guarded<T>), held only for short sections
+// without network waits, timers or signal waits; the configuration lock
+// stays held while "config.json" is written and the history lock while the
+// history's files are written. Order: the configuration lock is the outer
+// one; holding it, code may take the peer-table lock or the chat lock. No
+// other two locks of the state are ever held together, and nothing takes the
+// configuration lock while holding another one. Events are emitted after the
+// locks are released.
+//
+// Thread safety: the fields are safe to use from any thread through their
+// locks, atomics or signals; `me`, `data_dir` and `clock` never change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state/guarded.h"
+#include "app/state/history.h"
+#include "app/state/parts.h"
+#include "app/state/peers.h"
+#include "app/state/shell.h"
+#include "app/state/signals.h"
+#include "app/storage/config.h"
+#include "app/storage/records.h"
+#include "core/protocol/records.h"
+#include "core/time/clock.h"
+
+namespace qf::app {
+
+// check_seen_id remembers this many identifiers.
+inline constexpr std::size_t kMaxSeenIds = 200;
+
+// What setup hands to the state.
+struct AppStateInit {
+  msg::DeviceInfo me;  // id and name from the configuration at start, platform, public key
+  std::filesystem::path data_dir;
+  storage::Config config;
+  HistoryState history;            // from load_history; its clock is replaced by `clock`
+  std::filesystem::path chat_dir;  // "chat" in the data folder
+  Clock clock = system_clock();    // online tests; tests set the time
+};
+
+struct AppState {
+  explicit AppState(AppStateInit init);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // This device as its peers see it. Renaming the device restarts the
+  // program, so this always carries the name current at start.
+  const msg::DeviceInfo me;
+  const std::filesystem::path data_dir;
+  AgentInbox agent_inbox;
+  Guarded<storage::Config> config;  // the outer lock
+  Guarded<PeerTable> peers;
+  Guarded<HistoryState> history;
+  WriteOnce<ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
+  Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
+  Guarded<std::optional<PendingInvite>> invite;
+  WakeSignal state_notify;  // wakes the presence loop: reachability changed
+  Guarded<ChatStore> chat;
+  BroadcastSignal chat_signal;  // a chat changed
+  RelayLink relay;
+  std::atomic<std::uint16_t> listen_port{0};  // 0 until the peer listener binds
+  std::atomic<bool> sync_enabled;
+  std::atomic<bool> agent_access;
+  // The wall clock every part of the state reads "now" from.
+  const Clock clock;
+};
+
+// Sends "state-changed" with payload null to every window. Takes no lock:
+// call it once a change is complete and the locks are released.
+void emit_state_changed(Shell& shell);
+
+// Records the identifier of a received item. True when it was new (it is now
+// remembered; beyond 200 the oldest is forgotten), false when it was already
+// there (nothing changes). Compared byte for byte.
+bool check_seen_id(AppState& state, std::string_view id);
+
+// This device's id, name and platform (not its key).
+storage::DeviceRef this_device_ref(const AppState& state);
+
+}  // namespace qf::app

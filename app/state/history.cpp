@@ -1,0 +1,247 @@
+#include "app/state/history.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+
+#include "app/image/image.h"
+#include "app/storage/atomic_file.h"
+#include "core/crypto/encoding.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxFileSafeIdLength = 64;
+
+// The first `n` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(s);
+}
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
+
+// The last component of a path, as a file name: trailing separators and "."
+// components are skipped; a path that ends in ".." or is only a root has no
+// name.
+std::optional<std::string> file_name_of(const fs::path& p) {
+  std::optional<std::string> last;
+  for (const auto& part : p.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      last.reset();
+      continue;
+    }
+    last = s;
+  }
+  if (!last) return std::nullopt;
+  return text::to_valid_utf8(*last);
+}
+
+// What the file system reports as the size of `p` (following links); 0 when
+// it cannot be examined.
+std::uint64_t reported_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+// A small PNG of the picture as a data URL, or none when any step fails.
+// decode_image_bytes checks the pixel cap from the header alone, so a picture
+// that claims more than the cap is refused before any pixel is allocated.
+std::optional<std::string> thumbnail_data_url(const std::vector<std::uint8_t>& bytes) {
+  auto decoded = image::decode_image_bytes(bytes);
+  if (!decoded) return std::nullopt;
+  auto small = image::make_thumbnail(*decoded);
+  if (!small) return std::nullopt;
+  auto png = image::encode_png(*small);
+  if (!png) return std::nullopt;
+  return "data:image/png;base64," + crypto::base64_encode(*png);
+}
+
+void remove_picture_file(const fs::path& history_dir, std::string_view id) {
+  auto path = history_image_path(history_dir, id);
+  if (!path) return;
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+}
+
+template <class Pred>
+void erase_entries(std::vector<HistoryEntry>& entries, Pred pred) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(), pred), entries.end());
+}
+
+}  // namespace
+
+const json::Record<HistoryEntry>& history_entry_record() {
+  static const json::Record<HistoryEntry> record("HistoryEntry", {
+      json::field<&HistoryEntry::id>("id"),
+      json::field<&HistoryEntry::kind>("kind"),
+      json::field<&HistoryEntry::text>("text"),
+      json::field<&HistoryEntry::preview>("preview").with_default(),
+      json::field<&HistoryEntry::thumb>("thumb"),
+      json::field<&HistoryEntry::width>("width"),
+      json::field<&HistoryEntry::height>("height"),
+      json::field<&HistoryEntry::size_bytes>("size_bytes").with_default(),
+      json::field<&HistoryEntry::origin>("origin"),
+      json::field<&HistoryEntry::device_name>("device_name"),
+      json::field<&HistoryEntry::created_at>("created_at"),
+  });
+  return record;
+}
+
+HistoryState load_history(const fs::path& data_dir, Clock clock) {
+  HistoryState state;
+  state.dir = data_dir / "history";
+  state.clock = std::move(clock);
+  std::error_code ignored;
+  fs::create_directories(state.dir / "images", ignored);
+
+  // No size limit: the file is our own, and refusing a large one would
+  // replace it with an empty history at the next save.
+  std::ifstream in(state.dir / "history.json", std::ios::binary);
+  if (!in) return state;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return state;
+
+  auto doc = json::parse(bytes);
+  if (!doc) return state;
+  auto entries = json::list_of(history_entry_record()).read(*doc);
+  if (!entries) return state;
+  state.entries = std::move(*entries);
+  return state;
+}
+
+bool is_file_safe_history_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxFileSafeIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::optional<fs::path> history_image_path(const fs::path& history_dir, std::string_view id) {
+  if (!is_file_safe_history_id(id)) return std::nullopt;
+  return history_dir / "images" / (std::string(id) + ".png");
+}
+
+// Adding an item:
+// - text: every entry with the same text (byte for byte, whatever its kind)
+//   goes; the preview is the first 300 characters.
+// - file list: every "files" entry with the same joined paths (same order)
+//   goes; the preview is "📎 " and the file names, cut to 300 characters.
+// - picture: nothing goes for being equal; the thumbnail is fitted into
+//   240 × 240 (null when the bytes do not decode), and the bytes are written
+//   to the item's picture file. When that write fails the item is dropped
+//   and nothing else changes.
+// Then any entry with the same id goes too, so no two entries share a
+// picture file (dropping one would delete the other's picture). The new item
+// goes to the front; entries beyond 50 are dropped from the end with their
+// picture files; the list is saved.
+void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
+                       std::string_view origin, std::string_view device_name) {
+  HistoryEntry entry;
+  entry.id = is_file_safe_history_id(id) ? std::string(id) : crypto::new_uuid_v4();
+  entry.origin = std::string(origin);
+  entry.device_name = std::string(device_name);
+  entry.created_at = history.clock();
+  auto& entries = history.entries;
+
+  if (const auto* clip = std::get_if<ClipText>(&content)) {
+    // Texts normally arrive as UTF-8 already; repairing here keeps one bad
+    // item from making every later save of the list fail.
+    std::string text = text::is_valid_utf8(clip->text) ? clip->text : text::to_valid_utf8(clip->text);
+    erase_entries(entries, [&](const HistoryEntry& e) { return e.text == text; });
+    entry.kind = "text";
+    entry.preview = first_chars(text, kPreviewChars);
+    entry.size_bytes = text.size();
+    entry.text = std::move(text);
+  } else if (const auto* files = std::get_if<ClipFileList>(&content)) {
+    std::string joined;
+    std::string names;
+    std::uint64_t size = 0;
+    for (const auto& p : files->paths) {
+      if (&p != &files->paths.front()) joined += '\n';
+      joined += path_text(p);
+      if (auto name = file_name_of(p)) {
+        if (!names.empty()) names += ", ";
+        names += *name;
+      }
+      size += reported_size(p);
+    }
+    erase_entries(entries, [&](const HistoryEntry& e) { return e.kind == "files" && e.text == joined; });
+    entry.kind = "files";
+    entry.size_bytes = size;
+    entry.preview = first_chars("📎 " + names, kPreviewChars);
+    entry.text = std::move(joined);
+  } else {
+    const auto& picture = std::get<ClipPicture>(content);
+    entry.kind = "image";
+    entry.preview = "Изображение " + std::to_string(picture.width) + "×" + std::to_string(picture.height);
+    entry.width = picture.width;
+    entry.height = picture.height;
+    entry.size_bytes = picture.bytes.size();
+    entry.thumb = thumbnail_data_url(picture.bytes);
+    const auto path = *history_image_path(history.dir, entry.id);
+    std::string_view bytes(reinterpret_cast<const char*>(picture.bytes.data()), picture.bytes.size());
+    // Through a temporary sibling, so a failed write never damages the
+    // picture of a live entry that has the same id.
+    if (auto written = storage::write_file_atomic(path, bytes); !written) {
+      qf::log::get("storage").warn("cannot save image: {}", written.error().detail());
+      return;
+    }
+  }
+
+  bool replaced_picture = false;
+  erase_entries(entries, [&](const HistoryEntry& e) {
+    if (e.id != entry.id) return false;
+    replaced_picture |= e.kind == "image";
+    return true;
+  });
+  // A picture whose entry was just replaced by a text or file list belongs
+  // to nothing any more.
+  if (replaced_picture && entry.kind != "image") remove_picture_file(history.dir, entry.id);
+
+  entries.insert(entries.begin(), std::move(entry));
+  while (entries.size() > kMaxHistoryEntries) {
+    HistoryEntry dropped = std::move(entries.back());
+    entries.pop_back();
+    // A list loaded from disk may hold the same id twice; keep the file
+    // while a live entry still names it.
+    bool still_named = std::any_of(entries.begin(), entries.end(),
+                                   [&](const HistoryEntry& e) { return e.id == dropped.id; });
+    if (!still_named) remove_picture_file(history.dir, dropped.id);
+  }
+  save_history(history);
+}
+
+std::string serialize_history(const std::vector<HistoryEntry>& entries) {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::kPretty);
+  json::list_of(history_entry_record()).write(writer, entries);
+  return out;
+}
+
+void save_history(const HistoryState& history) {
+  // The writer logs both kinds of failure (text it cannot serialise, a file
+  // it cannot write or move); the list in memory stays as it is.
+  (void)storage::write_json_text_atomic(history.dir / "history.json", serialize_history(history.entries));
+}
+
+void emit_history_changed(Shell& shell) { shell.emit("history-changed", "null"); }
+
+}  // namespace qf::app

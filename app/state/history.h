@@ -1,0 +1,113 @@
+// The clipboard history: the last 50 items copied on this device or received
+// from a device of its groups, newest first, kept in "history/history.json"
+// of the data folder, with the picture of each image item in
+// "history/images/<id>.png".
+//
+// Item ids name picture files, so only ids made of ASCII letters, digits and
+// "-" (1 to 64 of them; a hyphenated UUID is one) are ever used in a path.
+// add_history_entry gives an item with any other id a fresh UUID; an entry
+// loaded from disk with such an id has no picture path.
+//
+// Thread safety: the functions work on a HistoryState that the caller keeps
+// locked (the history lock of the shared state) for the whole call, file
+// writes included. emit_history_changed takes no lock; call it after the lock
+// is released.
+//
+// Errors: nothing here fails to its caller. An unreadable or invalid
+// "history.json" gives an empty history (the file stays until the next save);
+// a picture that cannot be written is logged and its item is not added; a
+// save that cannot be written keeps the change in memory only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/state/shell.h"
+#include "core/json/json.h"
+#include "core/time/clock.h"
+
+namespace qf::app {
+
+inline constexpr std::size_t kMaxHistoryEntries = 50;
+// Previews are cut to this many Unicode scalar values.
+inline constexpr std::size_t kPreviewChars = 300;
+
+// One history item; the fields are the keys of its JSON form, in order.
+struct HistoryEntry {
+  std::string id;
+  std::string kind;                   // "text", "image" or "files"
+  std::optional<std::string> text;    // text, or the joined paths of a file list
+  std::string preview;
+  std::optional<std::string> thumb;   // image only: "data:image/png;base64,..."
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t size_bytes = 0;
+  std::string origin;                 // "local" or "remote"
+  std::string device_name;
+  std::uint64_t created_at = 0;       // Unix ms
+
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+// Reads the object form (unknown keys skipped, a key given twice refused)
+// and the array form; writes all 11 keys, absent values as null. The command
+// that lists the history answers with this same form.
+const json::Record<HistoryEntry>& history_entry_record();
+
+// One clipboard item as the clipboard thread reads it or a device sends it.
+struct ClipText {
+  std::string text;  // UTF-8
+};
+struct ClipPicture {
+  std::vector<std::uint8_t> bytes;  // encoded picture (PNG from the local clipboard)
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct ClipFileList {
+  std::vector<std::filesystem::path> paths;  // in clipboard order
+};
+using ClipContent = std::variant<ClipText, ClipPicture, ClipFileList>;
+
+// The history part of the shared state.
+struct HistoryState {
+  std::filesystem::path dir;            // "history" in the data folder
+  std::vector<HistoryEntry> entries;    // newest first
+  Clock clock = system_clock();         // stamps created_at
+};
+
+// Creates "history/images" (failure ignored) and reads "history.json". Any
+// fault of the file gives an empty list; a list longer than 50 is kept whole
+// until the next add.
+HistoryState load_history(const std::filesystem::path& data_dir, Clock clock = system_clock());
+
+// True when `id` may name a picture file: 1 to 64 of [A-Za-z0-9-].
+bool is_file_safe_history_id(std::string_view id);
+
+// "<history dir>/images/<id>.png", or none when the id may not name a file.
+std::optional<std::filesystem::path> history_image_path(const std::filesystem::path& history_dir,
+                                                        std::string_view id);
+
+// Adds one item at the front and saves "history.json"; see history.cpp for
+// the rules (duplicates, the 50-item limit, picture files, thumbnails).
+// `origin` is "local" or "remote". An id that is not file-safe is replaced by
+// a fresh UUID; callers record the received id with check_seen_id first.
+// Emits nothing: the caller releases the lock, then emit_history_changed.
+void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
+                       std::string_view origin, std::string_view device_name);
+
+// Writes the list to "history.json" (an empty list as "[]"). Failures are
+// logged by the writer; the list in memory is never changed.
+void save_history(const HistoryState& history);
+
+// The list in the pretty form that save_history writes.
+std::string serialize_history(const std::vector<HistoryEntry>& entries);
+
+// Sends "history-changed" with payload null to every window.
+void emit_history_changed(Shell& shell);
+
+}  // namespace qf::app

@@ -1,0 +1,105 @@
+// The parts of the shared state that other modules own: the clipboard
+// request channel, the open invitation, the chat store, the relay client's
+// shared state and the agent inbox.
+//
+// The state only holds them; each owning module gives them their behaviour.
+// Where that module does not exist yet, its type here is a bare stand-in that
+// carries nothing and does nothing (ClipboardSender, GroupChat,
+// RelaySender, RelayReplySlot, AgentInboxItem); the owning module replaces
+// it. Plain records whose fields are already fixed (PendingInvite,
+// RelayStatus) are complete.
+//
+// Thread safety: the locks around these parts live in AppState; the types
+// here are plain values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/state/guarded.h"
+#include "app/state/signals.h"
+
+namespace qf::app {
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+// Stand-in for the sending end of the clipboard thread's request channel.
+struct ClipboardSender {};
+
+// ---------------------------------------------------------------------------
+// Groups
+
+// This device's single open group invitation.
+struct PendingInvite {
+  std::string group_id;
+  std::string code;                 // 6 digits
+  std::uint64_t expires_at = 0;     // Unix ms
+  std::uint32_t wrong_codes = 0;
+
+  friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Chat
+
+// Stand-in for one group's stored chat.
+struct GroupChat {};
+
+// The chats in memory: each is read from its file in `dir` on first use.
+struct ChatStore {
+  std::filesystem::path dir;                  // "chat" in the data folder
+  std::map<std::string, GroupChat> chats;     // group id -> chat
+};
+
+// ---------------------------------------------------------------------------
+// Relay
+
+// What the interface shows of the relay connection.
+struct RelayStatus {
+  std::string addr;
+  std::optional<std::string> error;
+  bool enabled = false;
+  bool connected = false;
+
+  friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
+};
+
+// Stand-in for the sending end of the relay connection's outbound queue.
+struct RelaySender {};
+
+// Stand-in for the one-shot slot that receives a relay request's reply.
+struct RelayReplySlot {};
+
+// The relay client's shared state. The outbound and pending parts are taken
+// one after the other, never nested.
+struct RelayLink {
+  Guarded<RelayStatus> relay_status;
+  WakeSignal relay_notify;  // the relay switch changed
+  Guarded<std::optional<RelaySender>> relay_tx;  // present exactly while connected
+  Guarded<std::map<std::string, RelayReplySlot>> relay_pending;  // request id -> reply slot
+  // Device id -> when it last answered through the relay.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> relay_routes;
+};
+
+// ---------------------------------------------------------------------------
+// Agent access
+
+// Stand-in for one agent-channel item; `seq` comes from the inbox counter.
+struct AgentInboxItem {
+  std::uint64_t seq = 0;
+};
+
+// Agent-channel items kept for the control channel, oldest first.
+struct AgentInbox {
+  BroadcastSignal signal;  // an item was appended
+  Guarded<std::deque<AgentInboxItem>> items;
+  std::atomic<std::uint64_t> seq{0};  // the last sequence number handed out
+};
+
+}  // namespace qf::app

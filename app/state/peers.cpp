@@ -1,0 +1,150 @@
+#include "app/state/peers.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/state/app_state.h"
+
+namespace qf::app {
+namespace {
+
+// 1 to 5 decimal digits, at most the given maximum.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s, std::size_t max_digits) {
+  if (s.empty() || s.size() > max_digits) return std::nullopt;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string format_socket_addr(const SocketAddr& addr) {
+  std::string port = std::to_string(addr.port);
+  if (addr.ip.is_v4()) return addr.ip.to_v4().to_string() + ":" + port;
+  asio::ip::address_v6 v6 = addr.ip.to_v6();
+  const unsigned long scope = v6.scope_id();
+  // asio would write the scope as an interface name; the text form is the
+  // number, so print the bare address and add the scope ourselves.
+  v6.scope_id(0);
+  std::string out = "[" + v6.to_string();
+  if (scope != 0) out += "%" + std::to_string(scope);
+  return out + "]:" + port;
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  SocketAddr out;
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    std::optional<std::uint32_t> scope = 0;
+    if (auto pct = host.find('%'); pct != std::string_view::npos) {
+      scope = parse_decimal<std::uint32_t>(host.substr(pct + 1), 10);
+      if (!scope) return std::nullopt;
+      host = host.substr(0, pct);
+    }
+    asio::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    v6.scope_id(*scope);
+    out.ip = v6;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    asio::error_code ec;
+    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    out.ip = v4;
+  }
+  auto number = parse_decimal<std::uint32_t>(port, 5);
+  if (!number || *number > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(*number);
+  return out;
+}
+
+void merge_peer(PeerTable& table, Peer peer) {
+  auto it = table.find(peer.id);
+  if (it == table.end()) {
+    std::string id = peer.id;
+    table.emplace(std::move(id), std::move(peer));
+    return;
+  }
+  Peer& old = it->second;
+  old.name = std::move(peer.name);
+  old.platform = std::move(peer.platform);
+  old.last_seen = peer.last_seen;
+
+  std::vector<SocketAddr> addrs;
+  addrs.reserve(peer.addrs.size() + old.addrs.size());
+  for (auto* list : {&peer.addrs, &old.addrs}) {
+    for (const auto& a : *list) {
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    }
+  }
+  if (addrs.size() > kMaxPeerAddrs) addrs.resize(kMaxPeerAddrs);
+  old.addrs = std::move(addrs);
+
+  // Only mDNS may change how a device is known: a later hello or group
+  // message must not hide the service name that its withdrawal is matched on.
+  if (peer.source == "mdns") {
+    old.source = std::move(peer.source);
+    old.mdns_name = std::move(peer.mdns_name);
+  }
+}
+
+void upsert_peer(AppState& state, Peer peer) {
+  auto table = state.peers.lock();
+  merge_peer(*table, std::move(peer));
+}
+
+bool is_online_at(UnixMillis online_at, UnixMillis now) {
+  UnixMillis elapsed = online_at > now ? 0 : now - online_at;
+  return elapsed < kOnlineWindowMs;
+}
+
+bool peer_is_online(AppState& state, std::string_view id) {
+  auto table = state.peers.lock();
+  auto it = table->find(std::string(id));
+  if (it == table->end()) return false;
+  return is_online_at(it->second.online_at, state.clock());
+}
+
+void write_peer(json::Writer& w, const Peer& peer) {
+  w.begin_object();
+  w.key("id");
+  w.string(peer.id);
+  w.key("name");
+  w.string(peer.name);
+  w.key("platform");
+  w.string(peer.platform);
+  w.key("addrs");
+  w.begin_array();
+  for (const auto& a : peer.addrs) w.string(format_socket_addr(a));
+  w.end_array();
+  w.key("source");
+  w.string(peer.source);
+  w.key("last_seen");
+  w.u64(peer.last_seen);
+  w.key("last_ok");
+  if (peer.last_ok) w.boolean(*peer.last_ok); else w.null();
+  w.key("last_error");
+  if (peer.last_error) w.string(*peer.last_error); else w.null();
+  w.end_object();
+}
+
+std::string serialize_peer(const Peer& peer) {
+  std::string out;
+  json::Writer w(out);
+  write_peer(w, peer);
+  return out;
+}
+
+}  // namespace qf::app

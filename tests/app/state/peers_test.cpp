@@ -1,0 +1,236 @@
+#include "app/state/peers.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state/app_state.h"
+#include "fixtures.h"
+
+using namespace qf::app;
+using qf::UnixMillis;
+using qf::app::testing::ManualClock;
+
+namespace {
+
+SocketAddr v4(const char* text) {
+  auto a = parse_socket_addr(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(SocketAddr{});
+}
+
+std::vector<SocketAddr> v4s(std::initializer_list<const char*> texts) {
+  std::vector<SocketAddr> out;
+  for (const char* t : texts) out.push_back(v4(t));
+  return out;
+}
+
+Peer peer(std::string source, std::vector<SocketAddr> addrs, UnixMillis seen = 1000) {
+  Peer p;
+  p.id = "dev-1";
+  p.name = "name@" + std::to_string(seen);
+  p.platform = "linux";
+  p.addrs = std::move(addrs);
+  p.source = std::move(source);
+  p.last_seen = seen;
+  return p;
+}
+
+TEST(MergePeer, UpdateRules) {
+  struct Case {
+    const char* why;
+    Peer old;
+    Peer update;
+    Peer expected;
+  };
+  auto with = [](Peer p, auto f) {
+    f(p);
+    return p;
+  };
+  const Peer manual = peer("manual", v4s({"10.0.0.1:1"}));
+  const Peer mdns = with(peer("mdns", v4s({"10.0.0.2:2"}), 2000), [](Peer& p) { p.mdns_name = "dev._q._tcp.local."; });
+  const Case cases[] = {
+      {"a manual entry resolved by mDNS becomes mdns with its name",
+       manual,
+       mdns,
+       with(mdns, [](Peer& p) { p.addrs = v4s({"10.0.0.2:2", "10.0.0.1:1"}); })},
+      {"a later hello leaves mdns and the name in place",
+       mdns,
+       peer("manual", v4s({"10.0.0.3:3"}), 3000),
+       with(mdns, [](Peer& p) {
+         p.name = "name@3000";
+         p.last_seen = 3000;
+         p.addrs = v4s({"10.0.0.3:3", "10.0.0.2:2"});
+       })},
+      {"a group presence hello does not change an mdns entry",
+       mdns,
+       peer("group", {}, 4000),
+       with(mdns, [](Peer& p) {
+         p.name = "name@4000";
+         p.last_seen = 4000;
+       })},
+      {"mdns without a name clears the old name",
+       mdns,
+       peer("mdns", {}, 5000),
+       with(mdns, [](Peer& p) {
+         p.name = "name@5000";
+         p.last_seen = 5000;
+         p.mdns_name.reset();
+       })},
+      {"six addresses plus one new: the new first, then the first five old",
+       peer("manual", v4s({"1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1", "1.0.0.4:1", "1.0.0.5:1", "1.0.0.6:1"})),
+       peer("manual", v4s({"9.9.9.9:9"})),
+       peer("manual", v4s({"9.9.9.9:9", "1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1", "1.0.0.4:1", "1.0.0.5:1"}))},
+      {"a known address moves to the front without a duplicate",
+       peer("manual", v4s({"1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1"})),
+       peer("manual", v4s({"1.0.0.3:1"})),
+       peer("manual", v4s({"1.0.0.3:1", "1.0.0.1:1", "1.0.0.2:1"}))},
+      {"the same IP with another port is another address",
+       peer("manual", v4s({"1.0.0.1:1"})),
+       peer("manual", v4s({"1.0.0.1:2"})),
+       peer("manual", v4s({"1.0.0.1:2", "1.0.0.1:1"}))},
+      {"eight addresses on an update are cut to six",
+       peer("manual", v4s({"2.0.0.1:1"})),
+       peer("manual", v4s({"1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1", "1.0.0.4:1", "1.0.0.5:1", "1.0.0.6:1",
+                           "1.0.0.7:1", "1.0.0.8:1"})),
+       peer("manual", v4s({"1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1", "1.0.0.4:1", "1.0.0.5:1", "1.0.0.6:1"}))},
+      {"outcome and presence times survive an upsert",
+       with(peer("group", {}), [](Peer& p) {
+         p.last_ok = false;
+         p.last_error = "timed out";
+         p.online_at = 111;
+         p.presence_at = 222;
+       }),
+       with(peer("manual", v4s({"1.2.3.4:5"}), 9000), [](Peer& p) { p.last_ok = true; }),
+       with(peer("group", v4s({"1.2.3.4:5"}), 9000), [](Peer& p) {
+         p.last_ok = false;
+         p.last_error = "timed out";
+         p.online_at = 111;
+         p.presence_at = 222;
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    PeerTable table;
+    merge_peer(table, c.old);
+    merge_peer(table, c.update);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at("dev-1"), c.expected);
+  }
+}
+
+TEST(MergePeer, NewEntryIsInsertedWhole) {
+  PeerTable table;
+  Peer eight = peer("mdns", v4s({"1.0.0.1:1", "1.0.0.2:1", "1.0.0.3:1", "1.0.0.4:1", "1.0.0.5:1", "1.0.0.6:1",
+                                  "1.0.0.7:1", "1.0.0.8:1"}));
+  eight.last_ok = true;
+  merge_peer(table, eight);
+  EXPECT_EQ(table.at("dev-1"), eight);
+  Peer other = eight;
+  other.id = "dev-2";
+  merge_peer(table, other);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(PeerOnline, FortyFiveSecondWindow) {
+  struct Case {
+    const char* why;
+    UnixMillis online_at;
+    bool online;
+  };
+  const UnixMillis now = 1'700'000'000'000;
+  const Case cases[] = {
+      {"44,999 ms ago", now - 44'999, true},
+      {"exactly 45,000 ms ago", now - 45'000, false},
+      {"just now", now, true},
+      {"in the future", now + 60'000, true},
+      {"never", 0, false},
+  };
+  ManualClock clock;
+  clock.set(now);
+  AppStateInit init;
+  init.clock = clock.clock();
+  AppState state(std::move(init));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(is_online_at(c.online_at, now), c.online);
+    state.peers.lock()->clear();
+    Peer p = peer("group", {});
+    upsert_peer(state, p);
+    state.peers.lock()->at(p.id).online_at = c.online_at;
+    EXPECT_EQ(peer_is_online(state, p.id), c.online);
+  }
+  EXPECT_FALSE(peer_is_online(state, "not-in-the-table"));
+}
+
+TEST(PeerJson, ViewHasEightKeysInOrder) {
+  struct Case {
+    const char* why;
+    Peer peer;
+    std::string json;
+  };
+  Peer bare;
+  bare.id = "d";
+  bare.name = "Phone";
+  bare.platform = "android";
+  bare.source = "group";
+  bare.online_at = 5;
+  bare.presence_at = 6;
+  bare.mdns_name = "never written";
+  Peer full = bare;
+  full.addrs = {v4("192.168.1.5:47845"), *parse_socket_addr("[fe80::1%3]:80"), *parse_socket_addr("[::1]:9")};
+  full.last_seen = 123;
+  full.last_ok = false;
+  full.last_error = "refused \"x\"";
+  const Case cases[] = {
+      {"no addresses and no outcome",
+       bare,
+       R"({"id":"d","name":"Phone","platform":"android","addrs":[],"source":"group","last_seen":0,"last_ok":null,"last_error":null})"},
+      {"addresses in their text forms and a failed exchange",
+       full,
+       R"({"id":"d","name":"Phone","platform":"android","addrs":["192.168.1.5:47845","[fe80::1%3]:80","[::1]:9"],"source":"group","last_seen":123,"last_ok":false,"last_error":"refused \"x\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(serialize_peer(c.peer), c.json);
+  }
+}
+
+TEST(SocketAddrText, RoundTripsAndRefusals) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* formatted;  // when valid
+  };
+  const Case cases[] = {
+      {"192.168.0.1:47845", true, "192.168.0.1:47845"},
+      {"0.0.0.0:0", true, "0.0.0.0:0"},
+      {"[::1]:80", true, "[::1]:80"},
+      {"[fe80::abcd%12]:65535", true, "[fe80::abcd%12]:65535"},
+      {"[fe80::1%0]:1", true, "[fe80::1]:1"},
+      {"[::ffff:1.2.3.4]:5", true, "[::ffff:1.2.3.4]:5"},
+      {"1.2.3.4:65536", false, nullptr},
+      {"1.2.3.4:", false, nullptr},
+      {"1.2.3.4", false, nullptr},
+      {"1.2.3.4:+80", false, nullptr},
+      {"host.local:80", false, nullptr},
+      {"::1:80", false, nullptr},
+      {"[1.2.3.4]:80", false, nullptr},
+      {"[::1]", false, nullptr},
+      {"[fe80::1%eth0]:80", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = parse_socket_addr(c.text);
+    ASSERT_EQ(a.has_value(), c.valid);
+    if (a) {
+      EXPECT_EQ(format_socket_addr(*a), c.formatted);
+    }
+  }
+  // Scope ids and flow information take part in equality.
+  EXPECT_NE(*parse_socket_addr("[fe80::1%1]:80"), *parse_socket_addr("[fe80::1%2]:80"));
+  SocketAddr flowed = *parse_socket_addr("[::1]:80");
+  flowed.flow_info = 7;
+  EXPECT_NE(flowed, *parse_socket_addr("[::1]:80"));
+}
+
+}  // namespace
