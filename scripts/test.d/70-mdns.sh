@@ -46,16 +46,38 @@ run() {  # namespace, then environment assignments
   ip netns exec "$ns" env QF_MDNS_NETNS=1 "$@" timeout 90 "$bin" --gtest_filter='Namespace.*' --gtest_brief=1
 }
 
-echo "70-mdns: two devices"
+status=0
+echo "70-mdns: two devices, withdrawal of a stranger"
 run "$a" QF_MDNS_SELF_ID=$id_a QF_MDNS_PEER_ID=$id_b QF_MDNS_PEER_ADDR=10.77.0.2 QF_MDNS_ROLE=watch \
   QF_MDNS_PEER_NAME="Device B" QF_MDNS_PEER_PLATFORM=linux &
 pa=$!
 run "$b" QF_MDNS_SELF_ID=$id_b QF_MDNS_SELF_NAME="Device B" QF_MDNS_PEER_ID=$id_a QF_MDNS_PEER_ADDR=10.77.0.1 \
   QF_MDNS_ROLE=leave QF_MDNS_LINGER=4 &
 pb=$!
-status=0
 wait $pb || status=1
 wait $pa || status=1
+
+echo "70-mdns: group member in two groups, withdrawal keeps it"
+run "$a" QF_MDNS_SELF_ID=$id_a QF_MDNS_PEER_ID=$id_b QF_MDNS_PEER_ADDR=10.77.0.2 QF_MDNS_ROLE=watch \
+  QF_MDNS_PEER_IS_MEMBER=1 &
+pa=$!
+run "$b" QF_MDNS_SELF_ID=$id_b QF_MDNS_PEER_ID=$id_a QF_MDNS_PEER_ADDR=10.77.0.1 QF_MDNS_ROLE=leave \
+  QF_MDNS_LINGER=4 &
+pb=$!
+wait $pb || status=1
+wait $pa || status=1
+
+echo "70-mdns: restart on an address change"
+run "$a" QF_MDNS_SELF_ID=$id_a QF_MDNS_PEER_ID=$id_b QF_MDNS_PEER_ADDR=10.77.0.2 QF_MDNS_ROLE=restart &
+pa=$!
+run "$b" QF_MDNS_SELF_ID=$id_b QF_MDNS_PEER_ID=$id_a QF_MDNS_PEER_ADDR=10.77.0.1 QF_MDNS_ROLE=leave \
+  QF_MDNS_LINGER=12 &
+pb=$!
+sleep 6
+ip -n "$a" addr add 10.77.0.11/24 dev lan0
+wait $pa || status=1
+wait $pb || status=1
+ip -n "$a" addr del 10.77.0.11/24 dev lan0
 
 echo "70-mdns: against python3-zeroconf"
 run "$a" QF_MDNS_SELF_ID=$id_a QF_MDNS_SELF_NAME="Device A" QF_MDNS_PORT=47811 QF_MDNS_PEER_ID=$id_py \
