@@ -192,8 +192,8 @@ Result<std::string> run_mdns_session(const ResponderFactory& factory, DiscoveryS
   ServiceRegistration service{me.id, host_label(me.id), me.port, std::move(*txt)};
   if (auto r = responder->register_service(service); !r) return r.error();
 
-  // Declared before the responder is used for browsing and destroyed after
-  // it, so the responder's worker never pushes into a dead channel.
+  // Released only after the responder (every path below resets the
+  // responder first), so its worker never pushes into a dead channel.
   auto events = std::make_unique<EventChannel>();
   if (auto r = responder->browse(*events); !r) {
     responder.reset();

@@ -47,7 +47,6 @@ namespace qf::app::discovery {
 inline constexpr std::string_view kServiceType = "_marlicot._tcp";
 inline constexpr std::string_view kServiceDomain = "local";
 inline constexpr std::string_view kTxtVersion = "2";
-inline constexpr std::string_view kPlatform = "linux";
 // DNS-SD limits one TXT entry ("key=value") to 255 bytes.
 inline constexpr std::size_t kMaxTxtEntryBytes = 255;
 // Stored addresses per group member after an update from discovery.
