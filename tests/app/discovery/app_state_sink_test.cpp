@@ -1,0 +1,180 @@
+// Discovery's effects on the shared state: peer entries, group member
+// addresses and their saving, removals, the notifier and "state-changed".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/discovery/app_state_sink.h"
+#include "app/state/history.h"
+#include "support/recording_shell.h"
+
+namespace qf::app::discovery {
+namespace {
+
+using asio::ip::make_address_v4;
+
+std::string testing_read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr const char* kPeerId = "7f000001-aaaa-4bbb-8ccc-000000000001";
+
+storage::Member member(std::string id, std::vector<std::string> addrs) {
+  storage::Member m;
+  m.id = std::move(id);
+  m.name = "Desk";
+  m.addrs = std::move(addrs);
+  return m;
+}
+
+storage::Group group(std::string id, std::vector<storage::Member> members) {
+  storage::Group g;
+  g.id = std::move(id);
+  g.name = "Home";
+  g.key = std::string(43, 'A') + "=";
+  g.members = std::move(members);
+  return g;
+}
+
+TEST(LearnMemberAddrs, MergesFreshAddressesFirstKeepingFour) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> before;
+    std::vector<std::string> fresh;
+    std::vector<std::string> after;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"new address first, oldest beyond four dropped",
+       {"10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845", "192.168.1.5:47845"},
+       {"192.168.1.9:47845"},
+       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
+       true},
+      {"same resolve again",
+       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
+       {"192.168.1.9:47845"},
+       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
+       false},
+      {"known address moves to the front", {"10.0.0.7:1", "10.0.0.8:1"}, {"10.0.0.8:1"}, {"10.0.0.8:1", "10.0.0.7:1"},
+       true},
+      {"new port is a new address", {"10.0.0.7:1"}, {"10.0.0.7:2"}, {"10.0.0.7:2", "10.0.0.7:1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    storage::Config config;
+    config.groups = {group("g1", {member("other", {"1.2.3.4:5"}), member(kPeerId, c.before)})};
+    EXPECT_EQ(learn_member_addrs(config, kPeerId, c.fresh), c.changed);
+    EXPECT_EQ(config.groups[0].members[1].addrs, c.after);
+    EXPECT_EQ(config.groups[0].members[0].addrs, std::vector<std::string>{"1.2.3.4:5"});
+  }
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  SinkTest() : state_(make_init(dir_)), sink_(state_, shell_) {}
+  ~SinkTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static AppStateInit make_init(std::filesystem::path& dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-mdns-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir = tmpl;
+    AppStateInit init;
+    init.me = {"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", std::string(64, 'a')};
+    init.data_dir = dir;
+    init.config.device_id = init.me.id;
+    init.config.device_name = init.me.name;
+    init.config.groups = {group("g1", {member(kPeerId, {"10.0.0.7:47845"})}),
+                          group("g2", {member("someone", {}), member(kPeerId, {})})};
+    init.history = load_history(dir);
+    init.chat_dir = dir / "chat";
+    init.clock = [] { return UnixMillis{1'700'000'123'456}; };
+    return init;
+  }
+
+  FoundDevice found(std::string id, std::vector<const char*> addrs) {
+    FoundDevice d;
+    d.id = std::move(id);
+    d.name = "Desk";
+    d.platform = "linux";
+    d.full_name = full_service_name(d.id);
+    for (const char* a : addrs) d.addrs.emplace_back(make_address_v4(a), 47845);
+    return d;
+  }
+
+  std::filesystem::path config_file() const { return dir_ / "config.json"; }
+
+  std::filesystem::path dir_;
+  qf::test::RecordingShell shell_;
+  AppState state_;
+  AppStateSink sink_;
+};
+
+TEST_F(SinkTest, ResolvedDeviceUpdatesPeerAndBothGroupsWithOneSave) {
+  sink_.device_resolved(found(kPeerId, {"192.168.1.9"}));
+
+  auto peers = state_.peers.snapshot();
+  ASSERT_EQ(peers.count(kPeerId), 1u);
+  const Peer& p = peers.at(kPeerId);
+  EXPECT_EQ(p.name, "Desk");
+  EXPECT_EQ(p.source, "mdns");
+  EXPECT_EQ(p.mdns_name, full_service_name(kPeerId));
+  EXPECT_EQ(p.last_seen, 1'700'000'123'456u);
+  ASSERT_EQ(p.addrs.size(), 1u);
+  EXPECT_EQ(format_socket_addr(p.addrs[0]), "192.168.1.9:47845");
+
+  auto config = state_.config.snapshot();
+  EXPECT_EQ(config.groups[0].members[0].addrs, (std::vector<std::string>{"192.168.1.9:47845", "10.0.0.7:47845"}));
+  EXPECT_EQ(config.groups[1].members[1].addrs, (std::vector<std::string>{"192.168.1.9:47845"}));
+  auto saved = storage::deserialize_config(testing_read(config_file()));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->groups, config.groups);
+  EXPECT_EQ(shell_.count("state-changed"), 1u);
+  EXPECT_TRUE(state_.state_notify.wait_for(std::chrono::milliseconds(0)));
+
+  // Announcing again changes no member: nothing is written, yet the peer is
+  // refreshed and the interface told.
+  std::filesystem::remove(config_file());
+  sink_.device_resolved(found(kPeerId, {"192.168.1.9"}));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(shell_.count("state-changed"), 2u);
+}
+
+TEST_F(SinkTest, RemovalSparesGroupMembers) {
+  sink_.device_resolved(found(kPeerId, {"192.168.1.9"}));
+  sink_.device_resolved(found("stranger", {"192.168.1.20"}));
+  shell_.clear();
+
+  struct Case {
+    std::string full_name;
+    std::size_t peers_after;
+    std::size_t events;
+  };
+  for (const Case& c : {Case{full_service_name(kPeerId), 2, 0}, Case{"nobody._marlicot._tcp.local.", 2, 0},
+                        Case{full_service_name("stranger"), 1, 1}}) {
+    SCOPED_TRACE(c.full_name);
+    sink_.device_removed(c.full_name);
+    EXPECT_EQ(state_.peers.snapshot().size(), c.peers_after);
+    EXPECT_EQ(shell_.count("state-changed"), c.events);
+  }
+  EXPECT_EQ(state_.peers.snapshot().count(kPeerId), 1u);
+}
+
+TEST_F(SinkTest, SelfCarriesIdentityAndListenPort) {
+  state_.listen_port = 47846;
+  SelfInfo me = sink_.self();
+  EXPECT_EQ(me.id, "0b1c2d3e-4f50-4617-8899-aabbccddeeff");
+  EXPECT_EQ(me.name, "Laptop");
+  EXPECT_EQ(me.platform, "linux");
+  EXPECT_EQ(me.port, 47846);
+}
+
+}  // namespace
+}  // namespace qf::app::discovery

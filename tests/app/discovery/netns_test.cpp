@@ -1,0 +1,183 @@
+// Responders on a private link: started only by scripts/test.d/70-mdns.sh,
+// which runs one process per network namespace joined by a veth pair and
+// sets QF_MDNS_NETNS. Anywhere else these tests skip, so no mDNS packet ever
+// reaches the host's own interfaces.
+//
+// Each process is one device with its own shared state; what discovery
+// learns goes through the product's sink, and the test reads the peer table
+// and the group members afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/discovery/app_state_sink.h"
+#include "app/discovery/avahi_responder.h"
+#include "app/discovery/discovery.h"
+#include "app/state/history.h"
+#include "core/log/log.h"
+#include "support/recording_shell.h"
+
+namespace qf::app::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env_or(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Passes everything to the product's sink and lets the test wait for it.
+class ObservedSink final : public DiscoverySink {
+ public:
+  explicit ObservedSink(DiscoverySink& inner) : inner_(inner) {}
+  SelfInfo self() override { return inner_.self(); }
+  void device_resolved(const FoundDevice& d) override {
+    inner_.device_resolved(d);
+    std::lock_guard l(mu);
+    resolved.push_back(d);
+    cv.notify_all();
+  }
+  void device_removed(std::string_view name) override {
+    inner_.device_removed(name);
+    std::lock_guard l(mu);
+    removed.emplace_back(name);
+    cv.notify_all();
+  }
+  void run_ended() override {
+    inner_.run_ended();
+    std::lock_guard l(mu);
+    ++runs_ended;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FoundDevice> resolved;
+  std::vector<std::string> removed;
+  int runs_ended = 0;
+
+ private:
+  DiscoverySink& inner_;
+};
+
+storage::Group group_with(std::string id, std::string member_id) {
+  storage::Group g;
+  g.id = std::move(id);
+  g.name = "Home";
+  g.key = std::string(43, 'A') + "=";
+  storage::Member m;
+  m.id = std::move(member_id);
+  m.name = "Peer";
+  m.addrs = {"192.0.2.1:1"};
+  g.members.push_back(std::move(m));
+  return g;
+}
+
+TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
+  if (env_or("QF_MDNS_NETNS") != "1") GTEST_SKIP() << "runs only inside the namespaces of 70-mdns.sh";
+  const std::string self_id = env_or("QF_MDNS_SELF_ID");
+  const std::string peer_id = env_or("QF_MDNS_PEER_ID");
+  const std::string peer_addr = env_or("QF_MDNS_PEER_ADDR");
+  const std::string role = env_or("QF_MDNS_ROLE", "watch");
+  const bool peer_is_member = env_or("QF_MDNS_PEER_IS_MEMBER") == "1";
+  ASSERT_FALSE(self_id.empty());
+  ASSERT_FALSE(peer_id.empty());
+
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  log::get("discovery").set_level(spdlog::level::info);
+  log::get("discovery").sinks().push_back(ring);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-mdns-ns-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  AppStateInit init;
+  init.me = {self_id, env_or("QF_MDNS_SELF_NAME", "Netns device"), "linux", ""};
+  init.data_dir = dir;
+  init.config.device_id = self_id;
+  init.config.device_name = init.me.name;
+  if (peer_is_member) init.config.groups = {group_with("g1", peer_id), group_with("g2", peer_id)};
+  init.history = load_history(dir);
+  init.chat_dir = dir / "chat";
+  AppState state(std::move(init));
+  state.listen_port = static_cast<std::uint16_t>(std::stoi(env_or("QF_MDNS_PORT", "47845")));
+  qf::test::RecordingShell shell;
+  AppStateSink product_sink(state, shell);
+  ObservedSink sink(product_sink);
+
+  DiscoveryThread thread(avahi_responder_factory(), sink, system_environment());
+  ASSERT_TRUE(thread.start());
+
+  auto resolved_count = [&] {
+    return std::count_if(sink.resolved.begin(), sink.resolved.end(), [&](const auto& d) { return d.id == peer_id; });
+  };
+  std::unique_lock lock(sink.mu);
+  ASSERT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return resolved_count() > 0; })) << "peer not resolved";
+  for (const auto& d : sink.resolved) {
+    EXPECT_NE(d.id, self_id) << "own announcement reported";
+    if (d.id != peer_id) continue;
+    ASSERT_FALSE(d.addrs.empty());
+    EXPECT_EQ(d.addrs.front().first.to_string(), peer_addr);
+    EXPECT_EQ(d.full_name, full_service_name(peer_id));
+    if (!env_or("QF_MDNS_PEER_NAME").empty()) {
+      EXPECT_EQ(d.name, env_or("QF_MDNS_PEER_NAME"));
+    }
+    if (!env_or("QF_MDNS_PEER_PLATFORM").empty()) {
+      EXPECT_EQ(d.platform, env_or("QF_MDNS_PEER_PLATFORM"));
+    }
+  }
+  const FoundDevice first = *std::find_if(sink.resolved.begin(), sink.resolved.end(),
+                                          [&](const auto& d) { return d.id == peer_id; });
+  const std::string fresh = socket_addr_texts(first).front();
+  {
+    auto peers = state.peers.snapshot();
+    ASSERT_EQ(peers.count(peer_id), 1u);
+    EXPECT_EQ(peers.at(peer_id).source, "mdns");
+    EXPECT_EQ(format_socket_addr(peers.at(peer_id).addrs.front()), fresh);
+  }
+  if (peer_is_member) {
+    auto config = state.config.snapshot();
+    for (const auto& g : config.groups) {
+      EXPECT_EQ(g.members[0].addrs, (std::vector<std::string>{fresh, "192.0.2.1:1"})) << g.id;
+    }
+  }
+  EXPECT_GE(shell.count("state-changed"), 1u);
+
+  if (role == "watch") {
+    // The peer withdraws: its responder says goodbye when it stops.
+    bool gone = sink.cv.wait_for(lock, 25s, [&] {
+      return std::find(sink.removed.begin(), sink.removed.end(), full_service_name(peer_id)) != sink.removed.end();
+    });
+    EXPECT_TRUE(gone) << "withdrawal not seen";
+    EXPECT_EQ(state.peers.snapshot().count(peer_id), peer_is_member ? 1u : 0u);
+  } else if (role == "restart") {
+    // The script adds an address here: the run restarts and the new run
+    // finds the peer again.
+    auto before = resolved_count();
+    ASSERT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return sink.runs_ended > 0; })) << "no restart";
+    EXPECT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return resolved_count() > before; }))
+        << "peer not found again after the restart";
+    bool logged = false;
+    for (const auto& m : ring->last_raw()) {
+      logged = logged || std::string_view(m.payload.data(), m.payload.size()) == "restarting mDNS: network changed";
+    }
+    EXPECT_TRUE(logged);
+  } else {
+    // Stay announced long enough for the peer to resolve us too.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(env_or("QF_MDNS_LINGER", "4"))));
+    lock.lock();
+  }
+  lock.unlock();
+  thread.stop();
+  auto& sinks = log::get("discovery").sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace qf::app::discovery
