@@ -8,7 +8,7 @@ if [[ "${QF_IN_TEST_ENV:-}" != 1 ]]; then
 fi
 ip link set lo up
 display=:$((90 + RANDOM % 400))
-Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+Xvfb "$display" -nolisten tcp -noreset -screen 0 1280x800x24 >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
