@@ -39,10 +39,22 @@
 
 #include <asio/ip/address.hpp>
 
-#include "app/discovery/local_addresses.h"
+#include "app/transport/transport.h"
 #include "core/result.h"
 
 namespace qf::app::discovery {
+
+// This machine's addresses come from the transport module, which owns them.
+using transport::AdapterAddress;
+using transport::adapter_addresses;
+using transport::compare_local_ips;
+using transport::is_skipped_subnet_ip;
+using transport::is_virtual_adapter;
+using transport::keep_local_ip;
+using transport::local_ips;
+using transport::primary_local_ip;
+using transport::rank_local_ips;
+
 
 inline constexpr std::string_view kServiceType = "_marlicot._tcp";
 inline constexpr std::string_view kServiceDomain = "local";

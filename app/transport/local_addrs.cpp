@@ -127,12 +127,12 @@ std::vector<AdapterAddress> adapter_addresses() {
     if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
     if (it->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.push_back({it->ifa_name, asio::ip::address_v4(ntohl(sin->sin_addr.s_addr))});
+      out.push_back({it->ifa_name, asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ::if_nametoindex(it->ifa_name)});
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
-      out.push_back({it->ifa_name, asio::ip::address_v6(bytes, sin6->sin6_scope_id)});
+      out.push_back({it->ifa_name, asio::ip::address_v6(bytes, sin6->sin6_scope_id), ::if_nametoindex(it->ifa_name)});
     }
   }
   ::freeifaddrs(list);

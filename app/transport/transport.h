@@ -264,6 +264,7 @@ std::string serialize_net_probe(const NetProbeResult& result);
 struct AdapterAddress {
   std::string name;  // the interface name, e.g. "eth0"
   asio::ip::address addr;
+  unsigned index = 0;  // the interface index (0 when unknown)
 };
 
 // Where primary_local_ip pretends to send: any public address works, only

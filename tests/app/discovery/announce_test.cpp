@@ -111,7 +111,7 @@ TEST(FoundDevice, PrimaryAddressComesFirst) {
 }
 
 TEST(LocalAddresses, RankedListOfKeptAddresses) {
-  auto rec = [](const char* name, const char* addr) { return AdapterAddress{name, 2, make_address(addr)}; };
+  auto rec = [](const char* name, const char* addr) { return AdapterAddress{name, make_address(addr), 2}; };
   struct Case {
     const char* why;
     std::vector<AdapterAddress> records;
@@ -150,10 +150,10 @@ TEST(LocalAddresses, RankedListOfKeptAddresses) {
 
 TEST(LocalAddresses, ExcludedFromTheResponder) {
   std::vector<AdapterAddress> adapters = {
-      {"docker0", 3, make_address("172.17.0.1")},   {"docker0", 3, make_address("fe80::42")},
-      {"eth0", 2, make_address("192.168.56.10")},   {"eth0", 2, make_address("192.168.1.4")},
-      {"eth0", 2, make_address("fe80::1")},         {"lo", 1, make_address("127.0.0.1")},
-      {"eth1", 4, make_address("192.168.99.7")},
+      {"docker0", make_address("172.17.0.1"), 3},   {"docker0", make_address("fe80::42"), 3},
+      {"eth0", make_address("192.168.56.10"), 2},   {"eth0", make_address("192.168.1.4"), 2},
+      {"eth0", make_address("fe80::1"), 2},         {"lo", make_address("127.0.0.1"), 1},
+      {"eth1", make_address("192.168.99.7"), 4},
   };
   auto excluded = excluded_addresses(adapters, make_address_v4("192.168.99.7"));
   std::vector<std::string> got;

@@ -121,8 +121,8 @@ TEST(Run, RegistersBrowsesAndHandsEventsToTheSink) {
                 resolved("peer-2", {"fe80::1"}),        // nothing usable
                 RemovedEvent{full_service_name("peer-1")}};
   log.close_after_script = true;
-  auto env = quiet_environment({{"docker0", 3, make_address("172.17.0.1")}, {"eth0", 2, make_address("192.168.1.4")},
-                                {"eth0", 2, make_address("192.168.56.3")}});
+  auto env = quiet_environment({{"docker0", make_address("172.17.0.1"), 3}, {"eth0", make_address("192.168.1.4"), 2},
+                                {"eth0", make_address("192.168.56.3"), 2}});
 
   auto reason = run_mdns_session(fake_factory(log), sink, env, fast_timing());
   ASSERT_TRUE(reason.has_value()) << reason.error().detail();
