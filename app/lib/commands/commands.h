@@ -170,7 +170,7 @@ class Args {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-// Reads the call's arguments in the order of the spec; the first failure
+// Reads the call's arguments in the order the command table gives; the first failure
 // is the complete argument error text.
 Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call);
 
