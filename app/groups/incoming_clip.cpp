@@ -114,11 +114,10 @@ asio::awaitable<ClipResult> receive_clip_task(AppHandle app, std::string sender_
   co_return receive_clip(app, sender_name, std::move(meta), std::move(payload));
 }
 
-// The clipboard thread's request sender once setup stored it.
-const clipboard::ClipboardSender* clipboard_sender(AppState& state) {
-  (void)state;
-  return nullptr;
-}
+// The clipboard sound for a received clip. The program's sound player
+// belongs to the sounds module; until it offers one to the other modules,
+// a received clip is silent.
+void play_clip_sound(AppHandle /*app*/) {}
 
 }  // namespace
 
@@ -212,7 +211,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
     }
   }
 
-  const auto* tx = clipboard_sender(state);
+  const auto* tx = state.clipboard_tx.get();
   if (tx == nullptr) return Unexpected<std::string>{std::string(kErrClipboardNotReady)};
   auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false);
   if (!written) return Unexpected<std::string>{written.error().detail()};
@@ -224,6 +223,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   emit_history_changed(app.shell);
 
   log::get("transport").info("received {} from {}", kind_log_name(meta.kind), sender_name);
+  play_clip_sound(app);
   emit_pet_event(app.shell, pet_kind, sender_name, pet_text);
   return {};
 }
