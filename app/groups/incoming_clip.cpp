@@ -188,7 +188,6 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       crypto::Bytes().swap(payload);
       if (!text::is_valid_utf8(text)) return Unexpected<std::string>{std::string(kErrTextNotUtf8)};
       pet_kind = "clip";
-      pet_text = text;
       content = ClipText{std::move(text)};
       break;
     }
@@ -224,6 +223,9 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 
   log::get("transport").info("received {} from {}", kind_log_name(meta.kind), sender_name);
   play_clip_sound(app);
+  // The text is cut inside emit_pet_event; a received text is not copied
+  // whole for it.
+  if (const auto* text = std::get_if<ClipText>(&content)) pet_text = cut_to_chars(text->text, kPetTextLimit);
   emit_pet_event(app.shell, pet_kind, sender_name, pet_text);
   return {};
 }
