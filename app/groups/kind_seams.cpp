@@ -1,5 +1,6 @@
 #include "app/groups/kind_seams.h"
 
+#include "app/groups/incoming_clip.h"
 #include "core/log/log.h"
 
 namespace qf::app::groups {
@@ -8,8 +9,10 @@ namespace {
 TextResult<void> refuse() { return Unexpected{std::string(kUnexpectedMessage)}; }
 }  // namespace
 
-asio::awaitable<TextResult<void>> deliver_clip(AppHandle, std::string_view, const msg::Clip&, crypto::Bytes) {
-  co_return refuse();
+asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
+                                               crypto::Bytes payload) {
+  // Writing to the clipboard may block: it runs on the blocking pool.
+  co_return co_await receive_clip_blocking(app, std::string(sender_name), clip.meta, std::move(payload));
 }
 
 TextResult<void> deliver_agent(AppHandle app, std::string_view, const msg::Agent&, crypto::ByteView) {

@@ -1,5 +1,6 @@
-// Where the group dispatcher hands inner messages to modules outside the
-// group layer (chat, calls, agent access, accounts, incoming clips).
+// Where the group dispatcher hands inner messages to the handlers of their
+// kinds: received clips (incoming_clip.h), and the modules outside the group
+// layer (chat, calls, agent access, accounts).
 //
 // Internal to the groups module. Each function below is the one call site of
 // its module: while that module does not exist in this build, the body

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
 #include "app/state/history.h"
 #include "core/crypto/encoding.h"
@@ -75,7 +76,30 @@ TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::t
 TestDevice::~TestDevice() {
   if (router_) router_->detach(state->me.id);
   stop();
+  stop_clipboard();
   app_runtime->shutdown();
+}
+
+void TestDevice::start_clipboard() {
+  clip_host_ = std::make_unique<app::groups::GroupClipboardHost>(handle());
+  watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled, copy_report_);
+  auto [tx, rx] = clipboard::make_clipboard_channel();
+  state->clipboard_tx.set(tx);
+  auto thread = clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);
+  if (!thread) throw std::runtime_error("cannot start the clipboard thread");
+  clip_thread_ = std::move(*thread);
+}
+
+void TestDevice::stop_clipboard() {
+  if (const auto* tx = state->clipboard_tx.get()) tx->close_channel();
+  if (clip_thread_.joinable()) clip_thread_.join();
+}
+
+std::optional<app::ClipContent> TestDevice::clipboard_now() {
+  const auto* tx = state->clipboard_tx.get();
+  if (tx == nullptr) return std::nullopt;
+  auto read = clipboard::clipboard_read(*tx, 5s);
+  return read ? *read : std::nullopt;
 }
 
 void TestDevice::install_groups() { app::groups::install_group_handlers(handle(), host.handlers); }

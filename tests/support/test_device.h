@@ -26,6 +26,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/memory_backend.h"
 #include "app/lib/services.h"
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
@@ -136,6 +138,12 @@ class TestDevice {
   // Reaches the relay through `router`; deliveries to this device go to the
   // group dispatcher.
   void join_relay(RelayRouter& router);
+  // Starts the clipboard thread over an in-memory clipboard (`board`), with
+  // the product's host: local copies go to the history and, with sync on,
+  // to the clipboard-sharing devices; received clips are written here.
+  void start_clipboard();
+  // What the clipboard holds now (through the clipboard thread).
+  std::optional<app::ClipContent> clipboard_now();
 
   TestRuntime& runtime;
   TempFolder folder;
@@ -145,9 +153,15 @@ class TestDevice {
   app::ServiceOptions options;
   std::unique_ptr<app::Runtime> app_runtime;
   std::unique_ptr<app::transport::PeerListener> listener;
+  clipboard::MemoryClipboard board;
 
  private:
+  void stop_clipboard();
   RelayRouter* router_ = nullptr;
+  std::unique_ptr<clipboard::ClipboardHost> clip_host_;
+  clipboard::FileCopyReport copy_report_;
+  std::unique_ptr<clipboard::ClipboardWatcher> watcher_;
+  std::thread clip_thread_;
 };
 
 // A group of `devices` (each a member with its name, platform, listener

@@ -259,13 +259,46 @@ TEST_F(Dispatch, OlderAppearanceMakesUsAnswerTheSenderOnly) {
   EXPECT_EQ(c.state->config.snapshot().appearance, "old-look");
 }
 
-// An envelope sealed on A opens on B when it travels the real road.
-TEST_F(Dispatch, SealedOnOneDeviceOpensOnTheOther) {
+// A clip, a prefs and a leave sealed on A open on B when they travel the
+// real road.
+TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
+  b.start_clipboard();
   app::seed_peers_from_groups(*a.state);
+  {
+    auto config = b.state->config.lock();
+    config->appearance_group = "g";
+    config->appearance = "old";
+    config->appearance_at = 1;
+  }
   auto target = app::groups::group_send_targets(*a.state, "g").at(0);
-  auto leave = std::make_shared<const proto::Frame>(proto::Frame{msg::Leave{"dev-a"}, {}});
-  auto result = rt.run(app::groups::sealed_send(a.handle(), target, leave));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  auto send = [&](msg::Message m, crypto::Bytes payload = {}) {
+    auto frame = std::make_shared<const proto::Frame>(proto::Frame{std::move(m), std::move(payload)});
+    return rt.run(app::groups::sealed_send(a.handle(), target, frame));
+  };
+
+  const std::string text = "скопировано на A";
+  msg::Clip clip{a.state->me, {}};
+  clip.meta.id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  clip.meta.kind = msg::ClipKind::kText;
+  clip.meta.created_at = 1;
+  clip.meta.sha256 = crypto::sha256_hex(text);
+  auto sent = send(clip, crypto::Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  auto now = b.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(std::holds_alternative<app::ClipText>(*now));
+  EXPECT_EQ(std::get<app::ClipText>(*now).text, text);
+  auto history = b.state->history.lock()->entries;
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().origin, "remote");
+  EXPECT_EQ(history.front().device_name, "Ay");
+
+  sent = send(msg::Prefs{a.state->me, 2, "new"});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(b.state->config.snapshot().appearance, "new");
+
+  sent = send(msg::Leave{"dev-a"});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(b_members(), std::vector<storage::Member>{member_of(b)});
 }
 
