@@ -6,11 +6,6 @@
 
 namespace qf::app {
 
-ServiceHooks product_service_hooks() {
-  ServiceHooks hooks;
-  return hooks;
-}
-
 RunningApp::RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<AppState> state,
                        RuntimeOptions runtime)
     : shell_(shell),

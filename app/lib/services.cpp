@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include "core/log/log.h"
 
@@ -110,7 +109,17 @@ Result<void> Runtime::block_on(asio::awaitable<Result<void>> step) {
     std::lock_guard lock(mu_);
     if (stopping_) return Error::cancelled("runtime stopped");
   }
-  std::future<Result<void>> done = asio::co_spawn(*io_, std::move(step), asio::use_future);
+  // A promise of our own rather than asio::use_future, whose completion
+  // starts Asio's process-wide thread pool (threads nobody joins).
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> done = promise->get_future();
+  asio::co_spawn(*io_, std::move(step), [promise](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(r));
+    }
+  });
   try {
     return done.get();
   } catch (const std::exception& e) {
@@ -178,6 +187,9 @@ void Runtime::shutdown() {
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }
+  // What the threads' stop requests kept alive (a listener holds strands of
+  // the io_context) goes before the io_context.
+  threads.clear();
   // A strand must not outlive its io_context: drop our references to the
   // tasks first (pending handlers still hold theirs until the reset).
   tasks.clear();

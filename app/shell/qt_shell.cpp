@@ -11,6 +11,8 @@
 #include <future>
 
 #include "app/shell/asset_scheme.h"
+#include "app/shell/pet_windows.h"
+#include "app/shell/tray.h"
 #include "app/shell/web_window.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
@@ -145,6 +147,16 @@ void QtShell::on_second_instance(const std::vector<std::string>& args) {
 
 void QtShell::run_on_main(std::function<void()> task) {
   QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
+void QtShell::set_tray_sync_mark(bool on) {
+  run_on_main([this, on] {
+    if (tray_) tray_->set_sync_checked(on);
+  });
+}
+
+void QtShell::apply_pet_switch(bool enabled) {
+  run_on_main([this, enabled] { create_pet_windows(*this, enabled); });
 }
 
 bool QtShell::open_with_system(std::string_view target) {

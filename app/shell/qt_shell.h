@@ -31,6 +31,7 @@ void register_page_scheme();
 
 class WebWindow;
 class AssetSchemeHandler;
+class Tray;
 
 class QtShell final : public QObject, public Shell {
   Q_OBJECT
@@ -55,6 +56,12 @@ class QtShell final : public QObject, public Shell {
   bool open_with_system(std::string_view target) override;
   void exit(int code) override;
   void restart() override;
+  void set_tray_sync_mark(bool on) override;
+  void apply_pet_switch(bool enabled) override;
+
+  // The tray whose check mark follows the synchronisation switch; null
+  // until it is built. Main thread only.
+  void set_tray(Tray* tray) { tray_ = tray; }
 
   // Un-minimise, show and bring to the front; each step's failure ignored.
   void show_main_window();
@@ -82,6 +89,7 @@ class QtShell final : public QObject, public Shell {
   QWebEngineProfile* profile_;
   std::unique_ptr<AssetSchemeHandler> scheme_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  Tray* tray_ = nullptr;
 };
 
 }  // namespace qf::app::shell

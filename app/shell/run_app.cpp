@@ -11,14 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "app/image/image.h"
 #include "app/lib/commands/commands.h"
+#include "app/lib/app_setup.h"
 #include "app/lib/setup_data.h"
+#include "app/lib/switches.h"
 #include "app/manifest/manifest.h"
 #include "app/manifest/permissions.h"
 #include "app/platform/desktop_entry.h"
@@ -71,26 +70,6 @@ std::vector<std::string> to_std(const QStringList& list) {
   return out;
 }
 
-// The executor of network tasks and asynchronous command bodies: one
-// io_context run by a small pool, stopped when the event loop ends.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 void limit_main_window(WebWindow* main) {
   if (!main) return;
   QScreen* screen = main->screen();
@@ -135,8 +114,9 @@ int run_app(int argc, char** argv) {
     return 1;
   }
 
-  Runtime runtime;
-  commands::Dispatcher dispatcher(runtime.executor());
+  // The dispatcher needs the device's runtime, which setup builds after the
+  // shell exists; calls only arrive once the event loop runs, after setup.
+  std::unique_ptr<commands::Dispatcher> dispatcher;
 
   ShellConfig cfg;
   cfg.app_name = ctx.config.product_name;
@@ -150,7 +130,9 @@ int run_app(int argc, char** argv) {
     if (!f) return std::nullopt;
     return ServedAsset{std::move(f->bytes), std::move(f->mime), std::move(f->csp)};
   };
-  cfg.commands = dispatcher.handler();
+  cfg.commands = [&dispatcher](CommandCall call, CommandReply reply) {
+    return dispatcher && dispatcher->invoke(std::move(call), std::move(reply));
+  };
   cfg.allow_builtin = mf::allow_builtin;
 
   // Local storage of the pages lives in the data folder.
@@ -158,7 +140,6 @@ int run_app(int argc, char** argv) {
   profile->setPersistentStoragePath(QString::fromStdString((*data_dir / "webview").string()));
   QtShell shell(cfg, profile);
   shell_ptr = &shell;
-  dispatcher.set_shell(shell);
   shell.set_start_link(args);
   WebWindow* main = shell.create_window(cfg.main_window);
 
@@ -169,11 +150,16 @@ int run_app(int argc, char** argv) {
     auto reg = ec ? Result<void>(Error::io(ec.message())) : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe);
     if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
   }
-  auto prepared = prepare_data([](const std::filesystem::path&) {});
-  if (!prepared) {
-    std::fprintf(stderr, "error while running Quillfern: setup failed: %s\n", prepared.error().detail().c_str());
+  SetupOptions options;
+  options.data_dir = *data_dir;
+  auto running = setup_app(shell, product_service_hooks(), std::move(options));
+  if (!running) {
+    std::fprintf(stderr, "error while running Quillfern: setup failed: %s\n", running.error().detail().c_str());
     return 1;
   }
+  RunningApp& device = **running;
+  dispatcher = std::make_unique<commands::Dispatcher>(device.runtime().executor(), &shell);
+  dispatcher->set_app(device);
   limit_main_window(main);
 
   QIcon icon = to_qicon(ctx.default_window_icon);
@@ -182,20 +168,19 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   QApplication::setWindowIcon(icon);
-  bool sync = prepared->config.sync_enabled;
-  Tray* tray_ptr = nullptr;
-  Tray tray(icon, sync, {[&] { shell.show_main_window(); },
-                         [&] {
-                           // The switch itself is kept by the shared state once it
-                           // exists; until then the tray keeps its own mark.
-                           sync = !sync;
-                           if (tray_ptr) tray_ptr->set_sync_checked(sync);
-                         },
-                         [&] { shell.exit(0); }});
-  tray_ptr = &tray;
-  create_pet_windows(shell, prepared->config.pet_enabled);
+  Tray tray(icon, device.state().sync_enabled.load(),
+            {[&] { shell.show_main_window(); },
+             // The live flag decides, not the check mark.
+             [&] { apply_sync_enabled(device.state(), shell, !device.state().sync_enabled.load()); },
+             [&] { device.exit(0); }});
+  shell.set_tray(&tray);
+  create_pet_windows(shell, device.state().config.lock()->pet_enabled);
 
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  shell.set_tray(nullptr);
+  // Every thread and task ends before the windows and the shell go.
+  device.shutdown();
+  return code;
 }
 
 }  // namespace qf::app::shell

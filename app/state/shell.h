@@ -41,6 +41,13 @@ class Shell {
   // Opens a file, folder or web address with the system's handler.
   virtual bool open_with_system(std::string_view target) = 0;
 
+  // Sets the check mark of the tray's synchronisation item; nothing when
+  // there is no tray (yet).
+  virtual void set_tray_sync_mark(bool /*on*/) {}
+  // Brings the pet windows in line with the switch: built and shown when
+  // on, hidden (never closed) when off. Nothing on a shell without them.
+  virtual void apply_pet_switch(bool /*enabled*/) {}
+
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
   // Starts a fresh copy of the program, then ends this one.

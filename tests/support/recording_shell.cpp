@@ -77,6 +77,16 @@ void RecordingShell::run_on_main(std::function<void()> task) {
   main_cv_.notify_one();
 }
 
+void RecordingShell::set_tray_sync_mark(bool on) {
+  std::lock_guard lock(mu_);
+  window_requests_.push_back({"sync-mark", on ? "on" : "off"});
+}
+
+void RecordingShell::apply_pet_switch(bool enabled) {
+  std::lock_guard lock(mu_);
+  window_requests_.push_back({"pets", enabled ? "on" : "off"});
+}
+
 bool RecordingShell::open_with_system(std::string_view target) {
   std::lock_guard lock(mu_);
   opened_.emplace_back(target);

@@ -35,7 +35,7 @@ struct RecordedEvent {
 };
 
 struct WindowRequest {
-  std::string op;  // "has", "show" or "hide"
+  std::string op;  // "has", "show", "hide"; "sync-mark" and "pets" with label "on" or "off"
   std::string label;
 
   friend bool operator==(const WindowRequest&, const WindowRequest&) = default;
@@ -58,6 +58,8 @@ class RecordingShell final : public app::Shell {
   bool open_with_system(std::string_view target) override;
   void exit(int code) override;
   void restart() override;
+  void set_tray_sync_mark(bool on) override;
+  void apply_pet_switch(bool enabled) override;
 
   // Everything recorded since construction or the last clear(), in order.
   std::vector<RecordedEvent> events() const;

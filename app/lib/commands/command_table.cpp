@@ -2,6 +2,8 @@
 // A body of nullptr answers not_built_text() until its module provides it;
 // plugging one in replaces that nullptr by the body function.
 #include "app/lib/commands/commands.h"
+#include "app/lib/switches.h"
+#include "app/transport/peer_commands.h"
 
 #include "app/groups/group_commands.h"
 
@@ -40,11 +42,11 @@ const CommandSpec kCommands[] = {
     S("copy_local", nullptr, T("text")),
     S("check_clipboard", nullptr),
     A_("paste_files", nullptr, B("images")),
-    S("set_sync_enabled", nullptr, B("enabled")),
+    S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
     S("set_agent_access", nullptr, B("enabled")),
     S("get_agent_setup", nullptr),
     S("remove_peer", nullptr, T("id")),
-    A_("add_peer", nullptr, T("address")),
+    A_("add_peer", transport::add_peer_command, T("address")),
     S("create_group", groups::command_bodies::create_group, T("name")),
     S("open_direct", nullptr, T("deviceId")),
     S("rename_group", groups::command_bodies::rename_group, T("groupId"), T("name")),
@@ -86,8 +88,8 @@ const CommandSpec kCommands[] = {
     S("forget_assistant_key", nullptr),
     S("open_key_page", nullptr, T("provider")),
     S("set_relay_enabled", nullptr, B("enabled")),
-    S("get_pet_enabled", nullptr),
-    A_("set_pet_enabled", nullptr, B("enabled")),
+    S("get_pet_enabled", get_pet_enabled_command),
+    A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
     S("set_foreground", nullptr, B("visible")),
     S("show_main", nullptr),
     S("get_update", nullptr),

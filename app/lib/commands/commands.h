@@ -193,6 +193,8 @@ struct CommandEnv {
   // Set once setup has finished (Dispatcher::set_app); until then bodies
   // that need it are not called.
   RunningApp* app = nullptr;
+  // The product's table: its bodies are only called once `app` is set.
+  bool needs_app = false;
 };
 
 class Dispatcher {

@@ -64,11 +64,18 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
+// A start-up ordering fault: the product's bodies all need the device.
+CommandOutcome not_ready(std::string_view name) {
+  lg().error("command {} called before setup finished", name);
+  return command_error(std::string(kNotReady));
+}
+
 // The body of a synchronous row, with nothing escaping it.
 CommandOutcome run_sync(const CommandSpec& spec, CommandEnv& env, CommandCall call) {
   auto args = read_args(spec, std::move(call));
   if (!args) return Unexpected<CommandError>{std::move(args.error())};
   if (!spec.sync) return command_error(not_built_text(spec.name));
+  if (env.needs_app && !env.app) return not_ready(spec.name);
   try {
     return spec.sync(env, *args);
   } catch (...) {
@@ -102,6 +109,10 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<Command
   }
   if (!spec->async) {
     (*reply)(command_error(not_built_text(spec->name)));
+    co_return;
+  }
+  if (env->needs_app && !env->app) {
+    (*reply)(not_ready(spec->name));
     co_return;
   }
   std::string failure;
@@ -250,7 +261,7 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call) 
 // Dispatcher
 
 Dispatcher::Dispatcher(asio::any_io_executor runtime, Shell* shell)
-    : env_(std::make_shared<CommandEnv>(CommandEnv{shell, std::move(runtime)})) {}
+    : env_(std::make_shared<CommandEnv>(CommandEnv{shell, std::move(runtime), nullptr, true})) {}
 
 Dispatcher::Dispatcher(asio::any_io_executor runtime, Shell* shell, std::span<const CommandSpec> table)
     : env_(std::make_shared<CommandEnv>(CommandEnv{shell, std::move(runtime)})), table_(table) {}
@@ -269,12 +280,6 @@ bool Dispatcher::invoke(CommandCall call, CommandReply reply) {
     }
   }
   if (!spec) return false;
-  if (table_.empty() && !env_->app && (spec->sync || spec->async)) {
-    // A start-up ordering fault: the product's bodies all need the device.
-    lg().error("command {} called before setup finished", spec->name);
-    settle(reply, command_error(std::string(kNotReady)));
-    return true;
-  }
   if (spec->kind == CommandKind::kSync) {
     if (!env_->shell) {
       // A start-up ordering fault: answer rather than lose the call.

@@ -106,6 +106,23 @@ def main():
         # A second device in its own folder, running at the same time.
         b = Device(os.path.join(root, "b"))
         assert b.ready["device_id"] != a.ready["device_id"]
+        # Both listen; the second one on a port of the system's choice when
+        # the first holds the fixed one.
+        assert a.ready["listen_port"] and b.ready["listen_port"], (a.ready, b.ready)
+        assert a.ready["listen_port"] != b.ready["listen_port"], (a.ready, b.ready)
+
+        # A finds B by its address: a hello exchange over loopback, through
+        # the interface's command dispatcher.
+        reply, events = a.call("add_peer", {"address": "127.0.0.1:%d" % b.ready["listen_port"]}, id_="p")
+        assert reply["ok"], reply
+        assert reply["result"]["id"] == b.ready["device_id"], reply
+        assert reply["result"]["source"] == "manual" and reply["result"]["last_ok"] is True, reply
+        assert any(e["event"] == "state-changed" for e in events), events
+        reply, _ = a.call("add_peer", {"address": "not an address"})
+        assert reply == {"id": None, "cmd": "add_peer", "ok": False,
+                         "error": "неверный адрес — пример: 192.168.1.20"}, reply
+        reply, _ = a.call("state")
+        assert [p["id"] for p in reply["result"]["peers"]] == [b.ready["device_id"]], reply
 
         a.finish("quit")
         b.finish("eof")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/commands/commands.h"
 #include "core/json/json.h"
 #include "app/platform/paths.h"
 #include "core/log/log.h"
@@ -53,6 +54,10 @@ int run_device(std::vector<std::string> args) {
     sink.write(line + "}");
     return 1;
   }
+  // The interface's commands, through the same dispatcher the window uses.
+  qf::app::commands::Dispatcher dispatcher((*harness)->app().runtime().executor(), &shell);
+  dispatcher.set_app((*harness)->app());
+  (*harness)->set_handler(dispatcher.handler());
   sink.write("{\"ready\":" + (*harness)->state_json() + "}");
   const int code = (*harness)->run(0);
   harness->reset();

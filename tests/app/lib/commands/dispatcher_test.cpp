@@ -204,7 +204,12 @@ TEST_F(DispatchTest, ArgumentTexts) {
     EXPECT_TRUE(a.known);
     EXPECT_EQ(a.replies, 1);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, json_text(c.error.empty() ? not_built_text(c.name) : c.error));
+    // Accepted arguments reach the body, which without a running device
+    // answers that the program is still starting.
+    const CommandSpec* spec = find_command(c.name);
+    ASSERT_NE(spec, nullptr);
+    const bool built = spec->sync || spec->async;
+    EXPECT_EQ(a.json, json_text(!c.error.empty() ? c.error : built ? std::string(kNotReady) : not_built_text(c.name)));
   }
 }
 
