@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.h"
-#include "harness.h"
+#include "support/test_device.h"
 
 namespace qf::test {
 namespace {

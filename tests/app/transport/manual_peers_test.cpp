@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_device.h"
 
 namespace qf::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_device.h"
 
 namespace qf::test {
 namespace {

@@ -1,7 +1,10 @@
-// Test harness of the transport tests: a runtime (io_context on two worker
-// threads), devices with their own state, shell and listener on 127.0.0.1
-// port 0, a scripted raw peer, and a port that never completes a TCP
-// handshake. Everything stays on the loopback address.
+// In-process devices for network tests: a runtime (io_context on two worker
+// threads) for the listeners and the test's own steps, devices with their own
+// data folder, state, shell, transport host, application runtime and
+// application handle, listening on 127.0.0.1 port 0; a helper that makes
+// devices members of one group; a scripted raw peer, and a port that never
+// completes a TCP handshake. Everything stays on the loopback address; the
+// relay is the in-memory router of relay_router.h.
 #pragma once
 
 #include <atomic>
@@ -23,7 +26,11 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/memory_backend.h"
+#include "app/lib/services.h"
 #include "app/state/app_state.h"
+#include "app/storage/records.h"
 #include "app/transport/transport.h"
 #include "support/recording_shell.h"
 
@@ -95,8 +102,21 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// One device: its own data folder, state, recording shell and transport
-// host; listen() starts its listener on 127.0.0.1.
+// A wall clock the test sets; copies share the time.
+struct TestClock {
+  std::shared_ptr<std::atomic<UnixMillis>> now = std::make_shared<std::atomic<UnixMillis>>(1'700'000'000'000);
+  Clock clock() const {
+    return [n = now] { return n->load(); };
+  }
+  void set(UnixMillis t) const { now->store(t); }
+  void advance(UnixMillis d) const { now->fetch_add(d); }
+};
+
+class RelayRouter;
+
+// One device: its own data folder, state (with a fresh X25519 key pair),
+// recording shell, transport host, application runtime (one worker) and
+// handle; listen() starts its listener on 127.0.0.1.
 class TestDevice {
  public:
   TestDevice(TestRuntime& runtime, std::string id, std::string name,
@@ -105,17 +125,56 @@ class TestDevice {
 
   // Starts the listener on 127.0.0.1, port 0 unless given.
   void listen(std::uint16_t port = 0, std::size_t max_connections = app::transport::kMaxInboundConnections);
+  // Stops the listener (the device no longer answers directly).
   void stop();
   std::uint16_t port() const { return state->listen_port.load(); }
   app::SocketAddr addr() const { return loopback(port()); }
+
+  // What every service of this device is given; `net` is `host`.
+  app::AppHandle handle() { return app::AppHandle{*state, shell, *app_runtime, options, host}; }
+
+  // Puts the group dispatcher into the inbound table (before listen()).
+  void install_groups();
+  // Reaches the relay through `router`; deliveries to this device go to the
+  // group dispatcher.
+  void join_relay(RelayRouter& router);
+  // Starts the clipboard thread over an in-memory clipboard (`board`), with
+  // the product's host: local copies go to the history and, with sync on,
+  // to the clipboard-sharing devices; received clips are written here.
+  void start_clipboard();
+  // What the clipboard holds now (through the clipboard thread).
+  std::optional<app::ClipContent> clipboard_now();
 
   TestRuntime& runtime;
   TempFolder folder;
   std::unique_ptr<app::AppState> state;
   RecordingShell shell;
   app::transport::TransportHost host;
+  app::ServiceOptions options;
+  std::unique_ptr<app::Runtime> app_runtime;
   std::unique_ptr<app::transport::PeerListener> listener;
+  clipboard::MemoryClipboard board;
+
+ private:
+  void stop_clipboard();
+  RelayRouter* router_ = nullptr;
+  std::unique_ptr<clipboard::ClipboardHost> clip_host_;
+  clipboard::FileCopyReport copy_report_;
+  std::unique_ptr<clipboard::ClipboardWatcher> watcher_;
+  std::thread clip_thread_;
 };
+
+// A group of `devices` (each a member with its name, platform, listener
+// address when listening, and public key) under a fresh random key, appended
+// to every device's configuration. Returns it.
+storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices,
+                                 bool clipboard = true);
+
+// The member record of a device as its groups hold it.
+storage::Member member_of(TestDevice& device);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
 
 // A peer that speaks raw bytes on 127.0.0.1: accepts connections and, by
 // mode, never answers, reads one frame and closes, or reads one frame and
@@ -174,3 +233,8 @@ class LogCapture {
 };
 
 }  // namespace qf::test
+
+namespace qf::proto {
+// Frames in test failures: the message as JSON and the payload's size.
+void PrintTo(const Frame& frame, std::ostream* out);
+}  // namespace qf::proto

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/test_device.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,15 +15,25 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "app/groups/clip_delivery.h"
+#include "app/groups/groups.h"
 #include "app/state/history.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/kdf.h"
+#include "core/crypto/random.h"
 #include "core/log/log.h"
+#include "core/protocol/message_codec.h"
+#include "support/relay_router.h"
 
 namespace qf::test {
 
 using asio::ip::tcp;
 
 TempFolder::TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-transport-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-device-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -38,10 +48,12 @@ namespace {
 std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std::string id, std::string name,
                                           Clock clock) {
   app::AppStateInit init;
-  init.me = {id, name, "linux", std::string(64, 'a')};
+  auto keys = crypto::generate_dh_keypair();
+  init.me = {id, name, "linux", crypto::hex_encode(keys.public_key)};
   init.data_dir = dir;
   init.config.device_id = id;
   init.config.device_name = name;
+  init.config.dh_secret = crypto::base64_encode(keys.secret);
   init.history = app::load_history(dir);
   init.chat_dir = dir / "chat";
   init.clock = std::move(clock);
@@ -52,9 +64,91 @@ std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std:
 
 TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings,
                        Clock clock)
-    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host{*state, shell, timings, {}} {}
+    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host{*state, shell, timings, {}} {
+  app::RuntimeOptions runtime_options;
+  runtime_options.workers = 1;
+  runtime_options.blocking_threads = 1;
+  runtime_options.shutdown_grace = 1s;
+  app_runtime = std::make_unique<app::Runtime>(runtime_options);
+  options.discovery = false;
+}
 
-TestDevice::~TestDevice() { stop(); }
+TestDevice::~TestDevice() {
+  if (router_) router_->detach(state->me.id);
+  stop();
+  stop_clipboard();
+  app_runtime->shutdown();
+}
+
+void TestDevice::start_clipboard() {
+  clip_host_ = std::make_unique<app::groups::GroupClipboardHost>(handle());
+  watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled, copy_report_);
+  auto [tx, rx] = clipboard::make_clipboard_channel();
+  state->clipboard_tx.set(tx);
+  auto thread = clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);
+  if (!thread) throw std::runtime_error("cannot start the clipboard thread");
+  clip_thread_ = std::move(*thread);
+}
+
+void TestDevice::stop_clipboard() {
+  if (const auto* tx = state->clipboard_tx.get()) tx->close_channel();
+  if (clip_thread_.joinable()) clip_thread_.join();
+}
+
+std::optional<app::ClipContent> TestDevice::clipboard_now() {
+  const auto* tx = state->clipboard_tx.get();
+  if (tx == nullptr) return std::nullopt;
+  auto read = clipboard::clipboard_read(*tx, 5s);
+  return read ? *read : std::nullopt;
+}
+
+void TestDevice::install_groups() { app::groups::install_group_handlers(handle(), host.handlers); }
+
+void TestDevice::join_relay(RelayRouter& router) {
+  app::AppHandle app = handle();
+  router_ = &router;
+  host.relay = &router.attach(state->me.id, [app](std::string from, proto::Frame frame)
+                                                -> asio::awaitable<std::optional<proto::Frame>> {
+    auto* sealed = std::get_if<msg::Sealed>(&frame.message);
+    if (sealed == nullptr) co_return std::nullopt;
+    if (sealed->from != from) {
+      co_return proto::Frame{msg::Ack{false, std::string("only encrypted group messages via relay")}, {}};
+    }
+    co_return co_await app::groups::handle_sealed(app, sealed->group, sealed->from, std::move(frame.payload),
+                                                  std::nullopt);
+  });
+}
+
+storage::Member member_of(TestDevice& device) {
+  storage::Member m;
+  m.id = device.state->me.id;
+  m.name = device.state->me.name;
+  m.platform = device.state->me.platform;
+  if (device.port() != 0) m.addrs.push_back(app::format_socket_addr(device.addr()));
+  m.dh = device.state->me.dh;
+  return m;
+}
+
+storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices, bool clipboard) {
+  storage::Group g;
+  g.id = std::move(id);
+  g.name = std::move(name);
+  crypto::Bytes key(32);
+  crypto::random_bytes(key);
+  g.key = crypto::base64_encode(key);
+  g.clipboard = clipboard;
+  g.created_at = 1;
+  for (auto* d : devices) g.members.push_back(member_of(*d));
+  for (auto* d : devices) d->state->config.lock()->groups.push_back(g);
+  return g;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 void TestDevice::listen(std::uint16_t port, std::size_t max_connections) {
   app::transport::ListenerOptions options;
@@ -268,3 +362,11 @@ bool LogCapture::contains(std::string_view level, std::string_view text) const {
 }
 
 }  // namespace qf::test
+
+namespace qf::proto {
+void PrintTo(const Frame& frame, std::ostream* out) {
+  std::string json;
+  if (!msg::serialize_message(frame.message, json)) json = "<unserializable message>";
+  *out << json << " + " << frame.payload.size() << " payload bytes";
+}
+}  // namespace qf::proto

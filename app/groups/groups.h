@@ -1,0 +1,222 @@
+// The group layer: which member devices receive a message, the sealed
+// envelope only members can open, the road it travels (directly over the
+// local network or through the relay), the dispatch of envelopes that reach
+// this device, presence greetings and membership, and direct (two-device)
+// groups.
+//
+// Sending: collect_send_targets / group_send_targets list SendTargets (one
+// per member device, this device excluded, each device once);
+// sealed_request seals one inner frame for one target with the group key,
+// tries the direct road or, when the device last answered through the relay
+// less than 90 s ago and the relay is up, the relay first, and records the
+// outcome in the peer table. sealed_send is the same without the answer.
+//
+// Receiving: handle_sealed opens an envelope, checks that the inner message
+// comes from the envelope's sender, records the sender as a member and hands
+// the inner message to the handler of its kind. install_group_handlers puts
+// it into the transport's inbound table.
+//
+// Presence: presence_loop greets every member device with a sealed hello
+// every presence period (15 s after the slowest greeting of the previous
+// round, or at once when state_notify is woken); a device is online while
+// its last sign of life is less than 45,000 ms old.
+//
+// Thread safety: every function may run on any runtime worker, several at
+// once. Locks of the state are held only for short sections without a
+// network wait; the configuration lock is taken before the peer-table lock.
+// Events are emitted after the locks are released.
+//
+// Errors: expected failures are Result values whose error is the text a
+// user or a peer sees ("не в сети (…)", "отклонено", …). handle_sealed has
+// no error result: every failure becomes an ack with ok false. Nothing
+// throws across this face.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/lib/services.h"
+#include "app/state/app_state.h"
+#include "app/state/peers.h"
+#include "app/storage/records.h"
+#include "app/transport/transport.h"
+#include "core/crypto/bytes.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/records.h"
+
+namespace qf::app::groups {
+
+template <class T>
+using TextResult = Result<T, std::string>;
+
+// An inner frame shared, unchanged, by every task of one sending.
+using InnerFrame = std::shared_ptr<const proto::Frame>;
+
+// ---------------------------------------------------------------------------
+// Texts peers and users see
+
+inline constexpr std::string_view kRejected = "отклонено";
+inline constexpr std::string_view kCannotDecryptReply = "не удалось расшифровать ответ";
+inline constexpr std::string_view kUnexpectedReply = "неожиданный ответ";
+inline constexpr std::string_view kViaRelay = "via relay";
+inline constexpr std::string_view kNotMember = "это устройство не состоит в этой группе";
+inline constexpr std::string_view kOwnMessage = "own message";
+inline constexpr std::string_view kCannotDecrypt = "не удалось расшифровать";
+inline constexpr std::string_view kSenderMismatch = "sender mismatch";
+inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
+inline constexpr std::string_view kNotHere = "not here";
+inline constexpr std::string_view kNotInYourGroups = "это устройство не состоит в ваших группах";
+inline constexpr std::string_view kNoDeviceKey = "нет ключа этого устройства";
+inline constexpr std::string_view kBadKey = "bad key";
+
+// "не в сети ({})": no road reached the device.
+std::string offline_error(std::string_view cause);
+// "{}; через сервер: {}": the first road's error and the relay's.
+std::string both_roads_error(std::string_view first, std::string_view relay);
+// "на «{}» общий буфер для группы «{}» выключен"
+std::string clipboard_off_error(std::string_view device_name, std::string_view group_name);
+// "На «{}» старая версия Quillfern — обновите её, чтобы писать лично."
+std::string old_version_error(std::string_view member_name);
+
+// ---------------------------------------------------------------------------
+// Send targets
+
+// One member device to reach; built fresh for every sending, never stored.
+struct SendTarget {
+  std::string device_id;  // destination of relay requests, key of route marks and peer entries
+  std::string name;       // the member's name as stored in the group (for logs)
+  std::string group_id;   // the group whose key seals messages to this device
+  std::vector<SocketAddr> addrs;  // peer-table addresses first, then the member's stored ones not yet listed
+  crypto::Key32 key{};    // the decoded group key
+
+  friend bool operator==(const SendTarget&, const SendTarget&) = default;
+};
+
+// The 32 bytes of a group's "key" text (canonical padded standard Base64),
+// or none when it is anything else.
+std::optional<crypto::Key32> decode_group_key(std::string_view text);
+
+// Every member device of every group (or of the clipboard-sharing groups
+// only), in configuration order, this device left out. A device in several
+// groups is listed once, with the first group that lists it; groups whose
+// key does not decode to 32 bytes are skipped whole. Takes the
+// configuration lock, then the peer-table lock.
+std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_only);
+
+// The targets of one group (empty when the group is unknown or its key does
+// not decode). Takes the configuration lock, then the peer-table lock.
+std::vector<SendTarget> group_send_targets(AppState& state, std::string_view group_id);
+
+// The target of one member of a group; none for this device's own entry.
+// REQUIRES: `peers` is the locked peer table of the caller.
+std::optional<SendTarget> member_send_target(const storage::Member& member, std::string_view group_id,
+                                             const crypto::Key32& key, std::string_view me, const PeerTable& peers);
+
+// ---------------------------------------------------------------------------
+// Sealing and routing
+
+// The envelope: message sealed {group, from}, payload = the encoded inner
+// frame sealed under `key` with sealed_aad(group, from). The error is the
+// frame error's text (e.g. "frame too large").
+TextResult<proto::Frame> seal_group_message(std::string_view group_id, const crypto::Key32& key,
+                                            std::string_view from, const proto::Frame& inner);
+
+// The inner kinds the relay is asked to keep for a device that is away.
+bool relay_should_queue(const msg::Message& inner);
+
+// Sends one inner frame to one target and returns its answer: an ack ok
+// (the reply frame itself), or the opened inner frame of a sealed answer
+// from the same group and device. Roads: direct first, unless the device
+// answered through the relay less than 90 s ago and the relay is up; then
+// the relay when it is up. A relay that queued the message answers ack ok
+// and leaves the peer entry untouched. Every other outcome is recorded in
+// the device's peer entry (online_at, last_ok, last_error). Errors: the
+// sealing error; the ack's error or "отклонено"; "не удалось расшифровать
+// ответ"; "неожиданный ответ"; "не в сети ({})" when nobody answered.
+asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner);
+
+// sealed_request without the answer.
+asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner);
+
+// ---------------------------------------------------------------------------
+// Inbound dispatch
+
+// Opens and acts on one envelope; the reply to send back is always one
+// frame: an ack, or the sealed answer to a chat catch-up. `peer_addr` is the
+// remote address of the direct connection it came in on; none for relay
+// deliveries. An envelope for an unknown group whose id is this pair's
+// direct-group id creates that group, but only once the envelope opened
+// under the derived key and its sender checked out; before that nothing is
+// stored.
+asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
+                                            crypto::Bytes payload, std::optional<SocketAddr> peer_addr);
+
+// Fills the `sealed` slot of the inbound table with handle_sealed.
+void install_group_handlers(AppHandle app, transport::InboundHandlers& handlers);
+
+// Removes every member whose id equals `device_id`, keeping the others' order.
+void remove_group_member(std::vector<storage::Member>& members, std::string_view device_id);
+
+// True when some group has clipboard sharing on and lists `device_id`.
+bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id);
+
+// A shared appearance from `sender` in `group_id`: newer than ours replaces
+// it (saved, "appearance-changed" emitted); older makes us send ours to the
+// sender; equal, or another group than the appearance group, does nothing.
+void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sender, std::uint64_t at,
+                  std::string appearance);
+
+// ---------------------------------------------------------------------------
+// Presence and membership
+
+// The background task of presence greetings; runs until cancelled.
+asio::awaitable<void> presence_loop(AppHandle app);
+
+// Greets one device and answers whether its online state changed. Coming
+// online logs "{} is now online", posts one "online" pet event and, like
+// every every-eighth round for an online device, starts sync_with_device.
+asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth);
+
+// True for the rounds that catch up every online device: the counter's
+// value before its increment leaves 7 modulo 8 (rounds 8, 16, … from 1).
+bool is_every_eighth(std::uint64_t counter_before_increment);
+
+// Records `device` as a member of `group_id` (added, or name, platform, key
+// and address refreshed; saved only on change) and as alive in the peer
+// table. A device that was not online is caught up at once.
+void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+                         std::optional<SocketAddr> addr);
+
+// Sends our appearance to the device and starts one chat catch-up per group
+// the two share. Returns at once; the work runs in tasks.
+void sync_with_device(AppHandle app, std::string_view device_id);
+
+// Sends our appearance to every device of the appearance group, or to
+// `only_device` alone (nobody when it is not a member there).
+void broadcast_prefs(AppHandle app, std::optional<std::string> only_device = std::nullopt);
+
+// The user's alias for the device, else `fallback`.
+std::string device_display_name(AppState& state, std::string_view device_id, std::string_view fallback);
+
+// ---------------------------------------------------------------------------
+// Direct groups
+
+// The direct group with `device_id`: found (and with `unhide` shown again
+// when hidden), or created from the member record that carries its key.
+// Errors: "это устройство не состоит в ваших группах", "На «{}» старая
+// версия Quillfern — обновите её, чтобы писать лично.", "нет ключа этого
+// устройства", "bad key". No failure changes the configuration.
+TextResult<storage::Group> open_direct_group(AppHandle app, std::string_view device_id, bool unhide);
+
+// The group the two devices derive alike (id and key), not stored; the
+// check handle_sealed runs before it keeps a direct group. Same errors.
+TextResult<storage::Group> derive_direct_group(const storage::Config& config, std::string_view me,
+                                               std::string_view device_id, UnixMillis now);
+
+}  // namespace qf::app::groups

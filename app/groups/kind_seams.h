@@ -1,0 +1,38 @@
+// Where the group dispatcher hands inner messages to the handlers of their
+// kinds: received clips (incoming_clip.h), and the modules outside the group
+// layer (chat, calls, agent access, accounts).
+//
+// Internal to the groups module. Each function below is the one call site of
+// its module: while that module does not exist in this build, the body
+// answers what a device without the feature answers (an ack refusing the
+// kind, an empty chat batch, no catch-up). When the module lands, the body
+// becomes a call into it; the dispatcher does not change.
+//
+// Thread safety: called on runtime workers without any state lock held.
+#pragma once
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app/groups/groups.h"
+
+namespace qf::app::groups {
+
+// Refusal of an agent item while agent access is off on this device.
+inline constexpr std::string_view kAgentAccessOff = "доступ ИИ-агентов выключен на получателе";
+
+asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
+                                               crypto::Bytes payload);
+TextResult<void> deliver_agent(AppHandle app, std::string_view sender_name, const msg::Agent& agent,
+                               crypto::ByteView payload);
+TextResult<void> deliver_chat(AppHandle app, std::string_view group_id, const msg::Chat& chat,
+                              crypto::ByteView payload);
+// The answer to a chat catch-up, before sealing.
+proto::Frame chat_batch_for(AppHandle app, std::string_view group_id, const msg::ChatSync& sync);
+TextResult<void> deliver_call(AppHandle app, std::string_view group_id, const msg::Call& call);
+TextResult<void> deliver_account_share(AppHandle app, std::string_view sender_name, crypto::ByteView payload);
+// Task body: one chat catch-up with one device of one group.
+asio::awaitable<void> catch_up_chat(AppHandle app, SendTarget target);
+
+}  // namespace qf::app::groups

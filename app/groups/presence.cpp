@@ -1,0 +1,196 @@
+// Presence greetings and membership: who is reachable, and who belongs to
+// which group as devices announce themselves.
+#include <algorithm>
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/groups/groups.h"
+#include "app/groups/kind_seams.h"
+#include "app/lib/notices.h"
+#include "core/log/log.h"
+
+namespace qf::app::groups {
+
+// A member keeps this many addresses, most recent first.
+inline constexpr std::size_t kMaxMemberAddrs = 4;
+
+bool is_every_eighth(std::uint64_t counter_before_increment) { return counter_before_increment % 8 == 7; }
+
+std::string device_display_name(AppState& state, std::string_view device_id, std::string_view fallback) {
+  auto config = state.config.lock();
+  if (auto it = config->aliases.find(std::string(device_id)); it != config->aliases.end()) return it->second;
+  return std::string(fallback);
+}
+
+asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth) {
+  AppState& state = app.state;
+  const std::string id = target.device_id;
+  const std::string name = target.name;
+  const bool before = peer_is_online(state, id);
+  (void)co_await sealed_send(app, std::move(target), std::move(greeting));
+  const bool after = peer_is_online(state, id);
+  if (after != before) {
+    log::get("groups").info("{} is now {}", name, after ? "online" : "offline");
+    if (after) emit_pet_event(app.shell, "online", device_display_name(state, id, name), "");
+  }
+  if (after && (!before || every_eighth)) sync_with_device(app, id);
+  co_return before != after;
+}
+
+asio::awaitable<void> presence_loop(AppHandle app) {
+  AppState& state = app.state;
+  // One loop per device: the round counter lives with it, not in a static,
+  // so several devices can share one process.
+  std::uint64_t rounds = 0;
+  auto executor = app.runtime.executor();
+  for (;;) {
+    const bool every_eighth = is_every_eighth(rounds++);
+    auto greeting = std::make_shared<const proto::Frame>(
+        proto::Frame{msg::Hello{state.me, state.listen_port.load()}, {}});
+    auto targets = collect_send_targets(state, false);
+
+    // Every device is greeted at once; the round ends when the slowest
+    // greeting has finished, so rounds never overlap.
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+    auto done = std::make_shared<Done>(executor, std::max<std::size_t>(targets.size(), 1));
+    for (auto& target : targets) {
+      asio::co_spawn(executor, presence_probe_task(app, std::move(target), greeting, every_eighth),
+                     [done](std::exception_ptr failure, bool changed) {
+                       // A probe that ended abnormally changed nothing we know of.
+                       done->try_send(std::error_code{}, !failure && changed);
+                     });
+    }
+    bool any_changed = false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      auto [ec, changed] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // the channel was cancelled: shutting down
+      any_changed = any_changed || changed;
+    }
+    if (any_changed) emit_state_changed(app.shell);
+
+    co_await state.state_notify.async_wait(app.options.timings.presence_period);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+                         std::optional<SocketAddr> addr) {
+  AppState& state = app.state;
+  bool changed = false;
+  {
+    auto config = state.config.lock();
+    auto group = std::find_if(config->groups.begin(), config->groups.end(),
+                              [&](const storage::Group& g) { return g.id == group_id; });
+    if (group != config->groups.end()) {
+      auto member = std::find_if(group->members.begin(), group->members.end(),
+                                 [&](const storage::Member& m) { return m.id == device.id; });
+      if (member == group->members.end()) {
+        group->members.push_back(storage::Member{device.id, device.name, device.platform, {}, device.dh});
+        member = std::prev(group->members.end());
+        changed = true;
+      }
+      const bool same = member->name == device.name && member->platform == device.platform &&
+                        (device.dh.empty() || device.dh == member->dh);
+      if (!same) {
+        member->name = device.name;
+        member->platform = device.platform;
+        // An announcement without a key never erases the key we know.
+        if (!device.dh.empty()) member->dh = device.dh;
+        changed = true;
+      }
+      if (group->direct && !group->contact && group->name != device.name) {
+        group->name = device.name;
+        changed = true;
+      }
+      if (addr) {
+        const std::string text = format_socket_addr(*addr);
+        if (member->addrs.empty() || member->addrs.front() != text) {
+          std::erase(member->addrs, text);
+          member->addrs.insert(member->addrs.begin(), text);
+          if (member->addrs.size() > kMaxMemberAddrs) member->addrs.resize(kMaxMemberAddrs);
+          changed = true;
+        }
+      }
+      if (changed) storage::save_config(*config, state.data_dir);
+    }
+  }
+
+  const bool was_online = peer_is_online(state, device.id);
+  const UnixMillis now = state.clock();
+  Peer peer;
+  peer.id = device.id;
+  peer.name = device.name;
+  peer.platform = device.platform;
+  if (addr) peer.addrs.push_back(*addr);
+  peer.source = "group";
+  peer.last_seen = now;
+  upsert_peer(state, std::move(peer));
+  {
+    auto peers = state.peers.lock();
+    if (auto it = peers->find(device.id); it != peers->end()) {
+      it->second.online_at = now;
+      it->second.presence_at = now;
+    }
+  }
+  if (!was_online) {
+    sync_with_device(app, device.id);
+    emit_state_changed(app.shell);
+  } else if (changed) {
+    emit_state_changed(app.shell);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> group_send_task(AppHandle app, SendTarget target, InnerFrame frame) {
+  // Failures show only as a device that stays offline.
+  (void)co_await sealed_send(app, std::move(target), std::move(frame));
+}
+
+}  // namespace
+
+void sync_with_device(AppHandle app, std::string_view device_id) {
+  broadcast_prefs(app, std::string(device_id));
+  std::vector<std::string> shared;
+  {
+    auto config = app.state.config.lock();
+    for (const auto& g : config->groups) {
+      if (std::any_of(g.members.begin(), g.members.end(),
+                      [&](const storage::Member& m) { return m.id == device_id; })) {
+        shared.push_back(g.id);
+      }
+    }
+  }
+  for (const auto& gid : shared) {
+    for (auto& target : group_send_targets(app.state, gid)) {
+      if (target.device_id == device_id) app.runtime.spawn("chat catch-up", catch_up_chat(app, std::move(target)));
+    }
+  }
+}
+
+void broadcast_prefs(AppHandle app, std::optional<std::string> only_device) {
+  std::string group_id;
+  std::string appearance;
+  std::uint64_t at = 0;
+  {
+    auto config = app.state.config.lock();
+    if (!config->appearance_group || !config->appearance) return;
+    group_id = *config->appearance_group;
+    appearance = *config->appearance;
+    at = config->appearance_at;
+  }
+  auto frame = std::make_shared<const proto::Frame>(
+      proto::Frame{msg::Prefs{app.state.me, at, std::move(appearance)}, {}});
+  for (auto& target : group_send_targets(app.state, group_id)) {
+    if (only_device && target.device_id != *only_device) continue;
+    app.runtime.spawn("appearance send", group_send_task(app, std::move(target), frame));
+  }
+}
+
+}  // namespace qf::app::groups

@@ -1,0 +1,79 @@
+// Send targets: which member devices a message goes to, and at which
+// addresses they are tried.
+#include <algorithm>
+#include <unordered_set>
+
+#include "app/groups/groups.h"
+#include "core/crypto/encoding.h"
+
+namespace qf::app::groups {
+
+std::optional<crypto::Key32> decode_group_key(std::string_view text) {
+  auto bytes = crypto::base64_decode(text);
+  if (!bytes || bytes->size() != crypto::Key32{}.size()) return std::nullopt;
+  crypto::Key32 key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  crypto::wipe(bytes->data(), bytes->size());
+  return key;
+}
+
+std::optional<SendTarget> member_send_target(const storage::Member& member, std::string_view group_id,
+                                             const crypto::Key32& key, std::string_view me, const PeerTable& peers) {
+  if (member.id == me) return std::nullopt;
+  SendTarget target;
+  target.device_id = member.id;
+  target.name = member.name;
+  target.group_id = std::string(group_id);
+  target.key = key;
+  if (auto it = peers.find(member.id); it != peers.end()) target.addrs = it->second.addrs;
+  for (const auto& text : member.addrs) {
+    auto addr = parse_socket_addr(text);
+    if (!addr) continue;
+    if (std::find(target.addrs.begin(), target.addrs.end(), *addr) != target.addrs.end()) continue;
+    target.addrs.push_back(*addr);
+  }
+  return target;
+}
+
+std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_only) {
+  std::vector<SendTarget> targets;
+  std::unordered_set<std::string> listed;
+  auto config = state.config.lock();
+  auto peers = state.peers.lock();
+  for (const auto& group : config->groups) {
+    if (clipboard_only && !group.clipboard) continue;
+    auto key = decode_group_key(group.key);
+    if (!key) continue;
+    for (const auto& member : group.members) {
+      // A device in several groups is reached once, through the first group
+      // that lists it.
+      if (listed.contains(member.id)) continue;
+      auto target = member_send_target(member, group.id, *key, state.me.id, *peers);
+      if (!target) continue;
+      listed.insert(member.id);
+      targets.push_back(std::move(*target));
+    }
+    crypto::wipe(*key);
+  }
+  return targets;
+}
+
+std::vector<SendTarget> group_send_targets(AppState& state, std::string_view group_id) {
+  std::vector<SendTarget> targets;
+  auto config = state.config.lock();
+  auto peers = state.peers.lock();
+  auto group = std::find_if(config->groups.begin(), config->groups.end(),
+                            [&](const storage::Group& g) { return g.id == group_id; });
+  if (group == config->groups.end()) return targets;
+  auto key = decode_group_key(group->key);
+  if (!key) return targets;
+  for (const auto& member : group->members) {
+    if (auto target = member_send_target(member, group->id, *key, state.me.id, *peers)) {
+      targets.push_back(std::move(*target));
+    }
+  }
+  crypto::wipe(*key);
+  return targets;
+}
+
+}  // namespace qf::app::groups

@@ -1,0 +1,128 @@
+// The whole road of a copy between two devices on loopback: noticed by A's
+// clipboard thread, sealed and sent by A, opened by B's group dispatch,
+// written to B's clipboard without being shared again, and kept in B's
+// history as "remote".
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/formats.h"
+#include "app/groups/clip_delivery.h"
+#include "support/test_device.h"
+
+namespace {
+
+using namespace qf;
+using namespace qf::app;
+using namespace std::chrono_literals;
+using test::TestDevice;
+using test::TestRuntime;
+namespace fs = std::filesystem;
+
+const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
+const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::vector<HistoryEntry> history_of(TestDevice& d) { return d.state->history.lock()->entries; }
+
+class ClipRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* d : {&a, &b}) {
+      d->install_groups();
+      d->listen();
+    }
+    test::make_shared_group("home", "Дом", {&a, &b});
+    for (auto* d : {&a, &b}) d->start_clipboard();
+  }
+
+  // A request answered means the clipboard thread has taken its start state:
+  // only what is copied after that counts as a new copy.
+  void settle() {
+    (void)a.clipboard_now();
+    (void)b.clipboard_now();
+  }
+
+  TestRuntime rt;
+  TestDevice a{rt, kIdA, "A"};
+  TestDevice b{rt, kIdB, "B"};
+};
+
+TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
+  settle();
+  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("через группу")}});
+
+  ASSERT_TRUE(eventually([&] { return history_of(b).size() == 1; }));
+  auto entry = history_of(b)[0];
+  EXPECT_EQ(entry.origin, "remote");
+  EXPECT_EQ(entry.device_name, "A");
+  EXPECT_EQ(entry.text, std::optional<std::string>("через группу"));
+  auto now = b.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(std::get<ClipText>(*now).text, "через группу");
+
+  // No echo: A keeps only its own local entry and B records no copy of its
+  // own (which it would then share).
+  std::this_thread::sleep_for(300ms);
+  auto on_a = history_of(a);
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0].origin, "local");
+  EXPECT_EQ(on_a[0].id, entry.id) << "B keeps the clip under the id A gave it";
+  EXPECT_EQ(history_of(b).size(), 1u);
+}
+
+TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
+  test::TempFolder source;
+  const fs::path first = source.path() / "a.txt";
+  const fs::path second = source.path() / "sub" / "a.txt";
+  fs::create_directories(second.parent_path());
+  { std::ofstream(first, std::ios::binary) << "first file"; }
+  { std::ofstream(second, std::ios::binary) << "second"; }
+  settle();
+  a.board.put({{clipboard::ClipFormat::kFileList, clipboard::build_drop_files({first.string(), second.string()})}});
+
+  ASSERT_TRUE(eventually([&] { return history_of(b).size() == 1; }));
+  const auto entry = history_of(b)[0];
+  EXPECT_EQ(entry.kind, "files");
+  EXPECT_EQ(entry.origin, "remote");
+  const fs::path folder = b.state->data_dir / "clipfiles" / entry.id;
+  EXPECT_EQ(test::read_text(folder / "a.txt"), "first file");
+  EXPECT_EQ(test::read_text(folder / "2 a.txt"), "second");
+  auto now = b.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(std::get<ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(history_of(a).size(), 1u) << "the received files are not shared back";
+}
+
+TEST_F(ClipRoad, SyncOffOnTheReceiverShowsInTheSendersPeerEntry) {
+  b.state->sync_enabled = false;
+  seed_peers_from_groups(*a.state);
+  settle();
+  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("not now")}});
+  ASSERT_TRUE(eventually([&] {
+    auto peers = a.state->peers.lock();
+    auto it = peers->find(kIdB);
+    return it != peers->end() && it->second.last_ok == std::optional<bool>(false);
+  }));
+  auto peers = a.state->peers.lock();
+  EXPECT_EQ((*peers)[kIdB].last_error, std::optional<std::string>("синхронизация выключена на получателе"));
+  EXPECT_TRUE(history_of(b).empty());
+}
+
+}  // namespace

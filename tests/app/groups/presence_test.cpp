@@ -1,0 +1,252 @@
+// Presence greetings and membership records.
+#include <gtest/gtest.h>
+
+#include "app/groups/groups.h"
+#include "support/test_device.h"
+
+namespace qf::test {
+namespace {
+
+using app::groups::upsert_group_member;
+
+app::groups::InnerFrame greeting_of(TestDevice& d) {
+  return std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{d.state->me, d.port()}, {}});
+}
+
+TEST(EveryEighth, CountedOnTheValueBeforeTheIncrement) {
+  std::vector<std::uint64_t> hits;
+  for (std::uint64_t before = 0; before < 24; ++before) {
+    if (app::groups::is_every_eighth(before)) hits.push_back(before);
+  }
+  // Rounds 8, 16 and 24 counted from 1.
+  EXPECT_EQ(hits, (std::vector<std::uint64_t>{7, 15, 23}));
+}
+
+class Presence : public ::testing::Test {
+ protected:
+  TestRuntime rt;
+  TestDevice a{rt, "dev-a", "Ay"};
+  TestDevice b{rt, "dev-b", "Bee"};
+
+  void SetUp() override {
+    a.install_groups();
+    b.install_groups();
+    a.listen();
+    b.listen();
+    make_shared_group("g", "Home", {&a, &b});
+    app::seed_peers_from_groups(*a.state);
+  }
+
+  app::groups::SendTarget target_b() { return app::groups::group_send_targets(*a.state, "g").at(0); }
+
+  bool probe(bool every_eighth) {
+    return rt.run(app::groups::presence_probe_task(a.handle(), target_b(), greeting_of(a), every_eighth));
+  }
+
+  // Gives B an appearance in the shared group that is newer than A's, so
+  // that every appearance B receives from A leaves a trace: A's is older,
+  // B answers, and A's "appearance-changed" counts B's answers.
+  void share_appearance() {
+    for (auto* d : {&a, &b}) {
+      auto config = d->state->config.lock();
+      config->appearance_group = "g";
+      config->appearance = d == &a ? "a-look" : "b-look";
+      config->appearance_at = d == &a ? 100 : 200;
+    }
+  }
+};
+
+TEST_F(Presence, OnlineAndOfflineTransitions) {
+  a.state->config.lock()->aliases["dev-b"] = "Kitchen PC";
+
+  EXPECT_TRUE(probe(false)) << "first answer: offline -> online";
+  auto pets = a.shell.events_named("pet-event");
+  ASSERT_EQ(pets.size(), 1u);
+  EXPECT_EQ(pets[0].label, std::optional<std::string>("pet"));
+  EXPECT_EQ(pets[0].payload, R"({"kind":"online","name":"Kitchen PC","text":""})");
+
+  EXPECT_FALSE(probe(false)) << "still online";
+  EXPECT_EQ(a.shell.count("pet-event"), 1u);
+
+  b.stop();
+  EXPECT_TRUE(probe(false)) << "no answer: online -> offline";
+  EXPECT_EQ(a.shell.count("pet-event"), 1u) << "going offline posts nothing";
+  EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
+  EXPECT_FALSE(probe(false)) << "still offline";
+}
+
+TEST_F(Presence, ComingOnlineCatchesTheDeviceUp) {
+  share_appearance();
+  EXPECT_TRUE(probe(false));
+  // B was sent A's appearance, found it older and answered with its own.
+  EXPECT_TRUE(a.shell.wait_for_count("appearance-changed", 1, 10s));
+  EXPECT_EQ(a.state->config.snapshot().appearance, "b-look");
+}
+
+TEST_F(Presence, EveryEighthRoundCatchesUpOnlineDevicesAgain) {
+  EXPECT_TRUE(probe(false));
+  share_appearance();
+  a.shell.clear();
+
+  EXPECT_FALSE(probe(false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.shell.count("appearance-changed"), 0u) << "an ordinary round sends nothing more";
+
+  EXPECT_FALSE(probe(true));
+  EXPECT_TRUE(a.shell.wait_for_count("appearance-changed", 1, 10s)) << "the eighth round catches up";
+}
+
+TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
+  // A device that answers every greeting with ack ok and counts them.
+  RawPeer counter(rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, std::nullopt}, {}}));
+  {
+    auto config = a.state->config.lock();
+    config->groups.at(0).members.push_back(
+        storage::Member{"dev-z", "Zed", "linux", {app::format_socket_addr(counter.addr())}, ""});
+  }
+  app::seed_peers_from_groups(*a.state);
+  a.options.timings.presence_period = std::chrono::hours(1);
+  a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
+
+  auto wait_accepted = [&](int n) {
+    for (int i = 0; i < 200 && counter.accepted() < n; ++i) std::this_thread::sleep_for(20ms);
+    return counter.accepted();
+  };
+  EXPECT_EQ(wait_accepted(1), 1);
+  ASSERT_TRUE(a.shell.wait_for_count("state-changed", 1, 10s)) << "devices came online";
+  EXPECT_EQ(a.shell.count("pet-event"), 2u) << "one per device that came online";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counter.accepted(), 1) << "the next round waits for the period";
+
+  a.state->state_notify.wake_one();
+  EXPECT_EQ(wait_accepted(2), 2);
+  EXPECT_EQ(a.shell.count("pet-event"), 2u);
+}
+
+TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
+  a.state->config.lock()->groups.clear();
+  a.options.timings.presence_period = std::chrono::milliseconds(30);
+  a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.shell.count("state-changed"), 0u);
+  EXPECT_EQ(a.shell.count("pet-event"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Membership records
+
+class Membership : public ::testing::Test {
+ protected:
+  TestRuntime rt;
+  TestDevice me{rt, "dev-me", "Me"};
+  msg::DeviceInfo other{"dev-o", "Other", "linux", std::string(64, 'b')};
+
+  void SetUp() override {
+    storage::Group g;
+    g.id = "g";
+    g.name = "Home";
+    g.key = std::string(44, 'A');
+    g.members = {storage::Member{"dev-o", "Other", "linux", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, other.dh}};
+    storage::Group dm = g;
+    dm.id = "dm-x";
+    dm.name = "Other";
+    dm.direct = true;
+    me.state->config.lock()->groups = {g, dm};
+  }
+
+  storage::Member stored(std::size_t group = 0) { return me.state->config.lock()->groups.at(group).members.at(0); }
+  bool saved() { return std::filesystem::exists(me.folder.path() / "config.json"); }
+  void forget_file() { std::filesystem::remove(me.folder.path() / "config.json"); }
+};
+
+TEST_F(Membership, AddressesMostRecentFirstAtMostFour) {
+  struct Case {
+    const char* why;
+    std::string addr;
+    std::vector<std::string> expected;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"already first: nothing to save", "10.0.0.1:1", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, false},
+      {"known further back moves to the front", "10.0.0.3:3", {"10.0.0.3:3", "10.0.0.1:1", "10.0.0.2:2"}, true},
+      {"new one goes first", "10.0.0.4:4", {"10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1", "10.0.0.2:2"}, true},
+      {"a fifth pushes the oldest out", "[fe80::1]:5", {"[fe80::1]:5", "10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    forget_file();
+    upsert_group_member(me.handle(), "g", other, app::parse_socket_addr(c.addr));
+    EXPECT_EQ(stored().addrs, c.expected);
+    EXPECT_EQ(saved(), c.saves);
+  }
+}
+
+TEST_F(Membership, NameKeyAndDirectGroupName) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::string dh;
+    std::string expected_dh;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"same as stored", "Other", other.dh, other.dh, false},
+      {"empty key announced: stored key kept", "Other", "", other.dh, false},
+      {"new key replaces", "Other", std::string(64, 'c'), std::string(64, 'c'), true},
+      {"rename keeps the key when none announced", "Renamed", "", std::string(64, 'c'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    forget_file();
+    msg::DeviceInfo d = other;
+    d.name = c.name;
+    d.dh = c.dh;
+    upsert_group_member(me.handle(), "g", d, std::nullopt);
+    upsert_group_member(me.handle(), "dm-x", d, std::nullopt);
+    EXPECT_EQ(stored().name, c.name);
+    EXPECT_EQ(stored().dh, c.expected_dh);
+    EXPECT_EQ(saved(), c.saves);
+    auto groups = me.state->config.snapshot().groups;
+    EXPECT_EQ(groups.at(0).name, "Home") << "an ordinary group keeps its name";
+    EXPECT_EQ(groups.at(1).name, c.name) << "a direct group follows the device's name";
+  }
+}
+
+TEST_F(Membership, DirectGroupOfAContactKeepsItsName) {
+  me.state->config.lock()->groups.at(1).contact = storage::ContactLink{"me", "them", "", {}, {}};
+  msg::DeviceInfo d = other;
+  d.name = "Renamed";
+  upsert_group_member(me.handle(), "dm-x", d, std::nullopt);
+  EXPECT_EQ(me.state->config.snapshot().groups.at(1).name, "Other");
+}
+
+TEST_F(Membership, NewMemberAppendedAndPeerMarkedAlive) {
+  msg::DeviceInfo fresh{"dev-n", "New", "linux", ""};
+  upsert_group_member(me.handle(), "g", fresh, app::parse_socket_addr("10.1.1.1:47845"));
+  auto members = me.state->config.snapshot().groups.at(0).members;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1], (storage::Member{"dev-n", "New", "linux", {"10.1.1.1:47845"}, ""}));
+  EXPECT_TRUE(saved());
+
+  auto peer = me.state->peers.lock()->at("dev-n");
+  EXPECT_EQ(peer.source, "group");
+  EXPECT_EQ(peer.addrs, std::vector<app::SocketAddr>{*app::parse_socket_addr("10.1.1.1:47845")});
+  EXPECT_NE(peer.online_at, 0u);
+  EXPECT_EQ(peer.online_at, peer.presence_at);
+  EXPECT_EQ(me.shell.count("state-changed"), 1u);
+
+  // Alive already and nothing changed: no event.
+  upsert_group_member(me.handle(), "g", fresh, std::nullopt);
+  EXPECT_EQ(me.shell.count("state-changed"), 1u);
+}
+
+TEST_F(Membership, UnknownGroupStillRefreshesThePeerTable) {
+  upsert_group_member(me.handle(), "nope", other, std::nullopt);
+  EXPECT_FALSE(saved());
+  EXPECT_TRUE(app::peer_is_online(*me.state, "dev-o"));
+  EXPECT_EQ(me.shell.count("state-changed"), 1u) << "it was not online before";
+}
+
+}  // namespace
+}  // namespace qf::test
