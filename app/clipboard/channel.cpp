@@ -26,6 +26,7 @@ struct ChannelState {
   std::deque<ClipboardRequest> queue;
   int senders = 0;
   bool receiver_gone = false;
+  bool closed = false;  // close_channel(): no request is taken any more
   int fd = -1;
   bool signalled = false;
 
@@ -131,10 +132,17 @@ void ClipboardSender::release() {
 bool ClipboardSender::send(ClipboardRequest request) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mu);
-  if (state_->receiver_gone) return false;
+  if (state_->receiver_gone || state_->closed) return false;
   state_->queue.push_back(std::move(request));
   state_->set_readable(true);
   return true;
+}
+
+void ClipboardSender::close_channel() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->set_readable(true);
 }
 
 ClipboardReceiver::ClipboardReceiver(std::shared_ptr<detail::ChannelState> s) : state_(std::move(s)) {}
@@ -164,6 +172,7 @@ void ClipboardReceiver::shut() {
 
 ClipboardReceiver::Poll ClipboardReceiver::try_receive() {
   std::lock_guard lock(state_->mu);
+  if (state_->closed) return Closed{};  // waiting requests go with the receiver
   if (!state_->queue.empty()) {
     ClipboardRequest r = std::move(state_->queue.front());
     state_->queue.pop_front();

@@ -67,8 +67,15 @@ class ClipboardSender {
   ClipboardSender& operator=(ClipboardSender&&) noexcept;
   ~ClipboardSender();
 
-  // Queues the request; false (request dropped) when the receiver is gone.
+  // Queues the request; false (request dropped) when the receiver is gone
+  // or the channel was closed.
   bool send(ClipboardRequest request) const;
+
+  // Ends the channel for every sender at once (shutdown: the state keeps a
+  // sender for the life of the device): the thread's loop sees it closed and
+  // returns; requests still waiting are dropped, so their requesters stop
+  // waiting, and later sends are refused.
+  void close_channel() const;
 
  private:
   friend std::pair<ClipboardSender, class ClipboardReceiver> make_clipboard_channel();

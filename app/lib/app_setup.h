@@ -58,7 +58,8 @@ class RunningApp {
   Shell& shell() { return shell_; }
   Runtime& runtime() { return *runtime_; }
   const ServiceOptions& options() const { return options_; }
-  AppHandle handle() { return AppHandle{*state_, shell_, *runtime_, options_}; }
+  transport::TransportHost& net() { return *net_; }
+  AppHandle handle() { return AppHandle{*state_, shell_, *runtime_, options_, *net_}; }
 
   // Stops every thread and task of the device (bounded, see Runtime).
   // Idempotent. The state stays readable afterwards.
@@ -78,6 +79,7 @@ class RunningApp {
   // Declared before the runtime: tasks refer to the state, so the runtime
   // must end first.
   std::unique_ptr<AppState> state_;
+  std::unique_ptr<transport::TransportHost> net_;
   std::unique_ptr<Runtime> runtime_;
 };
 

@@ -54,12 +54,13 @@
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
+#include "app/transport/transport.h"
 #include "core/result.h"
 
 namespace qf::app {
 
 // The product's fixed ports; each falls back to a port the system picks.
-inline constexpr std::uint16_t kPeerPort = 47845;
+using transport::kPeerPort;
 inline constexpr std::uint16_t kControlPort = 47846;
 
 // A thread another module started, and how to ask it to end (for the
@@ -139,16 +140,21 @@ struct ServiceOptions {
   std::uint16_t control_port = kControlPort;
   bool discovery = true;  // tests on loopback switch mDNS off
   Timings timings = product_timings();
+  // Deadlines of direct exchanges with other devices.
+  transport::Timings transport_timings{};
 };
 
 // What every service and task is given: the state, the shell that shows
-// it, the runtime it runs on and the options of this start. Copies are
-// cheap; everything referred to outlives the runtime's tasks.
+// it, the runtime it runs on, the options of this start and the device's
+// transport host (its roads to other devices and the inbound handler
+// table). Copies are cheap; everything referred to outlives the runtime's
+// tasks.
 struct AppHandle {
   AppState& state;
   Shell& shell;
   Runtime& runtime;
   const ServiceOptions& options;
+  transport::TransportHost& net;
 };
 
 // The entry points other modules provide. Each is optional until its

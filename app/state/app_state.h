@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
 #include "app/state/history.h"
 #include "app/state/parts.h"
@@ -64,7 +65,7 @@ struct AppState {
   Guarded<storage::Config> config;  // the outer lock
   Guarded<PeerTable> peers;
   Guarded<HistoryState> history;
-  WriteOnce<ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
+  WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;
   WakeSignal state_notify;  // wakes the presence loop: reachability changed

@@ -1,12 +1,11 @@
-// The parts of the shared state that other modules own: the clipboard
-// request channel, the open invitation, the chat store, the relay client's
-// shared state and the agent inbox.
+// The parts of the shared state that other modules own: the open
+// invitation, the chat store, the relay client's shared state and the agent
+// inbox.
 //
 // The state only holds them; each owning module gives them their behaviour.
-// Where that module does not exist yet, its type here is a bare stand-in that
-// carries nothing and does nothing (ClipboardSender, GroupChat,
-// RelaySender, RelayReplySlot, AgentInboxItem); the owning module replaces
-// it. Plain records whose fields are already fixed (PendingInvite,
+// Where that module does not exist yet, its type here is a bare stand-in
+// that carries nothing and does nothing (GroupChat, RelaySender,
+// RelayReplySlot, AgentInboxItem); the owning module replaces it. Plain records whose fields are already fixed (PendingInvite,
 // RelayStatus) are complete.
 //
 // Thread safety: the locks around these parts live in AppState; the types
@@ -25,12 +24,6 @@
 #include "app/state/signals.h"
 
 namespace qf::app {
-
-// ---------------------------------------------------------------------------
-// Clipboard
-
-// Stand-in for the sending end of the clipboard thread's request channel.
-struct ClipboardSender {};
 
 // ---------------------------------------------------------------------------
 // Groups

@@ -134,6 +134,7 @@ class PeerConnection {
 };
 
 struct TransportHost;
+class RelayRoad;
 
 // Handlers other modules register for the kinds they own. Each is called on
 // the connection's strand and may await; none may hold a state lock across an
@@ -162,6 +163,7 @@ struct TransportHost {
   Shell& shell;
   Timings timings{};
   InboundHandlers handlers{};  // filled before the listener starts
+  RelayRoad* relay = nullptr;  // the relay client; null: the program has none
 };
 
 // Serves one request on an accepted connection: reads one frame (payloads

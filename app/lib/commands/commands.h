@@ -50,6 +50,10 @@
 #include "core/json/json.h"
 #include "core/result.h"
 
+namespace qf::app {
+class RunningApp;
+}
+
 namespace qf::app::commands {
 
 // ---------------------------------------------------------------------------
@@ -68,6 +72,9 @@ inline CommandOutcome reply_json(std::string compact_json) { return compact_json
 CommandOutcome reply_text(std::string_view text);
 CommandOutcome reply_bool(bool b);
 inline Unexpected<CommandError> command_error(std::string text) { return {CommandError{std::move(text)}}; }
+
+// The answer of a call that arrives before the device has started.
+inline constexpr std::string_view kNotReady = "приложение ещё запускается";
 
 // The answer of a row without a body yet.
 std::string not_built_text(std::string_view command);
@@ -182,6 +189,10 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call);
 struct CommandEnv {
   Shell* shell = nullptr;  // set before the first call (Dispatcher::set_shell)
   asio::any_io_executor runtime;
+  // The running device: its state, services and roads (RunningApp::handle()).
+  // Set once setup has finished (Dispatcher::set_app); until then bodies
+  // that need it are not called.
+  RunningApp* app = nullptr;
 };
 
 class Dispatcher {
@@ -194,6 +205,9 @@ class Dispatcher {
   // The same over another table (tests): names are matched exactly.
   Dispatcher(asio::any_io_executor runtime, Shell* shell, std::span<const CommandSpec> table);
   void set_shell(Shell& shell) { env_->shell = &shell; }
+  // Hands the running device to the bodies. Calls that arrive before it
+  // answer "приложение ещё запускается".
+  void set_app(RunningApp& app) { env_->app = &app; }
 
   // ShellConfig::commands. true: the name is known and the call is answered
   // (or will be). false: unknown name, `reply` not called.

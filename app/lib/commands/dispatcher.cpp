@@ -269,6 +269,12 @@ bool Dispatcher::invoke(CommandCall call, CommandReply reply) {
     }
   }
   if (!spec) return false;
+  if (table_.empty() && !env_->app && (spec->sync || spec->async)) {
+    // A start-up ordering fault: the product's bodies all need the device.
+    lg().error("command {} called before setup finished", spec->name);
+    settle(reply, command_error(std::string(kNotReady)));
+    return true;
+  }
   if (spec->kind == CommandKind::kSync) {
     if (!env_->shell) {
       // A start-up ordering fault: answer rather than lose the call.

@@ -162,15 +162,17 @@ struct Device {
     init.history.dir = dir.path() / "history";
     init.chat_dir = dir.path() / "chat";
     state = std::make_unique<AppState>(std::move(init));
+    net = std::make_unique<transport::TransportHost>(transport::TransportHost{*state, shell});
     options.timings = product_timings();
   }
   ~Device() { runtime.shutdown(); }
-  AppHandle handle() { return AppHandle{*state, shell, runtime, options}; }
+  AppHandle handle() { return AppHandle{*state, shell, runtime, options, *net}; }
 
   TempDir dir;
   test::RecordingShell shell;
   ServiceOptions options;
   std::unique_ptr<AppState> state;
+  std::unique_ptr<transport::TransportHost> net;
   Runtime runtime{RuntimeOptions{2, 1, 1s}};
 };
 

@@ -163,8 +163,10 @@ TEST(AppState, ClipboardSenderIsSetOnce) {
 
   TempDir dir;
   AppState state(init_for(dir.path()));
-  EXPECT_TRUE(state.clipboard_tx.set(ClipboardSender{}));
-  EXPECT_FALSE(state.clipboard_tx.set(ClipboardSender{}));
+  auto [tx1, rx1] = qf::clipboard::make_clipboard_channel();
+  auto [tx2, rx2] = qf::clipboard::make_clipboard_channel();
+  EXPECT_TRUE(state.clipboard_tx.set(tx1));
+  EXPECT_FALSE(state.clipboard_tx.set(tx2));
 }
 
 TEST(AppState, StateChangedGoesToEveryWindowWithNull) {
