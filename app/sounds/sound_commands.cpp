@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/lib/app_setup.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using app::commands::Args;
 using app::commands::CommandEnv;
+using app::commands::CommandError;
 using app::commands::CommandOutcome;
 
 Error os_error(int code) { return Error::io(storage::os_error_text(code)); }
@@ -136,6 +138,37 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
 CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result) {
   if (!result) return app::commands::command_error(result.error().detail());
   return app::commands::reply_json(storage::serialize_sound_settings(*result));
+}
+
+CommandOutcome play_sound(Sounds& player, const Args& args) {
+  player.play_named_sound(args.text("name"), args.u8("volume"));
+  return app::commands::reply_null();
+}
+
+// ---------------------------------------------------------------------------
+// Command bodies
+
+CommandOutcome get_sounds_command(CommandEnv& env, const Args&) {
+  return reply_sound_settings(sound_settings(env.app->state()));
+}
+
+CommandOutcome set_sounds_command(CommandEnv& env, const Args& args) {
+  auto settings = args.record("settings", storage::sound_settings_record().codec());
+  if (!settings) return Unexpected<CommandError>{settings.error()};
+  replace_sound_settings(env.app->state(), std::move(*settings));
+  return app::commands::reply_null();
+}
+
+CommandOutcome play_sound_command(CommandEnv&, const Args& args) { return play_sound(process_sounds(), args); }
+
+// The copy runs here, on a worker of the runtime; it is bounded by the
+// size limit.
+asio::awaitable<CommandOutcome> set_custom_sound_command(CommandEnv& env, Args args) {
+  co_return reply_sound_settings(set_custom_sound(env.app->state(), fs::path(args.text("path"))));
+}
+
+CommandOutcome set_custom_sound_data_command(CommandEnv& env, const Args& args) {
+  return reply_sound_settings(set_custom_sound_data(env.app->state(), args.text("name"), args.text("data")));
 }
 
 }  // namespace qf::sounds

@@ -72,8 +72,13 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
 // The record as the compact JSON reply, or the error's text.
 app::commands::CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result);
 
+// Plays the call's "name" at its "volume" on `player`: no switch, no event
+// gap. Answers null.
+app::commands::CommandOutcome play_sound(Sounds& player, const app::commands::Args& args);
+
 // ---------------------------------------------------------------------------
-// Command bodies (rows of the command table)
+// Command bodies (rows of the command table); they need env.app. play_sound
+// plays on process_sounds().
 
 app::commands::CommandOutcome get_sounds_command(app::commands::CommandEnv& env, const app::commands::Args& args);
 app::commands::CommandOutcome set_sounds_command(app::commands::CommandEnv& env, const app::commands::Args& args);

@@ -1,20 +1,30 @@
 #include "app/sounds/sound_commands.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/lib/app_setup.h"
+#include "app/lib/commands/commands.h"
 #include "app/state/app_state.h"
 #include "app/storage/config.h"
+#include "app/storage/record_json.h"
 #include "core/crypto/encoding.h"
+#include "core/json/json.h"
 #include "sound_fixtures.h"
+#include "support/recording_shell.h"
 
 namespace qf::sounds {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using storage::SoundSettings;
 using testing::TempDir;
 
@@ -185,23 +195,21 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
     std::string name;
     std::function<std::string(Device&)> data;
     std::string error;
-    bool reaches_disk;  // the upload folder was made (and must be gone again)
   };
   const auto wav_content = [](Device& d) { return base64(testing::read_bytes(d.wav("source.wav"))); };
   const Case cases[] = {
-      {"not Base64", "a.wav", [](Device&) { return std::string("not base64!"); }, std::string(kErrBadUpload), false},
-      {"Base64 without padding", "a.wav", [](Device&) { return std::string("UklGRg"); }, std::string(kErrBadUpload),
-       false},
+      {"not Base64", "a.wav", [](Device&) { return std::string("not base64!"); }, std::string(kErrBadUpload)},
+      {"Base64 without padding", "a.wav", [](Device&) { return std::string("UklGRg"); }, std::string(kErrBadUpload)},
       {"one byte over the limit", "a.wav",
-       [](Device&) { return base64(std::string(kMaxCustomSoundBytes + 1, '\0')); }, std::string(kErrTooLarge), false},
-      {"text name", "notes.txt", wav_content, std::string(kErrNotAudioName), false},
-      {"double extension", "sound.mp3.txt", wav_content, std::string(kErrNotAudioName), false},
-      {"only an extension", ".mp3", wav_content, std::string(kErrNotAudioName), false},
-      {"no extension", "README", wav_content, std::string(kErrNotAudioName), false},
-      {"a folder, not a file", "music/", wav_content, std::string(kErrNotAudioName), false},
-      {"parent folder", "x/..", wav_content, std::string(kErrNotAudioName), false},
+       [](Device&) { return base64(std::string(kMaxCustomSoundBytes + 1, '\0')); }, std::string(kErrTooLarge)},
+      {"text name", "notes.txt", wav_content, std::string(kErrNotAudioName)},
+      {"double extension", "sound.mp3.txt", wav_content, std::string(kErrNotAudioName)},
+      {"only an extension", ".mp3", wav_content, std::string(kErrNotAudioName)},
+      {"no extension", "README", wav_content, std::string(kErrNotAudioName)},
+      {"a folder, not a file", "music/", wav_content, std::string(kErrNotAudioName)},
+      {"parent folder", "x/..", wav_content, std::string(kErrNotAudioName)},
       {"content that does not decode", "a.wav", [](Device&) { return base64("plain text, not a sound"); },
-       std::string(kErrUndecodable), true},
+       std::string(kErrUndecodable)},  // written, refused, and the upload folder removed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -240,16 +248,261 @@ TEST(SetCustomSoundData, SizeLimitCountsDecodedBytes) {
   EXPECT_FALSE(fs::exists(d.dir.path() / kUploadFolder));
 }
 
-TEST(SetCustomSoundData, UploadFolderThatCannotBeMadeGivesTheSystemText) {
-  Device d;
-  testing::write_bytes(d.dir.path() / kUploadFolder, "a file where the folder should be");
-  // The file is not ours to remove.
-  auto result = set_custom_sound_data(d.state, "a.wav", base64(testing::read_bytes(d.wav("a.wav"))), d.slot);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().detail().find("(os error "), std::string::npos) << result.error().detail();
-  EXPECT_EQ(d.in_memory(), SoundSettings{});
-  EXPECT_FALSE(d.slot.get().has_value());
-  EXPECT_TRUE(fs::is_regular_file(d.dir.path() / kUploadFolder));
+TEST(SetCustomSoundData, ChecksComeBeforeTheUploadFolder) {
+  // A file stands where the upload folder would go: every refusal that
+  // happens before the folder is made keeps its own text; a valid upload
+  // meets the system's error. The file is not ours to remove.
+  struct Case {
+    const char* why;
+    std::string name;
+    std::function<std::string(Device&)> data;
+    std::string error;  // empty: an operating-system text
+  };
+  const auto wav_content = [](Device& d) { return base64(testing::read_bytes(d.wav("a.wav"))); };
+  const Case cases[] = {
+      {"bad name", "README", wav_content, std::string(kErrNotAudioName)},
+      {"bad content", "a.wav", [](Device&) { return std::string("%%%%"); }, std::string(kErrBadUpload)},
+      {"too large", "a.wav", [](Device&) { return base64(std::string(kMaxCustomSoundBytes + 1, '\0')); },
+       std::string(kErrTooLarge)},
+      {"valid upload", "a.wav", wav_content, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Device d;
+    testing::write_bytes(d.dir.path() / kUploadFolder, "a file where the folder should be");
+    const std::string data = c.data(d);
+
+    auto result = set_custom_sound_data(d.state, c.name, data, d.slot);
+    ASSERT_FALSE(result);
+    if (c.error.empty()) {
+      EXPECT_NE(result.error().detail().find(" (os error "), std::string::npos) << result.error().detail();
+    } else {
+      EXPECT_EQ(result.error().detail(), c.error);
+    }
+    EXPECT_EQ(d.in_memory(), SoundSettings{});
+    EXPECT_FALSE(d.slot.get().has_value());
+    EXPECT_TRUE(fs::is_regular_file(d.dir.path() / kUploadFolder));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Previews
+
+// The arguments of one play_sound call, read as the dispatcher reads them.
+Result<app::commands::Args, app::commands::CommandError> play_args(std::string args_json) {
+  app::CommandCall call;
+  call.name = "play_sound";
+  call.args_json = std::move(args_json);
+  return app::commands::read_args(*app::commands::find_command("play_sound"), std::move(call));
+}
+
+TEST(PlaySound, PlaysTheNamedSoundAtTheVolumeWithoutTheEventGap) {
+  TempDir dir;
+  const fs::path custom = dir / "custom.wav";
+  const std::vector<float> custom_samples = {0.5f, -0.25f, 0.125f, 0.75f};
+  testing::write_audio(custom, testing::kWavFloat, 8'000, 2, custom_samples);
+
+  struct Case {
+    const char* args;
+    bool installed;            // the custom slot holds `custom`
+    const char* builtin;       // the rendered sound expected, or nullptr: the custom file
+    std::uint8_t volume;       // the volume it is expected at
+  };
+  const Case cases[] = {
+      {R"({"name":"ring","volume":25})", false, "ring", 25},
+      {R"({"volume":0,"name":"pop"})", false, "pop", 0},
+      {R"({"name":"DROP","volume":255})", false, "drop", 100},  // unknown name; loudness caps at 100
+      {R"({"name":"","volume":70})", false, "drop", 70},
+      {R"({"name":"custom","volume":80})", false, "drop", 80},  // nothing installed
+      {R"({"name":"custom","volume":255})", true, nullptr, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto capture = std::make_shared<testing::Capture>();
+    CustomSoundSlot slot;
+    if (c.installed) slot.set(custom);
+    Sounds player(std::make_unique<testing::CapturingSink>(capture), [] { return UnixMillis{1'000'000}; }, slot);
+
+    auto args = play_args(c.args);
+    ASSERT_TRUE(args) << args.error().text;
+    auto reply = play_sound(player, *args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "null");
+    ASSERT_TRUE(player.wait_idle(5s));
+    EXPECT_EQ(player.last_sound_ms(), 0u) << "a preview does not start the event gap";
+
+    const auto streams = capture->snapshot();
+    ASSERT_EQ(streams.size(), 1u);
+    if (c.builtin) {
+      EXPECT_EQ(streams[0].format.rate, kSampleRate);
+      EXPECT_EQ(streams[0].samples, render_tones(builtin_tones(c.builtin), c.volume));
+    } else {
+      EXPECT_EQ(streams[0].format.rate, 8'000);
+      EXPECT_EQ(streams[0].format.channels, 2);
+      ASSERT_EQ(streams[0].samples.size(), custom_samples.size());
+      for (std::size_t i = 0; i < custom_samples.size(); ++i) {
+        EXPECT_FLOAT_EQ(streams[0].samples[i], custom_samples[i] * 2.55f) << "sample " << i;
+      }
+    }
+  }
+}
+
+TEST(PlaySound, ArgumentsAreReadNameFirstAndVolumeAsAByte) {
+  struct Case {
+    const char* args;
+    const char* key;  // the argument the error names
+  };
+  const Case cases[] = {
+      {R"({"volume":256})", "name"},  // both wrong: "name" is read first
+      {R"({"name":"pop","volume":256})", "volume"},
+      {R"({"name":"pop","volume":-1})", "volume"},
+      {R"({"name":"pop","volume":70.5})", "volume"},
+      {R"({"name":"pop"})", "volume"},
+      {R"({"name":7,"volume":70})", "name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto args = play_args(c.args);
+    ASSERT_FALSE(args);
+    EXPECT_EQ(args.error().text.rfind(std::string("invalid args `") + c.key + "` for command `play_sound`: ", 0), 0u)
+        << args.error().text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the dispatcher of a started device
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// A device started without services, with the interface's dispatcher.
+class CommandDevice {
+ public:
+  CommandDevice() {
+    app::SetupOptions options;
+    options.data_dir = dir_.path() / "data";
+    options.services.discovery = false;
+    options.services.timings.shutdown_grace = 500ms;
+    auto started = app::setup_app(shell_, app::ServiceHooks{}, options);
+    if (!started) {
+      ADD_FAILURE() << started.error().detail();
+      return;
+    }
+    app_ = std::move(*started);
+    dispatcher_.emplace(app_->runtime().executor(), &shell_);
+    dispatcher_->set_app(*app_);
+  }
+
+  bool started() const { return app_ != nullptr; }
+  const fs::path& folder() const { return dir_.path(); }
+  fs::path data() const { return dir_.path() / "data"; }
+  app::AppState& state() { return app_->state(); }
+
+  Answer call(std::string name, std::string args_json) {
+    app::CommandCall call;
+    call.name = std::move(name);
+    call.args_json = std::move(args_json);
+    call.window_label = "main";
+    call.local_page = true;
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto done = answered->get_future();
+    EXPECT_TRUE(dispatcher_->invoke(std::move(call), [answered](bool ok, std::string json) {
+      answered->set_value(Answer{ok, std::move(json)});
+    }));
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return done.get();
+  }
+
+ private:
+  TempDir dir_;
+  test::RecordingShell shell_;
+  std::unique_ptr<app::RunningApp> app_;
+  std::optional<app::commands::Dispatcher> dispatcher_;
+};
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+TEST(SoundCommands, SettingsAreReadAndReplacedThroughTheDispatcher) {
+  CommandDevice d;
+  ASSERT_TRUE(d.started());
+  const std::string defaults =
+      R"({"enabled":true,"style":"drop","volume":70,"clipboard":false,"custom_name":null,"file_style":"chime"})";
+
+  Answer got = d.call("get_sounds", "{}");
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.json, defaults);
+
+  // Missing keys take their defaults; unknown keys are skipped.
+  Answer set = d.call("set_sounds", R"({"settings":{"volume":100,"style":"bell","whistle":1}})");
+  EXPECT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.json, "null");
+  const std::string changed =
+      R"({"enabled":true,"style":"bell","volume":100,"clipboard":false,"custom_name":null,"file_style":"chime"})";
+  EXPECT_EQ(d.call("get_sounds", "{}").json, changed);
+  auto saved = storage::deserialize_config(testing::read_bytes(d.data() / "config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(storage::serialize_sound_settings(saved->sounds), changed);
+
+  const char* refused[] = {
+      R"({"settings":{"volume":256}})",
+      R"({"settings":{"volume":-1}})",
+      R"({"settings":{"volume":70.5}})",
+      R"({"settings":{"enabled":"yes"}})",
+      R"({"settings":[true,"drop",70,false,null,"chime","extra"]})",
+      R"({"settings":"drop"})",
+      R"({})",
+  };
+  for (const char* args : refused) {
+    SCOPED_TRACE(args);
+    Answer a = d.call("set_sounds", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.json.find("invalid args `settings` for command `set_sounds`"), std::string::npos) << a.json;
+    EXPECT_EQ(d.call("get_sounds", "{}").json, changed) << "nothing changes";
+  }
+}
+
+TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
+  CommandDevice d;
+  ASSERT_TRUE(d.started());
+  const fs::path chosen = d.folder() / "Song.WAV";
+  testing::write_audio(chosen, testing::kWav16, 44'100, 1, testing::test_tone(2'000));
+  ASSERT_EQ(d.call("set_sounds", R"({"settings":{"file_style":"pop"}})").json, "null");
+
+  Answer by_path = d.call("set_custom_sound", R"({"path":)" + json_string(chosen.string()) + "}");
+  EXPECT_TRUE(by_path.ok) << by_path.json;
+  EXPECT_EQ(by_path.json,
+            R"({"enabled":true,"style":"custom","volume":70,"clipboard":false,"custom_name":"Song.WAV",)"
+            R"("file_style":"pop"})");
+  EXPECT_EQ(entries(d.data() / "sounds"), std::set<std::string>{"custom.wav"});
+  EXPECT_EQ(custom_sound_path().get(), d.data() / "sounds" / "custom.wav");
+
+  Answer refused = d.call("set_custom_sound", R"({"path":)" + json_string((d.folder() / "x.txt").string()) + "}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, json_string(kErrNotAudioName));
+
+  // A FLAC upload replaces the WAV.
+  const fs::path flac = d.folder() / "up.flac";
+  testing::write_audio(flac, testing::kFlac, 44'100, 1, testing::test_tone(2'000));
+  Answer uploaded = d.call("set_custom_sound_data",
+                           R"({"name":"Chime.flac","data":)" + json_string(base64(testing::read_bytes(flac))) + "}");
+  EXPECT_TRUE(uploaded.ok) << uploaded.json;
+  EXPECT_NE(uploaded.json.find(R"("custom_name":"Chime.flac")"), std::string::npos) << uploaded.json;
+  EXPECT_EQ(entries(d.data() / "sounds"), std::set<std::string>{"custom.flac"});
+  EXPECT_FALSE(fs::exists(d.data() / kUploadFolder));
+
+  Answer bad = d.call("set_custom_sound_data", R"({"name":"a.mp3","data":"@@@@"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json, json_string(kErrBadUpload));
+  EXPECT_NE(d.call("get_sounds", "{}").json.find(R"("custom_name":"Chime.flac")"), std::string::npos);
 }
 
 }  // namespace
