@@ -2,12 +2,17 @@
 // start_services, and what keeps each one alive until shutdown.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "app/clipboard/clipboard.h"
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
+#include "app/groups/clip_delivery.h"
+#include "app/groups/groups.h"
 #include "app/lib/app_setup.h"
+#include "app/platform/x11_clipboard.h"
 #include "app/transport/transport.h"
 #include "core/log/log.h"
 
@@ -17,7 +22,32 @@ namespace {
 // How long a shutdown waits for inbound connections to end.
 constexpr std::chrono::milliseconds kListenerStopLimit{2'000};
 
+// Everything the clipboard thread uses, kept until it has been joined.
+struct ClipboardService {
+  ClipboardService(AppHandle app, std::unique_ptr<platform::X11Clipboard> x11)
+      : backend(std::move(x11)), host(app), watcher(*backend, host, app.state.sync_enabled, report, {}, app.state.clock) {}
+  std::unique_ptr<platform::X11Clipboard> backend;
+  groups::GroupClipboardHost host;
+  clipboard::FileCopyReport report;
+  clipboard::ClipboardWatcher watcher;
+  std::optional<clipboard::ClipboardSender> tx;
+};
+
+Result<DedicatedThread> start_clipboard(AppHandle app) {
+  auto x11 = platform::X11Clipboard::connect();
+  if (!x11) return x11.error();
+  auto service = std::make_shared<ClipboardService>(app, std::move(*x11));
+  auto [tx, rx] = clipboard::make_clipboard_channel();
+  auto thread = clipboard::start_clipboard_thread(std::move(rx), service->watcher);
+  if (!thread) return thread.error();
+  app.state.clipboard_tx.set(tx);
+  service->tx = tx;
+  return DedicatedThread{"clipboard", std::move(*thread), [service] { service->tx->close_channel(); }};
+}
+
 asio::awaitable<Result<void>> start_listener(AppHandle app) {
+  // Inbound kinds reach their modules once the listener accepts.
+  groups::install_group_handlers(app, app.net.handlers);
   transport::ListenerOptions options;
   options.port = app.options.peer_port;
   auto listener = transport::start_peer_listener(app.runtime.executor(), app.net, options);
@@ -47,8 +77,10 @@ Result<DedicatedThread> start_discovery(AppHandle app) {
 
 ServiceHooks product_service_hooks() {
   ServiceHooks hooks;
+  hooks.clipboard = start_clipboard;
   hooks.peer_listener = start_listener;
   hooks.discovery = start_discovery;
+  hooks.presence_loop = groups::presence_loop;
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
     auto peer = co_await transport::probe_peer_address(app.state, std::move(addr), app.net.timings);
     if (!peer) co_return Error::io(peer.error());

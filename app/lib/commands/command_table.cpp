@@ -2,10 +2,11 @@
 // A body of nullptr answers not_built_text() until its module provides it;
 // plugging one in replaces that nullptr by the body function.
 #include "app/lib/commands/commands.h"
-#include "app/lib/switches.h"
-#include "app/transport/peer_commands.h"
 
 #include "app/groups/group_commands.h"
+#include "app/lib/switches.h"
+#include "app/sounds/sound_commands.h"
+#include "app/transport/peer_commands.h"
 
 namespace qf::app::commands {
 namespace {
@@ -77,11 +78,11 @@ const CommandSpec kCommands[] = {
     S("call_audio", nullptr, B("active"), B("speaker")),
     S("call_diag", nullptr, T("line")),
     S("take_pending_ring", nullptr),
-    S("get_sounds", nullptr),
-    S("set_sounds", nullptr, R("settings")),
-    S("play_sound", nullptr, T("name"), U8("volume")),
-    A_("set_custom_sound", nullptr, T("path")),
-    S("set_custom_sound_data", nullptr, T("name"), T("data")),
+    S("get_sounds", sounds::get_sounds_command),
+    S("set_sounds", sounds::set_sounds_command, R("settings")),
+    S("play_sound", sounds::play_sound_command, T("name"), U8("volume")),
+    A_("set_custom_sound", sounds::set_custom_sound_command, T("path")),
+    S("set_custom_sound_data", sounds::set_custom_sound_data_command, T("name"), T("data")),
     S("get_assistant", nullptr),
     S("set_assistant", nullptr, R("settings")),
     A_("test_assistant", nullptr),

@@ -232,7 +232,9 @@ TEST_F(Dispatch, SharedAppearance) {
     EXPECT_EQ(config.appearance, c.expected_appearance);
     auto events = b.shell.events_named("appearance-changed");
     EXPECT_EQ(events.size(), c.emitted ? 1u : 0u);
-    if (c.emitted && !events.empty()) EXPECT_EQ(events[0].payload, "\"theirs\"");
+    if (c.emitted && !events.empty()) {
+      EXPECT_EQ(events[0].payload, "\"theirs\"");
+    }
   }
 }
 

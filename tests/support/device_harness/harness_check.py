@@ -3,75 +3,20 @@ two devices side by side, clean stop (exit code 0 and no thread left).
 
 Usage: harness_check.py PATH_TO_qf_device_harness [--slow]
 (--slow: a sanitizer build, whose start may take longer)."""
-import json
 import os
-import select
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness_client import Device as HarnessDevice  # noqa: E402
 
 HARNESS = sys.argv[1]
 SLOW = "--slow" in sys.argv[2:]
 START_LIMIT_S = 3.0 if SLOW else 1.0
 
 
-class Device:
-    def __init__(self, home):
-        self.home = home
-        began = time.monotonic()
-        self.proc = subprocess.Popen(
-            [HARNESS, "--data-home", home, "--no-discovery", "--timings", '{"presence_period_ms": 50}'],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.buf = b""
-        self.ready = self.line(timeout=10)["ready"]
-        self.start_s = time.monotonic() - began
-        assert self.ready is not None, "device did not start"
-
-    def line(self, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            assert left > 0, "no line within %.1f s" % timeout
-            r, _, _ = select.select([self.proc.stdout], [], [], left)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                assert chunk, "harness closed its output"
-                self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def send(self, obj_or_text):
-        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, ensure_ascii=False)
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def call(self, cmd, args=None, id_=None):
-        msg = {"cmd": cmd}
-        if args is not None:
-            msg["args"] = args
-        if id_ is not None:
-            msg["id"] = id_
-        self.send(msg)
-        events = []
-        while True:
-            obj = self.line()
-            if "event" in obj:
-                events.append(obj)
-                continue
-            return obj, events
-
-    def finish(self, how):
-        if how == "quit":
-            reply, _ = self.call("quit")
-            assert reply["ok"], reply
-        else:
-            self.proc.stdin.close()
-        rc = self.proc.wait(timeout=10)
-        err = self.proc.stderr.read().decode(errors="replace")
-        assert rc == 0, "exit code %d, stderr:\n%s" % (rc, err)
-        assert "still running" not in err, err
-        assert "ERROR: AddressSanitizer" not in err and "LeakSanitizer" not in err, err
+def Device(home):
+    return HarnessDevice(HARNESS, home)
 
 
 def main():

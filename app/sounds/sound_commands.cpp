@@ -1,0 +1,174 @@
+// The interface's sound commands.
+#include "app/sounds/sound_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "app/lib/app_setup.h"
+#include "app/storage/atomic_file.h"
+#include "app/storage/config.h"
+#include "app/storage/record_json.h"
+#include "core/crypto/encoding.h"
+
+namespace qf::sounds {
+namespace {
+
+namespace fs = std::filesystem;
+using app::commands::Args;
+using app::commands::CommandEnv;
+using app::commands::CommandError;
+using app::commands::CommandOutcome;
+
+Error os_error(int code) { return Error::io(storage::os_error_text(code)); }
+
+// Whether a file name carries one of the extensions the installation takes,
+// by the installation's own rule: the text after the last ".", none when
+// that "." is the first character, case ignored. Checked up front so an
+// upload with a wrong name writes nothing.
+bool has_audio_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "mp3" || ext == "wav" || ext == "ogg" || ext == "flac";
+}
+
+// Writes the uploaded bytes to a new file in the upload folder.
+Result<void> write_upload(const fs::path& path, const crypto::Bytes& bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  Result<void> result;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = os_error(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && result && errno != EINTR) result = os_error(errno);
+  return result;
+}
+
+// Removes the upload folder when it goes out of scope, ignoring failures:
+// a leftover is harmless and the next upload reuses it.
+class UploadFolder {
+ public:
+  explicit UploadFolder(fs::path path) : path_(std::move(path)) {}
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+  ~UploadFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Selects the installed file: style "custom", custom_name the file's name.
+storage::SoundSettings select_custom_sound(app::AppState& state, std::string name) {
+  auto config = state.config.lock();
+  config->sounds.style = "custom";
+  config->sounds.custom_name = std::move(name);
+  storage::save_config(*config, state.data_dir);
+  return config->sounds;
+}
+
+}  // namespace
+
+Sounds& process_sounds() {
+  static Sounds sounds(make_pulse_sink(), system_clock());
+  return sounds;
+}
+
+storage::SoundSettings sound_settings(app::AppState& state) { return state.config.lock()->sounds; }
+
+void replace_sound_settings(app::AppState& state, storage::SoundSettings settings) {
+  auto config = state.config.lock();
+  config->sounds = std::move(settings);
+  storage::save_config(*config, state.data_dir);
+}
+
+Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const fs::path& chosen, CustomSoundSlot& slot) {
+  auto name = install_custom_sound(state.data_dir, chosen, slot);
+  if (!name) return name.error();
+  return select_custom_sound(state, std::move(*name));
+}
+
+Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
+                                                     std::string_view data, CustomSoundSlot& slot) {
+  auto bytes = crypto::base64_decode(data);
+  if (!bytes) return Error::invalid_argument(std::string(kErrBadUpload));
+  if (bytes->size() > kMaxCustomSoundBytes) return Error::invalid_argument(std::string(kErrTooLarge));
+
+  // Only the last component names the file, so no name reaches outside the
+  // upload folder; a name the installation would refuse is refused here,
+  // before anything is written.
+  const fs::path file_name = fs::path(name).filename();
+  if (!has_audio_extension(file_name.string())) return Error::invalid_argument(std::string(kErrNotAudioName));
+
+  Result<std::string> installed = std::string();
+  {
+    const fs::path folder_path = state.data_dir / kUploadFolder;
+    std::error_code ec;
+    fs::create_directories(folder_path, ec);
+    if (ec) return os_error(ec.value());
+    UploadFolder folder(folder_path);
+    const fs::path upload = folder.path() / file_name;
+    if (auto written = write_upload(upload, *bytes); !written) return written.error();
+    bytes = std::nullopt;
+    installed = install_custom_sound(state.data_dir, upload, slot);
+  }
+  if (!installed) return installed.error();
+  return select_custom_sound(state, std::move(*installed));
+}
+
+CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result) {
+  if (!result) return app::commands::command_error(result.error().detail());
+  return app::commands::reply_json(storage::serialize_sound_settings(*result));
+}
+
+CommandOutcome play_sound(Sounds& player, const Args& args) {
+  player.play_named_sound(args.text("name"), args.u8("volume"));
+  return app::commands::reply_null();
+}
+
+// ---------------------------------------------------------------------------
+// Command bodies
+
+CommandOutcome get_sounds_command(CommandEnv& env, const Args&) {
+  return reply_sound_settings(sound_settings(env.app->state()));
+}
+
+CommandOutcome set_sounds_command(CommandEnv& env, const Args& args) {
+  auto settings = args.record("settings", storage::sound_settings_record().codec());
+  if (!settings) return Unexpected<CommandError>{settings.error()};
+  replace_sound_settings(env.app->state(), std::move(*settings));
+  return app::commands::reply_null();
+}
+
+CommandOutcome play_sound_command(CommandEnv&, const Args& args) { return play_sound(process_sounds(), args); }
+
+// The copy runs here, on a worker of the runtime; it is bounded by the
+// size limit.
+asio::awaitable<CommandOutcome> set_custom_sound_command(CommandEnv& env, Args args) {
+  co_return reply_sound_settings(set_custom_sound(env.app->state(), fs::path(args.text("path"))));
+}
+
+CommandOutcome set_custom_sound_data_command(CommandEnv& env, const Args& args) {
+  return reply_sound_settings(set_custom_sound_data(env.app->state(), args.text("name"), args.text("data")));
+}
+
+}  // namespace qf::sounds

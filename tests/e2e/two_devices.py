@@ -1,0 +1,100 @@
+"""Two devices side by side for end-to-end runs: each a device-harness
+process with its own data folder and its own X display (so each has a
+clipboard of its own), joined into one group by an invitation code over
+loopback. Also the small clipboard tools the runs use (xclip)."""
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
+from harness_client import Device  # noqa: E402
+
+
+def start_display():
+    """A private Xvfb display; returns (process, ":N")."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n"):
+        assert time.monotonic() < deadline, "Xvfb did not start"
+        chunk = os.read(r, 16)
+        assert chunk, "Xvfb ended at start"
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+def copy(display, data, target=None):
+    """Puts `data` (bytes) on the display's clipboard through xclip, which
+    keeps serving it from the background until another owner takes over."""
+    args = ["xclip", "-selection", "clipboard", "-i"]
+    if target:
+        args += ["-t", target]
+    subprocess.run(args, input=data, env=dict(os.environ, DISPLAY=display), check=True, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def paste(display, target=None):
+    """The display's clipboard content as bytes, or None when there is none
+    (or not in that target)."""
+    args = ["xclip", "-selection", "clipboard", "-o"]
+    if target:
+        args += ["-t", target]
+    try:
+        out = subprocess.run(args, env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
+    return out.stdout if out.returncode == 0 else None
+
+
+def wait_for(predicate, timeout, what, pause=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(pause)
+
+
+@contextlib.contextmanager
+def two_devices(harness):
+    """Yields (a, b, display_a, display_b, root) with A and B members of one
+    group that A created and B joined by its code."""
+    displays = []
+    devices = []
+    with tempfile.TemporaryDirectory() as root:
+        try:
+            for _ in range(2):
+                displays.append(start_display())
+            for name, (_, display) in zip("ab", displays):
+                env = dict(os.environ, DISPLAY=display)
+                devices.append(Device(harness, os.path.join(root, name), env=env))
+            a, b = devices
+            # Discovery is off on loopback: B learns A's address by hand.
+            reply, _ = b.call("add_peer", {"address": "127.0.0.1:%d" % a.ready["listen_port"]})
+            assert reply["ok"], reply
+            reply, _ = a.call("create_group", {"name": "Проверка"})
+            assert reply["ok"], reply
+            group_id = reply["result"]
+            reply, _ = a.call("invite_to_group", {"groupId": group_id})
+            assert reply["ok"], reply
+            reply, _ = b.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
+            assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
+            yield a, b, displays[0][1], displays[1][1], root
+            for device in devices:
+                device.finish("quit")
+            devices = []
+        finally:
+            for device in devices:
+                device.proc.kill()
+                device.proc.wait()
+            for proc, _ in displays:
+                proc.terminate()
+                proc.wait(timeout=10)

@@ -1,0 +1,98 @@
+"""A client for the device harness (qf_device_harness): starts one device
+process and exchanges JSON lines with it. Used by the harness's own checks
+and by the end-to-end tests."""
+import json
+import os
+import select
+import subprocess
+import threading
+import time
+
+
+class Device:
+    def __init__(self, harness, home, timings='{"presence_period_ms": 50}', env=None):
+        self.home = home
+        began = time.monotonic()
+        self.proc = subprocess.Popen(
+            [harness, "--data-home", home, "--no-discovery", "--timings", timings],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.buf = b""
+        # The device logs to standard error: read it all the time, so a full
+        # pipe never blocks the device.
+        self.err = bytearray()
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
+        self.ready = self.line(timeout=10)["ready"]
+        self.start_s = time.monotonic() - began
+        assert self.ready is not None, "device did not start"
+
+    def line(self, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            assert left > 0, "no line within %.1f s" % timeout
+            r, _, _ = select.select([self.proc.stdout], [], [], left)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                assert chunk, "harness closed its output"
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def _read_err(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self.err += chunk
+
+    def events_for(self, seconds):
+        """Every line the device writes within `seconds` (events only)."""
+        events = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 and b"\n" not in self.buf:
+                return events
+            if b"\n" not in self.buf:
+                r, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+                if not r:
+                    return events
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                assert chunk, "harness closed its output"
+                self.buf += chunk
+                continue
+            line, self.buf = self.buf.split(b"\n", 1)
+            obj = json.loads(line)
+            assert "event" in obj, obj
+            events.append(obj)
+
+    def send(self, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, ensure_ascii=False)
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args=None, id_=None, timeout=5.0):
+        msg = {"cmd": cmd}
+        if args is not None:
+            msg["args"] = args
+        if id_ is not None:
+            msg["id"] = id_
+        self.send(msg)
+        events = []
+        while True:
+            obj = self.line(timeout)
+            if "event" in obj:
+                events.append(obj)
+                continue
+            return obj, events
+
+    def finish(self, how):
+        if how == "quit":
+            reply, _ = self.call("quit")
+            assert reply["ok"], reply
+        else:
+            self.proc.stdin.close()
+        rc = self.proc.wait(timeout=10)
+        self.err_reader.join(timeout=5)
+        err = self.err.decode(errors="replace")
+        assert rc == 0, "exit code %d, stderr:\n%s" % (rc, err)
+        assert "still running" not in err, err
+        assert "ERROR: AddressSanitizer" not in err and "LeakSanitizer" not in err, err
