@@ -15,6 +15,7 @@
 #include "app/clipboard/channel.h"
 #include "app/image/image.h"
 #include "app/lib/notices.h"
+#include "app/sounds/sound_commands.h"
 #include "app/state/history.h"
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
@@ -114,10 +115,8 @@ asio::awaitable<ClipResult> receive_clip_task(AppHandle app, std::string sender_
   co_return receive_clip(app, sender_name, std::move(meta), std::move(payload));
 }
 
-// The clipboard sound for a received clip. The program's sound player
-// belongs to the sounds module; until it offers one to the other modules,
-// a received clip is silent.
-void play_clip_sound(AppHandle /*app*/) {}
+// The clipboard sound for a received clip, as this device's settings say.
+void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state, sounds::SoundEvent::kClipboard); }
 
 }  // namespace
 

@@ -93,6 +93,17 @@ Sounds& process_sounds() {
   return sounds;
 }
 
+void play_device_event_sound(app::AppState& state, SoundEvent kind) {
+  SoundChoice choice;
+  {
+    auto config = state.config.lock();
+    const auto& s = config->sounds;
+    choice = SoundChoice{s.enabled, s.style, s.volume, s.clipboard, s.file_style};
+  }
+  if (!choice.enabled || (kind == SoundEvent::kClipboard && !choice.clipboard)) return;
+  process_sounds().play_event_sound(choice, kind);
+}
+
 storage::SoundSettings sound_settings(app::AppState& state) { return state.config.lock()->sounds; }
 
 void replace_sound_settings(app::AppState& state, storage::SoundSettings settings) {

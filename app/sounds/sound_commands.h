@@ -45,6 +45,11 @@ inline constexpr std::string_view kErrBadUpload = "invalid Base64 data";
 // use.
 Sounds& process_sounds();
 
+// The event sound of this device's settings (read under the configuration
+// lock, released before playing) on the process's player. A sound the
+// settings silence does not make the player.
+void play_device_event_sound(app::AppState& state, SoundEvent kind);
+
 // A copy of the sound settings, taken under the configuration lock.
 storage::SoundSettings sound_settings(app::AppState& state);
 
