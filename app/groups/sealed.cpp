@@ -92,9 +92,9 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
   if (!sealed) co_return Unexpected{sealed.error()};
 
   transport::RelayRoad* relay = app.net.relay;
-  const bool relay_first = relay != nullptr &&
-                           transport::relay_route_fresh(state, target.device_id, std::chrono::steady_clock::now()) &&
-                           relay->connected();
+  // A device that answered through the relay moments ago is probably not
+  // reachable directly: skip the direct timeouts while the relay is up.
+  const bool relay_first = transport::relay_route_fresh(state, target.device_id) && transport::relay_connected(relay);
 
   bool answered = false;
   std::optional<proto::Frame> reply;
@@ -104,7 +104,7 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
   } else {
     auto direct = co_await transport::peer_request(target.addrs, *sealed, app.net.timings);
     if (direct) {
-      transport::mark_relay_route(state, target.device_id, false, std::chrono::steady_clock::now());
+      transport::mark_relay_route(state, target.device_id, false);
       reply = std::move(*direct);
       answered = true;
     } else {
@@ -113,10 +113,11 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
   }
 
   TextResult<proto::Frame> result = Unexpected{first_error};
-  if (!answered && relay != nullptr && relay->connected()) {
+  // The relay may have dropped since the first look.
+  if (!answered && transport::relay_connected(relay)) {
     auto outcome = co_await relay->request(target.device_id, *sealed, relay_should_queue(inner->message));
     if (auto* frame = std::get_if<proto::Frame>(&outcome)) {
-      transport::mark_relay_route(state, target.device_id, true, std::chrono::steady_clock::now());
+      transport::mark_relay_route(state, target.device_id, true);
       reply = std::move(*frame);
       answered = true;
     } else if (std::holds_alternative<transport::RelayQueued>(outcome)) {

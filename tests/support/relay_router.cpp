@@ -9,10 +9,10 @@ using app::transport::RelayOutcome;
 using app::transport::RelayQueued;
 
 namespace {
-constexpr std::string_view kNoConnection = "нет связи с сервером";
-constexpr std::string_view kNoAnswer = "сервер не ответил";
-constexpr std::string_view kNotDelivered = "не доставлено";
-constexpr std::string_view kNoRoom = "приглашение не найдено";
+constexpr std::string_view kNoConnection = app::transport::kRelayOffline;
+constexpr std::string_view kNoAnswer = app::transport::kRelaySilent;
+constexpr std::string_view kNotDelivered = app::transport::kRelayNotDelivered;
+constexpr std::string_view kNoRoom = app::transport::kRelayRoomNotFound;
 }  // namespace
 
 class RouterRoad;
@@ -105,31 +105,23 @@ class RouterRoad final : public app::transport::RelayRoad {
     auto shared = shared_.lock();
     if (!shared || !shared->connected(id_)) return;
     std::lock_guard lock(shared->mu);
+    // Pairing rooms are opened and closed by posted messages, as on the wire.
+    if (const auto* open = std::get_if<msg::RelayPairOpen>(&message)) {
+      shared->rooms[open->room] = id_;
+    } else if (const auto* close = std::get_if<msg::RelayPairClose>(&message)) {
+      auto it = shared->rooms.find(close->room);
+      if (it != shared->rooms.end() && it->second == id_) shared->rooms.erase(it);
+    }
     shared->posted.emplace_back(id_, std::move(message));
   }
 
-  asio::awaitable<app::transport::TextResult<std::string>> pair_join(std::string room) override {
+  asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override {
     auto shared = shared_.lock();
     if (!shared || !shared->connected(id_)) co_return Unexpected{std::string(kNoConnection)};
     std::lock_guard lock(shared->mu);
     auto it = shared->rooms.find(room);
     if (it == shared->rooms.end()) co_return Unexpected{std::string(kNoRoom)};
     co_return it->second;
-  }
-
-  void pair_open(std::string room) override {
-    auto shared = shared_.lock();
-    if (!shared || !shared->connected(id_)) return;
-    std::lock_guard lock(shared->mu);
-    shared->rooms[room] = id_;
-  }
-
-  void pair_close(std::string room) override {
-    auto shared = shared_.lock();
-    if (!shared) return;
-    std::lock_guard lock(shared->mu);
-    auto it = shared->rooms.find(room);
-    if (it != shared->rooms.end() && it->second == id_) shared->rooms.erase(it);
   }
 
  private:

@@ -12,8 +12,9 @@
 //   request asked for queueing, else "не доставлено";
 // - a delivery function that gives no reply: "сервер не ответил";
 // - answer_requests_to() scripts the outcome for one destination.
-// Pairing rooms: pair_open/pair_close by one device, pair_join by another
-// answers the opener's id or "приглашение не найдено".
+// Pairing rooms: a device posts relay_pair_open / relay_pair_close; a
+// pair_join by another answers the opener's id or "приглашение не найдено"
+// ("нет связи с сервером" while the joining road is down).
 //
 // Thread safety: every member may be called from any thread. A delivery
 // runs on the asking device's runtime thread; detach() waits (up to 5 s)

@@ -3,6 +3,7 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/lib/commands/commands.h"
 
+#include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
 
 namespace qf::app::commands {
@@ -45,15 +46,15 @@ const CommandSpec kCommands[] = {
     S("get_agent_setup", nullptr),
     S("remove_peer", nullptr, T("id")),
     A_("add_peer", nullptr, T("address")),
-    S("create_group", nullptr, T("name")),
+    S("create_group", groups::command_bodies::create_group, T("name")),
     S("open_direct", nullptr, T("deviceId")),
-    S("rename_group", nullptr, T("groupId"), T("name")),
-    S("leave_group", nullptr, T("groupId")),
+    S("rename_group", groups::command_bodies::rename_group, T("groupId"), T("name")),
+    S("leave_group", groups::command_bodies::leave_group, T("groupId")),
     S("invite_to_group", invitations::invite_to_group_command, T("groupId")),
     S("cancel_invite", invitations::cancel_invite_command),
     A_("join_group", invitations::join_group_command, T("code")),
-    S("set_group_clipboard", nullptr, T("groupId"), B("enabled")),
-    S("set_group_agents", nullptr, T("groupId"), B("enabled")),
+    S("set_group_clipboard", groups::command_bodies::set_group_clipboard, T("groupId"), B("enabled")),
+    S("set_group_agents", groups::command_bodies::set_group_agents, T("groupId"), B("enabled")),
     S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
     S("set_member_alias", nullptr, T("deviceId"), T("alias")),
     S("set_device_name", nullptr, T("name")),

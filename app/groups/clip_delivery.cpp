@@ -1,0 +1,49 @@
+#include "app/groups/clip_delivery.h"
+
+#include <memory>
+#include <utility>
+
+#include "app/lib/notices.h"
+#include "app/state/history.h"
+#include "core/log/log.h"
+
+namespace qf::app::groups {
+
+void spawn_clip_send(AppHandle app, SendTarget target, InnerFrame clip) {
+  app.runtime.spawn("clip-send", clip_send_task(app, std::move(target), std::move(clip)));
+}
+
+asio::awaitable<void> clip_send_task(AppHandle app, SendTarget target, InnerFrame clip) {
+  auto sent = co_await sealed_send(app, target, std::move(clip));
+  if (!sent) log::get("transport").warn("send to {} failed: {}", target.name, sent.error());
+  emit_state_changed(app.shell);
+}
+
+void show_notice(AppHandle app, const std::string& text) {
+  log::get("transport").info("clipboard files not sent: {}", text);
+  emit_pet_event(app.shell, "notice", "", text);
+  emit_notice(app.shell, text);
+}
+
+proto::Frame local_clip_frame(const msg::DeviceInfo& me, clipboard::OutgoingClip clip) {
+  return proto::Frame{msg::Clip{me, std::move(clip.meta)}, std::move(clip.payload)};
+}
+
+void GroupClipboardHost::record_local_clip(const std::string& entry_id, const clipboard::ClipContent& content) {
+  {
+    auto history = app_.state.history.lock();
+    add_history_entry(*history, entry_id, content, "local", app_.state.me.name);
+  }
+  emit_history_changed(app_.shell);
+}
+
+void GroupClipboardHost::share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>& build) {
+  auto targets = collect_send_targets(app_.state, /*clipboard_only=*/true);
+  if (targets.empty()) return;
+  auto clip = build();
+  if (!clip) return;
+  auto frame = std::make_shared<const proto::Frame>(local_clip_frame(app_.state.me, std::move(*clip)));
+  for (auto& target : targets) spawn_clip_send(app_, std::move(target), frame);
+}
+
+}  // namespace qf::app::groups

@@ -1,0 +1,87 @@
+// Receiving a clip from another device of a group, after the sealed
+// dispatch has opened it, checked its sender and found that it may be taken.
+//
+// receive_clip turns the clip into clipboard content (saving the files of a
+// file clip under "clipfiles/<folder>/" of the data folder first), asks the
+// clipboard thread to write it without sharing it again, records it in the
+// history as "remote", and tells the user with a sound and a pet event. Its
+// result is what the dispatch sends back to the sender in the
+// acknowledgement.
+//
+// Thread safety: receive_clip may run on several threads at once; the
+// recent-ids check makes sure two copies of one clip are handled once. It
+// blocks for up to 20 s on the clipboard thread, so it belongs on a thread
+// that may block (the runtime's blocking pool): receive_clip_blocking runs
+// it there from a coroutine.
+//
+// Errors: the error text goes to the sender unchanged; nothing is logged
+// for failures here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/lib/services.h"
+#include "core/crypto/bytes.h"
+#include "core/protocol/records.h"
+#include "core/result.h"
+
+namespace qf::app::groups {
+
+// Texts the sender sees.
+inline constexpr std::string_view kErrSyncOff = "синхронизация выключена на получателе";
+inline constexpr std::string_view kErrTextNotUtf8 = "text is not UTF-8";
+inline constexpr std::string_view kErrBadFileList = "bad file list";
+inline constexpr std::string_view kErrClipboardNotReady = "clipboard not ready";
+
+// Limits of a received file clip. The whole payload is held in memory and
+// written out at once, so the byte limit bounds what one clip may cost.
+inline constexpr std::size_t kMaxReceivedFiles = 20;
+inline constexpr std::uint64_t kMaxReceivedFileBytes = 104'857'600;  // 100 MiB
+
+// Received file names keep at most this many characters, and (so that "N "
+// in front still fits a Linux file name of 255 bytes) at most this many
+// bytes of UTF-8.
+inline constexpr std::size_t kMaxFileNameChars = 180;
+inline constexpr std::size_t kMaxFileNameBytes = 240;
+
+// Success, or the text answered to the sender.
+using ClipResult = Result<void, std::string>;
+
+// Handles one received clip (see the top of this file). `sender_name` is
+// the sender's own name; `meta` and `payload` are the clip as received (its
+// checksum was verified when the frame was decoded). Steps: refused with
+// kErrSyncOff while synchronisation is off (nothing recorded); an id seen
+// before is answered success at once; otherwise the id is recorded before
+// anything else is checked, so a refused clip sent again is answered
+// success. Files live in "clipfiles/<id>/" when the id is 1-64 characters of
+// [A-Za-z0-9-], else in a folder with a fresh UUID as its name, so no two
+// clips can ever share (and overwrite) a folder by accident.
+ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
+                        crypto::Bytes payload);
+
+// receive_clip run on the runtime's blocking pool, for callers on a worker.
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
+                                                  crypto::Bytes payload);
+
+// A file name chosen by the sending device made safe to create inside the
+// clip's folder: the part after the last "/" or "\", at most 180 characters
+// (and kMaxFileNameBytes bytes), control characters and < > : " / \ | ? *
+// replaced by "_", Unicode white space trimmed at both ends, then trailing
+// dots removed; "file" when nothing is left. Never fails.
+std::string sanitize_file_name(std::string_view name);
+
+// The safe names made unique within one clip: a name already taken by an
+// earlier file becomes "2 <name>", "3 <name>", … (the first number free).
+std::vector<std::string> unique_file_names(const std::vector<msg::ClipFile>& files);
+
+// True when the list is 1-20 files whose sizes add up, without overflow, to
+// at most kMaxReceivedFileBytes and to exactly `payload_size`.
+bool file_list_fits(const std::vector<msg::ClipFile>& files, std::uint64_t payload_size);
+
+}  // namespace qf::app::groups

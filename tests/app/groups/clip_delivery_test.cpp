@@ -1,0 +1,254 @@
+// A local copy going out: the program's clipboard host records it, builds
+// the clip once and starts one delivery per device of the clipboard-sharing
+// groups; each delivery logs its failure and refreshes the interface.
+#include "app/groups/clip_delivery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/lib/notices.h"
+#include "app/lib/services.h"
+#include "core/crypto/aead.h"
+#include "core/crypto/sha256.h"
+#include "core/log/log.h"
+#include "support/test_device.h"
+
+namespace {
+
+using namespace qf;
+using namespace qf::app;
+using namespace std::chrono_literals;
+using test::TestDevice;
+using test::TestRuntime;
+
+const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
+const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
+const char* const kIdC = "c0000000-0000-4000-8000-00000000000c";
+const char* const kIdD = "d0000000-0000-4000-8000-00000000000d";
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Records of one logger as "level|message" while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view module)
+      : logger_(log::get(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_pattern("%l|%v");
+    logger_.sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+  std::vector<std::string> lines() const {
+    auto all = sink_->last_formatted();
+    for (auto& l : all)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return all;
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// What a receiving device saw: each envelope opened with the key of the
+// group it names.
+struct Opened {
+  std::string group;
+  std::string from;
+  proto::Frame inner;
+};
+
+class Inbox {
+ public:
+  void listen_on(TestDevice& device) {
+    device.host.handlers.sealed = [this, &device](transport::TransportHost&, msg::Sealed sealed,
+                                                  crypto::Bytes payload,
+                                                  SocketAddr) -> asio::awaitable<proto::Frame> {
+      std::optional<crypto::Key32> key;
+      {
+        auto config = device.state->config.lock();
+        for (const auto& g : config->groups)
+          if (g.id == sealed.group) key = groups::decode_group_key(g.key);
+      }
+      auto plain = crypto::aead_open(*key, crypto::sealed_aad(sealed.group, sealed.from), payload);
+      EXPECT_TRUE(plain.has_value());
+      auto inner = proto::decode_frame(*plain);
+      EXPECT_TRUE(inner.has_value());
+      {
+        std::lock_guard lock(mu_);
+        opened_[device.state->me.id].push_back({sealed.group, sealed.from, *inner});
+      }
+      co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+    };
+  }
+  std::vector<Opened> at(const std::string& device_id) {
+    std::lock_guard lock(mu_);
+    return opened_[device_id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Opened>> opened_;
+};
+
+// A shares "home" (clipboard on) with B and D, and "work" with B and C;
+// "quiet" (clipboard off) holds A and C only.
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inbox.listen_on(b);
+    inbox.listen_on(c);
+    b.listen();
+    c.listen();
+  }
+
+  clipboard::OutgoingClip text_clip(std::string text) {
+    clipboard::OutgoingClip clip;
+    clip.meta.id = "5e1b7a00-0000-4000-8000-000000000001";
+    clip.meta.kind = msg::ClipKind::kText;
+    clip.meta.created_at = 1'700'000'000'000;
+    clip.payload.assign(text.begin(), text.end());
+    clip.meta.sha256 = crypto::sha256_hex(clip.payload);
+    return clip;
+  }
+
+  TestRuntime rt;
+  TestDevice a{rt, kIdA, "A"};
+  TestDevice b{rt, kIdB, "B"};
+  TestDevice c{rt, kIdC, "C"};
+  // D never listens: its stored address refuses connections.
+  TestDevice d{rt, kIdD, "D"};
+  Inbox inbox;
+};
+
+TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
+  test::make_shared_group("home", "Дом", {&a, &b, &d});
+  test::make_shared_group("work", "Работа", {&a, &b, &c});
+  {
+    auto config = a.state->config.lock();
+    config->groups[0].members.back().addrs = {"127.0.0.1:1"};
+  }
+  seed_peers_from_groups(*a.state);
+  LogCapture log("transport");
+  groups::GroupClipboardHost host(a.handle());
+  int builds = 0;
+  host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
+    ++builds;
+    return text_clip("hello");
+  });
+  EXPECT_EQ(builds, 1);
+
+  ASSERT_TRUE(a.shell.wait_for_count("state-changed", 3, 10s)) << "one refresh per delivery";
+  for (const auto* id : {kIdB, kIdC}) {
+    SCOPED_TRACE(id);
+    auto got = inbox.at(id);
+    ASSERT_EQ(got.size(), 1u) << "a device in two groups is reached once";
+    EXPECT_EQ(got[0].from, kIdA);
+    const auto* clip = std::get_if<msg::Clip>(&got[0].inner.message);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->from, a.state->me);
+    EXPECT_EQ(clip->meta, text_clip("hello").meta);
+    EXPECT_EQ(std::string(got[0].inner.payload.begin(), got[0].inner.payload.end()), "hello");
+  }
+  EXPECT_EQ(inbox.at(kIdB)[0].group, "home") << "through the first group that lists it";
+  EXPECT_EQ(inbox.at(kIdC)[0].group, "work");
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.shell.count("state-changed"), 3u);
+  std::vector<std::string> warns;
+  for (const auto& l : log.lines())
+    if (l.rfind("warning|", 0) == 0) warns.push_back(l);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].rfind("warning|send to D failed: не в сети (", 0), 0u) << warns[0];
+  // The outcomes the refresh makes visible are in the peer entries.
+  auto peers = a.state->peers.lock();
+  EXPECT_EQ((*peers)[kIdB].last_ok, std::optional<bool>(true));
+  EXPECT_EQ((*peers)[kIdC].last_ok, std::optional<bool>(true));
+  EXPECT_EQ((*peers)[kIdD].last_ok, std::optional<bool>(false));
+}
+
+TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
+  struct Case {
+    const char* why;
+    std::vector<TestDevice*> members;
+    bool clipboard;
+  };
+  const Case cases[] = {
+      {"no group at all", {}, true},
+      {"a group of this device alone", {&a}, true},
+      {"the only group does not share the clipboard", {&a, &b}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    a.state->config.lock()->groups.clear();
+    a.shell.clear();
+    if (!k.members.empty()) test::make_shared_group("g", "G", k.members, k.clipboard);
+    LogCapture log("transport");
+    groups::GroupClipboardHost host(a.handle());
+    int builds = 0;
+    host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
+      ++builds;
+      return text_clip("x");
+    });
+    EXPECT_EQ(builds, 0) << "the files of a copy are not read for nobody";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.app_runtime->task_count(), 0u);
+    EXPECT_EQ(a.shell.count("state-changed"), 0u);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_TRUE(inbox.at(kIdB).empty());
+}
+
+TEST_F(Delivery, ARefusedBuildSendsNothing) {
+  test::make_shared_group("home", "Дом", {&a, &b});
+  groups::GroupClipboardHost host(a.handle());
+  host.share_local_clip([]() -> std::optional<clipboard::OutgoingClip> { return std::nullopt; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.shell.count("state-changed"), 0u);
+  EXPECT_TRUE(inbox.at(kIdB).empty());
+}
+
+TEST_F(Delivery, LocalCopyGoesToTheHistory) {
+  groups::GroupClipboardHost host(a.handle());
+  host.record_local_clip("6f000000-0000-4000-8000-000000000001", ClipText{"copied here"});
+  auto entries = a.state->history.lock()->entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "6f000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(entries[0].origin, "local");
+  EXPECT_EQ(entries[0].device_name, "A");
+  EXPECT_EQ(entries[0].text, std::optional<std::string>("copied here"));
+  EXPECT_EQ(a.shell.count("history-changed"), 1u);
+}
+
+TEST_F(Delivery, NoticeIsLoggedThenShownToThePetThenTheWindow) {
+  LogCapture log("transport");
+  groups::GroupClipboardHost host(a.handle());
+  const std::string text = "Слишком много файлов: 25 (можно не больше 20)";
+  host.show_notice(text);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info|clipboard files not sent: " + text});
+  auto events = a.shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].label, std::optional<std::string>("pet"));
+  EXPECT_EQ(events[0].event, "pet-event");
+  EXPECT_EQ(events[0].payload, serialize_pet_event(make_pet_event("notice", "", text)));
+  EXPECT_EQ(events[1].label, std::optional<std::string>("main"));
+  EXPECT_EQ(events[1].event, "notice");
+  EXPECT_EQ(events[1].payload, "\"" + text + "\"");
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// Receiving clips end to end on one device: a running clipboard thread over
+// the in-memory clipboard, the shared state, and a recording shell.
+#include "app/groups/incoming_clip.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/memory_backend.h"
+#include "app/image/image.h"
+#include "app/lib/notices.h"
+#include "app/lib/services.h"
+#include "app/state/app_state.h"
+#include "core/crypto/encoding.h"
+#include "support/recording_shell.h"
+
+namespace {
+
+using namespace qf;
+using namespace qf::app;
+using namespace std::chrono_literals;
+using groups::receive_clip;
+using msg::ClipKind;
+namespace fs = std::filesystem;
+
+constexpr const char* kSender = "Phone";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+crypto::Bytes bytes_of(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
+
+crypto::Bytes small_png() {
+  image::Image img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels.assign(4 * 3 * 2, 0x80);
+  return *image::encode_png(img);
+}
+
+// The clipboard thread's host: a receiving device must never take its own
+// write of a received clip for a new local copy.
+class CountingHost : public clipboard::ClipboardHost {
+ public:
+  void record_local_clip(const std::string&, const clipboard::ClipContent&) override { ++recorded; }
+  void share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>&) override { ++shared; }
+  void show_notice(const std::string&) override {}
+  std::atomic<int> recorded{0};
+  std::atomic<int> shared{0};
+};
+
+// One receiving device. The clipboard thread starts unless `with_clipboard`
+// is false; stop_clipboard() ends it while the state keeps its sender.
+class Receiver {
+ public:
+  explicit Receiver(bool with_clipboard = true) {
+    std::string tmpl = (fs::temp_directory_path() / "qf-clips-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = tmpl;
+    AppStateInit init;
+    init.me = {"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", std::string(64, 'a')};
+    init.data_dir = dir_;
+    init.config.device_id = init.me.id;
+    init.config.device_name = init.me.name;
+    init.history = load_history(dir_);
+    init.chat_dir = dir_ / "chat";
+    state = std::make_unique<AppState>(std::move(init));
+    net = std::make_unique<transport::TransportHost>(transport::TransportHost{*state, shell, {}, {}, nullptr});
+    runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1, 2'000ms});
+    if (!with_clipboard) return;
+    watcher = std::make_unique<clipboard::ClipboardWatcher>(board, host, state->sync_enabled, report);
+    auto [tx, rx] = clipboard::make_clipboard_channel();
+    state->clipboard_tx.set(tx);
+    thread = std::move(*clipboard::start_clipboard_thread(std::move(rx), *watcher, 5ms));
+  }
+  ~Receiver() {
+    stop_clipboard();
+    runtime->shutdown();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void stop_clipboard() {
+    if (const auto* tx = state->clipboard_tx.get()) tx->close_channel();
+    if (thread.joinable()) thread.join();
+  }
+
+  AppHandle handle() { return AppHandle{*state, shell, *runtime, options, *net}; }
+
+  groups::ClipResult receive(const msg::ClipMeta& meta, std::string_view payload) {
+    return receive_clip(handle(), kSender, meta, bytes_of(payload));
+  }
+
+  std::optional<clipboard::ClipContent> clipboard_now() {
+    auto read = clipboard::clipboard_read(*state->clipboard_tx.get(), 5s);
+    EXPECT_TRUE(read.has_value());
+    return read ? *read : std::nullopt;
+  }
+
+  std::vector<HistoryEntry> history() { return state->history.lock()->entries; }
+  fs::path clipfiles() const { return dir_ / "clipfiles"; }
+
+  std::vector<std::string> pet_events() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events_named("pet-event")) out.push_back(e.payload);
+    return out;
+  }
+
+  // Lets the clipboard thread run several change checks.
+  void let_watcher_run() { std::this_thread::sleep_for(60ms); }
+
+  fs::path dir_;
+  test::RecordingShell shell;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<transport::TransportHost> net;
+  std::unique_ptr<Runtime> runtime;
+  ServiceOptions options;
+  clipboard::MemoryClipboard board;
+  CountingHost host;
+  clipboard::FileCopyReport report;
+  std::unique_ptr<clipboard::ClipboardWatcher> watcher;
+  std::thread thread;
+};
+
+msg::ClipMeta meta_of(std::string id, ClipKind kind, std::vector<msg::ClipFile> files = {}) {
+  msg::ClipMeta m;
+  m.id = std::move(id);
+  m.kind = kind;
+  m.files = std::move(files);
+  return m;
+}
+
+std::string pet_json(std::string_view kind, std::string_view text) {
+  return serialize_pet_event(make_pet_event(kind, kSender, text));
+}
+
+TEST(ReceiveClip, TextGoesToClipboardAndHistoryWithoutBeingSharedAgain) {
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"  hello from the phone\n", "kept exactly, blanks included"},
+      {"", "an empty text is written as an empty text"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Receiver dev;
+    const std::string id = "5e1b7a00-0000-4000-8000-00000000000" + std::to_string(++n);
+    ASSERT_TRUE(dev.receive(meta_of(id, ClipKind::kText), c.text));
+
+    auto now = dev.clipboard_now();
+    if (c.text.empty()) {
+      // A read never yields an empty text: the clipboard holds nothing.
+      EXPECT_FALSE(now.has_value());
+    } else {
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(std::get<ClipText>(*now).text, c.text);
+    }
+
+    auto history = dev.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, id);
+    EXPECT_EQ(history[0].kind, "text");
+    EXPECT_EQ(history[0].origin, "remote");
+    EXPECT_EQ(history[0].device_name, kSender);
+    EXPECT_EQ(dev.shell.count("history-changed"), 1u);
+    EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("clip", c.text)});
+
+    dev.let_watcher_run();
+    EXPECT_EQ(dev.host.recorded.load(), 0) << "the write must not count as a local copy";
+    EXPECT_EQ(dev.host.shared.load(), 0) << "a received clip must not go out again";
+  }
+}
+
+TEST(ReceiveClip, PictureIsHandedOnUndecoded) {
+  Receiver dev;
+  const std::string id = "7a2c0f00-0000-4000-8000-000000000001";
+  crypto::Bytes png = small_png();
+  ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), png));
+  auto now = dev.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  const auto& pic = std::get<ClipPicture>(*now);
+  EXPECT_EQ(pic.width, 3u);
+  EXPECT_EQ(pic.height, 2u);
+  auto history = dev.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].kind, "image");
+  EXPECT_EQ(history[0].width, 3u);
+  EXPECT_TRUE(fs::exists(dev.dir_ / "history" / "images" / (id + ".png")));
+  EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("clip_image", "")});
+}
+
+TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
+  Receiver dev;
+  const std::string id = "9d3e5f00-0000-4000-8000-000000000001";
+  auto meta = meta_of(id, ClipKind::kFiles, {{"docs/a.txt", 3}, {"a.txt", 0}, {"..\\a.txt", 5}, {"re:port?", 2}});
+  // Run through the blocking pool, as the group dispatch does.
+  auto done = asio::co_spawn(dev.runtime->io(),
+                             groups::receive_clip_blocking(dev.handle(), kSender, meta, bytes_of("onethreeok")),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  const fs::path folder = dev.clipfiles() / id;
+  const std::vector<fs::path> expected = {folder / "a.txt", folder / "2 a.txt", folder / "3 a.txt",
+                                          folder / "re_port_"};
+  EXPECT_EQ(read_file(expected[0]), "one");
+  EXPECT_EQ(read_file(expected[1]), "");
+  EXPECT_EQ(read_file(expected[2]), "three");
+  EXPECT_EQ(read_file(expected[3]), "ok");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 4);
+
+  auto now = dev.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(std::get<ClipFileList>(*now).paths, expected);
+  auto history = dev.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].kind, "files");
+  EXPECT_EQ(history[0].origin, "remote");
+  // The pet shows the names as they were sent.
+  EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("file", "docs/a.txt, a.txt, ..\\a.txt, re:port?")});
+  dev.let_watcher_run();
+  EXPECT_EQ(dev.host.shared.load(), 0);
+}
+
+TEST(ReceiveClip, RefusedClipsRecordTheirIdAndNothingElse) {
+  const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::vector<msg::ClipFile> twenty_one(21, msg::ClipFile{"f", 0});
+  struct Case {
+    msg::ClipMeta meta;
+    std::string payload;
+    std::string error;  // whole text, or its start when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {meta_of("r1", ClipKind::kText), "bad \xff\xfe text", "text is not UTF-8", false},
+      {meta_of("r2", ClipKind::kImage), "\xff\xd8\xff\xe0 a JPEG start", "bad image: ", true},
+      {meta_of("r3", ClipKind::kFiles), "", "bad file list", false},
+      {meta_of("r4", ClipKind::kFiles, twenty_one), "", "bad file list", false},
+      {meta_of("r5", ClipKind::kFiles, {{"big", 104'857'601}}), "x", "bad file list", false},
+      {meta_of("r6", ClipKind::kFiles, {{"a", 2}, {"b", 2}}), "abc", "bad file list", false},
+      {meta_of("r7", ClipKind::kFiles, {{"a", kMax}, {"b", 4}}), "abc", "bad file list", false},
+  };
+  Receiver dev;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta.id);
+    auto r = dev.receive(c.meta, c.payload);
+    ASSERT_FALSE(r.has_value());
+    if (c.prefix) {
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+      EXPECT_GT(r.error().size(), c.error.size()) << "the image library's reason follows";
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(dev.receive(c.meta, c.payload)) << "a refused clip sent again is answered success";
+  }
+  EXPECT_TRUE(dev.history().empty());
+  EXPECT_FALSE(fs::exists(dev.clipfiles()));
+  EXPECT_EQ(dev.shell.count("history-changed"), 0u);
+  EXPECT_TRUE(dev.pet_events().empty());
+}
+
+TEST(ReceiveClip, SyncOffRefusesWithoutRecordingTheId) {
+  Receiver dev;
+  const auto meta = meta_of("5e1b7a00-0000-4000-8000-0000000000aa", ClipKind::kText);
+  dev.state->sync_enabled = false;
+  auto r = dev.receive(meta, "later");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "синхронизация выключена на получателе");
+  EXPECT_TRUE(dev.history().empty());
+
+  dev.state->sync_enabled = true;
+  ASSERT_TRUE(dev.receive(meta, "later"));
+  ASSERT_EQ(dev.history().size(), 1u) << "the same clip is handled once sync is on again";
+}
+
+TEST(ReceiveClip, RepeatedIdIsAnsweredSuccessAndChangesNothing) {
+  Receiver dev;
+  const auto meta = meta_of("5e1b7a00-0000-4000-8000-0000000000bb", ClipKind::kText);
+  ASSERT_TRUE(dev.receive(meta, "first"));
+  ASSERT_TRUE(dev.receive(meta, "second"));
+  EXPECT_EQ(std::get<ClipText>(*dev.clipboard_now()).text, "first");
+  EXPECT_EQ(dev.history().size(), 1u);
+  EXPECT_EQ(dev.shell.count("history-changed"), 1u);
+}
+
+TEST(ReceiveClip, UnsafeIdsNeverNameOrShareAFolder) {
+  Receiver dev;
+  // Ids that a filter would map to "x", to "etc" or to another clip's id.
+  const std::string ids[] = {"../../..", "///", "../etc", "ab/c", "abc", std::string(65, 'a')};
+  std::vector<fs::path> folders;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 1}}), "z"));
+    auto now = dev.clipboard_now();
+    ASSERT_TRUE(now.has_value());
+    const auto& paths = std::get<ClipFileList>(*now).paths;
+    ASSERT_EQ(paths.size(), 1u);
+    const fs::path folder = paths[0].parent_path();
+    EXPECT_EQ(folder.parent_path(), dev.clipfiles());
+    EXPECT_TRUE(is_file_safe_history_id(folder.filename().string()));
+    EXPECT_EQ(read_file(paths[0]), "z");
+    folders.push_back(folder);
+  }
+  EXPECT_EQ(folders[4].filename(), "abc") << "a safe id names its own folder";
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    for (std::size_t j = i + 1; j < folders.size(); ++j) EXPECT_NE(folders[i], folders[j]) << i << " " << j;
+  // Nothing was written outside "clipfiles".
+  EXPECT_FALSE(fs::exists(dev.dir_.parent_path() / "etc" / "a.txt"));
+  EXPECT_FALSE(fs::exists(dev.dir_ / "a.txt"));
+  // Every history entry has a file-safe id (the picture path rule).
+  for (const auto& e : dev.history()) EXPECT_TRUE(is_file_safe_history_id(e.id)) << e.id;
+}
+
+TEST(ReceiveClip, FailuresAfterFilesWereSavedKeepThem) {
+  const std::string id = "9d3e5f00-0000-4000-8000-0000000000cc";
+  const auto meta = meta_of(id, ClipKind::kFiles, {{"a.txt", 1}, {"b.txt", 1}});
+  struct Case {
+    const char* why;
+    bool with_clipboard;
+    bool stop_thread;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no clipboard thread yet", false, false, "clipboard not ready"},
+      {"the clipboard thread is gone", true, true, std::string(clipboard::kErrThreadStopped)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Receiver dev(c.with_clipboard);
+    if (c.stop_thread) dev.stop_clipboard();
+    auto r = dev.receive(meta, "12");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_file(dev.clipfiles() / id / "a.txt"), "1");
+    EXPECT_EQ(read_file(dev.clipfiles() / id / "b.txt"), "2");
+    EXPECT_TRUE(dev.history().empty());
+    EXPECT_EQ(dev.shell.count("history-changed"), 0u);
+  }
+}
+
+TEST(ReceiveClip, FileThatCannotBeWrittenNamesItself) {
+  Receiver dev;
+  const std::string id = "9d3e5f00-0000-4000-8000-0000000000dd";
+  // A folder where the second file belongs makes its creation fail.
+  fs::create_directories(dev.clipfiles() / id / "2 a.txt");
+  auto r = dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 1}, {"a.txt", 1}, {"c", 1}}), "xyz");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("2 a.txt: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(dev.clipfiles() / id / "a.txt"), "x") << "files written before stay";
+  EXPECT_FALSE(fs::exists(dev.clipfiles() / id / "c"));
+  EXPECT_TRUE(dev.history().empty());
+}
+
+TEST(ReceiveClip, ALinkInTheFolderIsNeverWrittenThrough) {
+  Receiver dev;
+  const std::string id = "9d3e5f00-0000-4000-8000-0000000000ee";
+  const fs::path outside = dev.dir_ / "outside.txt";
+  { std::ofstream(outside) << "keep"; }
+  fs::create_directories(dev.clipfiles() / id);
+  fs::create_symlink(outside, dev.clipfiles() / id / "a.txt");
+  auto r = dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 3}}), "new");
+  EXPECT_FALSE(r.has_value()) << "a link is not written through";
+  EXPECT_EQ(read_file(outside), "keep");
+}
+
+}  // namespace
