@@ -7,12 +7,12 @@ namespace qf::app::invitations {
 
 void post_room_open(AppHandle app, std::string_view code) {
   if (app.net.relay == nullptr) return;
-  app.net.relay->pair_open(crypto::pair_room_id(code));
+  app.net.relay->post(msg::RelayPairOpen{crypto::pair_room_id(code)});
 }
 
 void post_room_close(AppHandle app, std::string_view code) {
   if (app.net.relay == nullptr) return;
-  app.net.relay->pair_close(crypto::pair_room_id(code));
+  app.net.relay->post(msg::RelayPairClose{crypto::pair_room_id(code)});
 }
 
 }  // namespace qf::app::invitations

@@ -24,7 +24,6 @@
 #include <asio/awaitable.hpp>
 
 #include "app/state/app_state.h"
-#include "app/transport/transport.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/message.h"
 #include "core/result.h"
@@ -63,14 +62,7 @@ class RelayRoad {
 
   // Joins the pairing room `room`: the id of the device that opened it, or
   // the error text.
-  virtual asio::awaitable<TextResult<std::string>> pair_join(std::string room) = 0;
-
-  // Opens (relay_pair_open) or closes (relay_pair_close) this device's
-  // pairing room `room`, the pair_room_id of an invitation code, so that a
-  // joiner on another network can find the inviting device. Queued like
-  // post(): never waits, dropped when not connected.
-  virtual void pair_open(std::string room) = 0;
-  virtual void pair_close(std::string room) = 0;
+  virtual asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) = 0;
 };
 
 // How long a relay answer keeps a device on the relay-first road.

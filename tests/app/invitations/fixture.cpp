@@ -16,26 +16,19 @@
 
 namespace qf::test {
 
-asio::awaitable<app::transport::TextResult<std::string>> CountingRoad::pair_join(std::string room) {
+asio::awaitable<Result<std::string, std::string>> CountingRoad::pair_join(std::string room) {
   ++pair_joins;
   if (room_owner && inner_.connected()) co_return *room_owner;
   co_return co_await inner_.pair_join(std::move(room));
 }
 
-void CountingRoad::pair_open(std::string room) {
+void CountingRoad::post(msg::Message message) {
   {
     std::lock_guard lock(mu_);
-    ++opened_[room];
+    if (const auto* open = std::get_if<msg::RelayPairOpen>(&message)) ++opened_[open->room];
+    if (const auto* close = std::get_if<msg::RelayPairClose>(&message)) ++closed_[close->room];
   }
-  inner_.pair_open(std::move(room));
-}
-
-void CountingRoad::pair_close(std::string room) {
-  {
-    std::lock_guard lock(mu_);
-    ++closed_[room];
-  }
-  inner_.pair_close(std::move(room));
+  inner_.post(std::move(message));
 }
 
 std::size_t CountingRoad::opened(std::string_view code) const {

@@ -24,8 +24,8 @@
 
 namespace qf::test {
 
-// The router's road of one device, with its pairing rooms counted and its
-// room lookup optionally scripted.
+// The router's road of one device, with the pairing rooms it opens and
+// closes counted and its room lookup optionally scripted.
 class CountingRoad final : public app::transport::RelayRoad {
  public:
   explicit CountingRoad(app::transport::RelayRoad& inner) : inner_(inner) {}
@@ -35,10 +35,8 @@ class CountingRoad final : public app::transport::RelayRoad {
                                                         bool queue) override {
     return inner_.request(std::move(device_id), std::move(frame), queue);
   }
-  void post(msg::Message message) override { inner_.post(std::move(message)); }
-  asio::awaitable<app::transport::TextResult<std::string>> pair_join(std::string room) override;
-  void pair_open(std::string room) override;
-  void pair_close(std::string room) override;
+  void post(msg::Message message) override;
+  asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override;
 
   // How often the room of `code` was opened / closed.
   std::size_t opened(std::string_view code) const;
