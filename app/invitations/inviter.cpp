@@ -21,7 +21,7 @@ enum class Road { kLan, kRelay };
 struct Prepared {
   proto::Frame reply;         // PairReply, or an ack refusal
   bool issued = false;        // reply is a PairReply
-  bool lan_reserved = false;  // a local exchange slot is held (release it)
+  bool reserved = false;      // an exchange slot is held (release it)
   InviteId invite;
   std::string group_id;
   std::string group_name;
@@ -58,9 +58,10 @@ bool reserve_attempt(AppState& state, const InviteId& id, Road road, std::string
     book->invite = id;
     book->attempts = 0;
     book->lan_in_flight = 0;
+    book->relay_starting = 0;
   }
   sweep_relay_joins(*book, now, window);
-  std::uint32_t in_flight = book->lan_in_flight;
+  std::uint32_t in_flight = book->lan_in_flight + book->relay_starting;
   for (const auto& [joiner, entry] : book->relay_joins) {
     // A relay join of the same device is replaced by this one.
     if (entry.invite == id && !(road == Road::kRelay && joiner == joiner_id)) ++in_flight;
@@ -68,6 +69,7 @@ bool reserve_attempt(AppState& state, const InviteId& id, Road road, std::string
   if (book->attempts >= kMaxAttempts || in_flight >= kMaxExchangesInFlight) return false;
   book->attempts += 1;
   if (road == Road::kLan) book->lan_in_flight += 1;
+  if (road == Road::kRelay) book->relay_starting += 1;
   return true;
 }
 
@@ -94,7 +96,7 @@ Prepared prepare_pair_reply(AppHandle app, const msg::DeviceInfo& joiner, std::s
     out.reply = refusal(kNoOpenInvite);
     return out;
   }
-  out.lan_reserved = road == Road::kLan;
+  out.reserved = true;
 
   crypto::PairingState pairing = crypto::pairing_start(invite->code, true);
   const std::string own_message = pairing.message_hex();
@@ -128,7 +130,7 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
     AppState& state;
     const Prepared& p;
     ~SlotGuard() {
-      if (p.lan_reserved) release_lan_slot(state, p.invite);
+      if (p.reserved) release_lan_slot(state, p.invite);
     }
   } guard{app.state, prepared};
 
@@ -155,15 +157,20 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
 
 proto::Frame accept_invite_join(AppHandle app, const msg::DeviceInfo& joiner, std::string_view spake) {
   Prepared prepared = prepare_pair_reply(app, joiner, spake, Road::kRelay);
-  if (!prepared.issued) return std::move(prepared.reply);
+  if (!prepared.reserved) return std::move(prepared.reply);
   InvitationTables& tables = tables_of(app.state);
   const auto now = tables.mono_now();
   const milliseconds window = tables.timings.snapshot().relay_join_window;
   {
+    // The reserved slot turns into the waiting entry in one step, so the
+    // in-flight limit never misses this exchange.
     auto book = tables.joins.lock();
-    sweep_relay_joins(*book, now, window);
-    book->relay_joins.insert_or_assign(joiner.id,
-                                       PendingRelayJoin{prepared.invite, joiner, prepared.confirm_hex, now});
+    if (book->invite == prepared.invite && book->relay_starting > 0) book->relay_starting -= 1;
+    if (prepared.issued) {
+      sweep_relay_joins(*book, now, window);
+      book->relay_joins.insert_or_assign(joiner.id,
+                                         PendingRelayJoin{prepared.invite, joiner, prepared.confirm_hex, now});
+    }
   }
   return std::move(prepared.reply);
 }

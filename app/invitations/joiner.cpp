@@ -80,7 +80,8 @@ OpenedReply open_pair_reply(crypto::PairingState pairing, const msg::PairReply& 
     out.wrong_code = true;
     return out;
   }
-  auto invitation = deserialize_invitation(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  auto invitation = deserialize_invitation(text);
   if (!invitation) {
     out.error = invitation.error();
     return out;

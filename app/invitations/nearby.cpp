@@ -121,7 +121,9 @@ msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const Soc
   const UnixMillis now = app.state.clock();
   {
     auto asks = tables_of(app.state).nearby_in.lock();
-    std::erase_if(*asks, [&](const PendingNearbyAsk& a) { return is_stale(a.received_at, now) || a.device.id == from.id; });
+    std::erase_if(*asks, [&](const PendingNearbyAsk& a) {
+      return is_stale(a.received_at, now) || a.device.id == from.id;
+    });
     if (asks->size() >= kMaxPendingNearbyAsks) return msg::Ack{false, std::string(kTooManyAsks)};
     asks->push_back(PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now});
   }

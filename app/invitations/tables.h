@@ -44,6 +44,7 @@ struct JoinBook {
   InviteId invite;           // the invitation `attempts` and `lan_in_flight` count for
   std::uint32_t attempts = 0;
   std::uint32_t lan_in_flight = 0;  // local exchanges between PairStart and their end
+  std::uint32_t relay_starting = 0;  // relay PairStarts between their attempt and their entry
   std::map<std::string, PendingRelayJoin> relay_joins;  // by joiner id
 };
 

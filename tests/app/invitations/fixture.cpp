@@ -125,7 +125,8 @@ std::uint32_t InviteDevice::wrong_codes() {
   return *slot ? (*slot)->wrong_codes : 0;
 }
 
-asio::awaitable<std::vector<proto::Frame>> converse(app::SocketAddr addr, std::vector<std::optional<proto::Frame>> steps,
+asio::awaitable<std::vector<proto::Frame>> converse(app::SocketAddr addr,
+                                                    std::vector<std::optional<proto::Frame>> steps,
                                                     std::chrono::milliseconds read_limit) {
   using asio::ip::tcp;
   std::vector<proto::Frame> replies;

@@ -106,7 +106,8 @@ class InviteTest : public ::testing::Test {
 // One connection to `addr`: for each step writes its frame (none: writes
 // nothing), then reads one reply within `read_limit`. Stops at the first
 // failed read or write; answers the replies read.
-asio::awaitable<std::vector<proto::Frame>> converse(app::SocketAddr addr, std::vector<std::optional<proto::Frame>> steps,
+asio::awaitable<std::vector<proto::Frame>> converse(app::SocketAddr addr,
+                                                    std::vector<std::optional<proto::Frame>> steps,
                                                     std::chrono::milliseconds read_limit = 5s);
 
 // A PairStart from `device` made with `code`.

@@ -31,9 +31,9 @@ inv::Invitation received(const std::string& me) {
   i.group.hidden = true;
   i.group.members = {storage::Member{me, "me", "linux", {}, ""}, storage::Member{"inviter", "old", "", {}, ""},
                      storage::Member{"m2", "M2", "linux", {"10.0.0.9:1"}, ""}};
-  i.inviter = storage::Member{"inviter", "Inviter", "linux",
-                              {"10.0.0.1:47845", "10.0.0.2:47845", "127.0.0.1:5000", "10.0.0.3:47845", "10.0.0.4:47845"},
-                              "dh"};
+  i.inviter = storage::Member{
+      "inviter", "Inviter", "linux",
+      {"10.0.0.1:47845", "10.0.0.2:47845", "127.0.0.1:5000", "10.0.0.3:47845", "10.0.0.4:47845"}, "dh"};
   return i;
 }
 
