@@ -11,6 +11,7 @@
 #include "app/discovery/discovery.h"
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
+#include "app/invitations/invitations.h"
 #include "app/lib/app_setup.h"
 #include "app/platform/x11_clipboard.h"
 #include "app/transport/transport.h"
@@ -48,6 +49,7 @@ Result<DedicatedThread> start_clipboard(AppHandle app) {
 asio::awaitable<Result<void>> start_listener(AppHandle app) {
   // Inbound kinds reach their modules once the listener accepts.
   groups::install_group_handlers(app, app.net.handlers);
+  invitations::install_invitation_handlers(app, app.net.handlers);
   transport::ListenerOptions options;
   options.port = app.options.peer_port;
   auto listener = transport::start_peer_listener(app.runtime.executor(), app.net, options);

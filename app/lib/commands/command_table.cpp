@@ -4,6 +4,7 @@
 #include "app/lib/commands/commands.h"
 
 #include "app/groups/group_commands.h"
+#include "app/invitations/invitation_commands.h"
 #include "app/lib/switches.h"
 #include "app/sounds/sound_commands.h"
 #include "app/transport/peer_commands.h"
@@ -52,9 +53,9 @@ const CommandSpec kCommands[] = {
     S("open_direct", nullptr, T("deviceId")),
     S("rename_group", groups::command_bodies::rename_group, T("groupId"), T("name")),
     S("leave_group", groups::command_bodies::leave_group, T("groupId")),
-    S("invite_to_group", nullptr, T("groupId")),
-    S("cancel_invite", nullptr),
-    A_("join_group", nullptr, T("code")),
+    S("invite_to_group", invitations::invite_to_group_command, T("groupId")),
+    S("cancel_invite", invitations::cancel_invite_command),
+    A_("join_group", invitations::join_group_command, T("code")),
     S("set_group_clipboard", groups::command_bodies::set_group_clipboard, T("groupId"), B("enabled")),
     S("set_group_agents", groups::command_bodies::set_group_agents, T("groupId"), B("enabled")),
     S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
@@ -99,8 +100,8 @@ const CommandSpec kCommands[] = {
     A_("net_check", nullptr),
     A_("net_probe", nullptr),
     A_("net_fix", nullptr),
-    A_("nearby_ask", nullptr, T("deviceId")),
-    A_("nearby_answer", nullptr, T("deviceId"), B("accept")),
+    A_("nearby_ask", invitations::nearby_ask_command, T("deviceId")),
+    A_("nearby_answer", invitations::nearby_answer_command, T("deviceId"), B("accept")),
     A_("nick_create", nullptr, T("nick")),
     A_("nick_lookup", nullptr, T("nick")),
     A_("nick_restore", nullptr, T("nick"), T("phrase")),

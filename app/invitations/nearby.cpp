@@ -1,0 +1,216 @@
+// Nearby pairing: a request to a device on the network, its answer, and the
+// invitation code sealed under the key the two devices agree on.
+#include <string>
+#include <utility>
+
+#include "app/groups/group_commands.h"
+#include "app/invitations/internal.h"
+#include "app/lib/notices.h"
+#include "core/crypto/aead.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/kdf.h"
+#include "core/json/json.h"
+#include "core/labels/labels.h"
+#include "core/log/log.h"
+
+namespace qf::app::invitations {
+namespace {
+
+constexpr std::string_view kDeviceGone = "Это устройство пропало из сети.";
+constexpr std::string_view kNoDeviceAddress = "Не знаю адрес этого устройства.";
+constexpr std::string_view kAskRefused = "устройство отказалось";
+constexpr std::string_view kBadKey = "bad key";
+constexpr std::string_view kSameDevice = "это то же устройство";
+constexpr std::string_view kTooManyAsks = "на устройстве уже много запросов — попробуйте позже";
+constexpr std::string_view kAskGone = "Запрос уже не действует.";
+constexpr std::string_view kAskStale = "Запрос устарел — попросите отправить его ещё раз.";
+constexpr std::string_view kCannotOpenCode = "не удалось расшифровать приглашение";
+constexpr std::string_view kBadCode = "плохой код";
+constexpr std::string_view kUnexpectedAnswer = "неожиданный ответ";
+constexpr std::string_view kNoRequest = transport::kNoNearbyRequest;
+constexpr std::string_view kRequestStale = "запрос устарел";
+
+bool is_stale(UnixMillis at, UnixMillis now) { return now >= at + kNearbyMaxAgeMs; }
+
+// The address a connection came from, comparable with an address we sent
+// to: scope and port do not matter, an IPv4-mapped IPv6 address is IPv4.
+asio::ip::address comparable_ip(const asio::ip::address& ip) {
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    v6.scope_id(0);
+    return v6;
+  }
+  return ip;
+}
+
+bool sent_to(const std::vector<SocketAddr>& addrs, const SocketAddr& remote) {
+  const auto ip = comparable_ip(remote.ip);
+  for (const auto& a : addrs) {
+    if (comparable_ip(a.ip) == ip) return true;
+  }
+  return false;
+}
+
+// The value and the error of these results are both texts: a failure must
+// be marked as one.
+Unexpected<std::string> failed(std::string_view text) { return Unexpected<std::string>{std::string(text)}; }
+
+std::string in_quotes(std::string_view name) { return "«" + std::string(name) + "»"; }
+
+}  // namespace
+
+std::vector<NearbyAskView> list_nearby_asks(AppState& state) {
+  const UnixMillis now = state.clock();
+  std::vector<NearbyAskView> out;
+  auto asks = tables_of(state).nearby_in.lock();
+  std::erase_if(*asks, [&](const PendingNearbyAsk& a) { return is_stale(a.received_at, now); });
+  for (const auto& a : *asks) out.push_back(NearbyAskView{a.device.id, a.device.name, a.device.platform});
+  return out;
+}
+
+void write_nearby_asks(json::Writer& writer, const std::vector<NearbyAskView>& asks) {
+  writer.begin_array();
+  for (const auto& a : asks) {
+    writer.begin_object();
+    writer.key("id");
+    writer.string(a.id);
+    writer.key("name");
+    writer.string(a.name);
+    writer.key("platform");
+    writer.string(a.platform);
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string device_id) {
+  std::string name;
+  std::vector<SocketAddr> addrs;
+  {
+    auto peers = app.state.peers.lock();
+    auto it = peers->find(device_id);
+    if (it == peers->end()) co_return failed(kDeviceGone);
+    name = it->second.name;
+    addrs = it->second.addrs;
+  }
+  if (addrs.empty()) co_return failed(kNoDeviceAddress);
+  crypto::DhKeyPair pair = crypto::generate_dh_keypair();
+  {
+    auto out = tables_of(app.state).nearby_out.lock();
+    OutgoingNearbyAsk& entry = (*out)[device_id];
+    entry.asked_at = app.state.clock();
+    entry.secret = pair.secret;
+    entry.addrs = addrs;
+  }
+  proto::Frame ask{msg::NearbyAsk{app.state.me, app.state.listen_port.load(), crypto::hex_encode(pair.public_key)}, {}};
+  auto reply = co_await transport::peer_request(addrs, ask, app.net.timings);
+  if (!reply) co_return failed(reply.error());
+  if (const auto* ack = std::get_if<msg::Ack>(&reply->message)) {
+    if (ack->ok) co_return name;
+    co_return failed(ack->error.value_or(std::string(kAskRefused)));
+  }
+  co_return failed("На " + in_quotes(name) + " старая версия Quillfern — обновите её или подключитесь по коду.");
+}
+
+msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const SocketAddr& remote, std::uint16_t port,
+                           std::string_view dh) {
+  auto key = crypto::hex_decode_key(dh);
+  if (!key) return msg::Ack{false, std::string(kBadKey)};
+  if (from.id == app.state.me.id) return msg::Ack{false, std::string(kSameDevice)};
+  const UnixMillis now = app.state.clock();
+  {
+    auto asks = tables_of(app.state).nearby_in.lock();
+    std::erase_if(*asks, [&](const PendingNearbyAsk& a) {
+      return is_stale(a.received_at, now) || a.device.id == from.id;
+    });
+    if (asks->size() >= kMaxPendingNearbyAsks) return msg::Ack{false, std::string(kTooManyAsks)};
+    asks->push_back(PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now});
+  }
+  log::get("nearby").info("nearby: {} asks to connect", from.name);
+  emit_state_changed(app.shell);
+  return msg::Ack{true, std::nullopt};
+}
+
+asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle app, std::string device_id,
+                                                                     bool accept) {
+  std::optional<PendingNearbyAsk> entry;
+  {
+    auto asks = tables_of(app.state).nearby_in.lock();
+    for (auto it = asks->begin(); it != asks->end(); ++it) {
+      if (it->device.id == device_id) {
+        entry = std::move(*it);
+        asks->erase(it);
+        break;
+      }
+    }
+  }
+  if (!entry) co_return failed(kAskGone);
+  emit_state_changed(app.shell);
+  if (is_stale(entry->received_at, app.state.clock())) co_return failed(kAskStale);
+
+  std::vector<SocketAddr> to;
+  to.push_back(entry->addr);
+  if (!accept) {
+    proto::Frame answer{msg::NearbyAnswer{app.state.me, "", false}, {}};
+    auto ignored = co_await transport::peer_request(to, answer, app.net.timings);
+    (void)ignored;
+    co_return std::optional<std::string>();
+  }
+  crypto::DhKeyPair pair = crypto::generate_dh_keypair();
+  proto::Frame answer{msg::NearbyAnswer{app.state.me, crypto::hex_encode(pair.public_key), true}, {}};
+  auto reply = co_await transport::peer_request(to, answer, app.net.timings);
+  if (!reply) co_return failed("Не удалось связаться с " + in_quotes(entry->device.name) + ".");
+  if (const auto* code = std::get_if<msg::NearbyCode>(&reply->message)) {
+    auto key = crypto::derive_nearby_key(pair.secret, entry->key, entry->device.id, app.state.me.id);
+    if (!key) co_return failed(crypto::to_string(key.error()));
+    auto plain = crypto::aead_open(*key, labels::kNearbyCodeAad, reply->payload);
+    crypto::wipe(*key);
+    if (!plain) co_return failed(kCannotOpenCode);
+    std::string text(plain->begin(), plain->end());
+    if (!json::is_valid_utf8(text)) co_return failed(kBadCode);
+    auto joined = co_await join_by_code(app, std::move(text));
+    if (!joined) co_return failed(joined.error());
+    co_return std::optional<std::string>(code->group);
+  }
+  std::string why(kUnexpectedAnswer);
+  if (const auto* ack = std::get_if<msg::Ack>(&reply->message); ack != nullptr && ack->error) why = *ack->error;
+  co_return failed(in_quotes(entry->device.name) + " не подтвердил подключение: " + why);
+}
+
+proto::Frame handle_nearby_answer(AppHandle app, const msg::DeviceInfo& from, std::string_view dh, bool accept,
+                                  const SocketAddr& remote) {
+  std::optional<OutgoingNearbyAsk> entry;
+  {
+    auto out = tables_of(app.state).nearby_out.lock();
+    auto it = out->find(from.id);
+    // Only the device our request went to may answer it: an answer from any
+    // other address is refused and leaves the request waiting.
+    if (it == out->end() || !sent_to(it->second.addrs, remote)) return refusal(kNoRequest);
+    entry.emplace();
+    entry->asked_at = it->second.asked_at;
+    entry->secret = it->second.secret;
+    entry->addrs = it->second.addrs;
+    out->erase(it);
+  }
+  if (is_stale(entry->asked_at, app.state.clock())) return refusal(kRequestStale);
+  if (!accept) {
+    emit_notice(app.shell, in_quotes(from.name) + " отклонил подключение");
+    return ack_frame(true);
+  }
+  auto peer_key = crypto::hex_decode_key(dh);
+  if (!peer_key) return refusal(kBadKey);
+  auto key = crypto::derive_nearby_key(entry->secret, *peer_key, app.state.me.id, from.id);
+  if (!key) return refusal(kBadKey);
+
+  auto group = groups::new_group(app, app.state.me.name + " + " + from.name);
+  auto invite = open_invite(app, group.id);
+  if (!invite) return groups::error_ack(invite.error());
+  log::get("nearby").info("nearby: {} accepted, inviting into «{}»", from.name, group.name);
+  emit_notice(app.shell, in_quotes(from.name) + " принял подключение — соединяю…");
+  crypto::Bytes sealed = crypto::aead_seal(*key, labels::kNearbyCodeAad, crypto::as_bytes(invite->code));
+  crypto::wipe(*key);
+  return proto::Frame{msg::NearbyCode{group.name}, std::move(sealed)};
+}
+
+}  // namespace qf::app::invitations

@@ -1,0 +1,81 @@
+// The invitations module's per-device records (internal to app/invitations).
+//
+// JoinBook: the attempts of the current invitation and the relay joins
+// waiting for their PairDone, under one lock because the in-flight limit
+// counts both. NearbyBook: the nearby requests in both directions, each list
+// under its own lock. None of these locks is held together with another
+// lock of the state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/invitations/invitations.h"
+#include "app/state/guarded.h"
+#include "core/crypto/bytes.h"
+
+namespace qf::app::invitations {
+
+// Which invitation a record belongs to: a new invitation, even for the same
+// group, never inherits the records of an older one.
+struct InviteId {
+  std::string group_id;
+  std::string code;
+  UnixMillis expires_at = 0;
+  friend bool operator==(const InviteId&, const InviteId&) = default;
+};
+
+inline InviteId invite_id(const PendingInvite& invite) {
+  return InviteId{invite.group_id, invite.code, invite.expires_at};
+}
+
+// One relay join that got its PairReply and waits for the PairDone.
+struct PendingRelayJoin {
+  InviteId invite;  // the invitation it was issued for
+  msg::DeviceInfo joiner;
+  std::string confirm;  // lowercase hex of the confirm key
+  std::chrono::steady_clock::time_point started;
+};
+
+struct JoinBook {
+  InviteId invite;           // the invitation `attempts` and `lan_in_flight` count for
+  std::uint32_t attempts = 0;
+  std::uint32_t lan_in_flight = 0;  // local exchanges between PairStart and their end
+  std::uint32_t relay_starting = 0;  // relay PairStarts between their attempt and their entry
+  std::map<std::string, PendingRelayJoin> relay_joins;  // by joiner id
+};
+
+struct PendingNearbyAsk {
+  msg::DeviceInfo device;
+  SocketAddr addr;  // remote IP of the ask's connection, with the ask's port
+  crypto::Key32 key{};
+  UnixMillis received_at = 0;
+};
+
+struct OutgoingNearbyAsk {
+  UnixMillis asked_at = 0;
+  crypto::Key32 secret{};
+  std::vector<SocketAddr> addrs;  // where the ask was sent
+  ~OutgoingNearbyAsk() { crypto::wipe(secret); }
+};
+
+struct InvitationTables {
+  Guarded<JoinBook> joins;
+  Guarded<std::vector<PendingNearbyAsk>> nearby_in;  // arrival order
+  Guarded<std::map<std::string, OutgoingNearbyAsk>> nearby_out;  // by asked device id
+  Guarded<InviteTimings> timings;
+  Guarded<MonotonicClock> monotonic;
+
+  std::chrono::steady_clock::time_point mono_now() {
+    MonotonicClock clock = monotonic.snapshot();
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
+};
+
+// This device's tables, made on first use.
+InvitationTables& tables_of(AppState& state);
+
+}  // namespace qf::app::invitations

@@ -1,0 +1,175 @@
+// Nearby pairing between two devices, and the limits of both request lists.
+#include <gtest/gtest.h>
+
+#include "app/invitations/invitations.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/kdf.h"
+#include "tests/app/invitations/fixture.h"
+
+namespace qf::test {
+namespace {
+
+namespace inv = app::invitations;
+using NearbyAsks = InviteTest;
+
+std::string dh_hex() { return crypto::hex_encode(crypto::generate_dh_keypair().public_key); }
+
+class Nearby : public InviteTest {
+ protected:
+  void SetUp() override {
+    a.know(b);
+    b.know(a);
+  }
+  InviteDevice a{runtime, router, "Компьютер"};
+  InviteDevice b{runtime, router, "Ноутбук"};
+};
+
+TEST_F(Nearby, AcceptedAskEndsInANewSharedGroup) {
+  auto asked = a.run(inv::nearby_ask(a.handle(), b.id()));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, "Ноутбук");
+  auto listed = inv::list_nearby_asks(b.state());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], (inv::NearbyAskView{a.id(), "Компьютер", "linux"}));
+
+  auto answered = b.run(inv::nearby_answer(b.handle(), a.id(), true));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ(**answered, "Компьютер + Ноутбук");
+
+  auto at_a = a.group_named("Компьютер + Ноутбук");
+  auto at_b = b.group_named("Компьютер + Ноутбук");
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->id, at_b->id);
+  EXPECT_EQ(at_a->key, at_b->key);
+  ASSERT_EQ(at_a->members.size(), 1u);
+  EXPECT_EQ(at_a->members[0].id, b.id());
+  EXPECT_EQ(at_b->members.at(0).id, a.id());
+  EXPECT_TRUE(inv::list_nearby_asks(b.state()).empty());
+  EXPECT_TRUE(a.shell.wait_for_count("notice", 1, 1s));
+
+  // The request is used up on both sides.
+  auto again = b.run(inv::nearby_answer(b.handle(), a.id(), true));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Запрос уже не действует.");
+  proto::Frame late = inv::handle_nearby_answer(a.handle(), b.state().me, dh_hex(), true, b.addr());
+  EXPECT_EQ(reply_text(late), "запроса не было");
+}
+
+TEST_F(Nearby, DeclinedAskIsShownToTheAskerAndAnswersNull) {
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  auto answered = b.run(inv::nearby_answer(b.handle(), a.id(), false));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_FALSE(*answered);
+  auto notice = a.shell.wait_for_event("notice", 1s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->payload, "\"«Ноутбук» отклонил подключение\"");
+  EXPECT_FALSE(a.group_named("Компьютер + Ноутбук"));
+
+  // Declining succeeds even when the asking device is gone.
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  a.dev.stop();
+  auto offline = b.run(inv::nearby_answer(b.handle(), a.id(), false));
+  ASSERT_TRUE(offline);
+  EXPECT_FALSE(*offline);
+}
+
+TEST_F(Nearby, AnswerFromAnotherAddressIsRefusedAndKeepsTheRequest) {
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  const app::SocketAddr elsewhere{asio::ip::make_address("127.0.0.2"), b.port(), 0};
+  EXPECT_EQ(reply_text(inv::handle_nearby_answer(a.handle(), b.state().me, "", false, elsewhere)), "запроса не было");
+  // The port of the answering connection does not matter, only its address.
+  const app::SocketAddr from_b{kLoopback, 40000, 0};
+  EXPECT_EQ(reply_text(inv::handle_nearby_answer(a.handle(), b.state().me, "", false, from_b)), "ok");
+}
+
+TEST_F(Nearby, AskerRefusesBadKeysAndStaleAnswers) {
+  // Asks that were never delivered still leave their record behind.
+  InviteDevice gone(runtime, router, "Gone");
+  app::Peer p;
+  p.id = gone.id();
+  p.name = "Gone";
+  p.addrs = {app::SocketAddr{kLoopback, 1, 0}};
+  app::upsert_peer(a.state(), p);
+  a.wall.set(1'800'000'000'000);
+  struct Case {
+    const char* why;
+    UnixMillis after;
+    std::string dh;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a key of 31 bytes", 0, std::string(62, 'a'), "bad key"},
+      {"a key of 33 bytes", 0, std::string(66, 'a'), "bad key"},
+      {"an all-zero agreement", 0, std::string(64, '0'), "bad key"},
+      {"exactly 120,000 ms later", 120'000, dh_hex(), "запрос устарел"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    a.wall.set(1'800'000'000'000);
+    auto asked = a.run(inv::nearby_ask(a.handle(), gone.id()));
+    ASSERT_FALSE(asked) << *asked;
+    a.wall.set(1'800'000'000'000 + c.after);
+    const app::SocketAddr from{kLoopback, 5555, 0};
+    EXPECT_EQ(reply_text(inv::handle_nearby_answer(a.handle(), gone.state().me, c.dh, true, from)), c.reply);
+  }
+  EXPECT_FALSE(a.group_named("Компьютер + Gone"));
+}
+
+TEST_F(NearbyAsks, AtMostFivePendingAndStaleAtExactly120Seconds) {
+  InviteDevice b(runtime, router, "B");
+  const UnixMillis t0 = 1'800'000'000'000;
+  b.wall.set(t0);
+  const app::SocketAddr from{kLoopback, 4000, 0};
+  auto ask = [&](const std::string& id) {
+    msg::DeviceInfo d{id, "name-" + id, "linux", ""};
+    return inv::handle_nearby_ask(b.handle(), d, from, 47845, dh_hex());
+  };
+  for (int i = 1; i <= 5; ++i) {
+    b.wall.set(t0 + i);
+    EXPECT_TRUE(ask("d" + std::to_string(i)).ok);
+  }
+  b.wall.set(t0 + 100);
+  msg::Ack full = ask("d6");
+  EXPECT_FALSE(full.ok);
+  EXPECT_EQ(full.error, "на устройстве уже много запросов — попробуйте позже");
+  // A repeated ask replaces its own entry and moves it to the end.
+  EXPECT_TRUE(ask("d2").ok);
+  auto listed = inv::list_nearby_asks(b.state());
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed.back().id, "d2");
+
+  b.wall.set(t0 + 1 + 120'000);  // d1 is now exactly 120,000 ms old
+  EXPECT_TRUE(ask("d6").ok);
+  listed = inv::list_nearby_asks(b.state());
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed.front().id, "d3");
+
+  // Answering a request exactly 120,000 ms old is refused, and it is gone.
+  b.wall.set(t0 + 3 + 120'000);
+  auto stale = b.run(inv::nearby_answer(b.handle(), "d3", true));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Запрос устарел — попросите отправить его ещё раз.");
+  for (const auto& v : inv::list_nearby_asks(b.state())) EXPECT_NE(v.id, "d3");
+
+  struct Case {
+    const char* why;
+    msg::DeviceInfo device;
+    std::string dh;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"62 hex digits", {"x", "X", "linux", ""}, std::string(62, 'a'), "bad key"},
+      {"66 hex digits", {"x", "X", "linux", ""}, std::string(66, 'a'), "bad key"},
+      {"this very device", b.state().me, dh_hex(), "это то же устройство"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    msg::Ack r = inv::handle_nearby_ask(b.handle(), c.device, from, 1, c.dh);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qf::test
