@@ -213,9 +213,74 @@ void Bridge::builtin(int id, const QString& op_name, const QVariantList& args) {
   }
 }
 
+namespace {
+
+// Schemes the system opens for links that leave the program.
+bool opens_outside(const QUrl& url) {
+  const QString scheme = url.scheme();
+  return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+         scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
+}
+
+// The page a new window would show: it never loads anything. The first
+// address it is sent to (a link with target _blank, or clicked with a
+// modifier) goes to the system's handler when it is a web, mail or phone
+// link; then the page goes away.
+class ExternalLinkPage final : public QWebEnginePage {
+ public:
+  ExternalLinkPage(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), shell_(shell) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (!done_) {
+      done_ = true;
+      if (opens_outside(url)) {
+        shell_->open_with_system(url.toString().toStdString());
+      } else {
+        lg().warn("new window for {} refused", url.scheme().toStdString());
+      }
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QtShell* shell_;
+  bool done_ = false;
+};
+
+// Our pages stay on our own scheme: every navigation of a window away from
+// it is refused, so no other site ever gets the bridge or the window.
+class GuardedPage final : public QWebEnginePage {
+ public:
+  GuardedPage(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), shell_(shell) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+    if (url.scheme() == QLatin1String(kPageScheme)) return true;
+    // Frames inside our page may show inline content of its own.
+    const QString scheme = url.scheme();
+    if (!main_frame && (scheme == QLatin1String("about") || scheme == QLatin1String("data") ||
+                        scheme == QLatin1String("blob"))) {
+      return true;
+    }
+    lg().warn("navigation to a {} address refused", scheme.toStdString());
+    return false;
+  }
+
+  QWebEnginePage* createWindow(WebWindowType) override { return new ExternalLinkPage(shell_, profile(), this); }
+
+ private:
+  QtShell* shell_;
+};
+
+}  // namespace
+
 WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* profile)
     : shell_(shell), label_(spec.label) {
-  auto* page = new QWebEnginePage(profile, this);
+  auto* page = new GuardedPage(shell, profile, this);
   setPage(page);
   bridge_ = new Bridge(shell, this);
   channel_ = new QWebChannel(this);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Smoke run of the real windowed program under Xvfb: page served, a command
+# over the page's bridge, a deep link from a second start, pages kept on
+# their own origin; a screenshot of the main window is left in
+# test-output/app-main.png for review.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [[ ! -f build/build.ninja ]]; then
+  bash scripts/build.sh build
+fi
+cmake --build build --target quillfern
+scripts/with-test-env.sh timeout 180 node --experimental-websocket --no-warnings tests/e2e/app_smoke.mjs \
+  build/app/quillfern test-output

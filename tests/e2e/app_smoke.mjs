@@ -1,0 +1,108 @@
+// Smoke run of the real windowed program under Xvfb: it starts with a fresh
+// data folder, serves its page, answers a command over the page's bridge,
+// keeps its pages on its own origin, takes a deep link from a second start,
+// and its main window can be captured. Driven through the web engine's
+// debugging port (loopback, inside the test's private network).
+//
+//   node --experimental-websocket tests/e2e/app_smoke.mjs PROGRAM OUTPUT_DIR
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+const [program, outDir] = process.argv.slice(2);
+const port = 9333;
+const home = mkdtempSync(join(tmpdir(), 'qf-smoke-'));
+const env = {
+  ...process.env,
+  XDG_DATA_HOME: join(home, 'data'),
+  XDG_CONFIG_HOME: join(home, 'config'),
+  QTWEBENGINE_DISABLE_SANDBOX: '1',
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {}
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+async function pages() {
+  const res = await fetch(`http://127.0.0.1:${port}/json`);
+  return res.json();
+}
+
+// A minimal DevTools client for one page.
+async function attach(page) {
+  const ws = new WebSocket(page.webSocketDebuggerUrl);
+  await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
+  let next = 1;
+  const waiting = new Map();
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.id && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    }
+  };
+  const send = (method, params = {}) => new Promise((ok) => {
+    const id = next++;
+    waiting.set(id, ok);
+    ws.send(JSON.stringify({ id, method, params }));
+  });
+  const evaluate = async (expression) => {
+    const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.result.exceptionDetails) throw new Error(r.result.exceptionDetails.exception?.description ?? 'exception');
+    return r.result.result.value;
+  };
+  return { send, evaluate, close: () => ws.close() };
+}
+
+const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+let log = '';
+app.stderr.on('data', (d) => { log += d; });
+try {
+  const mainPage = await until('the main page', async () =>
+    (await pages()).find((p) => p.type === 'page' && p.url === 'qfapp://localhost/index.html'));
+  const labels = (await pages()).map((p) => p.url).sort();
+  assert.deepEqual(labels, ['qfapp://localhost/index.html', 'qfapp://localhost/index.html#floor',
+    'qfapp://localhost/index.html#pet']);
+
+  const main = await attach(mainPage);
+  await until('the bridge', () => main.evaluate('typeof window.__qf?.invoke === "function"'));
+  // A command round trip through the bridge to the running device.
+  assert.equal(await main.evaluate('window.__qf.invoke("get_pet_enabled", {})'), true);
+  assert.equal(await main.evaluate('window.__qf.invoke("set_sync_enabled", {enabled: false})'), null);
+  assert.match(await main.evaluate('window.__qf.invoke("set_sync_enabled", {}).catch((e) => String(e))'),
+    /missing required key enabled/);
+
+  // A later start hands its link over and ends at once.
+  const second = spawnSync(program, ['quillfern:link/smoke'], { env, timeout: 20000 });
+  assert.equal(second.status, 0);
+  await until('the handed-over link', async () =>
+    JSON.stringify(await main.evaluate('window.__qf.deepLink.current()')) === '["quillfern:link/smoke"]');
+
+  // The page stays on its own origin.
+  await main.evaluate('void (location.href = "http://127.0.0.1:9/")');
+  await sleep(1000);
+  assert.equal(await main.evaluate('location.href'), 'qfapp://localhost/index.html');
+
+  const shot = await main.send('Page.captureScreenshot', { format: 'png' });
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, 'app-main.png'), Buffer.from(shot.result.data, 'base64'));
+  main.close();
+  console.log('app smoke: ok');
+} catch (e) {
+  console.error(log);
+  throw e;
+} finally {
+  app.kill('SIGTERM');
+}
