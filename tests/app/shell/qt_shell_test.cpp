@@ -165,8 +165,23 @@ TEST_F(QtShellTest, EventsReachListeningWindowsOnly) {
   EXPECT_TRUE(wait_until([&] { return main->title() == R"(event:ping:{"n":1})"; })) << main->title().toStdString();
   shell_->emit_to("main", "ping", "null");
   EXPECT_TRUE(wait_until([&] { return main->title() == "event:ping:null"; }));
+  // A payload that would break out of script text arrives as plain data.
+  const std::string hostile = R"(["\"); document.title = 'pwned'; (\"","</script>\u2028"])";
+  shell_->emit_to("main", "ping", hostile);
+  EXPECT_TRUE(wait_until([&] { return main->title().startsWith("event:ping:[\""); })) << main->title().toStdString();
+  EXPECT_EQ(run_js(main, "JSON.stringify(JSON.parse(document.title.slice('event:ping:'.length)))"),
+            run_js(main, QStringLiteral("JSON.stringify(%1)").arg(QString::fromStdString(hostile))));
   QApplication::processEvents(QEventLoop::AllEvents, 200);
   EXPECT_EQ(other->title(), "ready");
+}
+
+TEST_F(QtShellTest, PagesStayOnTheirOwnScheme) {
+  WebWindow* main = open("main");
+  run_js(main, "location.href = 'http://127.0.0.1:9/'; 0");
+  QApplication::processEvents(QEventLoop::AllEvents, 200);
+  wait_until([] { return false; }, 800);
+  EXPECT_EQ(main->url().scheme().toStdString(), "qfapp");
+  EXPECT_EQ(main->title(), "ready");
 }
 
 TEST_F(QtShellTest, ClosingMainHidesItAndOthersClose) {
