@@ -148,7 +148,9 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // Inbound dispatch
 
 // Opens and acts on one envelope; the reply to send back is always one
-// frame: an ack, or the sealed answer to a chat catch-up. `peer_addr` is the
+// frame: an ack, or the sealed answer to a chat catch-up. It does no network
+// input or output; it is a coroutine only because a received clip is
+// written to the clipboard on the blocking pool and awaited there. `peer_addr` is the
 // remote address of the direct connection it came in on; none for relay
 // deliveries. An envelope for an unknown group whose id is this pair's
 // direct-group id creates that group, but only once the envelope opened

@@ -71,6 +71,7 @@ TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::t
   runtime_options.shutdown_grace = 1s;
   app_runtime = std::make_unique<app::Runtime>(runtime_options);
   options.discovery = false;
+  options.transport_timings = timings;
 }
 
 TestDevice::~TestDevice() {
