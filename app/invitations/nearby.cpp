@@ -6,6 +6,7 @@
 #include "app/groups/group_commands.h"
 #include "app/invitations/internal.h"
 #include "app/lib/notices.h"
+#include "app/sounds/sound_commands.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"
@@ -128,6 +129,7 @@ msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const Soc
     asks->push_back(PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now});
   }
   log::get("nearby").info("nearby: {} asks to connect", from.name);
+  sounds::play_device_event_sound(app.state, sounds::SoundEvent::kAsk);
   emit_state_changed(app.shell);
   return msg::Ack{true, std::nullopt};
 }

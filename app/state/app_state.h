@@ -21,9 +21,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 
 #include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
@@ -77,6 +82,20 @@ struct AppState {
   std::atomic<bool> agent_access;
   // The wall clock every part of the state reads "now" from.
   const Clock clock;
+
+  // Records a module keeps per device without the state knowing their type
+  // (made empty on first use, gone with the state).
+  template <class T>
+  T& module_data() {
+    std::lock_guard lock(module_mu_);
+    auto& slot = module_data_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex module_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> module_data_;
 };
 
 // Sends "state-changed" with payload null to every window. Takes no lock:
