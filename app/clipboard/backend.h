@@ -102,4 +102,16 @@ class ClipboardBackend {
   virtual void process_events() {}
 };
 
+// Closes an opened clipboard on every way out of a step.
+class OpenGuard {
+ public:
+  explicit OpenGuard(ClipboardBackend& b) : b_(b) {}
+  ~OpenGuard() { b_.close(); }
+  OpenGuard(const OpenGuard&) = delete;
+  OpenGuard& operator=(const OpenGuard&) = delete;
+
+ private:
+  ClipboardBackend& b_;
+};
+
 }  // namespace qf::clipboard

@@ -11,18 +11,6 @@ namespace {
 constexpr int kReadOpenAttempts = 6;
 constexpr std::chrono::milliseconds kReadOpenWait{5};
 
-// Closes the clipboard on every way out of a step.
-class OpenGuard {
- public:
-  explicit OpenGuard(ClipboardBackend& b) : b_(b) {}
-  ~OpenGuard() { b_.close(); }
-  OpenGuard(const OpenGuard&) = delete;
-  OpenGuard& operator=(const OpenGuard&) = delete;
-
- private:
-  ClipboardBackend& b_;
-};
-
 spdlog::logger& logger() { return qf::log::get("clipboard"); }
 
 Error occupied() { return Error::conflict(std::string(kReadOccupied)); }

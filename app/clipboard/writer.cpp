@@ -26,17 +26,6 @@ Error unknown(std::string_view description) {
   return Error::io(std::string(kErrUnknownPrefix) + std::string(description));
 }
 
-class OpenGuard {
- public:
-  explicit OpenGuard(ClipboardBackend& b) : b_(b) {}
-  ~OpenGuard() { b_.close(); }
-  OpenGuard(const OpenGuard&) = delete;
-  OpenGuard& operator=(const OpenGuard&) = delete;
-
- private:
-  ClipboardBackend& b_;
-};
-
 WriteOutcome set_text_once(ClipboardBackend& b, const std::vector<std::uint8_t>& block) {
   if (!b.open(kOpenAttempts, kOpenWait)) return Error::conflict(std::string(kErrOccupied));
   OpenGuard guard(b);
