@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/bridge_script.h"
+#include "app/shell/file_drop.h"
 #include "app/shell/qt_shell.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
@@ -283,6 +284,7 @@ WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* 
   auto* page = new GuardedPage(shell, profile, this);
   setPage(page);
   bridge_ = new Bridge(shell, this);
+  new FileDropRelay(shell, this);
   channel_ = new QWebChannel(this);
   channel_->registerObject(QStringLiteral("qf"), bridge_);
   page->setWebChannel(channel_);

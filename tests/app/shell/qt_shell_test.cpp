@@ -374,3 +374,77 @@ TEST_F(QtShellTest, PetWindowsFollowTheSwitch) {
 }
 
 }  // namespace
+
+#include <QDragEnterEvent>
+#include <QMimeData>
+
+#include "app/shell/file_drop.h"
+
+namespace {
+
+TEST(FileDrop, OnlyLocalFilesCount) {
+  using qf::app::shell::dropped_paths;
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    QString text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"text only", {}, "hello", {}},
+      {"web link only", {QUrl("https://example.org/a.txt")}, "", {}},
+      {"files among links, in order",
+       {QUrl::fromLocalFile("/tmp/b c.txt"), QUrl("https://example.org/x"), QUrl::fromLocalFile("/tmp/Привет.png")},
+       "",
+       {"/tmp/b c.txt", "/tmp/Привет.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMimeData mime;
+    if (!c.urls.isEmpty()) mime.setUrls(c.urls);
+    if (!c.text.isEmpty()) mime.setText(c.text);
+    EXPECT_EQ(dropped_paths(&mime), c.expected);
+  }
+  EXPECT_TRUE(dropped_paths(nullptr).empty());
+}
+
+TEST_F(QtShellTest, FileDragsReachThePageAsPaths) {
+  WebWindow* main = open("main");
+  run_js(main, "window.drops = []; window.__qf.window.onDragDrop((e) => window.drops.push(e)); 0");
+  // Drags land on the widget the engine put inside the view.
+  QWidget* target = main->focusProxy() ? main->focusProxy() : main;
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/a \"b\".txt"), QUrl("https://example.org/x")});
+  QMimeData text;
+  text.setText("just text");
+
+  QDragEnterEvent enter(QPoint(10, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDragMoveEvent move(QPoint(15, 25), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  QDropEvent drop(QPointF(16, 26), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  // A second drag that leaves without dropping.
+  QDragEnterEvent again(QPoint(1, 2), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &again);
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(target, &leave);
+  // Moves and drops outside a drag of files are not announced.
+  QDropEvent stray(QPointF(3, 3), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &stray);
+
+  const std::string expected =
+      R"([{"type":"enter","paths":["/tmp/a \"b\".txt"],"position":{"x":10,"y":20}},)"
+      R"({"type":"over","position":{"x":15,"y":25}},)"
+      R"({"type":"drop","paths":["/tmp/a \"b\".txt"],"position":{"x":16,"y":26}},)"
+      R"({"type":"enter","paths":["/tmp/a \"b\".txt"],"position":{"x":1,"y":2}},)"
+      R"({"type":"leave"}])";
+  std::string seen;
+  EXPECT_TRUE(wait_until([&] {
+    seen = run_js(main, "JSON.stringify(window.drops)");
+    return seen == expected;
+  }, 5000)) << seen;
+}
+
+}  // namespace
