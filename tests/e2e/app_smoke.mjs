@@ -84,11 +84,32 @@ try {
   assert.match(await main.evaluate('window.__qf.invoke("set_sync_enabled", {}).catch((e) => String(e))'),
     /missing required key enabled/);
 
-  // A later start hands its link over and ends at once.
-  const second = spawnSync(program, ['quillfern:link/smoke'], { env, timeout: 20000 });
+  // Closing the main window only hides it.
+  await main.evaluate('window.__qf.window.close()');
+  await until('main hidden', async () => (await main.evaluate('document.visibilityState')) === 'hidden');
+
+  // A later start hands its link over, shows the main window and ends at
+  // once. The link reaches the page as data: quotes in it run nothing.
+  await main.evaluate(`window.alert = () => { window.alerted = true; };
+    window.links = []; window.__qf.deepLink.onOpen((l) => window.links.push(l)).then(() => true)`);
+  const link = "quillfern:link/');alert(1);('";
+  const second = spawnSync(program, [link], { env, timeout: 20000 });
   assert.equal(second.status, 0);
   await until('the handed-over link', async () =>
-    JSON.stringify(await main.evaluate('window.__qf.deepLink.current()')) === '["quillfern:link/smoke"]');
+    JSON.stringify(await main.evaluate('window.__qf.deepLink.current()')) === JSON.stringify([link]));
+  await until('the link event', async () =>
+    JSON.stringify(await main.evaluate('window.links')) === JSON.stringify([[link]]));
+  assert.equal(await main.evaluate('window.alerted === undefined'), true);
+  await until('main shown again', async () => (await main.evaluate('document.visibilityState')) === 'visible');
+
+  // The pet windows follow the switch, hidden and shown again, never doubled.
+  const pet = await attach((await pages()).find((p) => p.url.endsWith('#pet')));
+  assert.equal(await main.evaluate('window.__qf.invoke("set_pet_enabled", {enabled: false})'), null);
+  await until('pet hidden', async () => (await pet.evaluate('document.visibilityState')) === 'hidden');
+  assert.equal(await main.evaluate('window.__qf.invoke("set_pet_enabled", {enabled: true})'), null);
+  await until('pet shown', async () => (await pet.evaluate('document.visibilityState')) === 'visible');
+  assert.equal((await pages()).filter((p) => p.type === 'page').length, 3);
+  pet.close();
 
   // The page stays on its own origin.
   await main.evaluate('void (location.href = "http://127.0.0.1:9/")');
