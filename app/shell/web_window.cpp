@@ -17,6 +17,7 @@
 
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_drop.h"
+#include "app/shell/page_permissions.h"
 #include "app/shell/qt_shell.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
@@ -301,16 +302,7 @@ WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* 
   }
   page->scripts().insert(make_script(QStringLiteral("qf-bridge"), QString::fromUtf8(kBridgeScript)));
 
-  // Microphone and camera are granted only to our own pages.
-  connect(page, &QWebEnginePage::featurePermissionRequested, this,
-          [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
-            bool media = feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::MediaVideoCapture ||
-                         feature == QWebEnginePage::MediaAudioVideoCapture;
-            if (media && origin.scheme() == QLatin1String(kPageScheme)) {
-              page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
-            }
-            // Anything else: leave it to the engine's own handling.
-          });
+  answer_permission_requests(page, this);
 
   setWindowTitle(QString::fromStdString(spec.title));
   resize(spec.width, spec.height);

@@ -448,3 +448,39 @@ TEST_F(QtShellTest, FileDragsReachThePageAsPaths) {
 }
 
 }  // namespace
+
+#include "app/shell/page_permissions.h"
+
+namespace {
+
+TEST(PagePermissions, OnlyCallsOfOurOwnPagesGetDevices) {
+  using qf::app::shell::PermissionAnswer;
+  using qf::app::shell::permission_answer;
+  struct Case {
+    QWebEnginePage::Feature feature;
+    bool ours;
+    PermissionAnswer expected;
+  };
+  const Case cases[] = {
+      {QWebEnginePage::MediaAudioCapture, true, PermissionAnswer::kGrant},
+      {QWebEnginePage::MediaVideoCapture, true, PermissionAnswer::kGrant},
+      {QWebEnginePage::MediaAudioVideoCapture, true, PermissionAnswer::kGrant},
+      {QWebEnginePage::DesktopVideoCapture, true, PermissionAnswer::kAskUser},
+      {QWebEnginePage::DesktopAudioVideoCapture, true, PermissionAnswer::kAskUser},
+      {QWebEnginePage::Geolocation, true, PermissionAnswer::kDeny},
+      {QWebEnginePage::Notifications, true, PermissionAnswer::kDeny},
+      {QWebEnginePage::MediaAudioVideoCapture, false, PermissionAnswer::kDeny},
+      {QWebEnginePage::DesktopVideoCapture, false, PermissionAnswer::kDeny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.feature << (c.ours ? " ours" : " foreign"));
+    EXPECT_EQ(permission_answer(c.feature, c.ours), c.expected);
+  }
+}
+
+TEST_F(QtShellTest, RefusedPermissionsAreAnsweredNotLeftWaiting) {
+  WebWindow* main = open("main");
+  EXPECT_EQ(call_in_page(main, "Notification.requestPermission()"), "denied");
+}
+
+}  // namespace
