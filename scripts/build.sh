@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Builds the page (ui/dist, which the executable embeds) when its sources
-# changed, then configures (once) and builds one C++ build tree.
-# Usage: build.sh DIR [cmake options...]
+# changed, then configures (once) and builds one C++ build tree: all of it,
+# or only the targets named after "--". Warnings fail the build under CI
+# unless the options say otherwise. An existing tree re-reads its build files
+# (cache kept), so targets whose sources appeared since it was configured
+# are known.
+# Usage: build.sh DIR [cmake options...] [-- TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
+options=()
+while [[ $# -gt 0 && $1 != -- ]]; do options+=("$1"); shift; done
+[[ ${1:-} == -- ]] && shift
+targets=("$@")
 
 if [[ -f ui/package.json && -d ui/node_modules ]]; then
   stamp=ui/dist/index.html
@@ -15,6 +23,14 @@ if [[ -f ui/package.json && -d ui/node_modules ]]; then
 fi
 
 if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  werror=OFF
+  [[ "${CI:-}" == "true" ]] && werror=ON
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_WERROR=$werror "${options[@]}"
+elif [[ ${#targets[@]} -gt 0 ]]; then
+  cmake -S . -B "$dir" >/dev/null
 fi
-cmake --build "$dir" --parallel "$(nproc)"
+if [[ ${#targets[@]} -gt 0 ]]; then
+  cmake --build "$dir" --target "${targets[@]}"
+else
+  cmake --build "$dir" --parallel "$(nproc)"
+fi

@@ -5,19 +5,11 @@
 # the sanitizer build, where a leak or a thread left running fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ ! -f build/build.ninja ]]; then
-  werror=OFF
-  [[ "${CI:-}" == "true" ]] && werror=ON
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_WERROR=$werror
-else
-  cmake -S . -B build >/dev/null
-fi
-cmake --build build --target qf_device_harness
+scripts/build.sh build -- qf_device_harness
 scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/support/device_harness/harness_check.py \
   build/qf_device_harness
 if [[ -f build-asan/build.ninja ]]; then
-  cmake -S . -B build-asan >/dev/null
-  cmake --build build-asan --target qf_device_harness
+  scripts/build.sh build-asan -- qf_device_harness
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/support/device_harness/harness_check.py \
     build-asan/qf_device_harness --slow

@@ -10,12 +10,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "70-mdns: needs root to create network namespaces" >&2
   exit 1
 fi
-if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-else
-  cmake -S . -B build >/dev/null
-fi
-cmake --build build --target test_app_discovery
+scripts/build.sh build -- test_app_discovery
 bin=$PWD/build/tests/test_app_discovery
 
 a=qfmdns-a-$$

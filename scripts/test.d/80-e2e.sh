@@ -4,8 +4,5 @@
 # is pasted on the other.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ ! -f build/build.ninja ]]; then
-  bash scripts/build.sh build
-fi
-cmake --build build --target qf_device_harness
+scripts/build.sh build -- qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness

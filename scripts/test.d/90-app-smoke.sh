@@ -5,9 +5,6 @@
 # test-output/app-main.png for review.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ ! -f build/build.ninja ]]; then
-  bash scripts/build.sh build
-fi
-cmake --build build --target quillfern
+scripts/build.sh build -- quillfern
 scripts/with-test-env.sh timeout 180 node --experimental-websocket --no-warnings tests/e2e/app_smoke.mjs \
   build/app/quillfern test-output
