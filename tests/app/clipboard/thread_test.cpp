@@ -7,23 +7,16 @@
 
 #include "app/clipboard/clipboard.h"
 #include "clip_fixtures.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace qf::clipboard;
 using namespace qf::clipboard::testing;
 using namespace std::chrono_literals;
+using qf::test::eventually;
 
 // Waits up to 5 s for `cond`.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 struct Running {
   MemoryClipboard cb;
   RecordingHost host;

@@ -7,11 +7,13 @@
 
 #include "app/discovery/discovery.h"
 #include "core/log/log.h"
+#include "support/eventually.h"
 
 namespace qf::app::discovery {
 namespace {
 
 using namespace std::chrono_literals;
+using qf::test::eventually;
 using asio::ip::make_address;
 
 // What the fake responder did, shared with the test.
@@ -207,14 +209,6 @@ class LogCapture {
   spdlog::logger& logger_;
   spdlog::level::level_enum old_level_;
 };
-
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 TEST(Thread, FailedRunIsLoggedAndRetriedAfterThePause) {
   LogCapture capture;

@@ -21,6 +21,7 @@
 #include "core/crypto/sha256.h"
 #include "core/log/log.h"
 #include "support/test_device.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -28,21 +29,13 @@ using namespace qf;
 using namespace qf::app;
 using namespace std::chrono_literals;
 using test::TestDevice;
+using test::eventually;
 using test::TestRuntime;
 
 const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
 const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
 const char* const kIdC = "c0000000-0000-4000-8000-00000000000c";
 const char* const kIdD = "d0000000-0000-4000-8000-00000000000d";
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // Records of one logger as "level|message" while it lives.
 class LogCapture {

@@ -15,6 +15,7 @@
 #include "app/clipboard/formats.h"
 #include "app/groups/clip_delivery.h"
 #include "support/test_device.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -22,20 +23,12 @@ using namespace qf;
 using namespace qf::app;
 using namespace std::chrono_literals;
 using test::TestDevice;
+using test::eventually;
 using test::TestRuntime;
 namespace fs = std::filesystem;
 
 const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
 const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 std::vector<HistoryEntry> history_of(TestDevice& d) { return d.state->history.lock()->entries; }
 

@@ -18,6 +18,7 @@
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 #include "support/test_device.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using namespace qf;
 using namespace qf::app;
 using namespace std::chrono_literals;
 using test::TestDevice;
+using test::eventually;
 using test::TestRuntime;
 namespace fs = std::filesystem;
 
@@ -63,15 +65,6 @@ storage::Group plain_group(std::string id, std::string name, std::string key, st
   g.key = std::move(key);
   g.created_at = created_at;
   return g;
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 std::size_t code_points(const std::string& s) {

@@ -159,12 +159,4 @@ std::string reply_text(const proto::Frame& frame) {
   return std::string(msg::message_tag(frame.message));
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace qf::test

@@ -21,6 +21,7 @@
 #include "app/transport/relay_road.h"
 #include "tests/support/relay_router.h"
 #include "tests/support/test_device.h"
+#include "support/eventually.h"
 
 namespace qf::test {
 
@@ -117,6 +118,5 @@ proto::Frame pair_start_frame(const msg::DeviceInfo& device, std::string_view co
 std::string reply_text(const proto::Frame& frame);
 
 // Polls `done` for up to 2 s.
-bool eventually(const std::function<bool()>& done);
 
 }  // namespace qf::test
