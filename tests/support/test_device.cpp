@@ -12,8 +12,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 
 #include <fstream>
 #include <sstream>
@@ -312,55 +310,6 @@ std::uint16_t closed_port() {
 }
 
 // ---------------------------------------------------------------------------
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    if (std::string_view(m.logger_name.data(), m.logger_name.size()) != "marlicot_lib::transport") return;
-    std::string line(spdlog::level::to_string_view(m.level).data(), spdlog::level::to_string_view(m.level).size());
-    line += ' ';
-    line.append(m.payload.data(), m.payload.size());
-    lines_.push_back(std::move(line));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-struct LogCapture::Impl {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout;
-  spdlog::level::level_enum old_level;
-};
-
-LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) {
-  auto& logger = log::get("transport");
-  impl_->old_level = logger.level();
-  logger.set_level(spdlog::level::info);
-  impl_->fanout = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger.sinks().front());
-  if (impl_->fanout) impl_->fanout->add_sink(impl_->sink);
-}
-
-LogCapture::~LogCapture() {
-  if (impl_->fanout) impl_->fanout->remove_sink(impl_->sink);
-  log::get("transport").set_level(impl_->old_level);
-}
-
-std::vector<std::string> LogCapture::lines() const { return impl_->sink->lines(); }
-
-bool LogCapture::contains(std::string_view level, std::string_view text) const {
-  for (const auto& line : lines()) {
-    if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace qf::test
 

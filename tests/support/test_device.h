@@ -33,6 +33,7 @@
 #include "app/storage/records.h"
 #include "app/transport/transport.h"
 #include "support/recording_shell.h"
+#include "support/log_capture.h"
 
 namespace qf::test {
 
@@ -217,20 +218,6 @@ class Blackhole {
 
 // A port on 127.0.0.1 where nothing listens (connects are refused).
 std::uint16_t closed_port();
-
-// Captures the transport log records while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;  // "level message"
-  bool contains(std::string_view level, std::string_view text) const;
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
 
 }  // namespace qf::test
 

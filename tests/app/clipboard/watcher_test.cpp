@@ -4,13 +4,13 @@
 #include "app/clipboard/watcher.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 
 #include "app/clipboard/formats.h"
 #include "clip_fixtures.h"
 #include "core/log/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -32,31 +32,6 @@ struct Rig {
     }
     return out;
   }
-};
-
-// Records of the clipboard logger as "level|target|message" while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(qf::log::get("clipboard")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l|%n|%v");
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return all;
-  }
-  std::size_t count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 // A user's copies, one change check after each, and what came of them.
@@ -145,7 +120,7 @@ TEST(ClipboardWatcher, RefusedFileListKeepsItsEntryAndTellsTheUser) {
 }
 
 TEST(ClipboardWatcher, ConcealedCopiesAreNeverRead) {
-  LogCapture log;
+  qf::test::LogCapture log("clipboard", "%l|%n|%v");
   Rig rig;
   rig.watcher.start();
   auto formats = text_formats(u"hunter2");
@@ -178,7 +153,7 @@ TEST(ClipboardWatcher, ConcealmentDoesNotResetReadFailures) {
 }
 
 TEST(ClipboardWatcher, UnreadableClipboardIsRetriedTwentyTimesThenLeftAlone) {
-  LogCapture log;
+  qf::test::LogCapture log("clipboard", "%l|%n|%v");
   Rig rig;
   rig.watcher.start();
   rig.cb.put(text_formats(u"x"));

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
@@ -19,6 +18,7 @@
 #include "app/state/history.h"
 #include "core/log/log.h"
 #include "support/recording_shell.h"
+#include "support/log_capture.h"
 
 namespace qf::app::discovery {
 namespace {
@@ -87,9 +87,7 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
   ASSERT_FALSE(self_id.empty());
   ASSERT_FALSE(peer_id.empty());
 
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  log::get("discovery").set_level(spdlog::level::info);
-  log::get("discovery").sinks().push_back(ring);
+  test::LogCapture capture("discovery", "%v");
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "qf-mdns-ns-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -160,11 +158,7 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
     ASSERT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return sink.runs_ended > 0; })) << "no restart";
     EXPECT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return resolved_count() > before; }))
         << "peer not found again after the restart";
-    bool logged = false;
-    for (const auto& m : ring->last_raw()) {
-      logged = logged || std::string_view(m.payload.data(), m.payload.size()) == "restarting mDNS: network changed";
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_GE(capture.count("restarting mDNS: network changed"), 1u);
   } else {
     // Stay announced long enough for the peer to resolve us too.
     lock.unlock();
@@ -173,8 +167,6 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
   }
   lock.unlock();
   thread.stop();
-  auto& sinks = log::get("discovery").sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

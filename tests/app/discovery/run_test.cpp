@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/discovery/discovery.h"
 #include "core/log/log.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace qf::app::discovery {
 namespace {
@@ -185,33 +185,8 @@ TEST(Run, NetworkChangeEndsTheRun) {
   EXPECT_EQ(*calls, 4);
 }
 
-// Collects the records of the "discovery" logger while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(log::get("discovery")) {
-    old_level_ = logger_.level();
-    logger_.set_level(spdlog::level::info);
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_.set_level(old_level_);
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::logger& logger_;
-  spdlog::level::level_enum old_level_;
-};
-
 TEST(Thread, FailedRunIsLoggedAndRetriedAfterThePause) {
-  LogCapture capture;
+  qf::test::LogCapture capture("discovery", "%v");
   ResponderLog log;
   log.fail_at = "create";
   RecordingSink sink;
@@ -231,7 +206,7 @@ TEST(Thread, FailedRunIsLoggedAndRetriedAfterThePause) {
 }
 
 TEST(Thread, RestartsAtOnceAndLogsTheReason) {
-  LogCapture capture;
+  qf::test::LogCapture capture("discovery", "%v");
   ResponderLog log;
   log.close_after_script = true;
   RecordingSink sink;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/lib/notices.h"
 #include "app/lib/services.h"
@@ -36,27 +35,6 @@ const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
 const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
 const char* const kIdC = "c0000000-0000-4000-8000-00000000000c";
 const char* const kIdD = "d0000000-0000-4000-8000-00000000000d";
-
-// Records of one logger as "level|message" while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view module)
-      : logger_(log::get(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l|%v");
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return all;
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // What a receiving device saw: each envelope opened with the key of the
 // group it names.
@@ -137,7 +115,7 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
     config->groups[0].members.back().addrs = {"127.0.0.1:1"};
   }
   seed_peers_from_groups(*a.state);
-  LogCapture log("transport");
+  test::LogCapture log("transport", "%l|%v");
   groups::GroupClipboardHost host(a.handle());
   int builds = 0;
   host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -191,7 +169,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
     a.state->config.lock()->groups.clear();
     a.shell.clear();
     if (!k.members.empty()) test::make_shared_group("g", "G", k.members, k.clipboard);
-    LogCapture log("transport");
+    test::LogCapture log("transport", "%l|%v");
     groups::GroupClipboardHost host(a.handle());
     int builds = 0;
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -229,7 +207,7 @@ TEST_F(Delivery, LocalCopyGoesToTheHistory) {
 }
 
 TEST_F(Delivery, NoticeIsLoggedThenShownToThePetThenTheWindow) {
-  LogCapture log("transport");
+  test::LogCapture log("transport", "%l|%v");
   groups::GroupClipboardHost host(a.handle());
   const std::string text = "Слишком много файлов: 25 (можно не больше 20)";
   host.show_notice(text);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/lib/app_setup.h"
 #include "app/lib/commands/commands.h"
@@ -300,20 +299,17 @@ TEST_F(Leaving, DirectGroupIsOnlyHidden) {
 }
 
 TEST_F(Leaving, ContactChatIsLeftToTheAccountsModule) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  sink->set_pattern("%l|%v");
-  auto& logger = log::get("groups");
-  logger.sinks().push_back(sink);
+  auto capture = std::make_unique<test::LogCapture>("groups", "%l|%v");
   {
     auto config = a.state->config.lock();
     config->groups.front().contact = storage::ContactLink{};
   }
   const auto before = a.state->config.lock()->groups;
   groups::leave_group(a.handle(), "home");
-  std::erase(logger.sinks(), sink);
+  auto lines = capture->lines();
+  capture.reset();
 
   EXPECT_EQ(a.state->config.lock()->groups, before);
-  auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("warning|remove contact: ", 0), 0u) << lines[0];
   std::this_thread::sleep_for(200ms);
