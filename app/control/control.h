@@ -1,0 +1,120 @@
+// The control channel: how AI agents on this computer reach the running
+// application. A TCP listener on 127.0.0.1 takes one JSON request per line,
+// {"token": text, "method": text, "params": any}, and answers each with one
+// line, {"ok": true, "result": value} or {"error": text, "ok": false}, keys in
+// ascending byte order, compact, followed by one LF. The token is made fresh
+// at every start and published with the port in "control.json" in the data
+// folder ({"port":N,"token":"…"}, mode 0600), which the tool server and any
+// other local client read.
+//
+// start_control_server binds options.control_port (else a port the system
+// picks), writes "control.json", logs "agent control API on 127.0.0.1:{}"
+// and runs the accept loop as a runtime task; every connection is a task of
+// its own. Requests of one connection are answered strictly one after
+// another, in order; connections run side by side. The listener is adopted
+// by the runtime, so shutdown closes it and cancels every connection.
+//
+// Thread safety: every function may be called from any thread; the tasks run
+// on the device's runtime. Nothing here holds a lock of the state; the token
+// is copied into each task and never changes.
+//
+// Errors: start fails with Error::io when no port can be bound or read, or
+// "control.json" cannot be written (then nothing listens). A bad request
+// line gets "bad request: " plus the JSON reader's description and the
+// connection stays open; a wrong token gets "bad token" before any method
+// runs; a method's failure text is sent as it is. A read or write failure, a
+// line that is not UTF-8 or a line longer than kMaxControlLineBytes ends the
+// connection without a reply (debug log "control connection: {}").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "app/lib/services.h"
+#include "core/json/json.h"
+#include "core/result.h"
+
+namespace qf::app::control {
+
+// The information file in the data folder.
+inline constexpr std::string_view kControlInfoFile = "control.json";
+
+// Reads go through a buffer of this size.
+inline constexpr std::size_t kControlReadBuffer = 8192;
+
+// A request line longer than this ends the connection. No request comes near
+// it (the tool server's own input lines have the same bound), and it caps the
+// memory one client can make a connection hold.
+inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
+
+// What a method answers: a JSON value (the reply's "result") or one text (the
+// reply's "error").
+using ControlOutcome = Result<json::Value, std::string>;
+
+inline ControlOutcome control_failure(std::string text) { return Unexpected<std::string>{std::move(text)}; }
+
+// Runs one request whose token matched: the method name as sent and its
+// parameters (nullptr when "params" was absent or null).
+using ControlDispatcher =
+    std::function<asio::awaitable<ControlOutcome>(std::string_view method, const json::Value* params)>;
+
+// One request line after parsing.
+struct ControlRequest {
+  std::string token;
+  std::string method;
+  std::optional<json::Value> params;  // absent and null both give none
+};
+
+// The content of "control.json".
+struct ControlInfo {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Binds the listener, makes the token, writes "control.json" and starts the
+// accept loop, serving every request with dispatch_control_method. Fits
+// ServiceHooks::control_server.
+asio::awaitable<Result<void>> start_control_server(AppHandle app);
+
+// The same with the method dispatcher given (tests serve their own).
+asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch);
+
+// 64 lowercase hex digits: two random version-4 UUIDs without hyphens.
+std::string make_control_token();
+
+// {"port":N,"token":"…"}: compact, no final line break.
+std::string control_info_json(const ControlInfo& info);
+
+// Replaces the file at `path` with the information (created with mode 0600,
+// since it holds the token; an existing file is truncated and restricted).
+Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info);
+
+// One line as a request; the failure is the JSON reader's description.
+Result<ControlRequest, std::string> parse_control_request(std::string_view line);
+
+// The reply line for an outcome, LF included.
+std::string control_reply_line(const ControlOutcome& outcome);
+
+// Equal length and equal bytes, in time independent of where they differ.
+bool control_token_matches(std::string_view given, std::string_view token);
+
+// Serves one accepted connection until the client closes it (success) or
+// the connection fails (the error's text).
+asio::awaitable<Result<void, std::string>> serve_control_connection(asio::ip::tcp::socket socket, std::string token,
+                                                                    ControlDispatcher dispatch);
+
+// The single entry for every request whose token matched: refuses everything
+// while agent access is off, then runs the method of that exact name, else
+// fails with "unknown method {}". Keeps no state between requests.
+asio::awaitable<ControlOutcome> dispatch_control_method(AppHandle app, std::string_view method,
+                                                       const json::Value* params);
+
+}  // namespace qf::app::control

@@ -1,0 +1,195 @@
+// The listener of the control channel: bind, token, "control.json", accept
+// loop, and one runtime task per connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/control/control.h"
+#include "app/storage/atomic_file.h"
+#include "core/crypto/encoding.h"
+#include "core/log/log.h"
+
+namespace qf::app::control {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+spdlog::logger& logger() { return log::get("control"); }
+
+std::string os_text(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return storage::os_error_text(ec.value());
+  return ec.message();
+}
+
+// A fresh acceptor bound and listening on `endpoint`; closed again on failure.
+std::error_code bind_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  std::error_code ignored;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) acceptor.close(ignored);
+  return ec;
+}
+
+// The acceptor, shared by the accept loop and the runtime's stop request.
+// The loop uses it only on its own strand; stop() closes it there too, since
+// an acceptor must not be touched from two threads at once.
+struct Listener {
+  explicit Listener(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+
+  tcp::acceptor acceptor;
+  std::mutex mu;
+  bool stopping = false;
+  std::optional<asio::any_io_executor> loop_strand;  // set when the loop runs
+
+  // Called by the loop on its strand before the first accept; false when a
+  // stop came first.
+  bool begin(asio::any_io_executor strand) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    loop_strand = std::move(strand);
+    return true;
+  }
+
+  void stop(const std::shared_ptr<Listener>& self) {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (loop_strand) {
+      asio::post(*loop_strand, [self] {
+        std::error_code ignored;
+        self->acceptor.close(ignored);
+      });
+    }
+  }
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::string token, ControlDispatcher dispatch) {
+  // Shutdown's cancellation comes back as an error of the pending read or
+  // write, which ends the connection like any other failure.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto served = co_await serve_control_connection(std::move(socket), std::move(token), std::move(dispatch));
+  if (!served) logger().debug("control connection: {}", served.error());
+}
+
+asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, AppHandle app, std::string token,
+                                          ControlDispatcher dispatch) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!listener->begin(co_await asio::this_coro::executor)) co_return;
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(kTuple);
+    // A failed accept ends the loop for the rest of the run: the channel is
+    // a convenience, and a listener in a failing state would only spin.
+    if (ec) break;
+    app.runtime.spawn("control connection", connection_task(std::move(socket), token, dispatch));
+  }
+  std::error_code ignored;
+  listener->acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::string make_control_token() {
+  std::string token;
+  token.reserve(64);
+  for (int i = 0; i < 2; ++i) {
+    for (char c : crypto::new_uuid_v4()) {
+      if (c != '-') token += c;
+    }
+  }
+  return token;
+}
+
+std::string control_info_json(const ControlInfo& info) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("port");
+  w.u64(info.port);
+  w.key("token");
+  w.string(info.token);
+  w.end_object();
+  return out;
+}
+
+Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info) {
+  const std::string text = control_info_json(info);
+  const auto fail = [&](std::string_view step, int code) {
+    return Error::io(std::string(step) + " " + path.string() + ": " + storage::os_error_text(code));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot open", errno);
+  // An older file may have been created with wider rights.
+  if (::fchmod(fd, 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail("cannot restrict", code);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail("cannot write", code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("cannot write", errno);
+  return {};
+}
+
+asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch) {
+  const asio::ip::address loopback = asio::ip::make_address_v4("127.0.0.1");
+  auto listener = std::make_shared<Listener>(app.runtime.executor());
+  // The fixed port is only a convenience for clients that guess it; the
+  // file names the port actually bound, so a busy port is not worth a word.
+  std::error_code ec = bind_acceptor(listener->acceptor, tcp::endpoint(loopback, app.options.control_port));
+  if (ec) ec = bind_acceptor(listener->acceptor, tcp::endpoint(loopback, 0));
+  if (ec) co_return Error::io(os_text(ec));
+  const tcp::endpoint local = listener->acceptor.local_endpoint(ec);
+  std::error_code ignored;
+  if (ec) {
+    listener->acceptor.close(ignored);
+    co_return Error::io(os_text(ec));
+  }
+
+  ControlInfo info{local.port(), make_control_token()};
+  if (auto written = write_control_info(app.state.data_dir / kControlInfoFile, info); !written) {
+    listener->acceptor.close(ignored);
+    co_return written.error();
+  }
+  logger().info("agent control API on 127.0.0.1:{}", info.port);
+
+  // Adopted so that shutdown closes the listener before it cancels the
+  // tasks: no connection is accepted while the device stops.
+  app.runtime.adopt(DedicatedThread{"control listener", std::thread{}, [listener] { listener->stop(listener); }});
+  app.runtime.spawn("control accept", control_accept_loop(listener, app, std::move(info.token), std::move(dispatch)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> start_control_server(AppHandle app) {
+  ControlDispatcher dispatch = [app](std::string_view method, const json::Value* params) {
+    return dispatch_control_method(app, method, params);
+  };
+  co_return co_await start_control_listener(app, std::move(dispatch));
+}
+
+}  // namespace qf::app::control

@@ -1,0 +1,206 @@
+// The line protocol of the control channel over real TCP on 127.0.0.1, with
+// a scripted dispatcher behind it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_client.h"
+
+namespace qf::test {
+namespace {
+
+using app::control::start_control_listener;
+
+class ControlConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device.options.control_port = 0;
+    auto started = device.app_runtime->block_on(start_control_listener(device.handle(), scripted_dispatcher(log)));
+    ASSERT_TRUE(started) << started.error().detail();
+    info = read_control_info(device.folder.path());
+    ASSERT_NE(info.port, 0);
+    ASSERT_EQ(info.token.size(), 64u);
+  }
+
+  std::string req(std::string_view method, std::string_view extra = {}) { return request_line(info.token, method, extra); }
+
+  TestRuntime runtime;
+  TestDevice device{runtime, "11111111-1111-4111-8111-111111111111", "A"};
+  std::shared_ptr<DispatchLog> log = std::make_shared<DispatchLog>();
+  app::control::ControlInfo info;
+};
+
+std::string ok(std::string_view result_json) { return R"({"ok":true,"result":)" + std::string(result_json) + "}\n"; }
+std::string err(std::string_view text) {
+  std::string line = R"({"error":)";
+  json::append_string(line, text);
+  return line + R"(,"ok":false})" + "\n";
+}
+
+// An expected reply: the whole line, or only its start.
+struct Reply {
+  std::string text;
+  bool prefix = false;
+};
+Reply exact(std::string s) { return {std::move(s), false}; }
+Reply starts(std::string s) { return {std::move(s), true}; }
+
+TEST_F(ControlConnection, LineProtocolCases) {
+  const std::string T = info.token;
+  const std::string bad_request = R"({"error":"bad request: )";
+  struct Case {
+    const char* why;
+    std::vector<std::string> chunks;  // sent with a pause between them
+    bool shut_write;                  // then end our sending direction
+    std::vector<Reply> replies;
+    bool ends;  // the server closes after the replies (else a probe is answered)
+    std::size_t dispatched;  // requests that reached the dispatcher
+  };
+  const std::vector<Case> cases = {
+      {"two requests in one packet are answered in order",
+       {req("a") + req("b")}, false, {exact(ok(R"({"method":"a"})")), exact(ok(R"({"method":"b"})"))}, false, 2},
+      {"a slow first request still answers first",
+       {req("slow:150") + req("b")}, false,
+       {exact(ok(R"({"method":"slow:150"})")), exact(ok(R"({"method":"b"})"))}, false, 2},
+      {"a request split over packets is answered once its LF arrives",
+       {req("a").substr(0, 7), req("a").substr(7, 20), req("a").substr(27)}, false,
+       {exact(ok(R"({"method":"a"})"))}, false, 1},
+      {"CRLF ends a line like LF", {req("a").insert(req("a").size() - 1, "\r")}, false,
+       {exact(ok(R"({"method":"a"})"))}, false, 1},
+      {"a CR inside the line stays part of it (a raw control character in a string)",
+       {R"({"token":")" + T + "\",\"method\":\"a\rb\"}\n"}, false, {starts(bad_request)}, false, 0},
+      {"an empty line is a bad request and the connection stays open", {"\n"}, false, {starts(bad_request)}, false, 0},
+      {"a blank line is a bad request", {" \t \r\n"}, false, {starts(bad_request)}, false, 0},
+      {"a last line without LF is answered when the client ends its side",
+       {req("a").substr(0, req("a").size() - 1)}, true, {exact(ok(R"({"method":"a"})"))}, true, 1},
+      {"no params reach the dispatcher as none", {req("p")}, false, {exact(ok(R"({"method":"p"})"))}, false, 1},
+      {"params null reach the dispatcher as none", {req("p", R"(,"params":null)")}, false,
+       {exact(ok(R"({"method":"p"})"))}, false, 1},
+      {"params are passed on as sent, keys written sorted", {req("p", R"(,"params":{"z":1,"a":"é"})")}, false,
+       {exact(ok(R"({"method":"p","params":{"a":"é","z":1}})"))}, false, 1},
+      {"extra members are ignored", {req("a", R"(,"id":7,"extra":{"x":[1,2]})")}, false,
+       {exact(ok(R"({"method":"a"})"))}, false, 1},
+      {"a failing method answers its text", {req("fail")}, false, {exact(err("boom"))}, false, 1},
+      {"a missing token is a bad request, not a bad token", {R"({"method":"a"})" "\n"}, false,
+       {exact(err("bad request: missing field `token`"))}, false, 0},
+      {"a token given as a number is a bad request", {R"({"token":5,"method":"a"})" "\n"}, false,
+       {starts(bad_request + "invalid type: integer `5`")}, false, 0},
+      {"a missing method is a bad request", {R"({"token":")" + T + "\"}\n"}, false,
+       {exact(err("bad request: missing field `method`"))}, false, 0},
+      {"a token given twice is a bad request", {R"({"token":")" + T + R"(","token":")" + T + R"(","method":"a"})" "\n"},
+       false, {starts(bad_request + "duplicate field `token`")}, false, 0},
+      {"an array is not a request", {"[\"" + T + "\",\"a\"]\n"}, false, {starts(bad_request)}, false, 0},
+      {"text after the object is a bad request", {req("a").insert(req("a").size() - 1, " x")}, false,
+       {starts(bad_request)}, false, 0},
+      {"a wrong token of the right length", {request_line(std::string(64, 'f'), "a")}, false,
+       {exact(err("bad token"))}, false, 0},
+      {"the token's first half", {request_line(T.substr(0, 32), "a")}, false, {exact(err("bad token"))}, false, 0},
+      {"the token with one more digit", {request_line(T + "0", "a")}, false, {exact(err("bad token"))}, false, 0},
+      {"an empty token", {request_line("", "a")}, false, {exact(err("bad token"))}, false, 0},
+      {"a line that is not UTF-8 ends the connection without a reply",
+       {req("a") + "\xff\xfe\n" + req("b")}, false, {exact(ok(R"({"method":"a"})"))}, true, 1},
+      {"bad UTF-8 inside a JSON string ends the connection too",
+       {R"({"token":")" + T + "\",\"method\":\"\xc3(\"}\n"}, false, {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::size_t before = log->count();
+    LineClient client(info.port);
+    ASSERT_TRUE(client.connected());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(client.send(c.chunks[i]));
+    }
+    if (c.shut_write) client.shut_write();
+    for (const auto& want : c.replies) {
+      auto line = client.read_line();
+      ASSERT_TRUE(line.has_value()) << "no reply";
+      if (want.prefix) {
+        EXPECT_EQ(line->rfind(want.text, 0), 0u) << *line;
+        EXPECT_EQ(line->back(), '\n');
+      } else {
+        EXPECT_EQ(*line, want.text);
+      }
+    }
+    if (c.ends) {
+      EXPECT_TRUE(client.closed_by_server()) << "the connection should end here";
+    } else {
+      ASSERT_TRUE(client.send(req("probe")));
+      EXPECT_EQ(client.read_line().value_or("none"), ok(R"({"method":"probe"})"));
+    }
+    EXPECT_EQ(log->count() - before, c.dispatched + (c.ends ? 0 : 1));
+  }
+}
+
+TEST_F(ControlConnection, ConnectionsRunSideBySide) {
+  LineClient slow(info.port);
+  LineClient quick(info.port);
+  ASSERT_TRUE(slow.send(req("slow:1500")));
+  std::this_thread::sleep_for(50ms);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(quick.send(req("q")));
+  EXPECT_EQ(quick.read_line(1s).value_or("none"), ok(R"({"method":"q"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "one waiting method must hold up only its own connection";
+  EXPECT_EQ(slow.read_line().value_or("none"), ok(R"({"method":"slow:1500"})"));
+}
+
+TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
+  LineClient client(info.port);
+  // The server may close while we are still sending; what counts is that no
+  // reply comes and the connection ends.
+  client.send(std::string(app::control::kMaxControlLineBytes + 1, ' '));
+  bool timed_out = false;
+  EXPECT_FALSE(client.read_line(10s, &timed_out).has_value());
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(log->count(), 0u);
+}
+
+TEST_F(ControlConnection, ShutdownEndsIdleAndBusyConnectionsPromptly) {
+  LineClient idle(info.port);
+  LineClient busy(info.port);
+  ASSERT_TRUE(busy.send(req("slow:60000")));
+  ASSERT_TRUE(idle.send(req("a")));
+  ASSERT_TRUE(idle.read_line().has_value());
+  std::this_thread::sleep_for(50ms);  // the slow method is running
+
+  const auto began = std::chrono::steady_clock::now();
+  device.app_runtime->shutdown();
+  // The device's grace period is 1 s: ending sooner shows every task obeyed
+  // the cancellation rather than being stopped by force.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_EQ(device.app_runtime->task_count(), 0u);
+  EXPECT_TRUE(idle.closed_by_server(2s));
+  EXPECT_TRUE(busy.closed_by_server(2s));
+  LineClient late(info.port);
+  EXPECT_FALSE(late.connected()) << "nothing may listen after shutdown";
+}
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+// The reader's description carries the column where the line ran out, so a
+// CR that is kept shows in the reply.
+TEST_F(ControlConnection, OnlyTheCarriageReturnBeforeTheLineFeedIsDropped) {
+  LineClient client(info.port);
+  ASSERT_TRUE(client.send("{\n{\r\n{\r\r\n{\r"));
+  client.shut_write();
+  const std::string lf = client.read_line().value_or("none");
+  const std::string crlf = client.read_line().value_or("none");
+  const std::string cr_crlf = client.read_line().value_or("none");
+  const std::string last_cr = client.read_line().value_or("none");
+  EXPECT_EQ(lf.rfind(R"({"error":"bad request: )", 0), 0u) << lf;
+  EXPECT_EQ(crlf, lf);
+  EXPECT_NE(cr_crlf, lf) << "a second CR stays in the line";
+  EXPECT_NE(last_cr, lf) << "a last line without LF is taken as it is";
+  EXPECT_EQ(last_cr, cr_crlf);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace qf::test
