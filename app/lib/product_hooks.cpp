@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/clipboard/clipboard.h"
+#include "app/control/control.h"
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
@@ -81,6 +82,7 @@ ServiceHooks product_service_hooks() {
   ServiceHooks hooks;
   hooks.clipboard = start_clipboard;
   hooks.peer_listener = start_listener;
+  hooks.control_server = control::start_control_server;
   hooks.discovery = start_discovery;
   hooks.presence_loop = groups::presence_loop;
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke run of the real windowed program under Xvfb: page served, a command
-# over the page's bridge, a deep link from a second start, pages kept on
-# their own origin; a screenshot of the main window is left in
+# over the page's bridge, main hidden on close, a deep link from a second
+# start, the pet switch, pages kept on their own origin, the control channel
+# published in "control.json"; a screenshot of the main window is left in
 # test-output/app-main.png for review.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

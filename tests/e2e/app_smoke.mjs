@@ -1,12 +1,14 @@
 // Smoke run of the real windowed program under Xvfb: it starts with a fresh
 // data folder, serves its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
-// and its main window can be captured. Driven through the web engine's
-// debugging port (loopback, inside the test's private network).
+// publishes its control channel in "control.json", and its main window can
+// be captured. Driven through the web engine's debugging port (loopback,
+// inside the test's private network).
 //
 //   node --experimental-websocket tests/e2e/app_smoke.mjs PROGRAM OUTPUT_DIR
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -66,6 +68,27 @@ async function attach(page) {
   return { send, evaluate, close: () => ws.close() };
 }
 
+// Sends request lines over one control connection; resolves with the parsed
+// reply lines once there is one per request.
+function controlExchange(port, requests) {
+  return new Promise((resolve, reject) => {
+    const socket = createConnection({ host: '127.0.0.1', port });
+    let data = '';
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('control channel: no reply')); }, 10000);
+    socket.on('error', reject);
+    socket.on('data', (d) => {
+      data += d;
+      const lines = data.split('\n').filter((l) => l.length > 0);
+      if (lines.length === requests.length) {
+        clearTimeout(timer);
+        socket.end();
+        resolve(lines.map((l) => JSON.parse(l)));
+      }
+    });
+    socket.write(requests.map((r) => JSON.stringify(r) + '\n').join(''));
+  });
+}
+
 const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
 let log = '';
 app.stderr.on('data', (d) => { log += d; });
@@ -115,6 +138,18 @@ try {
   await main.evaluate('void (location.href = "http://127.0.0.1:9/")');
   await sleep(1000);
   assert.equal(await main.evaluate('location.href'), 'qfapp://localhost/index.html');
+
+  // Local agents find the running program through "control.json".
+  const infoFile = join(home, 'data', 'app.marlicot.desktop', 'control.json');
+  const info = JSON.parse(readFileSync(infoFile, 'utf8'));
+  assert.deepEqual(Object.keys(info), ['port', 'token']);
+  assert.match(info.token, /^[0-9a-f]{64}$/);
+  assert.equal(statSync(infoFile).mode & 0o777, 0o600);
+  const replies = await controlExchange(info.port, [
+    { token: 'stale', method: 'status' },
+    { token: info.token, method: 'no_such_method' },
+  ]);
+  assert.deepEqual(replies, [{ error: 'bad token', ok: false }, { error: 'unknown method no_such_method', ok: false }]);
 
   const shot = await main.send('Page.captureScreenshot', { format: 'png' });
   mkdirSync(outDir, { recursive: true });
