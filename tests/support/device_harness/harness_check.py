@@ -26,7 +26,10 @@ def main():
         data_dir = os.path.join(root, "a", "app.marlicot.desktop")
         assert a.ready["data_dir"] == data_dir, a.ready
         assert os.path.isfile(os.path.join(data_dir, "config.json"))
-        assert a.ready["control"] is None  # no control channel in this build yet
+        # The control channel is published: its port and this start's token.
+        control = a.ready["control"]
+        assert set(control) == {"port", "token"} and control["port"] > 0, control
+        assert len(control["token"]) == 64, control
 
         reply, _ = a.call("state", id_=7)
         assert reply["id"] == 7 and reply["ok"], reply
@@ -55,6 +58,8 @@ def main():
         # the first holds the fixed one.
         assert a.ready["listen_port"] and b.ready["listen_port"], (a.ready, b.ready)
         assert a.ready["listen_port"] != b.ready["listen_port"], (a.ready, b.ready)
+        assert a.ready["control"]["port"] != b.ready["control"]["port"], (a.ready, b.ready)
+        assert a.ready["control"]["token"] != b.ready["control"]["token"], (a.ready, b.ready)
 
         # A finds B by its address: a hello exchange over loopback, through
         # the interface's command dispatcher.
