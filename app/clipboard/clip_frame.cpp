@@ -8,30 +8,17 @@
 #include <fmt/format.h>
 
 #include "core/crypto/sha256.h"
+#include "app/platform/fd.h"
 
 namespace qf::clipboard {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Appends the whole file, reading at most `budget` bytes; false when it
 // cannot be opened or read, is not a regular file, or holds more than the
 // budget. Opened without blocking, so a path swapped for a pipe after it was
 // examined cannot stall the thread.
 bool append_file(const std::filesystem::path& path, std::uint64_t budget, Bytes& out, std::uint64_t& read_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -11,6 +11,7 @@
 #include "app/control/method_support.h"
 #include "app/storage/atomic_file.h"
 #include "core/text/unicode.h"
+#include "app/platform/fd.h"
 
 namespace qf::app::control {
 
@@ -21,20 +22,6 @@ Unexpected<std::string> file_failure(std::string_view path, int code) {
 }
 
 Unexpected<std::string> too_large() { return {std::string("файл больше 100 МБ")}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -56,7 +43,7 @@ Result<AgentFile, std::string> read_agent_file(std::string_view path) {
   const std::string p(path);
   // Not blocking on open: a FIFO without a writer would hold the connection
   // forever. Regular files ignore the flag.
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  platform::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return file_failure(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_failure(path, errno);

@@ -10,20 +10,16 @@
 #include <asio/write.hpp>
 
 #include "app/control/control.h"
-#include "app/storage/atomic_file.h"
+#include "app/transport/sockets.h"
 
 namespace qf::app::control {
 
 using asio::ip::tcp;
+using transport::socket_error_text;
 
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string os_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return storage::os_error_text(ec.value());
-  return ec.message();
-}
 
 const json::Record<ControlRequest>& request_record() {
   static const json::Record<ControlRequest> r("Request", {
@@ -70,7 +66,7 @@ class LineReader {
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
-        failure = os_text(ec);
+        failure = socket_error_text(ec);
         co_return Status::kFailed;
       }
       pending_.append(buffer_.data(), n);
@@ -147,7 +143,7 @@ asio::awaitable<Result<void, std::string>> serve_control_connection(tcp::socket 
 
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
     if (ec) {
-      outcome = Unexpected<std::string>{os_text(ec)};
+      outcome = Unexpected<std::string>{socket_error_text(ec)};
       break;
     }
   }

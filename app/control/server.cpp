@@ -20,33 +20,19 @@
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
+#include "app/transport/sockets.h"
 
 namespace qf::app::control {
 
 using asio::ip::tcp;
+using transport::bind_acceptor;
+using transport::socket_error_text;
 
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 spdlog::logger& logger() { return log::get("control"); }
-
-std::string os_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return storage::os_error_text(ec.value());
-  return ec.message();
-}
-
-// A fresh acceptor bound and listening on `endpoint`; closed again on failure.
-std::error_code bind_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  std::error_code ec;
-  std::error_code ignored;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) acceptor.close(ignored);
-  return ec;
-}
 
 // The acceptor, shared by the accept loop and the runtime's stop request.
 // The loop uses it only on its own strand; stop() closes it there too, since
@@ -163,12 +149,12 @@ asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispa
   // file names the port actually bound, so a busy port is not worth a word.
   std::error_code ec = bind_acceptor(listener->acceptor, tcp::endpoint(loopback, app.options.control_port));
   if (ec) ec = bind_acceptor(listener->acceptor, tcp::endpoint(loopback, 0));
-  if (ec) co_return Error::io(os_text(ec));
+  if (ec) co_return Error::io(socket_error_text(ec));
   const tcp::endpoint local = listener->acceptor.local_endpoint(ec);
   std::error_code ignored;
   if (ec) {
     listener->acceptor.close(ignored);
-    co_return Error::io(os_text(ec));
+    co_return Error::io(socket_error_text(ec));
   }
 
   ControlInfo info{local.port(), make_control_token()};

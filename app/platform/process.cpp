@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
+#include "app/platform/fd.h"
 
 extern char** environ;
 
@@ -27,35 +28,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a process descriptor the exit of a child that closed its outputs is
 // noticed by looking this often.
 constexpr std::chrono::milliseconds kExitPollTick{20};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    // close() is not retried on EINTR: on Linux the descriptor is gone anyway
-    // and a retry could close one another thread has just opened.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(int err) {
   char buf[256];

@@ -14,9 +14,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/storage/atomic_file.h"
 #include "app/transport/transport.h"
 #include "core/log/log.h"
+#include "app/transport/sockets.h"
 
 namespace qf::app::transport {
 
@@ -27,23 +27,6 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 spdlog::logger& logger() { return log::get("transport"); }
-
-std::string os_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return storage::os_error_text(ec.value());
-  return ec.message();
-}
-
-// A fresh acceptor bound and listening on `endpoint`; closed again on failure.
-std::error_code bind_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  std::error_code ec;
-  std::error_code ignored;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) acceptor.close(ignored);
-  return ec;
-}
 
 }  // namespace
 
@@ -151,7 +134,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
     auto [ec, socket] = co_await core->acceptor.async_accept(connection_strand, kTuple);
     if (core->is_stopping()) break;
     if (ec) {
-      logger().warn("accept: {}", os_text(ec));
+      logger().warn("accept: {}", socket_error_text(ec));
       asio::steady_timer pause(co_await asio::this_coro::executor, core->host.timings.accept_pause);
       co_await pause.async_wait(kTuple);
       continue;
@@ -170,15 +153,15 @@ TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_execu
   auto core = std::make_shared<Core>(ex, host, options.max_connections);
   std::error_code ec = bind_acceptor(core->acceptor, tcp::endpoint(options.bind_address, options.port));
   if (ec) {
-    logger().warn("port {} busy ({}), using a random one", options.port, os_text(ec));
+    logger().warn("port {} busy ({}), using a random one", options.port, socket_error_text(ec));
     ec = bind_acceptor(core->acceptor, tcp::endpoint(options.bind_address, 0));
-    if (ec) return os_text(ec);
+    if (ec) return socket_error_text(ec);
   }
   tcp::endpoint local = core->acceptor.local_endpoint(ec);
   if (ec) {
     std::error_code ignored;
     core->acceptor.close(ignored);
-    return os_text(ec);
+    return socket_error_text(ec);
   }
   core->port = local.port();
   // Written once: everything that announces this device reads it.

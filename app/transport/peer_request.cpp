@@ -6,8 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/storage/atomic_file.h"
 #include "core/async/deadline.h"
+#include "app/transport/sockets.h"
 
 namespace qf::app::transport {
 namespace {
@@ -18,13 +18,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
   auto [ec] = co_await socket.async_connect(endpoint, kTuple);
   co_return ec;
-}
-
-// The operating system's text for a socket failure, as other OS failures
-// read in this program.
-std::string socket_error_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return storage::os_error_text(ec.value());
-  return ec.message();
 }
 
 asio::awaitable<proto::FrameResult<proto::Frame>> write_then_read(proto::ByteStream& stream,
