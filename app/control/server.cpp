@@ -1,10 +1,6 @@
 // The listener of the control channel: bind, token, "control.json", accept
 // loop, and one runtime task per connection.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,30 +111,10 @@ std::string control_info_json(const ControlInfo& info) {
 }
 
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info) {
-  const std::string text = control_info_json(info);
-  const auto fail = [&](std::string_view step, int code) {
-    return Error::io(std::string(step) + " " + path.string() + ": " + storage::os_error_text(code));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot open", errno);
-  // An older file may have been created with wider rights.
-  if (::fchmod(fd, 0600) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail("cannot restrict", code);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail("cannot write", code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("cannot write", errno);
+  // Rewritten in place at every start; it holds the token, so it is the
+  // owner's alone.
+  auto written = storage::write_private_file(path, control_info_json(info));
+  if (!written) return Error::io("cannot write " + path.string() + ": " + storage::os_error_text(written.error()));
   return {};
 }
 

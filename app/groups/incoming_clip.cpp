@@ -1,9 +1,5 @@
 #include "app/groups/incoming_clip.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -47,30 +43,6 @@ std::string_view kind_log_name(msg::ClipKind kind) {
   return "Text";
 }
 
-// Writes `bytes` as the whole content of `path`, creating or replacing the
-// file. O_NOFOLLOW: a link left in the folder is never followed out of it.
-Result<void, std::string> write_whole_file(const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected<std::string>{storage::os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected<std::string>{storage::os_error_text(err)};
-    }
-    if (n == 0) {
-      ::close(fd);
-      return Unexpected<std::string>{storage::os_error_text(EIO)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return Unexpected<std::string>{storage::os_error_text(errno)};
-  return {};
-}
-
 // The clip's folder name: the id itself when it is a safe file name (a
 // hyphenated UUID from this program always is), else a fresh UUID. Mapping
 // unsafe ids to a filtered or fixed name would let two different clips share
@@ -93,8 +65,9 @@ Result<ClipContent, std::string> save_files(const AppState& state, const msg::Cl
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::uint64_t size = meta.files[i].size;
     fs::path path = folder / names[i];
-    auto written = write_whole_file(path, payload.data() + offset, static_cast<std::size_t>(size));
-    if (!written) return Unexpected<std::string>{names[i] + ": " + written.error()};
+    auto written = storage::write_private_file(
+        path, std::string_view(reinterpret_cast<const char*>(payload.data()) + offset, static_cast<std::size_t>(size)));
+    if (!written) return Unexpected<std::string>{names[i] + ": " + storage::os_error_text(written.error())};
     offset += size;
     list.paths.push_back(std::move(path));
   }

@@ -1,10 +1,6 @@
 // The interface's sound commands.
 #include "app/sounds/sound_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -37,27 +33,6 @@ bool has_audio_extension(const std::string& name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return ext == "mp3" || ext == "wav" || ext == "ogg" || ext == "flac";
-}
-
-// Writes the uploaded bytes to a new file in the upload folder.
-Result<void> write_upload(const fs::path& path, const crypto::Bytes& bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  Result<void> result;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = os_error(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && result && errno != EINTR) result = os_error(errno);
-  return result;
 }
 
 // Removes the upload folder when it goes out of scope, ignoring failures:
@@ -138,7 +113,9 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
     if (ec) return os_error(ec.value());
     UploadFolder folder(folder_path);
     const fs::path upload = folder.path() / file_name;
-    if (auto written = write_upload(upload, *bytes); !written) return written.error();
+    auto written = storage::write_private_file(
+        upload, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!written) return os_error(written.error());
     bytes = std::nullopt;
     installed = install_custom_sound(state.data_dir, upload, slot);
   }

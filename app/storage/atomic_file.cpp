@@ -38,6 +38,24 @@ class FdGuard {
   int fd_;
 };
 
+// Writes all of `bytes`, retrying short and interrupted writes: 0, or the
+// errno of the failure (EIO for a write that takes nothing).
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -72,18 +90,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   // about to be written holds secrets, so narrow it before the first byte.
   if (::fchmod(fd.get(), 0600) != 0) return io_error("cannot restrict", tmp, errno);
 
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("cannot write", tmp, errno);
-    }
-    if (n == 0) return Error::io("cannot write " + tmp.string() + ": write zero");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int code = write_all(fd.get(), bytes); code != 0) return io_error("cannot write", tmp, code);
   // Without this flush a power cut after the rename can leave an empty target
   // on file systems that order metadata before data.
   if (fsync_retrying(fd.get()) != 0) return io_error("cannot flush", tmp, errno);
@@ -102,6 +109,20 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     }
     ::close(dfd);
   }
+  return {};
+}
+
+Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Unexpected<int>{errno};
+  FdGuard fd(raw);
+  // O_TRUNC keeps the mode of an existing file.
+  if (::fchmod(fd.get(), 0600) != 0) return Unexpected<int>{errno};
+  if (int code = write_all(fd.get(), bytes); code != 0) return Unexpected<int>{code};
+  if (fd.close_now() != 0 && errno != EINTR) return Unexpected<int>{errno};
   return {};
 }
 

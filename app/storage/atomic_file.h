@@ -50,6 +50,13 @@ Result<void> write_json_atomic(const std::filesystem::path& target, const json::
   return write_json_text_atomic(target, codec.to_pretty(doc));
 }
 
+// Creates or replaces `path` with `bytes` in place, without a temporary
+// file: for files a crash may leave incomplete (received files, uploads,
+// files rewritten at every start). Readable by the owner only, also when an
+// older file had wider rights; a link at `path` is never followed. A failure
+// gives the operating system's error number.
+Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // "<description> (os error <code>)": how an operating-system failure reads in
 // error texts.
 std::string os_error_text(int code);
