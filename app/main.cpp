@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/lib/mcp_stdio.h"
+#include "app/mcp/mcp.h"
 #include "app/shell/run_app.h"
 
 int main(int argc, char** argv) {

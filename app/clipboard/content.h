@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/state/history.h"
 #include "core/result.h"
 
 namespace qf::clipboard {
@@ -17,14 +16,22 @@ namespace qf::clipboard {
 using Bytes = std::vector<std::uint8_t>;
 
 // ClipContent, the one form of a clipboard item in the program (text, an
-// encoded picture, a file list), is shared with the history. A picture is
-// PNG (8-bit RGBA, chunks IHDR, IDAT, IEND) when read from the clipboard;
-// when written, any format that image::decode_image_bytes recognises. A text
-// from a read is never empty and holds no NUL.
-using app::ClipContent;
-using app::ClipFileList;
-using app::ClipPicture;
-using app::ClipText;
+// encoded picture, a file list), shared with the history. A picture is PNG
+// (8-bit RGBA, chunks IHDR, IDAT, IEND) when read from the clipboard; when
+// written, any format that image::decode_image_bytes recognises. A text from
+// a read is never empty and holds no NUL.
+struct ClipText {
+  std::string text;  // UTF-8
+};
+struct ClipPicture {
+  std::vector<std::uint8_t> bytes;  // encoded picture (PNG from the local clipboard)
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct ClipFileList {
+  std::vector<std::filesystem::path> paths;  // in clipboard order
+};
+using ClipContent = std::variant<ClipText, ClipPicture, ClipFileList>;
 
 // The outcome of a clipboard read: content, nothing (empty clipboard, no
 // supported format, or an unreadable picture), or an error whose detail is

@@ -19,7 +19,7 @@ spdlog::logger& logger() { return qf::log::get("clipboard"); }
 
 ClipboardWatcher::ClipboardWatcher(ClipboardBackend& backend, ClipboardHost& host,
                                    const std::atomic<bool>& sync_enabled, FileCopyReport& report,
-                                   ScriptRunner run_script, Clock clock)
+                                   FileListRunner run_script, Clock clock)
     : backend_(backend),
       host_(host),
       sync_enabled_(sync_enabled),

@@ -47,7 +47,7 @@ class ClipboardHost {
 class ClipboardWatcher {
  public:
   ClipboardWatcher(ClipboardBackend& backend, ClipboardHost& host, const std::atomic<bool>& sync_enabled,
-                   FileCopyReport& report, ScriptRunner run_script = {}, Clock clock = system_clock());
+                   FileCopyReport& report, FileListRunner run_script = {}, Clock clock = system_clock());
 
   // How one change check ended.
   enum class Check { kUnchanged, kConcealed, kNothing, kReadFailed, kGaveUp, kRepeat, kNewClip };

@@ -59,23 +59,13 @@ WriteOutcome with_attempts(ClipboardBackend& b, Attempt attempt) {
   return last;
 }
 
-// The first `n` characters (code points) of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string debug_result(const Result<void>& r) { return r ? "Ok" : "Err(" + in_quotes(r.error().detail()) + ")"; }
 
-std::string debug_runner(const Result<platform::PowerShellOutput>& r) {
+std::string debug_runner(const Result<ScriptOutput>& r) {
   if (!r) return "Err(" + in_quotes(r.error().detail()) + ")";
-  return fmt::format("Ok(success: {}, stdout: {})", r->success, in_quotes(first_chars(r->stdout_text, 1000)));
+  return fmt::format("Ok(success: {}, stdout: {})", r->success, in_quotes(text::first_chars(r->stdout_text, 1000)));
 }
 
 // Places the list as a DROPFILES block, plus "Preferred DropEffect" = copy.
@@ -109,7 +99,7 @@ WriteOutcome write_files(WriteEnv& env, const ClipFileList& files) {
   std::string note;
   bool placed = false;
   if (env.run_script) {
-    auto run = env.run_script(platform::file_drop_list_script(texts));
+    auto run = env.run_script(texts);
     placed = run && run->success && run->stdout_text.find("ok") != std::string::npos &&
              b.has_format(ClipFormat::kFileList);
     if (!placed) {
@@ -119,7 +109,7 @@ WriteOutcome write_files(WriteEnv& env, const ClipFileList& files) {
       } else {
         const std::string valid = text::to_valid_utf8(run->stdout_text);
         const std::string_view trimmed = text::trim_white_space(valid);
-        note = fmt::format("NET {} «{}»", run->success, first_chars(trimmed, kReportOutputChars));
+        note = fmt::format("NET {} «{}»", run->success, text::first_chars(trimmed, kReportOutputChars));
       }
     }
   } else {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/clipboard/backend.h"
 #include "app/clipboard/content.h"
-#include "app/platform/powershell.h"
 #include "core/result.h"
 
 namespace qf::clipboard {
@@ -41,15 +41,21 @@ class FileCopyReport {
   std::string text_;
 };
 
-// Runs a script through the system's PowerShell (platform::run_powershell).
-// Empty where there is none: the file-list write then goes straight to the
-// backend.
-using ScriptRunner = std::function<Result<platform::PowerShellOutput>(std::string_view script)>;
+// What a file-list helper printed, and whether it ended well.
+struct ScriptOutput {
+  bool success = false;     // the helper exited with code 0
+  std::string stdout_text;  // its standard output, valid UTF-8
+};
+
+// Places a file list (display paths, in order) on the clipboard through a
+// helper process of the platform; the device supplies it. Empty where the
+// platform has none: the file-list write then goes straight to the backend.
+using FileListRunner = std::function<Result<ScriptOutput>(const std::vector<std::string>& paths)>;
 
 struct WriteEnv {
   ClipboardBackend& backend;
   FileCopyReport& report;
-  ScriptRunner run_script;
+  FileListRunner run_script;
 };
 
 // Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:

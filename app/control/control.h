@@ -38,7 +38,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "core/json/json.h"
 #include "core/result.h"
 

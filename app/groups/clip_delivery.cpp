@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/lib/notices.h"
 #include "app/state/history.h"
+#include "app/state/notices.h"
 #include "core/log/log.h"
 
 namespace qf::app::groups {
@@ -15,12 +15,12 @@ void spawn_clip_send(AppHandle app, SendTarget target, InnerFrame clip) {
 
 asio::awaitable<void> clip_send_task(AppHandle app, SendTarget target, InnerFrame clip) {
   auto sent = co_await sealed_send(app, target, std::move(clip));
-  if (!sent) log::get("transport").warn("send to {} failed: {}", target.name, sent.error());
+  if (!sent) log::get("groups").warn("send to {} failed: {}", target.name, sent.error());
   emit_state_changed(app.shell);
 }
 
 void show_notice(AppHandle app, const std::string& text) {
-  log::get("transport").info("clipboard files not sent: {}", text);
+  log::get("groups").info("clipboard files not sent: {}", text);
   emit_pet_event(app.shell, "notice", "", text);
   emit_notice(app.shell, text);
 }

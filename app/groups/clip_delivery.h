@@ -21,7 +21,7 @@
 
 #include "app/clipboard/watcher.h"
 #include "app/groups/groups.h"
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 
 namespace qf::app::groups {
 

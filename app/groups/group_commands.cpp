@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/lib/app_setup.h"
-#include "app/lib/notices.h"
+#include "app/state/notices.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/random.h"
 #include "core/log/log.h"
@@ -47,7 +46,7 @@ void change_group_and_save(AppState& state, std::string_view group_id, Change ch
 }  // namespace
 
 std::string clean_group_name(std::string_view name) {
-  return cut_to_chars(text::trim_white_space(name), kMaxGroupNameChars);
+  return text::first_chars(text::trim_white_space(name), kMaxGroupNameChars);
 }
 
 storage::Group new_group(AppHandle app, std::string_view name) {
@@ -143,27 +142,27 @@ void rename_group(AppHandle app, std::string_view group_id, std::string_view nam
 namespace command_bodies {
 
 commands::CommandOutcome create_group(commands::CommandEnv& env, const commands::Args& args) {
-  auto group = new_group(env.app->handle(), args.text("name"));
+  auto group = new_group(*env.app, args.text("name"));
   return commands::reply_text(group.id);
 }
 
 commands::CommandOutcome rename_group(commands::CommandEnv& env, const commands::Args& args) {
-  groups::rename_group(env.app->handle(), args.text("groupId"), args.text("name"));
+  groups::rename_group(*env.app, args.text("groupId"), args.text("name"));
   return commands::reply_null();
 }
 
 commands::CommandOutcome leave_group(commands::CommandEnv& env, const commands::Args& args) {
-  groups::leave_group(env.app->handle(), args.text("groupId"));
+  groups::leave_group(*env.app, args.text("groupId"));
   return commands::reply_null();
 }
 
 commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const commands::Args& args) {
-  groups::set_group_clipboard(env.app->handle(), args.text("groupId"), args.flag("enabled"));
+  groups::set_group_clipboard(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
 commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args) {
-  groups::set_group_agents(env.app->handle(), args.text("groupId"), args.flag("enabled"));
+  groups::set_group_agents(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 

@@ -22,9 +22,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/commands/commands.h"
 #include "app/groups/groups.h"
-#include "app/lib/commands/commands.h"
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "app/storage/records.h"
 #include "core/protocol/frame.h"
 

@@ -41,7 +41,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
 #include "app/storage/records.h"
@@ -173,6 +173,12 @@ bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::strin
 // sender; equal, or another group than the appearance group, does nothing.
 void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sender, std::uint64_t at,
                   std::string appearance);
+
+// Adds every member of every stored group that the peer table lacks, with
+// source "group" and the member's addresses that parse (in stored order).
+// Existing entries are never changed. Takes the configuration lock, then
+// the peer-table lock inside it.
+void seed_peers_from_groups(AppState& state);
 
 // ---------------------------------------------------------------------------
 // Presence and membership

@@ -10,9 +10,9 @@
 
 #include "app/clipboard/channel.h"
 #include "app/image/image.h"
-#include "app/lib/notices.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/history.h"
+#include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
@@ -193,11 +193,11 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   }
   emit_history_changed(app.shell);
 
-  log::get("transport").info("received {} from {}", kind_log_name(meta.kind), sender_name);
+  log::get("groups").info("received {} from {}", kind_log_name(meta.kind), sender_name);
   play_clip_sound(app);
   // The text is cut inside emit_pet_event; a received text is not copied
   // whole for it.
-  if (const auto* text = std::get_if<ClipText>(&content)) pet_text = cut_to_chars(text->text, kPetTextLimit);
+  if (const auto* text = std::get_if<ClipText>(&content)) pet_text = text::first_chars(text->text, kPetTextLimit);
   emit_pet_event(app.shell, pet_kind, sender_name, pet_text);
   return {};
 }

@@ -26,7 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "core/crypto/bytes.h"
 #include "core/protocol/records.h"
 #include "core/result.h"

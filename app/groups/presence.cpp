@@ -11,7 +11,7 @@
 
 #include "app/groups/groups.h"
 #include "app/groups/kind_seams.h"
-#include "app/lib/notices.h"
+#include "app/state/notices.h"
 #include "core/log/log.h"
 
 namespace qf::app::groups {

@@ -1,5 +1,5 @@
 // Send targets: which member devices a message goes to, and at which
-// addresses they are tried.
+// addresses they are tried; the peer entries stored groups bring at start.
 #include <algorithm>
 #include <unordered_set>
 
@@ -74,6 +74,25 @@ std::vector<SendTarget> group_send_targets(AppState& state, std::string_view gro
   }
   crypto::wipe(*key);
   return targets;
+}
+
+void seed_peers_from_groups(AppState& state) {
+  auto config = state.config.lock();
+  auto peers = state.peers.lock();
+  for (const auto& group : config->groups) {
+    for (const auto& member : group.members) {
+      if (peers->contains(member.id)) continue;
+      Peer peer;
+      peer.id = member.id;
+      peer.name = member.name;
+      peer.platform = member.platform;
+      for (const auto& text : member.addrs) {
+        if (auto addr = parse_socket_addr(text)) peer.addrs.push_back(*addr);
+      }
+      peer.source = "group";
+      peers->emplace(member.id, std::move(peer));
+    }
+  }
 }
 
 }  // namespace qf::app::groups

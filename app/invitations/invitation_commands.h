@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/lib/commands/commands.h"
+#include "app/commands/commands.h"
 
 namespace qf::app::invitations {
 

@@ -42,7 +42,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
 #include "app/storage/records.h"

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/groups/groups.h"
 #include "app/invitations/internal.h"
 #include "app/storage/config.h"
 #include "app/transport/relay_road.h"
@@ -343,7 +344,7 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
     }
     storage::save_config(*config, app.state.data_dir);
   }
-  seed_peers_from_groups(app.state);
+  groups::seed_peers_from_groups(app.state);
   app.state.state_notify.wake_one();
   emit_state_changed(app.shell);
   log::get("groups").info("joined group {}", group.name);

@@ -5,8 +5,8 @@
 
 #include "app/groups/group_commands.h"
 #include "app/invitations/internal.h"
-#include "app/lib/notices.h"
 #include "app/sounds/sound_commands.h"
+#include "app/state/notices.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"

@@ -13,14 +13,14 @@
 #include <filesystem>
 
 
+#include "app/commands/commands.h"
+#include "app/device/desktop_entry.h"
+#include "app/device/device.h"
+#include "app/device/setup_data.h"
+#include "app/device/switches.h"
 #include "app/image/image.h"
-#include "app/lib/commands/commands.h"
-#include "app/lib/app_setup.h"
-#include "app/lib/setup_data.h"
-#include "app/lib/switches.h"
 #include "app/manifest/manifest.h"
 #include "app/manifest/permissions.h"
-#include "app/platform/desktop_entry.h"
 #include "app/platform/paths.h"
 #include "app/shell/pet_windows.h"
 #include "app/shell/qt_shell.h"
@@ -144,22 +144,23 @@ int run_app(int argc, char** argv) {
   WebWindow* main = shell.create_window(cfg.main_window);
 
   // Setup: scheme registration, then the data folder, settings and identity.
-  if (auto folders = platform::desktop_folders(); folders) {
+  if (auto folders = app::desktop_folders(); folders) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto reg = ec ? Result<void>(Error::io(ec.message())) : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe);
+    auto reg = ec ? Result<void>(Error::io(ec.message())) : app::register_url_scheme(*folders, cfg.deep_link_scheme, exe);
     if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
   }
   SetupOptions options;
   options.data_dir = *data_dir;
+  options.audio_sink = [] { return sounds::make_pulse_sink(); };
   auto running = setup_app(shell, product_service_hooks(), std::move(options));
   if (!running) {
     std::fprintf(stderr, "error while running Quillfern: setup failed: %s\n", running.error().detail().c_str());
     return 1;
   }
   RunningApp& device = **running;
-  dispatcher = std::make_unique<commands::Dispatcher>(device.runtime().executor(), &shell);
-  dispatcher->set_app(device);
+  dispatcher = std::make_unique<commands::Dispatcher>(device.runtime().executor(), &shell, product_command_table(), true);
+  dispatcher->set_app(device.handle());
   limit_main_window(main);
 
   QIcon icon = to_qicon(ctx.default_window_icon);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lib/command_call.h"
+#include "app/commands/command_call.h"
 
 namespace qf::app::shell {
 

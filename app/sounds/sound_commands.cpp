@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/lib/app_setup.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
@@ -63,10 +62,7 @@ storage::SoundSettings select_custom_sound(app::AppState& state, std::string nam
 
 }  // namespace
 
-Sounds& process_sounds() {
-  static Sounds sounds(make_pulse_sink(), system_clock());
-  return sounds;
-}
+DeviceSounds& device_sounds(app::AppState& state) { return state.module_data<DeviceSounds>(); }
 
 void play_device_event_sound(app::AppState& state, SoundEvent kind) {
   SoundChoice choice;
@@ -76,7 +72,7 @@ void play_device_event_sound(app::AppState& state, SoundEvent kind) {
     choice = SoundChoice{s.enabled, s.style, s.volume, s.clipboard, s.file_style};
   }
   if (!choice.enabled || (kind == SoundEvent::kClipboard && !choice.clipboard)) return;
-  process_sounds().play_event_sound(choice, kind);
+  device_sounds(state).player(state.clock).play_event_sound(choice, kind);
 }
 
 storage::SoundSettings sound_settings(app::AppState& state) { return state.config.lock()->sounds; }
@@ -87,14 +83,14 @@ void replace_sound_settings(app::AppState& state, storage::SoundSettings setting
   storage::save_config(*config, state.data_dir);
 }
 
-Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const fs::path& chosen, CustomSoundSlot& slot) {
-  auto name = install_custom_sound(state.data_dir, chosen, slot);
+Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const fs::path& chosen) {
+  auto name = install_custom_sound(state.data_dir, chosen, device_sounds(state).custom());
   if (!name) return name.error();
   return select_custom_sound(state, std::move(*name));
 }
 
 Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
-                                                     std::string_view data, CustomSoundSlot& slot) {
+                                                     std::string_view data) {
   auto bytes = crypto::base64_decode(data);
   if (!bytes) return Error::invalid_argument(std::string(kErrBadUpload));
   if (bytes->size() > kMaxCustomSoundBytes) return Error::invalid_argument(std::string(kErrTooLarge));
@@ -117,7 +113,7 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
         upload, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!written) return os_error(written.error());
     bytes = std::nullopt;
-    installed = install_custom_sound(state.data_dir, upload, slot);
+    installed = install_custom_sound(state.data_dir, upload, device_sounds(state).custom());
   }
   if (!installed) return installed.error();
   return select_custom_sound(state, std::move(*installed));
@@ -137,26 +133,28 @@ CommandOutcome play_sound(Sounds& player, const Args& args) {
 // Command bodies
 
 CommandOutcome get_sounds_command(CommandEnv& env, const Args&) {
-  return reply_sound_settings(sound_settings(env.app->state()));
+  return reply_sound_settings(sound_settings(env.app->state));
 }
 
 CommandOutcome set_sounds_command(CommandEnv& env, const Args& args) {
   auto settings = args.record("settings", storage::sound_settings_record().codec());
   if (!settings) return Unexpected<CommandError>{settings.error()};
-  replace_sound_settings(env.app->state(), std::move(*settings));
+  replace_sound_settings(env.app->state, std::move(*settings));
   return app::commands::reply_null();
 }
 
-CommandOutcome play_sound_command(CommandEnv&, const Args& args) { return play_sound(process_sounds(), args); }
+CommandOutcome play_sound_command(CommandEnv& env, const Args& args) {
+  return play_sound(device_sounds(env.app->state).player(env.app->state.clock), args);
+}
 
 // The copy runs here, on a worker of the runtime; it is bounded by the
 // size limit.
 asio::awaitable<CommandOutcome> set_custom_sound_command(CommandEnv& env, Args args) {
-  co_return reply_sound_settings(set_custom_sound(env.app->state(), fs::path(args.text("path"))));
+  co_return reply_sound_settings(set_custom_sound(env.app->state, fs::path(args.text("path"))));
 }
 
 CommandOutcome set_custom_sound_data_command(CommandEnv& env, const Args& args) {
-  return reply_sound_settings(set_custom_sound_data(env.app->state(), args.text("name"), args.text("data")));
+  return reply_sound_settings(set_custom_sound_data(env.app->state, args.text("name"), args.text("data")));
 }
 
 }  // namespace qf::sounds

@@ -25,7 +25,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/lib/commands/commands.h"
+#include "app/commands/commands.h"
 #include "app/sounds/sounds.h"
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
@@ -40,13 +40,12 @@ inline constexpr std::string_view kUploadFolder = "sound-upload";
 // An upload whose content is not padded standard Base64.
 inline constexpr std::string_view kErrBadUpload = "invalid Base64 data";
 
-// The process's sound player: one output thread and one event-sound gap for
-// the whole program, playing through the desktop sound server. Made on first
-// use.
-Sounds& process_sounds();
+// The device's sounds, kept in its state. The device gives it a sink
+// factory at start; until then (and in tests that never do) it is silent.
+DeviceSounds& device_sounds(app::AppState& state);
 
 // The event sound of this device's settings (read under the configuration
-// lock, released before playing) on the process's player. A sound the
+// lock, released before playing) on the device's player. A sound the
 // settings silence does not make the player.
 void play_device_event_sound(app::AppState& state, SoundEvent kind);
 
@@ -62,8 +61,8 @@ void replace_sound_settings(app::AppState& state, storage::SoundSettings setting
 // selects it: style "custom", custom_name the chosen file's name (file_style
 // stays), "config.json" saved. Answers the updated record. On failure the
 // settings are unchanged.
-Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const std::filesystem::path& chosen,
-                                                CustomSoundSlot& slot = custom_sound_path());
+// The slot is the device's own.
+Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const std::filesystem::path& chosen);
 
 // The same from uploaded content: `data` is the file in padded standard
 // Base64, `name` the file's name (only its last path component is used).
@@ -71,8 +70,7 @@ Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const std:
 // written; the bytes then go to kUploadFolder under that name, are
 // installed from there, and the folder is removed again whatever happened.
 Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
-                                                     std::string_view data,
-                                                     CustomSoundSlot& slot = custom_sound_path());
+                                                     std::string_view data);
 
 // The record as the compact JSON reply, or the error's text.
 app::commands::CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result);
@@ -83,7 +81,7 @@ app::commands::CommandOutcome play_sound(Sounds& player, const app::commands::Ar
 
 // ---------------------------------------------------------------------------
 // Command bodies (rows of the command table); they need env.app. play_sound
-// plays on process_sounds().
+// plays on the device's player.
 
 app::commands::CommandOutcome get_sounds_command(app::commands::CommandEnv& env, const app::commands::Args& args);
 app::commands::CommandOutcome set_sounds_command(app::commands::CommandEnv& env, const app::commands::Args& args);

@@ -15,11 +15,6 @@ void CustomSoundSlot::set(std::filesystem::path path) {
   path_ = std::move(path);
 }
 
-CustomSoundSlot& custom_sound_path() {
-  static CustomSoundSlot slot;
-  return slot;
-}
-
 std::optional<std::filesystem::path> find_custom_sound(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(data_dir / "sounds", ec);
@@ -64,6 +59,34 @@ void Sounds::play_named_sound(std::string_view name, std::uint8_t volume) {
     // Nothing installed: the default sound stands in.
   }
   player_.submit(RenderedSound{render_tones(builtin_tones(name), volume)});
+}
+
+// ---------------------------------------------------------------------------
+// DeviceSounds
+
+namespace {
+
+// A sink with no output: every sound is silence.
+class SilentSink final : public AudioSink {
+ public:
+  std::unique_ptr<AudioStream> open(const AudioFormat&) override { return nullptr; }
+};
+
+}  // namespace
+
+void DeviceSounds::set_sink_factory(SinkFactory make_sink) {
+  std::lock_guard lock(mu_);
+  make_sink_ = std::move(make_sink);
+}
+
+Sounds& DeviceSounds::player(const Clock& clock) {
+  std::lock_guard lock(mu_);
+  if (!player_) {
+    std::unique_ptr<AudioSink> sink = make_sink_ ? make_sink_() : nullptr;
+    if (!sink) sink = std::make_unique<SilentSink>();
+    player_ = std::make_unique<Sounds>(std::move(sink), clock, custom_);
+  }
+  return *player_;
 }
 
 }  // namespace qf::sounds

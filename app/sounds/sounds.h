@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,10 +214,6 @@ class CustomSoundSlot {
   std::optional<std::filesystem::path> path_;
 };
 
-// The process's one slot: set at start from find_custom_sound, replaced by
-// each installation, read by playback.
-CustomSoundSlot& custom_sound_path();
-
 // The first entry of data_dir/"sounds" whose file stem is exactly "custom",
 // whatever its extension; none when the folder is missing or has no such
 // entry.
@@ -239,17 +236,17 @@ Result<void> probe_sound_file(const std::filesystem::path& path);
 // kErrUndecodable, or the operating system's description followed by
 // " (os error N)".
 Result<std::string> install_custom_sound(const std::filesystem::path& data_dir,
-                                         const std::filesystem::path& chosen,
-                                         CustomSoundSlot& slot = custom_sound_path());
+                                         const std::filesystem::path& chosen, CustomSoundSlot& slot);
 
 // ---------------------------------------------------------------------------
 // The two entry points
 
-// Owns the player thread and the time of the last event sound. The program
-// makes one; tests make their own with a capturing sink and a set clock.
+// Owns the player thread and the time of the last event sound. Each device
+// has one (DeviceSounds); tests make their own with a capturing sink and a
+// set clock.
 class Sounds {
  public:
-  Sounds(std::unique_ptr<AudioSink> sink, Clock clock, CustomSoundSlot& custom = custom_sound_path());
+  Sounds(std::unique_ptr<AudioSink> sink, Clock clock, CustomSoundSlot& custom);
 
   // Plays the event's sound or nothing. Disabled sounds, clipboard events
   // with the clipboard switch off, and events within kEventGapMs of the last
@@ -276,6 +273,32 @@ class Sounds {
   // instant on two threads may both sound, which is harmless.
   std::atomic<UnixMillis> last_sound_ms_{0};
   SoundPlayer player_;
+};
+
+// ---------------------------------------------------------------------------
+// One device's sounds
+
+// Where a device's sounds are heard: made when the first sound plays.
+using SinkFactory = std::function<std::unique_ptr<AudioSink>()>;
+
+// The sounds of one device: its custom sound slot and its player, so two
+// devices in one process never share a player, a slot or an event gap. The
+// player (and its thread) is made on the first sound that plays, so a
+// device whose sounds stay silent starts no thread. Without a sink factory
+// every sound is silence: only a device that is given one (the program
+// gives the desktop sound server) reaches an audio output.
+class DeviceSounds {
+ public:
+  void set_sink_factory(SinkFactory make_sink);
+  CustomSoundSlot& custom() { return custom_; }
+  // The player, made on first use with `clock` and the factory's sink.
+  Sounds& player(const Clock& clock);
+
+ private:
+  std::mutex mu_;
+  SinkFactory make_sink_;
+  CustomSoundSlot custom_;
+  std::unique_ptr<Sounds> player_;
 };
 
 }  // namespace qf::sounds

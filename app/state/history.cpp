@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxFileSafeIdLength = 64;
 
-// The first `n` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
-
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
 
 // The last component of a path, as a file name: trailing separators and "."
@@ -159,7 +147,7 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
     std::string text = text::is_valid_utf8(clip->text) ? clip->text : text::to_valid_utf8(clip->text);
     erase_entries(entries, [&](const HistoryEntry& e) { return e.text == text; });
     entry.kind = "text";
-    entry.preview = first_chars(text, kPreviewChars);
+    entry.preview = text::first_chars(text, kPreviewChars);
     entry.size_bytes = text.size();
     entry.text = std::move(text);
   } else if (const auto* files = std::get_if<ClipFileList>(&content)) {
@@ -178,7 +166,7 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
     erase_entries(entries, [&](const HistoryEntry& e) { return e.kind == "files" && e.text == joined; });
     entry.kind = "files";
     entry.size_bytes = size;
-    entry.preview = first_chars("📎 " + names, kPreviewChars);
+    entry.preview = text::first_chars("📎 " + names, kPreviewChars);
     entry.text = std::move(joined);
   } else {
     const auto& picture = std::get<ClipPicture>(content);

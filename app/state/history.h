@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/clipboard/content.h"
 #include "app/state/shell.h"
 #include "core/json/json.h"
 #include "core/time/clock.h"
@@ -62,18 +63,10 @@ const json::Record<HistoryEntry>& history_entry_record();
 const json::Codec<std::vector<HistoryEntry>>& history_list_codec();
 
 // One clipboard item as the clipboard thread reads it or a device sends it.
-struct ClipText {
-  std::string text;  // UTF-8
-};
-struct ClipPicture {
-  std::vector<std::uint8_t> bytes;  // encoded picture (PNG from the local clipboard)
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct ClipFileList {
-  std::vector<std::filesystem::path> paths;  // in clipboard order
-};
-using ClipContent = std::variant<ClipText, ClipPicture, ClipFileList>;
+using clipboard::ClipContent;
+using clipboard::ClipFileList;
+using clipboard::ClipPicture;
+using clipboard::ClipText;
 
 // The history part of the shared state.
 struct HistoryState {

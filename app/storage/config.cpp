@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/platform/paths.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/crypto.h"
@@ -46,7 +45,6 @@ Config default_config_for_host(std::string_view host_name) {
   return c;
 }
 
-Config default_config() { return default_config_for_host(platform::host_name()); }
 
 bool save_config(const Config& config, const std::filesystem::path& data_dir) {
   // A failure is logged by the writer; the document in memory keeps the

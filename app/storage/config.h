@@ -74,11 +74,9 @@ Result<Config> deserialize_config(std::string_view bytes);
 // The document in the pretty two-space form, keys in field order.
 std::string serialize_config(const Config& config);
 
-// A new document: fresh device id and secrets, the host's name, defaults
-// elsewhere. Stops the program if the random source fails.
-Config default_config();
-
-// The same with the host name given (bytes as the system reports them).
+// A new document: fresh device id and secrets, the given host name (bytes as
+// the system reports them) as the device name, defaults elsewhere. Stops the
+// program if the random source fails.
 Config default_config_for_host(std::string_view host_name);
 
 // Two UUID v4 in simple form, joined: 64 lowercase hex digits.

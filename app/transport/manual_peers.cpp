@@ -72,10 +72,17 @@ asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text
   co_return probed;
 }
 
-asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text) {
+asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text, AddressProbe probe) {
   auto addr = parse_socket_addr(text);
   if (!addr) co_return;
-  auto probed = co_await probe_peer_address(host.state, *addr, host.timings);
+  // Two statements: g++ 12 miscompiles co_await inside a conditional
+  // expression.
+  TextResult<Peer> probed = Unexpected{std::string()};
+  if (probe) {
+    probed = co_await probe(*addr);
+  } else {
+    probed = co_await probe_peer_address(host.state, *addr, host.timings);
+  }
   if (!probed) co_return;
   upsert_peer(host.state, std::move(*probed));
   emit_state_changed(host.shell);

@@ -235,10 +235,13 @@ std::optional<SocketAddr> parse_user_address(std::string_view text);
 // "state-changed". Answers the recorded probe result.
 asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text);
 
+// Says hello to one address and answers the device that replied.
+using AddressProbe = std::function<asio::awaitable<TextResult<Peer>>(SocketAddr)>;
+
 // The start-up task of one saved manual address: ends silently when the text
 // is not a socket address or the probe fails; otherwise records the peer and
-// emits "state-changed".
-asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text);
+// emits "state-changed". `probe` replaces probe_peer_address (tests).
+asio::awaitable<void> probe_saved_peer(TransportHost& host, std::string text, AddressProbe probe = {});
 
 // ---------------------------------------------------------------------------
 // Reachability check

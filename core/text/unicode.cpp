@@ -1,5 +1,7 @@
 #include "core/text/unicode.h"
 
+#include <algorithm>
+
 namespace qf::text {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad) {
@@ -118,6 +120,25 @@ std::string_view trim_white_space(std::string_view s) {
     if (!space) end = i;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string first_chars(std::string_view s, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(s.size(), limit * 4));
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < limit; ++count) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_utf8(s, i, cp, bad);
+    if (n == 0) {
+      append_utf8(out, kReplacementCharacter);
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace qf::text

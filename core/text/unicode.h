@@ -54,4 +54,10 @@ bool is_blank(std::string_view s);
 // `s` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s);
 
+// The first `limit` characters (Unicode scalar values) of `s`. Ill-formed
+// UTF-8 is repaired first, each bad sequence becoming one U+FFFD that counts
+// as one character, so the result is always valid UTF-8 and a multi-byte
+// character is never split.
+std::string first_chars(std::string_view s, std::size_t limit);
+
 }  // namespace qf::text

@@ -28,12 +28,12 @@
 
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/memory_backend.h"
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
 #include "app/transport/transport.h"
-#include "support/recording_shell.h"
 #include "support/log_capture.h"
+#include "support/recording_shell.h"
 
 namespace qf::test {
 

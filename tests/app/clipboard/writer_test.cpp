@@ -6,6 +6,7 @@
 
 #include "app/clipboard/formats.h"
 #include "app/clipboard/reader.h"
+#include "app/device/device.h"
 #include "clip_fixtures.h"
 #include "support/fake_powershell/fake_powershell.h"
 
@@ -15,7 +16,7 @@ using namespace qf::clipboard;
 using namespace qf::clipboard::testing;
 using namespace std::chrono_literals;
 namespace image = qf::image;
-using qf::platform::PowerShellOutput;
+using qf::clipboard::ScriptOutput;
 using Pauses = std::vector<std::chrono::milliseconds>;
 
 const std::string kUnknownText =
@@ -200,7 +201,7 @@ TEST(WriteFiles, ListIsCanonicalisedAndReportShowsEveryOutcome) {
 TEST(WriteFiles, ScriptRunnerOutcomes) {
   TempDir dir;
   const auto a = dir.write("a.txt", "A");
-  using Run = qf::Result<PowerShellOutput>;
+  using Run = qf::Result<ScriptOutput>;
   struct Case {
     const char* why;
     Run run;
@@ -209,12 +210,12 @@ TEST(WriteFiles, ScriptRunnerOutcomes) {
   };
   const std::string long_out(300, 'y');
   const Case cases[] = {
-      {"placed by the script", PowerShellOutput{true, "ok\r\n"}, true, "NET ok, CF_HDROP есть · "},
-      {"says ok but nothing placed", PowerShellOutput{true, "ok\n"}, false,
+      {"placed by the script", ScriptOutput{true, "ok\r\n"}, true, "NET ok, CF_HDROP есть · "},
+      {"says ok but nothing placed", ScriptOutput{true, "ok\n"}, false,
        "NET true «ok»; RAW Ok, CF_HDROP есть · "},
-      {"failed status", PowerShellOutput{false, "  Exception: denied\n"}, true,
+      {"failed status", ScriptOutput{false, "  Exception: denied\n"}, true,
        "NET false «Exception: denied»; RAW Ok, CF_HDROP есть · "},
-      {"output quoted to 120 characters", PowerShellOutput{true, long_out}, false,
+      {"output quoted to 120 characters", ScriptOutput{true, long_out}, false,
        "NET true «" + std::string(120, 'y') + "»; RAW Ok, CF_HDROP есть · "},
       {"runner could not start", Run(qf::Error::not_found("powershell: No such file or directory")), false,
        "NET err powershell: No such file or directory; RAW Ok, CF_HDROP есть · "},
@@ -222,16 +223,15 @@ TEST(WriteFiles, ScriptRunnerOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Writer w;
-    std::string script;
-    w.env.run_script = [&](std::string_view s) {
-      script = s;
+    std::vector<std::string> given;
+    w.env.run_script = [&](const std::vector<std::string>& paths) {
+      given = paths;
       if (c.script_places) w.cb.put({{ClipFormat::kFileList, build_drop_files({"/from/script"})}});
       return c.run;
     };
     ASSERT_TRUE(w.write(ClipFileList{{a}}));
     EXPECT_EQ(w.report.get(), c.report_head + a.native() + " · файл на месте");
-    EXPECT_NE(script.find("SetFileDropList"), std::string::npos);
-    EXPECT_EQ(script.find(a.native()), std::string::npos) << "paths are never spliced into the script";
+    EXPECT_EQ(given, (std::vector<std::string>{a.native()}));
   }
 }
 
@@ -243,7 +243,7 @@ TEST(WriteFiles, NamesWithQuotesReachPowerShellIntactAndRunNothing) {
   qf::testing::FakePowerShell ps;
   ps.set_stdout("ok\n");
   Writer w;
-  w.env.run_script = [](std::string_view s) { return qf::platform::run_powershell(s); };
+  w.env.run_script = qf::app::powershell_file_list_runner();
   ASSERT_TRUE(w.write(ClipFileList{{plain, typographic, cyrillic}}));
   EXPECT_EQ(ps.values(), (std::vector<std::string>{plain.native(), typographic.native(), cyrillic.native()}));
   const std::string script = ps.script();

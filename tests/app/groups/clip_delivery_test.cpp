@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/notices.h"
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
+#include "app/state/notices.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
 #include "core/log/log.h"
-#include "support/test_device.h"
 #include "support/eventually.h"
+#include "support/test_device.h"
 
 namespace {
 
@@ -114,8 +114,8 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
     auto config = a.state->config.lock();
     config->groups[0].members.back().addrs = {"127.0.0.1:1"};
   }
-  seed_peers_from_groups(*a.state);
-  test::LogCapture log("transport", "%l|%v");
+  groups::seed_peers_from_groups(*a.state);
+  test::LogCapture log("groups", "%l|%v");
   groups::GroupClipboardHost host(a.handle());
   int builds = 0;
   host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -169,7 +169,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
     a.state->config.lock()->groups.clear();
     a.shell.clear();
     if (!k.members.empty()) test::make_shared_group("g", "G", k.members, k.clipboard);
-    test::LogCapture log("transport", "%l|%v");
+    test::LogCapture log("groups", "%l|%v");
     groups::GroupClipboardHost host(a.handle());
     int builds = 0;
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -207,7 +207,7 @@ TEST_F(Delivery, LocalCopyGoesToTheHistory) {
 }
 
 TEST_F(Delivery, NoticeIsLoggedThenShownToThePetThenTheWindow) {
-  test::LogCapture log("transport", "%l|%v");
+  test::LogCapture log("groups", "%l|%v");
   groups::GroupClipboardHost host(a.handle());
   const std::string text = "Слишком много файлов: 25 (можно не больше 20)";
   host.show_notice(text);

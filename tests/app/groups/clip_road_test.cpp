@@ -14,8 +14,8 @@
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/formats.h"
 #include "app/groups/clip_delivery.h"
-#include "support/test_device.h"
 #include "support/eventually.h"
+#include "support/test_device.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
 
 TEST_F(ClipRoad, SyncOffOnTheReceiverShowsInTheSendersPeerEntry) {
   b.state->sync_enabled = false;
-  seed_peers_from_groups(*a.state);
+  groups::seed_peers_from_groups(*a.state);
   settle();
   a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("not now")}});
   ASSERT_TRUE(eventually([&] {

@@ -265,7 +265,7 @@ TEST_F(Dispatch, OlderAppearanceMakesUsAnswerTheSenderOnly) {
 // real road.
 TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
   b.start_clipboard();
-  app::seed_peers_from_groups(*a.state);
+  app::groups::seed_peers_from_groups(*a.state);
   {
     auto config = b.state->config.lock();
     config->appearance_group = "g";

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/app_setup.h"
-#include "app/lib/commands/commands.h"
+#include "app/commands/commands.h"
+#include "app/device/device.h"
 #include "app/storage/config.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
-#include "support/test_device.h"
 #include "support/eventually.h"
+#include "support/test_device.h"
 
 namespace {
 
@@ -328,8 +328,8 @@ TEST(GroupCommandBodies, AnswerThroughTheDispatcher) {
   auto app = setup_app(shell, ServiceHooks{}, options);
   ASSERT_TRUE(app) << app.error().detail();
   asio::io_context io;
-  commands::Dispatcher dispatcher(io.get_executor(), &shell);
-  dispatcher.set_app(**app);
+  commands::Dispatcher dispatcher(io.get_executor(), &shell, app::product_command_table(), true);
+  dispatcher.set_app((*app)->handle());
 
   auto call = [&](std::string name, std::string args) {
     CommandCall c;

@@ -21,9 +21,9 @@
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/memory_backend.h"
 #include "app/image/image.h"
-#include "app/lib/notices.h"
-#include "app/lib/services.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
+#include "app/state/notices.h"
 #include "core/crypto/encoding.h"
 #include "support/recording_shell.h"
 

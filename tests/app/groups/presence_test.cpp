@@ -34,7 +34,7 @@ class Presence : public ::testing::Test {
     a.listen();
     b.listen();
     make_shared_group("g", "Home", {&a, &b});
-    app::seed_peers_from_groups(*a.state);
+    app::groups::seed_peers_from_groups(*a.state);
   }
 
   app::groups::SendTarget target_b() { return app::groups::group_send_targets(*a.state, "g").at(0); }
@@ -104,7 +104,7 @@ TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
     config->groups.at(0).members.push_back(
         storage::Member{"dev-z", "Zed", "linux", {app::format_socket_addr(counter.addr())}, ""});
   }
-  app::seed_peers_from_groups(*a.state);
+  app::groups::seed_peers_from_groups(*a.state);
   a.options.timings.presence_period = std::chrono::hours(1);
   a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
 

@@ -33,7 +33,7 @@ class Routing : public ::testing::Test {
     a.join_relay(router);
     b.join_relay(router);
     group = make_shared_group("g", "Home", {&a, &b});
-    app::seed_peers_from_groups(*a.state);
+    app::groups::seed_peers_from_groups(*a.state);
   }
 
   InnerFrame hello() { return frame_of(msg::Hello{a.state->me, 1}); }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/app_setup.h"
-#include "app/lib/commands/commands.h"
+#include "app/commands/commands.h"
+#include "app/device/device.h"
 #include "app/state/app_state.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
@@ -37,12 +37,12 @@ std::set<std::string> entries(const fs::path& folder) {
 
 std::string base64(const std::string& bytes) { return crypto::base64_encode(crypto::as_bytes(bytes)); }
 
-// A device's shared state over a temporary data folder, with a custom sound
-// slot of its own so tests do not share the process's.
+// A device's shared state over a temporary data folder; its custom sound
+// slot is its own.
 struct Device {
   TempDir dir;
-  CustomSoundSlot slot;
   app::AppState state{init(dir.path())};
+  CustomSoundSlot& slot = device_sounds(state).custom();
 
   static app::AppStateInit init(const fs::path& data_dir) {
     app::AppStateInit init;
@@ -118,7 +118,7 @@ TEST(SetCustomSound, SelectsTheInstalledFileAndKeepsTheFileStyle) {
   replace_sound_settings(d.state, customised());
   const fs::path chosen = d.wav("Alarm.WAV");
 
-  auto result = set_custom_sound(d.state, chosen, d.slot);
+  auto result = set_custom_sound(d.state, chosen);
   ASSERT_TRUE(result) << result.error().detail();
 
   SoundSettings expected = customised();
@@ -154,7 +154,7 @@ TEST(SetCustomSound, FailureChangesNoSetting) {
     replace_sound_settings(d.state, customised());
     const std::string file_before = testing::read_bytes(d.dir / "config.json");
 
-    auto result = set_custom_sound(d.state, c.chosen(d), d.slot);
+    auto result = set_custom_sound(d.state, c.chosen(d));
     ASSERT_FALSE(result);
     if (c.os_error) {
       EXPECT_NE(result.error().detail().find(c.error), std::string::npos) << result.error().detail();
@@ -177,7 +177,7 @@ TEST(SetCustomSoundData, InstallsTheUploadAndRemovesItsFolder) {
 
   // Only the last path component names the file: a name with folders in it
   // cannot place the upload anywhere else.
-  auto result = set_custom_sound_data(d.state, "../../elsewhere/Ping.Flac.WAV", base64(content), d.slot);
+  auto result = set_custom_sound_data(d.state, "../../elsewhere/Ping.Flac.WAV", base64(content));
   ASSERT_TRUE(result) << result.error().detail();
 
   EXPECT_EQ(result->style, "custom");
@@ -218,7 +218,7 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
     const std::string data = c.data(d);
     const auto before = entries(d.dir.path());
 
-    auto result = set_custom_sound_data(d.state, c.name, data, d.slot);
+    auto result = set_custom_sound_data(d.state, c.name, data);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), c.error);
     EXPECT_EQ(d.in_memory(), customised());
@@ -242,7 +242,7 @@ TEST(SetCustomSoundData, SizeLimitCountsDecodedBytes) {
   fs::remove(probe);
   ASSERT_EQ(content.size(), kMaxCustomSoundBytes);
 
-  auto result = set_custom_sound_data(d.state, "big.wav", base64(content), d.slot);
+  auto result = set_custom_sound_data(d.state, "big.wav", base64(content));
   ASSERT_TRUE(result) << result.error().detail();
   EXPECT_EQ(fs::file_size(d.dir / "sounds" / "custom.wav"), kMaxCustomSoundBytes);
   EXPECT_FALSE(fs::exists(d.dir.path() / kUploadFolder));
@@ -272,7 +272,7 @@ TEST(SetCustomSoundData, ChecksComeBeforeTheUploadFolder) {
     testing::write_bytes(d.dir.path() / kUploadFolder, "a file where the folder should be");
     const std::string data = c.data(d);
 
-    auto result = set_custom_sound_data(d.state, c.name, data, d.slot);
+    auto result = set_custom_sound_data(d.state, c.name, data);
     ASSERT_FALSE(result);
     if (c.error.empty()) {
       EXPECT_NE(result.error().detail().find(" (os error "), std::string::npos) << result.error().detail();
@@ -293,7 +293,7 @@ Result<app::commands::Args, app::commands::CommandError> play_args(std::string a
   app::CommandCall call;
   call.name = "play_sound";
   call.args_json = std::move(args_json);
-  return app::commands::read_args(*app::commands::find_command("play_sound"), std::move(call));
+  return app::commands::read_args(*app::commands::find_command(app::product_command_table(), "play_sound"), std::move(call));
 }
 
 TEST(PlaySound, PlaysTheNamedSoundAtTheVolumeWithoutTheEventGap) {
@@ -391,8 +391,8 @@ class CommandDevice {
       return;
     }
     app_ = std::move(*started);
-    dispatcher_.emplace(app_->runtime().executor(), &shell_);
-    dispatcher_->set_app(*app_);
+    dispatcher_.emplace(app_->runtime().executor(), &shell_, app::product_command_table(), true);
+    dispatcher_->set_app(app_->handle());
   }
 
   bool started() const { return app_ != nullptr; }
@@ -483,7 +483,7 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
             R"({"enabled":true,"style":"custom","volume":70,"clipboard":false,"custom_name":"Song.WAV",)"
             R"("file_style":"pop"})");
   EXPECT_EQ(entries(d.data() / "sounds"), std::set<std::string>{"custom.wav"});
-  EXPECT_EQ(custom_sound_path().get(), d.data() / "sounds" / "custom.wav");
+  EXPECT_EQ(device_sounds(d.state()).custom().get(), d.data() / "sounds" / "custom.wav");
 
   Answer refused = d.call("set_custom_sound", R"({"path":)" + json_string((d.folder() / "x.txt").string()) + "}");
   EXPECT_FALSE(refused.ok);

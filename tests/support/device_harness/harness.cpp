@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/lib/notices.h"
 #include "app/platform/paths.h"
+#include "app/state/notices.h"
 #include "core/json/json.h"
 
 namespace qf::test {

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lib/app_setup.h"
-#include "app/lib/command_call.h"
+#include "app/commands/command_call.h"
+#include "app/device/device.h"
 #include "support/recording_shell.h"
 
 namespace qf::test {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/commands/commands.h"
-#include "core/json/json.h"
+#include "app/commands/commands.h"
 #include "app/platform/paths.h"
+#include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/device_harness/harness.h"
 
@@ -55,8 +55,9 @@ int run_device(std::vector<std::string> args) {
     return 1;
   }
   // The interface's commands, through the same dispatcher the window uses.
-  qf::app::commands::Dispatcher dispatcher((*harness)->app().runtime().executor(), &shell);
-  dispatcher.set_app((*harness)->app());
+  qf::app::commands::Dispatcher dispatcher((*harness)->app().runtime().executor(), &shell,
+                                          qf::app::product_command_table(), true);
+  dispatcher.set_app((*harness)->app().handle());
   (*harness)->set_handler(dispatcher.handler());
   sink.write("{\"ready\":" + (*harness)->state_json() + "}");
   const int code = (*harness)->run(0);

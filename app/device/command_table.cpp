@@ -1,0 +1,130 @@
+// The interface's commands: name, kind, arguments in reading order, body.
+// A body of nullptr answers not_built_text() until its module provides it;
+// plugging one in replaces that nullptr by the body function.
+#include "app/device/device.h"
+
+#include "app/device/peer_commands.h"
+#include "app/device/switches.h"
+#include "app/groups/group_commands.h"
+#include "app/invitations/invitation_commands.h"
+#include "app/sounds/sound_commands.h"
+
+namespace qf::app {
+namespace {
+
+using namespace commands;
+
+constexpr ArgSpec T(std::string_view key) { return {key, ArgType::kText}; }
+constexpr ArgSpec B(std::string_view key) { return {key, ArgType::kBool}; }
+constexpr ArgSpec OT(std::string_view key) { return {key, ArgType::kOptText}; }
+constexpr ArgSpec L(std::string_view key) { return {key, ArgType::kTextList}; }
+constexpr ArgSpec U8(std::string_view key) { return {key, ArgType::kU8}; }
+constexpr ArgSpec R(std::string_view key) { return {key, ArgType::kRecord}; }
+
+template <class... A>
+constexpr CommandSpec S(std::string_view name, SyncBody body, A... args) {
+  static_assert(sizeof...(A) <= kMaxArgs);
+  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr};
+}
+
+template <class... A>
+constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
+  static_assert(sizeof...(A) <= kMaxArgs);
+  return CommandSpec{name, CommandKind::kAsync, {args...}, sizeof...(A), false, nullptr, body};
+}
+
+constexpr CommandSpec raw(std::string_view name, SyncBody body) {
+  return CommandSpec{name, CommandKind::kSync, {}, 0, true, body, nullptr};
+}
+
+const CommandSpec kCommands[] = {
+    S("get_state", nullptr),
+    S("get_history", nullptr),
+    S("copy_history_item", nullptr, T("id")),
+    S("delete_history_item", nullptr, T("id")),
+    S("clear_history", nullptr),
+    S("copy_local", nullptr, T("text")),
+    S("check_clipboard", nullptr),
+    A_("paste_files", nullptr, B("images")),
+    S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
+    S("set_agent_access", nullptr, B("enabled")),
+    S("get_agent_setup", nullptr),
+    S("remove_peer", nullptr, T("id")),
+    A_("add_peer", add_peer_command, T("address")),
+    S("create_group", groups::command_bodies::create_group, T("name")),
+    S("open_direct", nullptr, T("deviceId")),
+    S("rename_group", groups::command_bodies::rename_group, T("groupId"), T("name")),
+    S("leave_group", groups::command_bodies::leave_group, T("groupId")),
+    S("invite_to_group", invitations::invite_to_group_command, T("groupId")),
+    S("cancel_invite", invitations::cancel_invite_command),
+    A_("join_group", invitations::join_group_command, T("code")),
+    S("set_group_clipboard", groups::command_bodies::set_group_clipboard, T("groupId"), B("enabled")),
+    S("set_group_agents", groups::command_bodies::set_group_agents, T("groupId"), B("enabled")),
+    S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
+    S("set_member_alias", nullptr, T("deviceId"), T("alias")),
+    S("set_device_name", nullptr, T("name")),
+    S("get_appearance_sync", nullptr),
+    S("set_appearance_sync", nullptr, OT("group"), T("appearance"), B("changed")),
+    S("get_chat", nullptr, T("groupId")),
+    S("react_chat", nullptr, T("groupId"), T("id"), T("emoji")),
+    S("mark_chat_read", nullptr, T("groupId")),
+    S("send_chat_text", nullptr, T("groupId"), T("text")),
+    raw("send_chat_file", nullptr),
+    A_("send_chat_file_b64", nullptr, T("groupId"), T("name"), T("data"), OT("caption")),
+    A_("send_chat_paths", nullptr, T("groupId"), L("paths"), OT("caption")),
+    A_("send_chat_clipboard", nullptr, T("groupId")),
+    S("copy_chat_item", nullptr, T("groupId"), T("id")),
+    S("open_chat_file", nullptr, T("groupId"), T("id"), B("reveal")),
+    S("chat_image", nullptr, T("groupId"), T("id")),
+    A_("call_signal", nullptr, T("group"), T("to"), T("callId"), T("kind"), T("data")),
+    A_("call_ice_servers", nullptr),
+    S("call_audio", nullptr, B("active"), B("speaker")),
+    S("call_diag", nullptr, T("line")),
+    S("take_pending_ring", nullptr),
+    S("get_sounds", sounds::get_sounds_command),
+    S("set_sounds", sounds::set_sounds_command, R("settings")),
+    S("play_sound", sounds::play_sound_command, T("name"), U8("volume")),
+    A_("set_custom_sound", sounds::set_custom_sound_command, T("path")),
+    S("set_custom_sound_data", sounds::set_custom_sound_data_command, T("name"), T("data")),
+    S("get_assistant", nullptr),
+    S("set_assistant", nullptr, R("settings")),
+    A_("test_assistant", nullptr),
+    S("forget_assistant_key", nullptr),
+    S("open_key_page", nullptr, T("provider")),
+    S("set_relay_enabled", nullptr, B("enabled")),
+    S("get_pet_enabled", get_pet_enabled_command),
+    A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
+    S("set_foreground", nullptr, B("visible")),
+    S("show_main", nullptr),
+    S("get_update", nullptr),
+    A_("check_update", nullptr),
+    A_("install_update", nullptr),
+    A_("net_check", nullptr),
+    A_("net_probe", nullptr),
+    A_("net_fix", nullptr),
+    A_("nearby_ask", invitations::nearby_ask_command, T("deviceId")),
+    A_("nearby_answer", invitations::nearby_answer_command, T("deviceId"), B("accept")),
+    A_("nick_create", nullptr, T("nick")),
+    A_("nick_lookup", nullptr, T("nick")),
+    A_("nick_restore", nullptr, T("nick"), T("phrase")),
+    S("nick_phrase", nullptr),
+    A_("nick_share", nullptr, T("deviceId")),
+    A_("nick_answer_share", nullptr, B("accept")),
+    S("nick_link_open", nullptr),
+    A_("nick_link_join", nullptr, T("text")),
+    S("nick_link_close", nullptr),
+    S("nick_show_device", nullptr, B("show")),
+    A_("nick_remove_device", nullptr, T("deviceId")),
+    A_("contact_request", nullptr, T("nick"), L("devices"), T("text")),
+    S("contact_answer", nullptr, T("requestId"), B("accept"), L("devices")),
+    S("contact_set_devices", nullptr, T("groupId"), L("devices")),
+    S("contact_remove", nullptr, T("groupId")),
+    S("contact_safety_code", nullptr, T("groupId")),
+    S("contact_block", nullptr, T("nick"), B("blocked")),
+};
+
+}  // namespace
+
+std::span<const CommandSpec> product_command_table() { return kCommands; }
+
+}  // namespace qf::app

@@ -1,0 +1,43 @@
+#include "app/device/switches.h"
+
+#include "app/device/device.h"
+#include "app/storage/config.h"
+
+namespace qf::app {
+
+void apply_sync_enabled(AppState& state, Shell& shell, bool enabled) {
+  state.sync_enabled.store(enabled);
+  {
+    auto config = state.config.lock();
+    config->sync_enabled = enabled;
+    storage::save_config(*config, state.data_dir);
+  }
+  shell.set_tray_sync_mark(enabled);
+  emit_state_changed(shell);
+}
+
+void apply_pet_enabled(AppState& state, Shell& shell, bool enabled) {
+  {
+    auto config = state.config.lock();
+    config->pet_enabled = enabled;
+    storage::save_config(*config, state.data_dir);
+  }
+  shell.apply_pet_switch(enabled);
+}
+
+commands::CommandOutcome set_sync_enabled_command(commands::CommandEnv& env, const commands::Args& args) {
+  apply_sync_enabled(env.app->state, env.app->shell, args.flag("enabled"));
+  return commands::reply_null();
+}
+
+commands::CommandOutcome get_pet_enabled_command(commands::CommandEnv& env, const commands::Args&) {
+  const bool enabled = env.app->state.config.lock()->pet_enabled;
+  return commands::reply_bool(enabled);
+}
+
+asio::awaitable<commands::CommandOutcome> set_pet_enabled_command(commands::CommandEnv& env, commands::Args args) {
+  apply_pet_enabled(env.app->state, env.app->shell, args.flag("enabled"));
+  co_return commands::reply_null();
+}
+
+}  // namespace qf::app

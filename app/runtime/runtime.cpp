@@ -1,0 +1,210 @@
+#include "app/runtime/runtime.h"
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "core/log/log.h"
+
+namespace qf::app {
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+struct Runtime::Task {
+  Task(std::string n, asio::io_context& io) : name(std::move(n)), strand(asio::make_strand(io)) {}
+  std::string name;
+  asio::strand<asio::io_context::executor_type> strand;
+  // Emitted only on `strand`: a cancellation signal is not thread-safe.
+  asio::cancellation_signal signal;
+};
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(options), blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+  io_.emplace();
+  guard_.emplace(io_->get_executor());
+  const unsigned n = options_.workers == 0 ? 1 : options_.workers;
+  running_workers_ = n;
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_->run();
+          break;
+        } catch (const std::exception& e) {
+          // Handlers are expected to catch their own faults; one that
+          // escapes must not take the worker (and every later task) down.
+          log::get("").error("runtime worker: uncaught exception: {}", e.what());
+        }
+      }
+      std::lock_guard lock(mu_);
+      --running_workers_;
+      cv_.notify_all();
+    });
+    worker_ids_.push_back(workers_.back().get_id());
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::on_worker_thread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& id : worker_ids_) {
+    if (id == self) return true;
+  }
+  return false;
+}
+
+std::size_t Runtime::task_count() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void Runtime::spawn(std::string name, asio::awaitable<void> task) {
+  std::shared_ptr<Task> t;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      log::get("").debug("task {} not started: the runtime is stopping", name);
+      return;
+    }
+    t = std::make_shared<Task>(std::move(name), *io_);
+    tasks_.push_back(t);
+  }
+  asio::co_spawn(t->strand, std::move(task),
+                 asio::bind_cancellation_slot(t->signal.slot(), [this, t](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::get("").error("task {} failed: {}", t->name, ex.what());
+                     } catch (...) {
+                       log::get("").error("task {} failed", t->name);
+                     }
+                   }
+                   finish(t);
+                 }));
+}
+
+void Runtime::finish(const std::shared_ptr<Task>& task) {
+  std::lock_guard lock(mu_);
+  tasks_.remove(task);
+  cv_.notify_all();
+}
+
+Result<void> Runtime::block_on(asio::awaitable<Result<void>> step) {
+  if (on_worker_thread()) return Error::internal("block_on called on a runtime worker");
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Error::cancelled("runtime stopped");
+  }
+  // A promise of our own rather than asio::use_future, whose completion
+  // starts Asio's process-wide thread pool (threads nobody joins).
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> done = promise->get_future();
+  asio::co_spawn(*io_, std::move(step), [promise](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(r));
+    }
+  });
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    // An exception from the step, or a broken promise when shutdown
+    // destroyed it before it finished.
+    return Error::internal(e.what());
+  }
+}
+
+void Runtime::adopt(DedicatedThread thread) {
+  std::unique_lock lock(mu_);
+  if (!stopping_) {
+    threads_.push_back(std::move(thread));
+    return;
+  }
+  // Too late to keep it running: end it at once.
+  lock.unlock();
+  if (thread.request_stop) thread.request_stop();
+  if (thread.thread.joinable()) thread.thread.join();
+}
+
+void Runtime::shutdown() {
+  if (on_worker_thread()) {
+    // Joining the worker pool from inside it would wait forever.
+    log::get("").error("runtime shutdown requested from a runtime worker; ignored");
+    return;
+  }
+  std::vector<DedicatedThread> threads;
+  std::list<std::shared_ptr<Task>> tasks;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
+    stopping_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+    tasks = tasks_;
+  }
+  auto& log = log::get("");
+
+  for (auto& t : threads) {
+    if (t.request_stop) t.request_stop();
+  }
+  for (auto& t : tasks) {
+    asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
+  }
+  guard_.reset();
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, options_.shutdown_grace, [&] { return running_workers_ == 0; })) {
+      std::string names;
+      for (const auto& t : tasks_) names += (names.empty() ? "" : ", ") + t->name;
+      log.warn("runtime: work still running after the grace period ({}); stopping it", names);
+      io_->stop();
+    }
+  }
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  // Jobs not yet started are dropped; running ones finish (each has its own
+  // deadline).
+  blocking_.stop();
+  blocking_.join();
+  for (auto& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  // What the threads' stop requests kept alive (a listener holds strands of
+  // the io_context) goes before the io_context.
+  threads.clear();
+  // A strand must not outlive its io_context: drop our references to the
+  // tasks first (pending handlers still hold theirs until the reset).
+  tasks.clear();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.clear();
+  }
+  // Destroys the frames of tasks that never reached their end, while what
+  // they refer to still exists.
+  io_.reset();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace qf::app

@@ -1,0 +1,147 @@
+// The runtime every module builds on: the Asio runtime that runs a device's
+// tasks and threads, and the handle through which services, tasks and
+// command bodies reach the device.
+//
+// Runtime owns one Asio io_context run by a small pool of worker threads
+// (network tasks, asynchronous command bodies), an asio::thread_pool for
+// blocking work (proof of work, process runs, file copies) and the
+// dedicated threads other modules start (clipboard, discovery). Long-lived
+// tasks started through spawn() run on a strand of their own with a
+// cancellation signal the runtime keeps, so shutdown() can end them: it
+// asks every dedicated thread to stop, cancels every task, waits a bounded
+// grace period for the work to drain, then stops the io_context outright and
+// joins every thread. Nothing is detached, so two devices can start and stop
+// in one test process.
+//
+// Thread safety: Runtime's members may be called from any thread, except
+// shutdown() and block_on(), which must not run on a thread of the runtime
+// (they wait for those threads).
+//
+// Errors: an exception escaping a task is logged and ends only that task.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "app/runtime/timings.h"
+#include "app/state/app_state.h"
+#include "app/state/peers.h"
+#include "app/state/shell.h"
+#include "app/transport/transport.h"
+#include "core/result.h"
+
+namespace qf::app {
+
+// The product's fixed ports; each falls back to a port the system picks.
+using transport::kPeerPort;
+inline constexpr std::uint16_t kControlPort = 47846;
+
+// A thread another module started, and how to ask it to end (for the
+// clipboard thread: drop the senders; for discovery: set its stop flag).
+// The request must make the thread return promptly; shutdown joins it.
+struct DedicatedThread {
+  std::string name;
+  std::thread thread;
+  std::function<void()> request_stop;
+};
+
+struct RuntimeOptions {
+  unsigned workers = 2;           // io_context threads
+  unsigned blocking_threads = 4;  // thread_pool threads
+  milliseconds shutdown_grace = product_timings().shutdown_grace;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // shutdown(), if it has not run yet.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Starts a long-lived task on a strand of its own. It ends by itself, by
+  // an exception (logged under its name) or by shutdown()'s cancellation.
+  // After shutdown() began the task is dropped without running.
+  void spawn(std::string name, asio::awaitable<void> task);
+
+  // Runs `step` on the runtime and waits for it on the calling thread. An
+  // exception escaping the step becomes an internal error.
+  Result<void> block_on(asio::awaitable<Result<void>> step);
+
+  // Takes over a started thread: shutdown() asks it to stop and joins it.
+  void adopt(DedicatedThread thread);
+
+  // True when the calling thread is one of the runtime's workers.
+  bool on_worker_thread() const;
+
+  // Tasks currently alive (spawned and not yet finished).
+  std::size_t task_count() const;
+
+  // Ends everything the runtime runs, within the grace period plus the
+  // time blocking jobs and dedicated threads take to return. Idempotent.
+  // Pending coroutine frames are destroyed before it returns, so whatever
+  // they refer to may be destroyed right after.
+  void shutdown();
+  bool stopped() const;
+
+ private:
+  struct Task;
+  void finish(const std::shared_ptr<Task>& task);
+
+  RuntimeOptions options_;
+  std::optional<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> worker_ids_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned running_workers_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::list<std::shared_ptr<Task>> tasks_;
+  std::vector<DedicatedThread> threads_;
+};
+
+struct ServiceOptions {
+  std::uint16_t peer_port = kPeerPort;
+  std::uint16_t control_port = kControlPort;
+  bool discovery = true;  // tests on loopback switch mDNS off
+  Timings timings = product_timings();
+  // Deadlines of direct exchanges with other devices.
+  transport::Timings transport_timings{};
+};
+
+// What every service and task is given: the state, the shell that shows
+// it, the runtime it runs on, the options of this start and the device's
+// transport host (its roads to other devices and the inbound handler
+// table). Copies are cheap; everything referred to outlives the runtime's
+// tasks.
+struct AppHandle {
+  AppState& state;
+  Shell& shell;
+  Runtime& runtime;
+  const ServiceOptions& options;
+  transport::TransportHost& net;
+};
+
+}  // namespace qf::app

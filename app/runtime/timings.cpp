@@ -1,0 +1,60 @@
+#include "app/runtime/timings.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/json/json.h"
+
+namespace qf::app {
+
+namespace {
+
+struct Entry {
+  std::string_view key;
+  milliseconds Timings::*field;
+};
+
+constexpr std::array<Entry, 7> kEntries{{
+    {"presence_period_ms", &Timings::presence_period},
+    {"relay_idle_period_ms", &Timings::relay_idle_period},
+    {"account_sync_period_ms", &Timings::account_sync_period},
+    {"update_first_delay_ms", &Timings::update_first_delay},
+    {"update_period_ms", &Timings::update_period},
+    {"discovery_retry_pause_ms", &Timings::discovery_retry_pause},
+    {"shutdown_grace_ms", &Timings::shutdown_grace},
+}};
+
+// Thirty days: longer than any product period, short enough that adding it
+// to a clock cannot overflow.
+constexpr std::uint64_t kMaxPeriodMs = 30ull * 86'400'000ull;
+
+}  // namespace
+
+const Timings& product_timings() {
+  static const Timings kProduct{};
+  return kProduct;
+}
+
+Result<Timings> with_timing_overrides(Timings base, std::string_view json_object) {
+  auto parsed = json::parse(json_object);
+  if (!parsed) return Error::invalid_argument("timings: " + parsed.error().display());
+  if (!parsed->is_object()) return Error::invalid_argument("timings: expected an object");
+  std::array<bool, kEntries.size()> seen{};
+  for (const auto& member : parsed->as_object()) {
+    std::size_t i = 0;
+    while (i < kEntries.size() && kEntries[i].key != member.key) ++i;
+    if (i == kEntries.size()) return Error::invalid_argument("timings: unknown key " + member.key);
+    if (seen[i]) return Error::invalid_argument("timings: repeated key " + member.key);
+    seen[i] = true;
+    const json::Value& v = member.value;
+    if (!v.is_u64() || v.as_u64() == 0 || v.as_u64() > kMaxPeriodMs) {
+      return Error::invalid_argument("timings: " + member.key + " must be whole milliseconds from 1 to " +
+                                     std::to_string(kMaxPeriodMs));
+    }
+    base.*(kEntries[i].field) = milliseconds(v.as_u64());
+  }
+  return base;
+}
+
+}  // namespace qf::app

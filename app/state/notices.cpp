@@ -1,0 +1,39 @@
+#include "app/state/notices.h"
+
+#include "core/json/json.h"
+#include "core/text/unicode.h"
+
+namespace qf::app {
+
+PetEvent make_pet_event(std::string_view kind, std::string_view name, std::string_view text) {
+  const std::size_t limit = kind == "notice" ? kPetNoticeTextLimit : kPetTextLimit;
+  // Name and kind come from our own callers and pass unchanged, but the
+  // payload must stay valid JSON text for the page.
+  return PetEvent{text::to_valid_utf8(kind), text::to_valid_utf8(name), text::first_chars(text, limit)};
+}
+
+std::string serialize_pet_event(const PetEvent& event) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string(event.kind);
+  w.key("name");
+  w.string(event.name);
+  w.key("text");
+  w.string(event.text);
+  w.end_object();
+  return out;
+}
+
+void emit_pet_event(Shell& shell, std::string_view kind, std::string_view name, std::string_view text) {
+  shell.emit_to(kPetWindow, "pet-event", serialize_pet_event(make_pet_event(kind, name, text)));
+}
+
+void emit_notice(Shell& shell, std::string text) {
+  std::string payload;
+  json::append_string(payload, text::to_valid_utf8(text));
+  shell.emit_to(kMainWindow, "notice", std::move(payload));
+}
+
+}  // namespace qf::app

@@ -1,0 +1,675 @@
+#include "app/clipboard/x11_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/clipboard/clipboard.h"
+#include "app/clipboard/formats.h"
+#include "app/image/image.h"
+#include "app/platform/process.h"
+
+// Last: Xlib defines macros such as None and Bool.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qf::clipboard::ClipContent;
+using qf::clipboard::ClipFileList;
+using qf::clipboard::ClipFormat;
+using qf::clipboard::ClipPicture;
+using qf::clipboard::ClipText;
+using qf::clipboard::X11Clipboard;
+using qf::clipboard::X11ClipboardOptions;
+namespace x11 = qf::clipboard::x11;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------
+// Conversions (no display needed).
+
+TEST(X11Formats, FileUrisEncodeEverythingButPlainCharacters) {
+  struct Case {
+    std::string path;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"/tmp/a b.txt", "file:///tmp/a%20b.txt"},
+      {"/x/100%/a#b?c", "file:///x/100%25/a%23b%3Fc"},
+      {"/Отчёт №2.pdf", "file:///%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf"},
+      {"/a-b_c.d~e", "file:///a-b_c.d~e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(x11::file_uri(c.path), c.uri);
+    EXPECT_EQ(x11::path_from_file_uri(c.uri), c.path);
+  }
+  EXPECT_EQ(x11::file_uri("relative/p"), std::nullopt);
+  EXPECT_EQ(x11::file_uri(""), std::nullopt);
+}
+
+TEST(X11Formats, OnlyLocalWellFormedFileUrisGivePaths) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file://localhost/a%20b", "/a b"},
+      {"FILE:///upper", "/upper"},
+      {"https://example.org/x", std::nullopt},
+      {"file://otherhost/x", std::nullopt},
+      {"file:///bad%2", std::nullopt},
+      {"file:///bad%zz", std::nullopt},
+      {"file:///nul%00byte", std::nullopt},
+      {"file:", std::nullopt},
+      {"file://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(x11::path_from_file_uri(c.uri), c.path);
+  }
+}
+
+TEST(X11Formats, UriListsAndGnomeFileListsBothWays) {
+  EXPECT_EQ(x11::paths_from_uri_list("# a comment\r\nfile:///a%20b\r\nhttps://example.org/\r\n\r\nfile:///c\n"),
+            (std::vector<std::string>{"/a b", "/c"}));
+  EXPECT_EQ(x11::paths_from_uri_list("file:///no-final-newline"), (std::vector<std::string>{"/no-final-newline"}));
+  EXPECT_EQ(x11::paths_from_gnome_copied_files("cut\nfile:///x\nfile:///y%20z"),
+            (std::vector<std::string>{"/x", "/y z"}));
+  EXPECT_EQ(x11::uri_list({"/a b", "relative", "/c"}), "file:///a%20b\r\nfile:///c\r\n");
+  EXPECT_EQ(x11::gnome_copied_files({"/a b", "/c"}, false), "copy\nfile:///a%20b\nfile:///c");
+  EXPECT_EQ(x11::gnome_copied_files({"/a"}, true), "cut\nfile:///a");
+}
+
+// A bitmap header of the given size with `extra` bytes behind it.
+Bytes dib(std::uint32_t header, std::uint16_t bpp, std::uint32_t compression, std::uint32_t used, std::size_t extra) {
+  Bytes d(header + extra, 0);
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, header);
+  if (header == 12) {
+    d[10] = static_cast<std::uint8_t>(bpp);
+  } else {
+    d[14] = static_cast<std::uint8_t>(bpp);
+    put32(16, compression);
+    put32(32, used);
+  }
+  return d;
+}
+
+std::uint32_t le32_at(const Bytes& b, std::size_t off) {
+  return static_cast<std::uint32_t>(b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
+                                    (static_cast<std::uint32_t>(b[off + 3]) << 24));
+}
+
+TEST(X11Formats, BmpFileHeaderPointsPastMasksAndColourTable) {
+  struct Case {
+    const char* what;
+    Bytes dib;
+    std::uint32_t pixel_offset;
+  };
+  const Case cases[] = {
+      {"24-bit info header", dib(40, 24, 0, 0, 8), 54},
+      {"32-bit info header with three masks", dib(40, 32, 3, 0, 12 + 8), 66},
+      {"32-bit info header with four masks", dib(40, 32, 6, 0, 16 + 8), 70},
+      {"8-bit, full colour table", dib(40, 8, 0, 0, 1024 + 4), 54 + 1024},
+      {"8-bit, two colours used", dib(40, 8, 0, 2, 8 + 4), 54 + 8},
+      {"version-5 header", dib(124, 32, 3, 0, 16), 138},
+      {"core header, 1 bit", dib(12, 1, 0, 0, 6 + 4), 14 + 12 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bmp = x11::bmp_from_dib(c.dib);
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ((*bmp)[0], 'B');
+    EXPECT_EQ((*bmp)[1], 'M');
+    EXPECT_EQ(le32_at(*bmp, 2), bmp->size());
+    EXPECT_EQ(le32_at(*bmp, 10), c.pixel_offset);
+    EXPECT_EQ(x11::dib_from_bmp(*bmp), c.dib);
+  }
+  EXPECT_FALSE(x11::bmp_from_dib(Bytes(5, 0)));
+  EXPECT_FALSE(x11::bmp_from_dib(dib(200, 32, 0, 0, 0))) << "unknown header size";
+  EXPECT_FALSE(x11::bmp_from_dib(dib(40, 8, 0, 0, 10))) << "colour table past the end";
+  EXPECT_FALSE(x11::dib_from_bmp(bytes_of("XX0123456789abcdef")));
+}
+
+// ---------------------------------------------------------------------------
+// Against a real display: other clients are xclip and a small hand-written
+// owner on a connection and thread of its own.
+
+// Serves the given targets as CLIPBOARD owner until destroyed (or, when
+// `answers` is false, owns it and never answers anything).
+class ForeignOwner {
+ public:
+  struct Target {
+    std::string name;
+    Bytes data;                    // format-8 value
+    std::vector<long> longs = {};  // format-32 value when not empty
+  };
+
+  explicit ForeignOwner(std::vector<Target> targets, bool answers = true)
+      : targets_(std::move(targets)), answers_(answers) {
+    std::promise<bool> ready;
+    auto owning = ready.get_future();
+    thread_ = std::thread([this, &ready] { run(ready); });
+    if (!owning.get()) ADD_FAILURE() << "foreign owner could not take the clipboard";
+  }
+  ~ForeignOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(std::promise<bool>& ready) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+      ready.set_value(false);
+      return;
+    }
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom targets_atom = XInternAtom(d, "TARGETS", False);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    ready.set_value(XGetSelectionOwner(d, clipboard) == w);
+    while (!stop_) {
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+      while (answers_ && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != SelectionRequest) continue;
+        const auto& r = ev.xselectionrequest;
+        XSelectionEvent reply{SelectionNotify, 0, True, d, r.requestor, r.selection, r.target, None, r.time};
+        const Atom prop = r.property != None ? r.property : r.target;
+        if (r.target == targets_atom) {
+          std::vector<long> list = {static_cast<long>(targets_atom)};
+          for (const auto& t : targets_) list.push_back(static_cast<long>(XInternAtom(d, t.name.c_str(), False)));
+          XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+          reply.property = prop;
+        }
+        for (const auto& t : targets_) {
+          if (r.target != XInternAtom(d, t.name.c_str(), False)) continue;
+          if (!t.longs.empty()) {
+            XChangeProperty(d, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(t.longs.data()), static_cast<int>(t.longs.size()));
+          } else {
+            XChangeProperty(d, r.requestor, prop, r.target, 8, PropModeReplace, t.data.data(),
+                            static_cast<int>(t.data.size()));
+          }
+          reply.property = prop;
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+      }
+    }
+    XCloseDisplay(d);  // the owner exits: the clipboard has no owner now
+  }
+
+  std::vector<Target> targets_;
+  bool answers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Takes CLIPBOARD from whoever has it and exits at once, leaving no owner.
+void take_and_drop_clipboard() {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+qf::platform::ProcessSpec xclip(std::vector<std::string> args) {
+  qf::platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.deadline = 20s;
+  spec.stdout_cap = 64u << 20;
+  return spec;
+}
+
+// What `xclip -o -t target` reads from us; our backend serves meanwhile.
+std::string xclip_read(X11Clipboard& cb, const std::string& target) {
+  auto run = std::async(std::launch::async, [&] { return qf::platform::run_process(xclip({"-o", "-t", target})); });
+  while (run.wait_for(0ms) != std::future_status::ready) cb.pause(5ms);
+  auto r = run.get();
+  if (!r) {
+    ADD_FAILURE() << r.error().detail();
+    return {};
+  }
+  EXPECT_TRUE(r->succeeded()) << "xclip -o -t " << target << ": " << r->err;
+  return r->out;
+}
+
+bool wait_for_new_sequence(X11Clipboard& cb, std::uint32_t before) {
+  const auto deadline = SteadyClock::now() + 5s;
+  while (SteadyClock::now() < deadline) {
+    if (cb.sequence_number() != before) return true;
+    cb.pause(10ms);
+  }
+  return false;
+}
+
+// xclip owning CLIPBOARD with one target; gone when destroyed.
+class XclipOwner {
+ public:
+  XclipOwner(X11Clipboard& cb, const std::string& target, std::string data) {
+    const auto before = cb.sequence_number();
+    auto spec = xclip({"-t", target, "-i", "-quiet"});
+    spec.stdin_bytes = std::move(data);
+    run_ = std::async(std::launch::async, [spec] { return qf::platform::run_process(spec); });
+    EXPECT_TRUE(wait_for_new_sequence(cb, before)) << "xclip did not take the clipboard";
+  }
+  ~XclipOwner() {
+    take_and_drop_clipboard();
+    run_.wait();
+  }
+
+ private:
+  std::future<qf::Result<qf::platform::ProcessResult>> run_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The text of a read, none when it read something else or nothing.
+std::optional<std::string> text_of(const ClipContent& content) {
+  const auto* t = std::get_if<ClipText>(&content);
+  return t != nullptr ? std::optional(t->text) : std::nullopt;
+}
+std::optional<std::string> text_of(const std::optional<ClipContent>& content) {
+  return content ? text_of(*content) : std::nullopt;
+}
+
+class RecordingHost : public qf::clipboard::ClipboardHost {
+ public:
+  void record_local_clip(const std::string&, const ClipContent& content) override { recorded.push_back(content); }
+  void share_local_clip(const std::function<std::optional<qf::clipboard::OutgoingClip>()>&) override {}
+  void show_notice(const std::string&) override {}
+  std::vector<ClipContent> recorded;
+};
+
+// The display has one clipboard, and ctest runs test cases in parallel:
+// cases that use it take turns through a lock file named after the display.
+class DisplayTurn {
+ public:
+  explicit DisplayTurn(std::string_view display) {
+    std::string name = "qf-x11-clipboard-";
+    for (char c : display) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    fd_ = ::open((std::filesystem::temp_directory_path() / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DisplayTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DisplayTurn(const DisplayTurn&) = delete;
+  DisplayTurn& operator=(const DisplayTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) GTEST_SKIP() << "no X display";
+    turn_.emplace(display);
+    X11ClipboardOptions options;
+    options.answer_timeout = 300ms;
+    // The server resets when its last client leaves (the previous case's),
+    // and drops connections made during the reset.
+    auto cb = X11Clipboard::connect(options);
+    for (int i = 0; !cb && i < 50; ++i) {
+      std::this_thread::sleep_for(20ms);
+      cb = X11Clipboard::connect(options);
+    }
+    ASSERT_TRUE(cb) << cb.error().detail();
+    cb_ = std::move(*cb);
+  }
+
+  // Places the formats as the writer does: open, empty, set each, close.
+  void place(std::vector<std::pair<ClipFormat, Bytes>> formats) {
+    ASSERT_TRUE(cb_->open(6, 5ms));
+    ASSERT_TRUE(cb_->empty());
+    for (auto& [f, data] : formats) ASSERT_TRUE(cb_->set(f, std::move(data)));
+    cb_->close();
+  }
+
+  qf::clipboard::ReadOutcome read() { return qf::clipboard::read_clipboard(*cb_); }
+
+  qf::clipboard::WriteOutcome write(const ClipContent& content) {
+    qf::clipboard::WriteEnv env{*cb_, report_, {}};
+    return qf::clipboard::write_clip_content(env, content);
+  }
+
+  std::optional<DisplayTurn> turn_;  // before the backend: released after it is gone
+  std::unique_ptr<X11Clipboard> cb_;
+  qf::clipboard::FileCopyReport report_;
+};
+
+TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ascii", "hello, clipboard"},
+      {"cyrillic", "Привет, мир — ёжик"},
+      {"emoji outside the basic plane", "ok 🙂👍🏽 🇺🇦"},
+      {"multi-line", "line one\r\nline two\n\ttabbed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write(ClipText{c.text}));
+    EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), c.text);
+    EXPECT_EQ(xclip_read(*cb_, "text/plain;charset=utf-8"), c.text);
+    EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+              (std::vector<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"}));
+
+    XclipOwner other(*cb_, "UTF8_STRING", c.text);
+    EXPECT_FALSE(cb_->owns_selection());
+    auto got = read();
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_EQ(text_of(*got), c.text);
+  }
+}
+
+TEST_F(X11ClipboardTest, TextIsCutAtTheFirstNulBothWays) {
+  using namespace std::string_view_literals;
+  auto block = qf::clipboard::utf8_to_utf16le_block("abc\0def"sv);
+  ASSERT_TRUE(block);
+  place({{ClipFormat::kText, *block}});
+  EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), "abc");
+
+  ForeignOwner other({{"UTF8_STRING", bytes_of("abc\0def"sv)}});
+  auto got = read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(*got), "abc");
+}
+
+TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
+  auto block = *qf::clipboard::utf8_to_utf16le_block("mine");
+  block.insert(block.end(), {'x', 0, 'y', 0});  // bytes behind the terminator stay as placed
+  place({{ClipFormat::kText, block}});
+  const auto start = SteadyClock::now();
+  ASSERT_TRUE(cb_->try_open());
+  EXPECT_EQ(cb_->get(ClipFormat::kText), block);
+  EXPECT_FALSE(cb_->get(ClipFormat::kPng));
+  cb_->close();
+  EXPECT_TRUE(cb_->has_format(ClipFormat::kText));
+  EXPECT_FALSE(cb_->has_format(ClipFormat::kFileList));
+  EXPECT_LT(SteadyClock::now() - start, 290ms) << "asked itself and waited for the timeout";
+
+  // Once another client takes over, reads go to it.
+  XclipOwner other(*cb_, "UTF8_STRING", "theirs");
+  EXPECT_FALSE(cb_->owns_selection());
+  auto got = read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(*got), "theirs");
+}
+
+TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItReturns) {
+  RecordingHost host;
+  std::atomic<bool> sync{false};
+  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  watcher.start();
+  using Check = qf::clipboard::ClipboardWatcher::Check;
+
+  // A copy by another client: seen once, reading it changes nothing.
+  {
+    ForeignOwner other({{"UTF8_STRING", bytes_of("copied elsewhere")}});
+    EXPECT_EQ(watcher.change_check(), Check::kNewClip);
+    cb_->pause(100ms);
+    EXPECT_EQ(watcher.change_check(), Check::kUnchanged);
+    ASSERT_EQ(host.recorded.size(), 1u);
+    EXPECT_EQ(text_of(host.recorded[0]), "copied elsewhere");
+  }
+  // The owner exited: a change, with nothing on the clipboard.
+  EXPECT_EQ(watcher.change_check(), Check::kNothing);
+
+  // Our own write: counted when the write returns, so no later check takes
+  // it for a copy of the user's.
+  const auto before = cb_->sequence_number();
+  ASSERT_TRUE(watcher.serve_write(ClipText{"received from a peer"}, /*broadcast=*/false));
+  EXPECT_NE(watcher.last_seq(), before);
+  cb_->pause(100ms);
+  cb_->process_events();
+  EXPECT_EQ(cb_->sequence_number(), watcher.last_seq());
+  EXPECT_EQ(watcher.change_check(), Check::kUnchanged);
+  EXPECT_EQ(host.recorded.size(), 1u);
+}
+
+qf::image::Image test_picture() {
+  qf::image::Image img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,  //
+                10, 20, 30, 255, 40, 50, 60, 128, 70, 80, 90, 255};
+  return img;
+}
+
+TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
+  const auto picture = test_picture();
+  const Bytes png = *qf::image::encode_png(picture);
+  const Bytes bmp = *qf::image::encode_bmp(picture);
+
+  // Written: served both as PNG and as a BMP file, each decoding to the picture.
+  ASSERT_TRUE(write(ClipPicture{png, 3, 2}));
+  EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+            (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
+  auto served_png = qf::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
+  ASSERT_TRUE(served_png);
+  EXPECT_EQ(served_png->pixels, picture.pixels);
+  auto served_bmp = qf::image::decode_bmp(bytes_of(xclip_read(*cb_, "image/bmp")));
+  ASSERT_TRUE(served_bmp) << served_bmp.error().detail();
+  EXPECT_EQ(served_bmp->pixels, picture.pixels);
+
+  struct Case {
+    const char* what;
+    std::vector<ForeignOwner::Target> targets;
+    bool picture;
+  };
+  const std::vector<Case> cases = {
+      {"PNG only", {{"image/png", png}}, true},
+      {"BMP only", {{"image/bmp", bmp}}, true},
+      {"damaged PNG beside a valid BMP: the BMP is not tried", {{"image/png", bytes_of("\x89PNG broken")}, {"image/bmp", bmp}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignOwner other(c.targets);
+    auto got = read();
+    ASSERT_TRUE(got) << got.error().detail();
+    if (!c.picture) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    const auto& image = std::get<ClipPicture>(**got);
+    EXPECT_EQ(image.width, 3u);
+    EXPECT_EQ(image.height, 2u);
+    auto decoded = qf::image::decode_png(image.bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->pixels, picture.pixels);
+  }
+}
+
+TEST_F(X11ClipboardTest, FileListsWithSpacesAndNonAsciiNames) {
+  const std::vector<std::string> paths = {"/tmp/qf clip/report 1.txt", "/tmp/qf clip/Отчёт №2.pdf"};
+  const std::string uris =
+      "file:///tmp/qf%20clip/report%201.txt\r\n"
+      "file:///tmp/qf%20clip/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf\r\n";
+
+  place({{ClipFormat::kFileList, qf::clipboard::build_drop_files(paths)},
+         {ClipFormat::kPreferredDropEffect, {1, 0, 0, 0}}});
+  EXPECT_EQ(xclip_read(*cb_, "text/uri-list"), uris);
+  EXPECT_EQ(xclip_read(*cb_, "x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/qf%20clip/report%201.txt\n"
+            "file:///tmp/qf%20clip/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf");
+
+  const std::vector<std::filesystem::path> expected{paths[0], paths[1]};
+  struct Case {
+    const char* what;
+    std::vector<ForeignOwner::Target> targets;
+  };
+  const std::vector<Case> cases = {
+      {"uri list before text", {{"UTF8_STRING", bytes_of("not this")}, {"text/uri-list", bytes_of("# x\r\n" + uris)}}},
+      {"file manager list only", {{"x-special/gnome-copied-files", bytes_of("copy\n" + uris)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignOwner other(c.targets);
+    auto got = read();
+    ASSERT_TRUE(got) << got.error().detail();
+    ASSERT_TRUE(got->has_value());
+    const auto* files = std::get_if<ClipFileList>(&**got);
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->paths, expected);
+  }
+}
+
+Bytes noise(std::size_t n) {
+  Bytes b(n);
+  std::uint32_t x = 2463534242u;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+TEST_F(X11ClipboardTest, LargeDataCrossesIncrementallyBothWays) {
+  const Bytes big = noise(3u << 20);
+  place({{ClipFormat::kPng, big}});
+  EXPECT_EQ(bytes_of(xclip_read(*cb_, "image/png")), big) << "served in pieces";
+
+  const std::string long_text(1u << 20, 'z');
+  ASSERT_TRUE(write(ClipText{long_text}));
+  EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), long_text);
+
+  XclipOwner other(*cb_, "image/png", std::string(big.begin(), big.end()));
+  ASSERT_TRUE(cb_->try_open());
+  EXPECT_EQ(cb_->get(ClipFormat::kPng), big) << "read in pieces";
+  cb_->close();
+
+  // A value past the reading limit is refused, not fetched.
+  X11ClipboardOptions small;
+  small.max_read_bytes = 1u << 20;
+  auto limited = X11Clipboard::connect(small);
+  ASSERT_TRUE(limited);
+  ASSERT_TRUE((*limited)->try_open());
+  EXPECT_FALSE((*limited)->get(ClipFormat::kPng));
+  (*limited)->close();
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsOccupiedForABoundedTime) {
+  RecordingHost host;
+  std::atomic<bool> sync{false};
+  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  watcher.start();
+  {
+    ForeignOwner silent({{"UTF8_STRING", bytes_of("never served")}}, /*answers=*/false);
+    const auto start = SteadyClock::now();
+    auto got = read();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().detail(), "clipboard occupied");
+    EXPECT_LT(SteadyClock::now() - start, 1500ms);
+    EXPECT_EQ(watcher.change_check(), qf::clipboard::ClipboardWatcher::Check::kReadFailed);
+  }
+  // Gone: the clipboard is simply empty, no longer occupied.
+  auto got = read();
+  ASSERT_TRUE(got) << got.error().detail();
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(X11ClipboardTest, ConcealedContentIsReported) {
+  const Bytes text = bytes_of("hunter2");
+  struct Case {
+    const char* what;
+    std::vector<ForeignOwner::Target> markers;
+    bool concealed;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", {}, false},
+      {"password manager hint", {{"x-kde-passwordManagerHint", bytes_of("secret")}}, true},
+      {"hint other than secret", {{"x-kde-passwordManagerHint", bytes_of("public")}}, false},
+      {"exclude from monitoring", {{"ExcludeClipboardContentFromMonitorProcessing", {}}}, true},
+      {"viewer ignore", {{"Clipboard Viewer Ignore", {}}}, true},
+      {"history 0 as format-32 long", {{"CanIncludeInClipboardHistory", {}, {0}}}, true},
+      {"history 1 as format-32 long", {{"CanIncludeInClipboardHistory", {}, {1}}}, false},
+      {"history 0 as four bytes", {{"CanIncludeInClipboardHistory", {0, 0, 0, 0}}}, true},
+      {"cloud 0 as format-32 long", {{"CanUploadToCloudClipboard", {}, {0}}}, true},
+      {"cloud 1 as format-32 long", {{"CanUploadToCloudClipboard", {}, {1}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto targets = c.markers;
+    targets.push_back({"UTF8_STRING", text});
+    ForeignOwner other(targets);
+    EXPECT_EQ(qf::clipboard::is_concealed_clipboard(*cb_), c.concealed);
+  }
+}
+
+TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
+  RecordingHost host;
+  std::atomic<bool> sync{false};
+  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  auto [tx, rx] = qf::clipboard::make_clipboard_channel();
+  // A check interval far beyond the test: only requests and the X
+  // connection wake the thread.
+  auto thread = qf::clipboard::start_clipboard_thread(std::move(rx), watcher, 60s);
+  ASSERT_TRUE(thread);
+
+  const std::string text(1u << 20, 'q');  // served in pieces, each after a wake-up
+  ASSERT_TRUE(qf::clipboard::clipboard_write(tx, ClipText{text}, /*broadcast=*/false));
+  auto served = qf::platform::run_process(xclip({"-o", "-t", "UTF8_STRING"}));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->out, text);
+
+  {
+    ForeignOwner other({{"UTF8_STRING", bytes_of("theirs")}});
+    auto got = qf::clipboard::clipboard_read(tx);
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_EQ(text_of(*got), "theirs");
+  }
+  { auto last = std::move(tx); }
+  thread->join();
+  EXPECT_TRUE(host.recorded.empty()) << "no change check ran";
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "app/device/desktop_entry.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempHome {
+  TempHome() {
+    root = fs::temp_directory_path() / ("qf-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(root);
+  }
+  ~TempHome() { fs::remove_all(root); }
+  qf::app::DesktopFolders folders() const { return {root / "data", root / "config"}; }
+  fs::path root;
+  static inline int counter = 0;
+};
+
+TEST(DesktopEntry, ExecLineQuotesThePath) {
+  struct Case {
+    std::string exe;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quillfern", R"("/usr/bin/quillfern" %u)"},
+      {"/opt/my apps/quillfern", R"("/opt/my apps/quillfern" %u)"},
+      {"/tmp/a\"b$c`d\\e", R"("/tmp/a\\"b\\$c\\`d\\\\e" %u)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(qf::app::desktop_exec_line(c.exe), c.expected);
+  }
+}
+
+TEST(DesktopEntry, RegistersTheSchemeAndKeepsOtherAssociations) {
+  struct Case {
+    const char* why;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file yet", "", "[Default Applications]\nx-scheme-handler/quillfern=quillfern.desktop\n"},
+      {"other sections and handlers kept",
+       "[Added Associations]\ntext/plain=a.desktop;\n[Default Applications]\ntext/html=b.desktop\n",
+       "[Added Associations]\ntext/plain=a.desktop;\n[Default Applications]\ntext/html=b.desktop\n"
+       "x-scheme-handler/quillfern=quillfern.desktop\n"},
+      {"an older handler replaced in place",
+       "[Default Applications]\nx-scheme-handler/quillfern=old.desktop\ntext/html=b.desktop\n[Other]\nk=v\n",
+       "[Default Applications]\nx-scheme-handler/quillfern=quillfern.desktop\ntext/html=b.desktop\n[Other]\nk=v\n"},
+      {"placed before the next section",
+       "[Default Applications]\ntext/html=b.desktop\n[Removed Associations]\nx=y\n",
+       "[Default Applications]\ntext/html=b.desktop\nx-scheme-handler/quillfern=quillfern.desktop\n"
+       "[Removed Associations]\nx=y\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    auto f = home.folders();
+    if (!c.before.empty()) {
+      fs::create_directories(f.config_home);
+      std::ofstream(f.config_home / "mimeapps.list") << c.before;
+    }
+    ASSERT_TRUE(qf::app::register_url_scheme(f, "quillfern", "/usr/bin/quillfern"));
+    EXPECT_EQ(slurp(f.config_home / "mimeapps.list"), c.after);
+    std::string entry = slurp(f.data_home / "applications" / "quillfern.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillfern;\n"), std::string::npos);
+    EXPECT_NE(entry.find("Exec=\"/usr/bin/quillfern\" %u\n"), std::string::npos);
+    // A second start changes nothing.
+    auto mtime = fs::last_write_time(f.config_home / "mimeapps.list");
+    ASSERT_TRUE(qf::app::register_url_scheme(f, "quillfern", "/usr/bin/quillfern"));
+    EXPECT_EQ(fs::last_write_time(f.config_home / "mimeapps.list"), mtime);
+  }
+}
+
+}  // namespace

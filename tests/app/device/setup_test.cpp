@@ -1,0 +1,188 @@
+#include "app/device/device.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/storage/config.h"
+#include "support/recording_shell.h"
+
+namespace qf::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-setup-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path data_dir() const { return path_ / "app.marlicot.desktop"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A presence loop that runs until it is cancelled, as the real one does.
+asio::awaitable<void> loop_forever(AppHandle app, std::atomic<int>& rounds) {
+  for (;;) {
+    ++rounds;
+    asio::steady_timer t(co_await asio::this_coro::executor, app.options.timings.presence_period);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+SetupOptions options_for(const TempDir& dir) {
+  SetupOptions o;
+  o.data_dir = dir.data_dir();
+  o.services.discovery = false;
+  o.services.timings.presence_period = 5ms;
+  o.services.timings.shutdown_grace = 500ms;
+  return o;
+}
+
+TEST(SetupApp, StartsFromAFreshFolderQuicklyAndStopsCleanly) {
+  TempDir dir;
+  test::RecordingShell shell;
+  std::atomic<int> rounds{0};
+  ServiceHooks hooks;
+  hooks.peer_listener = [](AppHandle app) -> asio::awaitable<Result<void>> {
+    app.state.listen_port = 40123;
+    co_return Result<void>();
+  };
+  hooks.presence_loop = [&](AppHandle app) { return loop_forever(app, rounds); };
+
+  const auto began = std::chrono::steady_clock::now();
+  auto app = setup_app(shell, hooks, options_for(dir));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(app) << app.error().detail();
+  EXPECT_LT(took, 1s);
+
+  AppState& state = (*app)->state();
+  EXPECT_EQ(state.listen_port.load(), 40123);
+  EXPECT_EQ(state.data_dir, dir.data_dir());
+  {
+    auto config = state.config.lock();
+    EXPECT_EQ(state.me.id, config->device_id);
+    EXPECT_EQ(state.sync_enabled.load(), config->sync_enabled);
+  }
+  EXPECT_EQ(state.me.platform, "linux");
+
+  // The shortened period from the options reaches the loop.
+  for (int i = 0; i < 400 && rounds < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(rounds, 3);
+
+  const auto stop_began = std::chrono::steady_clock::now();
+  (*app)->exit(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 500ms) << "the loop ended on cancellation";
+  EXPECT_TRUE((*app)->runtime().stopped());
+  EXPECT_EQ(shell.exit_codes(), std::vector<int>{0});
+}
+
+TEST(SetupApp, ManualPeersComeFromTheStoredSettings) {
+  TempDir dir;
+  ASSERT_TRUE(create_data_folder(dir.data_dir()));
+  storage::Config stored = storage::default_config_for_host("test-host");
+  stored.manual_peers = {"127.0.0.1:47999", "no-port"};
+  ASSERT_TRUE(storage::save_config(stored, dir.data_dir()));
+
+  test::RecordingShell shell;
+  std::atomic<int> probes{0};
+  ServiceHooks hooks;
+  hooks.probe_peer_address = [&](AppHandle, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
+    ++probes;
+    Peer p;
+    p.id = "desk";
+    p.source = "manual";
+    p.addrs = {addr};
+    co_return p;
+  };
+  auto app = setup_app(shell, hooks, options_for(dir));
+  ASSERT_TRUE(app) << app.error().detail();
+  EXPECT_EQ((*app)->state().me.id, stored.device_id) << "the stored identity is kept";
+  ASSERT_TRUE(shell.wait_for_count("state-changed", 1, 5s));
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE((*app)->state().peers.lock()->contains("desk"));
+}
+
+TEST(SetupApp, AListenerFailureStopsWhatAlreadyRuns) {
+  TempDir dir;
+  test::RecordingShell shell;
+  std::atomic<bool> clipboard_stopped{false};
+  ServiceHooks hooks;
+  hooks.clipboard = [&](AppHandle) -> Result<DedicatedThread> {
+    return DedicatedThread{"clipboard", std::thread([&] {
+                             while (!clipboard_stopped) std::this_thread::sleep_for(1ms);
+                           }),
+                           [&] { clipboard_stopped = true; }};
+  };
+  hooks.peer_listener = [](AppHandle) -> asio::awaitable<Result<void>> {
+    co_return Error::io("Address already in use (os error 98)");
+  };
+  auto app = setup_app(shell, hooks, options_for(dir));
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().detail(), "cannot start network server: Address already in use (os error 98)");
+  EXPECT_TRUE(clipboard_stopped) << "the clipboard thread was stopped and joined";
+}
+
+TEST(SetupApp, TwoDevicesLiveInOneProcess) {
+  TempDir dir_a, dir_b;
+  test::RecordingShell shell_a, shell_b;
+  std::atomic<int> rounds_a{0}, rounds_b{0};
+  ServiceHooks hooks_a, hooks_b;
+  hooks_a.presence_loop = [&](AppHandle app) { return loop_forever(app, rounds_a); };
+  hooks_b.presence_loop = [&](AppHandle app) { return loop_forever(app, rounds_b); };
+  auto a = setup_app(shell_a, hooks_a, options_for(dir_a));
+  auto b = setup_app(shell_b, hooks_b, options_for(dir_b));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE((*a)->state().me.id, (*b)->state().me.id);
+
+  (*a)->shutdown();
+  const int b_before = rounds_b.load();
+  for (int i = 0; i < 400 && rounds_b <= b_before + 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(rounds_b, b_before + 2) << "stopping one device leaves the other running";
+  EXPECT_FALSE((*b)->runtime().stopped());
+}
+
+TEST(SetupApp, ExitFromAnAsynchronousCommandFinishesOnTheMainThread) {
+  TempDir dir;
+  test::RecordingShell shell;
+  auto app = setup_app(shell, ServiceHooks{}, options_for(dir));
+  ASSERT_TRUE(app);
+  RunningApp* running = app->get();
+  running->runtime().spawn("exit", [](RunningApp* a) -> asio::awaitable<void> {
+    a->exit(5);
+    co_return;
+  }(running));
+  for (int i = 0; i < 400 && shell.exit_codes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shell.exit_codes(), std::vector<int>{5});
+  EXPECT_TRUE(running->runtime().stopped());
+}
+
+TEST(SetupApp, AnUnusableDataFolderFailsTheStart) {
+  TempDir dir;
+  // A plain file where the data folder's parent must be.
+  std::filesystem::create_directories(dir.data_dir().parent_path());
+  { std::ofstream(dir.data_dir().parent_path() / "blocker") << "x"; }
+  test::RecordingShell shell;
+  SetupOptions o = options_for(dir);
+  o.data_dir = dir.data_dir().parent_path() / "blocker" / "app.marlicot.desktop";
+  auto app = setup_app(shell, ServiceHooks{}, o);
+  EXPECT_FALSE(app);
+}
+
+}  // namespace
+}  // namespace qf::app
