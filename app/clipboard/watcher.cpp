@@ -34,6 +34,12 @@ void ClipboardWatcher::start() {
 }
 
 ClipboardWatcher::Check ClipboardWatcher::change_check() {
+  const Check result = check_for_change();
+  ++checks_run_;
+  return result;
+}
+
+ClipboardWatcher::Check ClipboardWatcher::check_for_change() {
   const std::uint32_t seq = backend_.sequence_number();
   if (seq == last_seq_) return Check::kUnchanged;
 

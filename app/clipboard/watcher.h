@@ -62,10 +62,16 @@ class ClipboardWatcher {
   std::uint32_t last_seq() const { return last_seq_; }
   const std::optional<std::string>& last_id() const { return last_id_; }
   std::uint32_t read_failures() const { return read_failures_; }
+  // How many change checks have run to their end. Any thread may read it:
+  // tests wait on it to know that a check which would have seen a change
+  // has run.
+  std::uint64_t checks_run() const { return checks_run_.load(); }
 
   ClipboardBackend& backend() { return backend_; }
 
  private:
+  Check check_for_change();
+
   ClipboardBackend& backend_;
   ClipboardHost& host_;
   const std::atomic<bool>& sync_enabled_;
@@ -74,6 +80,7 @@ class ClipboardWatcher {
   std::uint32_t last_seq_ = 0;
   std::optional<std::string> last_id_;
   std::uint32_t read_failures_ = 0;
+  std::atomic<std::uint64_t> checks_run_{0};
 };
 
 // A change check gives up on a content it cannot read after this many

@@ -252,6 +252,7 @@ class X11Clipboard::Impl {
   int event_fd() const { return broken_ ? -1 : ConnectionNumber(dpy_); }
   void process_events();
   bool owns_selection();
+  unsigned conversions_asked() const { return next_read_prop_; }
 
   void mark_broken() { broken_ = true; }
   // Handles what round trips left in Xlib's queue: the thread only wakes
@@ -1055,5 +1056,6 @@ void X11Clipboard::pause(std::chrono::milliseconds wait) { impl_->pause(wait); }
 int X11Clipboard::event_fd() { return impl_->event_fd(); }
 void X11Clipboard::process_events() { impl_->process_events(); }
 bool X11Clipboard::owns_selection() { return impl_->owns_selection(); }
+unsigned X11Clipboard::conversions_asked() const { return impl_->conversions_asked(); }
 
 }  // namespace qf::clipboard

@@ -92,6 +92,9 @@ class X11Clipboard final : public clipboard::ClipboardBackend {
 
   // Whether we own CLIPBOARD now (after handling what has arrived).
   bool owns_selection();
+  // How many conversions this connection has asked the owner for; tests
+  // check with it that reads of our own content never ask.
+  unsigned conversions_asked() const;
 
   class Impl;
 

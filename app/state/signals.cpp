@@ -117,6 +117,11 @@ void WakeSignal::wake_one() {
   release(w);
 }
 
+std::size_t WakeSignal::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   auto w = std::make_shared<detail::Waiter>(mu_);
   {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class WakeSignal {
   // True when woken (or a permit was stored), false when the time ran out.
   bool wait_for(std::chrono::milliseconds timeout);
   asio::awaitable<bool> async_wait(std::chrono::milliseconds timeout);
+
+  // Waits in progress. A wake takes its waiter off at once, so tests use it
+  // to know that a loop has come back to its wait.
+  std::size_t waiting();
 
  private:
   std::mutex mu_;

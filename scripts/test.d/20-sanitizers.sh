@@ -6,6 +6,4 @@ scripts/build.sh build-asan -DQF_WERROR=OFF -DQF_SANITIZE=ON -DQF_BUILD_APP=OFF 
 # Asio gives coroutine frames their own allocator, which frees through a
 # sized delete that ASan takes for a mismatch; the pairing itself is right.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A test that fails is run once more: a few X11 and timing tests can miss
-# their deadline on a machine loaded by parallel builds.
-scripts/with-test-env.sh ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 600 --repeat until-pass:2
+scripts/with-test-env.sh ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 600

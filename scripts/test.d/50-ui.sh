@@ -17,7 +17,4 @@ fi
 npm run --silent build
 # In a private network namespace like every process-level test: the page
 # server and Chromium talk over loopback only.
-# A failed run is repeated once: a few page tests wait on browser timing that a
-# machine busy with parallel builds can miss.
-../scripts/with-test-env.sh node --test --test-concurrency=4 test/unit/ test/page/ ||
-  ../scripts/with-test-env.sh node --test --test-concurrency=4 test/unit/ test/page/
+../scripts/with-test-env.sh node --test --test-concurrency=4 test/unit/ test/page/

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "core/crypto/random.h"
 #include "core/log/log.h"
 #include "core/protocol/message_codec.h"
+#include "support/eventually.h"
 #include "support/relay_router.h"
 
 namespace qf::test {
@@ -99,6 +101,12 @@ std::optional<app::ClipContent> TestDevice::clipboard_now() {
   if (tx == nullptr) return std::nullopt;
   auto read = clipboard::clipboard_read(*tx, 5s);
   return read ? *read : std::nullopt;
+}
+
+bool TestDevice::clipboard_checked() {
+  if (!watcher_) return false;
+  const auto before = watcher_->checks_run();
+  return eventually([&] { return watcher_->checks_run() >= before + 2; });
 }
 
 void TestDevice::install_groups() { app::groups::install_group_handlers(handle(), host.handlers); }
@@ -292,7 +300,9 @@ Blackhole::Blackhole() {
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     fillers_.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  // The queue is full once the first handshake has finished.
+  pollfd connected{fillers_.front(), POLLOUT, 0};
+  if (::poll(&connected, 1, 10'000) != 1) throw std::runtime_error("blackhole: the queue did not fill");
 }
 
 Blackhole::~Blackhole() {

@@ -145,6 +145,10 @@ class TestDevice {
   void start_clipboard();
   // What the clipboard holds now (through the clipboard thread).
   std::optional<app::ClipContent> clipboard_now();
+  // Returns once the clipboard thread has ended two more change checks (the
+  // first may have begun before the call): whatever was on the board before
+  // the call has been looked at by then. False when the checks stopped.
+  bool clipboard_checked();
 
   TestRuntime& runtime;
   TempFolder folder;

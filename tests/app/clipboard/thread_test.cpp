@@ -16,7 +16,13 @@ using namespace qf::clipboard::testing;
 using namespace std::chrono_literals;
 using qf::test::eventually;
 
-// Waits up to 5 s for `cond`.
+// Returns once two more change checks have ended: the first may have begun
+// before the call, the second began after it.
+void wait_for_checks(const ClipboardWatcher& watcher) {
+  const auto before = watcher.checks_run();
+  ASSERT_TRUE(eventually([&] { return watcher.checks_run() >= before + 2; })) << "the change checks stopped";
+}
+
 struct Running {
   MemoryClipboard cb;
   RecordingHost host;
@@ -49,8 +55,8 @@ TEST(ClipboardThread, ServesWritesAndReads) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().detail().substr(0, 9), "bad PNG: ");
 
-  // Give the change check time to run: the written clip is not a new copy.
-  std::this_thread::sleep_for(50ms);
+  // Change checks have run since: the written clip is not a new copy.
+  wait_for_checks(run.watcher);
   EXPECT_TRUE(run.host.entries().empty());
 }
 
@@ -63,7 +69,7 @@ TEST(ClipboardThread, NoticesCopiesWhileIdleAndEndsWithTheLastSender) {
 
   ClipboardSender copy = *run.tx;
   run.tx.reset();
-  std::this_thread::sleep_for(30ms);
+  wait_for_checks(run.watcher);  // the loop has looked at its channel since
   ASSERT_TRUE(clipboard_read(copy).has_value()) << "a remaining sender keeps the thread alive";
   { ClipboardSender gone = std::move(copy); }
   run.thread.join();
@@ -120,7 +126,7 @@ TEST(ClipboardRequests, LateWriteIsStillCarriedOutAndMarkedSeen) {
 
   auto thread = std::move(*start_clipboard_thread(std::move(rx), watcher, 5ms));
   ASSERT_TRUE(eventually([&] { return cb.contents() == text_formats(u"late"); }));
-  std::this_thread::sleep_for(50ms);  // several change checks
+  wait_for_checks(watcher);
   { auto gone = std::move(tx); }
   thread.join();
   EXPECT_TRUE(host.entries().empty()) << "written with broadcast false: seen, not a new copy";
@@ -128,14 +134,28 @@ TEST(ClipboardRequests, LateWriteIsStillCarriedOutAndMarkedSeen) {
 }
 
 TEST(ClipboardThread, RequestsPostponeTheChangeCheck) {
-  Running run(500ms);
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kInterval = 1s;
+  Running run(kInterval);
+  auto sent = Steady::now();
   ASSERT_TRUE(clipboard_read(*run.tx).has_value());  // the thread has taken its start state
   run.cb.put(text_formats(u"copied"));
-  // A read every 10 ms keeps the channel busy: no change check can run.
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(clipboard_read(*run.tx).has_value());
+  const auto checks = run.watcher.checks_run();
+  // A read every 10 ms for more than two intervals: each starts a new quiet
+  // period, so no change check may run. Each read is served after it was
+  // sent, so a quiet period can only have ended when a read came back later
+  // than an interval after the one before it was sent.
+  const auto start = sent;
+  bool stalled = false;
+  while (Steady::now() - start < 2 * kInterval + 500ms) {
     std::this_thread::sleep_for(10ms);
+    const auto previous = sent;
+    sent = Steady::now();
+    ASSERT_TRUE(clipboard_read(*run.tx).has_value());
+    stalled = stalled || Steady::now() - previous >= kInterval;
   }
+  if (stalled) GTEST_SKIP() << "the machine held a request up for a whole interval: nothing to conclude";
+  EXPECT_EQ(run.watcher.checks_run(), checks) << "a change check ran while requests kept coming";
   EXPECT_TRUE(run.host.entries().empty());
   ASSERT_TRUE(eventually([&] { return run.host.entries().size() == 1; }));
 }

@@ -19,6 +19,7 @@
 #include "app/clipboard/formats.h"
 #include "app/image/image.h"
 #include "app/platform/process.h"
+#include "support/eventually.h"
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xatom.h>
@@ -34,6 +35,7 @@ using qf::clipboard::ClipPicture;
 using qf::clipboard::ClipText;
 using qf::clipboard::X11Clipboard;
 using qf::clipboard::X11ClipboardOptions;
+using qf::test::eventually;
 namespace x11 = qf::clipboard::x11;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -263,7 +265,7 @@ std::string xclip_read(X11Clipboard& cb, const std::string& target) {
 }
 
 bool wait_for_new_sequence(X11Clipboard& cb, std::uint32_t before) {
-  const auto deadline = SteadyClock::now() + 5s;
+  const auto deadline = SteadyClock::now() + 10s;
   while (SteadyClock::now() < deadline) {
     if (cb.sequence_number() != before) return true;
     cb.pause(10ms);
@@ -347,16 +349,28 @@ class X11ClipboardTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr) GTEST_SKIP() << "no X display";
     turn_.emplace(display);
+    connect(generous());
+  }
+
+  // Waits no answer can need: xclip and the foreign owners answer from other
+  // threads and processes, which a busy machine may hold up.
+  static X11ClipboardOptions generous() {
     X11ClipboardOptions options;
-    options.answer_timeout = 300ms;
+    options.answer_timeout = 20s;
+    options.transfer_timeout = 60s;
+    return options;
+  }
+
+  // (Re)connects the backend under test.
+  void connect(const X11ClipboardOptions& options) {
+    cb_.reset();
     // The server resets when its last client leaves (the previous case's),
     // and drops connections made during the reset.
     auto cb = X11Clipboard::connect(options);
-    for (int i = 0; !cb && i < 50; ++i) {
-      std::this_thread::sleep_for(20ms);
-      cb = X11Clipboard::connect(options);
-    }
-    ASSERT_TRUE(cb) << cb.error().detail();
+    ASSERT_TRUE(eventually([&] {
+      if (!cb) cb = X11Clipboard::connect(options);
+      return cb.has_value();
+    })) << cb.error().detail();
     cb_ = std::move(*cb);
   }
 
@@ -424,14 +438,14 @@ TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
   auto block = *qf::clipboard::utf8_to_utf16le_block("mine");
   block.insert(block.end(), {'x', 0, 'y', 0});  // bytes behind the terminator stay as placed
   place({{ClipFormat::kText, block}});
-  const auto start = SteadyClock::now();
+  const unsigned asked = cb_->conversions_asked();
   ASSERT_TRUE(cb_->try_open());
   EXPECT_EQ(cb_->get(ClipFormat::kText), block);
   EXPECT_FALSE(cb_->get(ClipFormat::kPng));
   cb_->close();
   EXPECT_TRUE(cb_->has_format(ClipFormat::kText));
   EXPECT_FALSE(cb_->has_format(ClipFormat::kFileList));
-  EXPECT_LT(SteadyClock::now() - start, 290ms) << "asked itself and waited for the timeout";
+  EXPECT_EQ(cb_->conversions_asked(), asked) << "asked itself";
 
   // Once another client takes over, reads go to it.
   XclipOwner other(*cb_, "UTF8_STRING", "theirs");
@@ -588,7 +602,7 @@ TEST_F(X11ClipboardTest, LargeDataCrossesIncrementallyBothWays) {
   cb_->close();
 
   // A value past the reading limit is refused, not fetched.
-  X11ClipboardOptions small;
+  X11ClipboardOptions small = generous();
   small.max_read_bytes = 1u << 20;
   auto limited = X11Clipboard::connect(small);
   ASSERT_TRUE(limited);
@@ -598,20 +612,29 @@ TEST_F(X11ClipboardTest, LargeDataCrossesIncrementallyBothWays) {
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsOccupiedForABoundedTime) {
+  // A hold far longer than the test: every retry after the first timeout
+  // must fail without asking the owner again.
+  X11ClipboardOptions options = generous();
+  options.answer_timeout = 300ms;
+  options.unanswered_hold = 10min;
+  connect(options);
   RecordingHost host;
   std::atomic<bool> sync{false};
   qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
   watcher.start();
+  std::uint32_t seq = 0;
   {
     ForeignOwner silent({{"UTF8_STRING", bytes_of("never served")}}, /*answers=*/false);
-    const auto start = SteadyClock::now();
+    const unsigned asked = cb_->conversions_asked();
     auto got = read();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().detail(), "clipboard occupied");
-    EXPECT_LT(SteadyClock::now() - start, 1500ms);
     EXPECT_EQ(watcher.change_check(), qf::clipboard::ClipboardWatcher::Check::kReadFailed);
+    EXPECT_EQ(cb_->conversions_asked(), asked + 1) << "one unanswered request, then no more waiting";
+    seq = cb_->sequence_number();
   }
   // Gone: the clipboard is simply empty, no longer occupied.
+  ASSERT_TRUE(wait_for_new_sequence(*cb_, seq)) << "the owner's exit was not seen";
   auto got = read();
   ASSERT_TRUE(got) << got.error().detail();
   EXPECT_FALSE(got->has_value());

@@ -98,7 +98,7 @@ TEST(AgentFile, PipeWithoutWriterDoesNotHang) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto began = std::chrono::steady_clock::now();
   (void)read_agent_file(fifo.string());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 }  // namespace

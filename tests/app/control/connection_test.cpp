@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "control_client.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace qf::test {
 namespace {
@@ -17,6 +19,9 @@ using app::control::start_control_listener;
 class ControlConnection : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A grace period no shutdown here should need: only a task that ignores
+    // the cancellation would wait it out.
+    device.app_runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{1, 1, 30s});
     device.options.control_port = 0;
     auto started = device.app_runtime->block_on(start_control_listener(device.handle(), scripted_dispatcher(log)));
     ASSERT_TRUE(started) << started.error().detail();
@@ -138,13 +143,13 @@ TEST_F(ControlConnection, LineProtocolCases) {
 TEST_F(ControlConnection, ConnectionsRunSideBySide) {
   LineClient slow(info.port);
   LineClient quick(info.port);
-  ASSERT_TRUE(slow.send(req("slow:1500")));
-  std::this_thread::sleep_for(50ms);
-  const auto began = std::chrono::steady_clock::now();
+  // The slow method outlasts the whole test: an answer on the other
+  // connection can only come while it still runs.
+  ASSERT_TRUE(slow.send(req("slow:600000")));
+  ASSERT_TRUE(eventually([&] { return log->count() == 1; })) << "the slow method is running";
   ASSERT_TRUE(quick.send(req("q")));
-  EXPECT_EQ(quick.read_line(1s).value_or("none"), ok(R"({"method":"q"})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "one waiting method must hold up only its own connection";
-  EXPECT_EQ(slow.read_line().value_or("none"), ok(R"({"method":"slow:1500"})"));
+  EXPECT_EQ(quick.read_line(20s).value_or("none"), ok(R"({"method":"q"})"))
+      << "one waiting method must hold up only its own connection";
 }
 
 TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
@@ -152,8 +157,9 @@ TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
   // The server may close while we are still sending; what counts is that no
   // reply comes and the connection ends.
   client.send(std::string(app::control::kMaxControlLineBytes + 1, ' '));
+  // 64 MiB cross loopback first, which a busy machine takes its time over.
   bool timed_out = false;
-  EXPECT_FALSE(client.read_line(10s, &timed_out).has_value());
+  EXPECT_FALSE(client.read_line(2min, &timed_out).has_value());
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(log->count(), 0u);
 }
@@ -161,19 +167,19 @@ TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
 TEST_F(ControlConnection, ShutdownEndsIdleAndBusyConnectionsPromptly) {
   LineClient idle(info.port);
   LineClient busy(info.port);
-  ASSERT_TRUE(busy.send(req("slow:60000")));
+  ASSERT_TRUE(busy.send(req("slow:600000")));
   ASSERT_TRUE(idle.send(req("a")));
   ASSERT_TRUE(idle.read_line().has_value());
-  std::this_thread::sleep_for(50ms);  // the slow method is running
+  ASSERT_TRUE(eventually([&] { return log->count() == 2; })) << "the slow method is running";
 
-  const auto began = std::chrono::steady_clock::now();
+  LogCapture runtime_log("");
   device.app_runtime->shutdown();
-  // The device's grace period is 1 s: ending sooner shows every task obeyed
-  // the cancellation rather than being stopped by force.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  // Every task obeyed the cancellation rather than being stopped by force
+  // at the end of the grace period.
+  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"));
   EXPECT_EQ(device.app_runtime->task_count(), 0u);
-  EXPECT_TRUE(idle.closed_by_server(2s));
-  EXPECT_TRUE(busy.closed_by_server(2s));
+  EXPECT_TRUE(idle.closed_by_server(10s));
+  EXPECT_TRUE(busy.closed_by_server(10s));
   LineClient late(info.port);
   EXPECT_FALSE(late.connected()) << "nothing may listen after shutdown";
 }

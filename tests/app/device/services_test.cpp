@@ -22,6 +22,8 @@
 #include "app/device/services.h"
 #include "app/groups/groups.h"
 #include "app/storage/config.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
@@ -45,12 +47,14 @@ asio::awaitable<void> sleep_forever(std::atomic<int>& destroyed) {
 }
 
 // A task that refuses every cancellation: only a forced stop ends it.
-asio::awaitable<void> ignore_cancellation(std::atomic<int>& destroyed) {
+// `rounds` counts its turns, each after it has turned cancellation off.
+asio::awaitable<void> ignore_cancellation(std::atomic<int>& destroyed, std::atomic<int>& rounds) {
   FrameGuard guard{destroyed};
   co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
     return asio::cancellation_type::none;
   });
   for (;;) {
+    ++rounds;
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     co_await t.async_wait(asio::use_awaitable);
   }
@@ -60,7 +64,7 @@ TEST(Runtime, ShutdownCancelsTasksAndThreadsPromptly) {
   std::atomic<int> destroyed{0};
   std::atomic<bool> thread_stop{false};
   std::atomic<bool> thread_ended{false};
-  Runtime rt(RuntimeOptions{2, 2, 5s});
+  Runtime rt(RuntimeOptions{2, 2, 30s});
   for (int i = 0; i < 3; ++i) rt.spawn("sleeper", sleep_forever(destroyed));
   rt.adopt(DedicatedThread{"worker", std::thread([&] {
                              while (!thread_stop) std::this_thread::sleep_for(1ms);
@@ -69,12 +73,13 @@ TEST(Runtime, ShutdownCancelsTasksAndThreadsPromptly) {
                            [&] { thread_stop = true; }});
   ASSERT_EQ(rt.task_count(), 3u);
 
-  const auto began = Clock::now();
+  test::LogCapture log("");
   // Two callers at once: the second waits for the first to finish.
   auto other = std::async(std::launch::async, [&] { rt.shutdown(); });
   rt.shutdown();
   other.get();
-  EXPECT_LT(Clock::now() - began, 1s) << "cancelled tasks must not wait for the grace period";
+  EXPECT_FALSE(log.contains("warning", "work still running after the grace period"))
+      << "cancelled tasks must not wait for the grace period";
   EXPECT_EQ(destroyed, 3);
   EXPECT_TRUE(thread_ended);
   EXPECT_TRUE(rt.stopped());
@@ -83,14 +88,15 @@ TEST(Runtime, ShutdownCancelsTasksAndThreadsPromptly) {
 
 TEST(Runtime, StubbornTaskIsStoppedAfterTheGracePeriod) {
   std::atomic<int> destroyed{0};
+  std::atomic<int> rounds{0};
   Runtime rt(RuntimeOptions{1, 1, 150ms});
-  rt.spawn("stubborn", ignore_cancellation(destroyed));
-  std::this_thread::sleep_for(20ms);
+  rt.spawn("stubborn", ignore_cancellation(destroyed, rounds));
+  ASSERT_TRUE(test::eventually([&] { return rounds > 0; })) << "the task has turned cancellation off";
+  test::LogCapture log("");
   const auto began = Clock::now();
   rt.shutdown();
-  const auto took = Clock::now() - began;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(Clock::now() - began, 150ms);
+  EXPECT_TRUE(log.contains("warning", "work still running after the grace period (stubborn)"));
   // The frame is gone before shutdown returns, so the state it refers to
   // may be destroyed right after.
   EXPECT_EQ(destroyed, 1);
@@ -108,7 +114,7 @@ TEST(Runtime, AFailingTaskEndsAloneAndLateWorkIsDropped) {
     p.set_value();
     co_return;
   }(ran));
-  ASSERT_EQ(ran.get_future().wait_for(2s), std::future_status::ready) << "the worker survived the exception";
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the worker survived the exception";
 
   auto ok = rt.block_on([]() -> asio::awaitable<Result<void>> { co_return Result<void>(); }());
   EXPECT_TRUE(ok);
@@ -326,7 +332,7 @@ TEST(StartServices, ManualPeersAreProbedAndAnswersStored) {
   ASSERT_TRUE(start_services(d.handle(), hooks, manual));
   ASSERT_TRUE(d.shell.wait_for_count("state-changed", 2, 5s));
   // Let the failing probe finish too, then check nothing more arrived.
-  for (int i = 0; i < 500 && d.runtime.task_count() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(test::eventually([&] { return d.runtime.task_count() == 0; }));
   EXPECT_EQ(d.shell.count("state-changed"), 2u);
   {
     std::lock_guard lock(mu);

@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/storage/config.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
@@ -49,11 +51,12 @@ SetupOptions options_for(const TempDir& dir) {
   o.data_dir = dir.data_dir();
   o.services.discovery = false;
   o.services.timings.presence_period = 5ms;
-  o.services.timings.shutdown_grace = 500ms;
+  // Long enough that only a task ignoring the cancellation waits it out.
+  o.services.timings.shutdown_grace = 30s;
   return o;
 }
 
-TEST(SetupApp, StartsFromAFreshFolderQuicklyAndStopsCleanly) {
+TEST(SetupApp, StartsFromAFreshFolderAndStopsCleanly) {
   TempDir dir;
   test::RecordingShell shell;
   std::atomic<int> rounds{0};
@@ -64,11 +67,9 @@ TEST(SetupApp, StartsFromAFreshFolderQuicklyAndStopsCleanly) {
   };
   hooks.presence_loop = [&](AppHandle app) { return loop_forever(app, rounds); };
 
-  const auto began = std::chrono::steady_clock::now();
+  // Returns while the presence loop runs on: the start waits for no loop.
   auto app = setup_app(shell, hooks, options_for(dir));
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(app) << app.error().detail();
-  EXPECT_LT(took, 1s);
 
   AppState& state = (*app)->state();
   EXPECT_EQ(state.listen_port.load(), 40123);
@@ -81,12 +82,12 @@ TEST(SetupApp, StartsFromAFreshFolderQuicklyAndStopsCleanly) {
   EXPECT_EQ(state.me.platform, "linux");
 
   // The shortened period from the options reaches the loop.
-  for (int i = 0; i < 400 && rounds < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(rounds, 3);
+  EXPECT_TRUE(test::eventually([&] { return rounds >= 3; }));
 
-  const auto stop_began = std::chrono::steady_clock::now();
+  test::LogCapture runtime_log("");
   (*app)->exit(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 500ms) << "the loop ended on cancellation";
+  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"))
+      << "the loop ended on cancellation";
   EXPECT_TRUE((*app)->runtime().stopped());
   EXPECT_EQ(shell.exit_codes(), std::vector<int>{0});
 }
@@ -152,8 +153,7 @@ TEST(SetupApp, TwoDevicesLiveInOneProcess) {
 
   (*a)->shutdown();
   const int b_before = rounds_b.load();
-  for (int i = 0; i < 400 && rounds_b <= b_before + 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(rounds_b, b_before + 2) << "stopping one device leaves the other running";
+  EXPECT_TRUE(test::eventually([&] { return rounds_b > b_before + 2; })) << "stopping one device leaves the other running";
   EXPECT_FALSE((*b)->runtime().stopped());
 }
 
@@ -167,7 +167,7 @@ TEST(SetupApp, ExitFromAnAsynchronousCommandFinishesOnTheMainThread) {
     a->exit(5);
     co_return;
   }(running));
-  for (int i = 0; i < 400 && shell.exit_codes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::eventually([&] { return !shell.exit_codes().empty(); }));
   EXPECT_EQ(shell.exit_codes(), std::vector<int>{5});
   EXPECT_TRUE(running->runtime().stopped());
 }

@@ -139,7 +139,7 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
   EXPECT_EQ(inbox.at(kIdB)[0].group, "home") << "through the first group that lists it";
   EXPECT_EQ(inbox.at(kIdC)[0].group, "work");
 
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return a.app_runtime->task_count() == 0; })) << "the sends have ended";
   EXPECT_EQ(a.shell.count("state-changed"), 3u);
   std::vector<std::string> warns;
   for (const auto& l : log.lines())
@@ -177,8 +177,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
       return text_clip("x");
     });
     EXPECT_EQ(builds, 0) << "the files of a copy are not read for nobody";
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(a.app_runtime->task_count(), 0u);
+    EXPECT_EQ(a.app_runtime->task_count(), 0u) << "sends start before share_local_clip returns";
     EXPECT_EQ(a.shell.count("state-changed"), 0u);
     EXPECT_TRUE(log.lines().empty());
   }
@@ -189,7 +188,7 @@ TEST_F(Delivery, ARefusedBuildSendsNothing) {
   test::make_shared_group("home", "Дом", {&a, &b});
   groups::GroupClipboardHost host(a.handle());
   host.share_local_clip([]() -> std::optional<clipboard::OutgoingClip> { return std::nullopt; });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.app_runtime->task_count(), 0u) << "sends start before share_local_clip returns";
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
   EXPECT_TRUE(inbox.at(kIdB).empty());
 }

@@ -69,8 +69,10 @@ TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
   EXPECT_EQ(std::get<ClipText>(*now).text, "через группу");
 
   // No echo: A keeps only its own local entry and B records no copy of its
-  // own (which it would then share).
-  std::this_thread::sleep_for(300ms);
+  // own (which it would then share). B's clipboard thread has looked at the
+  // written clip, and a send it started would have ended.
+  ASSERT_TRUE(b.clipboard_checked());
+  ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
   auto on_a = history_of(a);
   ASSERT_EQ(on_a.size(), 1u);
   EXPECT_EQ(on_a[0].origin, "local");
@@ -99,7 +101,9 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(std::get<ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
 
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(b.clipboard_checked());
+  ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
+  EXPECT_EQ(history_of(b).size(), 1u);
   EXPECT_EQ(history_of(a).size(), 1u) << "the received files are not shared back";
 }
 

@@ -7,6 +7,7 @@
 #include "core/crypto/derived_ids.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
+#include "support/eventually.h"
 #include "support/relay_router.h"
 #include "support/test_device.h"
 
@@ -257,7 +258,8 @@ TEST_F(Dispatch, OlderAppearanceMakesUsAnswerTheSenderOnly) {
   ASSERT_TRUE(a.shell.wait_for_count("appearance-changed", 1, 10s));
   EXPECT_EQ(a.state->config.snapshot().appearance, "bee-look");
   EXPECT_EQ(a.state->config.snapshot().appearance_at, 500u);
-  std::this_thread::sleep_for(200ms);
+  // B's sends have ended: one to C would have been handled by now.
+  ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
   EXPECT_EQ(c.state->config.snapshot().appearance, "old-look");
 }
 

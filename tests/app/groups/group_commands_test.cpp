@@ -294,7 +294,9 @@ TEST_F(Leaving, DirectGroupIsOnlyHidden) {
   EXPECT_TRUE(dm->hidden);
   EXPECT_NE(test::read_text(a.state->data_dir / "config.json").find("\"hidden\": true"), std::string::npos);
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
-  std::this_thread::sleep_for(200ms);
+  // A notice would go out in a task started by leave_group; once none is
+  // left, B would have handled it.
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
   EXPECT_EQ(member_ids(b, "dm-1"), (std::vector<std::string>{kIdA, kIdB})) << "no leave notice is sent";
 }
 
@@ -312,7 +314,7 @@ TEST_F(Leaving, ContactChatIsLeftToTheAccountsModule) {
   EXPECT_EQ(a.state->config.lock()->groups, before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("warning|remove contact: ", 0), 0u) << lines[0];
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
   EXPECT_EQ(member_ids(b, "home"), (std::vector<std::string>{kIdA, kIdB}));
 }
 

@@ -25,6 +25,7 @@
 #include "app/state/app_state.h"
 #include "app/state/notices.h"
 #include "core/crypto/encoding.h"
+#include "support/eventually.h"
 #include "support/recording_shell.h"
 
 namespace {
@@ -123,8 +124,12 @@ class Receiver {
     return out;
   }
 
-  // Lets the clipboard thread run several change checks.
-  void let_watcher_run() { std::this_thread::sleep_for(60ms); }
+  // Returns once two more change checks have ended: the first may have
+  // begun before the call, the second began after it.
+  void let_watcher_run() {
+    const auto before = watcher->checks_run();
+    EXPECT_TRUE(test::eventually([&] { return watcher->checks_run() >= before + 2; })) << "the change checks stopped";
+  }
 
   fs::path dir_;
   test::RecordingShell shell;

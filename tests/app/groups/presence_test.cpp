@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/groups/groups.h"
+#include "support/eventually.h"
 #include "support/test_device.h"
 
 namespace qf::test {
@@ -41,6 +42,13 @@ class Presence : public ::testing::Test {
 
   bool probe(bool every_eighth) {
     return rt.run(app::groups::presence_probe_task(a.handle(), target_b(), greeting_of(a), every_eighth));
+  }
+
+  // True once what a probe started has ended: A's sends, then the answers
+  // B started while it handled them (before it acknowledged them).
+  bool sends_ended() {
+    return eventually([&] { return a.app_runtime->task_count() == 0; }) &&
+           eventually([&] { return b.app_runtime->task_count() == 0; });
   }
 
   // Gives B an appearance in the shared group that is newer than A's, so
@@ -89,7 +97,7 @@ TEST_F(Presence, EveryEighthRoundCatchesUpOnlineDevicesAgain) {
   a.shell.clear();
 
   EXPECT_FALSE(probe(false));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sends_ended());
   EXPECT_EQ(a.shell.count("appearance-changed"), 0u) << "an ordinary round sends nothing more";
 
   EXPECT_FALSE(probe(true));
@@ -109,13 +117,15 @@ TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
   a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
 
   auto wait_accepted = [&](int n) {
-    for (int i = 0; i < 200 && counter.accepted() < n; ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return counter.accepted() >= n; });
     return counter.accepted();
   };
   EXPECT_EQ(wait_accepted(1), 1);
   ASSERT_TRUE(a.shell.wait_for_count("state-changed", 1, 10s)) << "devices came online";
   EXPECT_EQ(a.shell.count("pet-event"), 2u) << "one per device that came online";
-  std::this_thread::sleep_for(200ms);
+  // Back in its wait: a round that did not wait for the period would have
+  // begun instead.
+  ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
   EXPECT_EQ(counter.accepted(), 1) << "the next round waits for the period";
 
   a.state->state_notify.wake_one();
@@ -125,9 +135,15 @@ TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
 
 TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
   a.state->config.lock()->groups.clear();
-  a.options.timings.presence_period = std::chrono::milliseconds(30);
+  a.options.timings.presence_period = std::chrono::hours(1);
   a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
-  std::this_thread::sleep_for(200ms);
+  // Three rounds: a wake takes the loop off its wait at once, so it is
+  // back there only when the round has ended.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
+    a.state->state_notify.wake_one();
+  }
+  ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
   EXPECT_EQ(a.shell.count("pet-event"), 0u);
 }

@@ -8,6 +8,7 @@
 
 #include "app/invitations/invitations.h"
 #include "core/crypto/encoding.h"
+#include "support/eventually.h"
 #include "tests/app/invitations/fixture.h"
 
 namespace qf::test {
@@ -43,19 +44,11 @@ class LanJoin : public InviteTest {
   // The inviter counts a joiner's wrong code when the joiner hangs up,
   // which may come just after the joiner's own answer.
   bool wait_for_wrong_codes(std::uint32_t n) {
-    for (int i = 0; i < 100; ++i) {
-      if (wrong_codes() == n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return wrong_codes() == n;
+    return eventually([&] { return wrong_codes() == n; });
   }
 
   bool wait_until_closed() {
-    for (int i = 0; i < 100; ++i) {
-      if (!inv::current_invite(a.state())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually([&] { return !inv::current_invite(a.state()); });
   }
 
   InviteDevice a{runtime, router, "Компьютер"};
@@ -138,8 +131,7 @@ TEST_F(LanJoin, ParallelGuessesGetAtMostFivePairReplies) {
     asio::co_spawn(b.dev.runtime.io().get_executor(), guess(a.addr(), pair_start_frame(guesser, wrong), replies, done),
                    asio::detached);
   }
-  for (int i = 0; i < 200 && done->load() < 20; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(done->load(), 20);
+  ASSERT_TRUE(eventually([&] { return done->load() == 20; }, 20s));
   EXPECT_LE(replies->load(), 5);
 
   // One by one, the rest of the five attempts still gets replies; then the
@@ -235,9 +227,6 @@ TEST_F(LanJoin, AnOlderCodeFailsOnceANewInvitationIsOpen) {
 
 // How one local attempt classifies what it meets.
 TEST_F(LanJoin, OneAttemptAgainstWhatAnswersThere) {
-  inv::InviteTimings timings;
-  timings.reply_wait = 300ms;  // stands for the 15 s an inviter gets to answer
-  inv::set_invite_timings(b.state(), timings);
   const std::string code = invite().code;
   RawPeer silent(runtime, RawPeer::Mode::kSilent);
   RawPeer refusing(runtime, RawPeer::Mode::kAnswer,
@@ -248,16 +237,22 @@ TEST_F(LanJoin, OneAttemptAgainstWhatAnswersThere) {
     const char* why;
     std::vector<app::SocketAddr> addrs;
     std::optional<inv::LanJoinFailure> failure;  // none: success through the last address
+    // Stands for the 15 s an inviter gets to answer: short only where
+    // nothing will ever answer.
+    std::chrono::milliseconds reply_wait = 20s;
   };
   const Case cases[] = {
       {"no address", {}, inv::LanJoinFailure{K::kFailed, "нет адреса"}},
       {"nothing listens", {closed}, inv::LanJoinFailure{K::kUnreachable, ""}},
-      {"accepts and never answers", {silent.addr()}, inv::LanJoinFailure{K::kFailed, "timeout"}},
+      {"accepts and never answers", {silent.addr()}, inv::LanJoinFailure{K::kFailed, "timeout"}, 300ms},
       {"answers with a refusal", {refusing.addr()}, inv::LanJoinFailure{K::kNotInviter, ""}},
       {"the second address is the inviter", {closed, a.addr()}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    inv::InviteTimings timings;
+    timings.reply_wait = c.reply_wait;
+    inv::set_invite_timings(b.state(), timings);
     auto outcome = b.run(inv::join_over_lan(b.handle(), inv::JoinCandidate{"Компьютер", c.addrs}, code));
     EXPECT_EQ(outcome.label, "Компьютер");
     if (c.failure) {

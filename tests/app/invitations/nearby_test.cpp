@@ -46,7 +46,7 @@ TEST_F(Nearby, AcceptedAskEndsInANewSharedGroup) {
   EXPECT_EQ(at_a->members[0].id, b.id());
   EXPECT_EQ(at_b->members.at(0).id, a.id());
   EXPECT_TRUE(inv::list_nearby_asks(b.state()).empty());
-  EXPECT_TRUE(a.shell.wait_for_count("notice", 1, 1s));
+  EXPECT_TRUE(a.shell.wait_for_count("notice", 1, 10s));
 
   // The request is used up on both sides.
   auto again = b.run(inv::nearby_answer(b.handle(), a.id(), true));
@@ -61,7 +61,7 @@ TEST_F(Nearby, DeclinedAskIsShownToTheAskerAndAnswersNull) {
   auto answered = b.run(inv::nearby_answer(b.handle(), a.id(), false));
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_FALSE(*answered);
-  auto notice = a.shell.wait_for_event("notice", 1s);
+  auto notice = a.shell.wait_for_event("notice", 10s);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->payload, "\"«Ноутбук» отклонил подключение\"");
   EXPECT_FALSE(a.group_named("Компьютер + Ноутбук"));

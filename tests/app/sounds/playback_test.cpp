@@ -251,9 +251,7 @@ TEST(SoundPlayer, ShutdownStopsALongSoundAndDropsTheQueue) {
   player->submit(RenderedSound{render_tones(builtin_tones("bell"), 70)});
   ASSERT_TRUE(capture->wait_in_write(kWait));
 
-  const auto start = std::chrono::steady_clock::now();
   player.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   const auto streams = capture->snapshot();
   ASSERT_EQ(streams.size(), 1u) << "the queued sound never starts";
   EXPECT_FALSE(streams[0].drained);

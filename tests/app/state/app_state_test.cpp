@@ -178,30 +178,29 @@ TEST(AppState, StateChangedGoesToEveryWindowWithNull) {
 }
 
 // The presence loop's shape: a cycle, then a wait on state_notify beside a
-// long timer. Two wakes during one busy cycle give one extra cycle, not two.
+// timer. Two wakes during one busy cycle give one extra cycle, not two: the
+// waits after the busy cycle are woken once, then the timer runs out.
 TEST(AppState, TwoWakesWhileBusyGiveExactlyOneExtraCycle) {
   TempDir dir;
   AppState state(init_for(dir.path()));
-  std::atomic<int> cycles{0};
   std::promise<void> first_cycle_started;
-  std::atomic<bool> stop{false};
+  std::promise<void> woken_twice;
+  std::vector<bool> waits;  // each wait: woken (true) or timed out
   std::thread loop([&] {
-    while (!stop) {
-      if (cycles.fetch_add(1) == 0) {
-        first_cycle_started.set_value();
-        std::this_thread::sleep_for(100ms);  // busy
-      }
-      state.state_notify.wait_for(stop ? 0ms : 600ms);
+    first_cycle_started.set_value();
+    woken_twice.get_future().wait();  // busy
+    // Until a wait runs out of time: no wake is left over after it.
+    for (bool woken = true; woken;) {
+      woken = state.state_notify.wait_for(20ms);
+      waits.push_back(woken);
     }
   });
   first_cycle_started.get_future().wait();
   state.state_notify.wake_one();
   state.state_notify.wake_one();
-  std::this_thread::sleep_for(400ms);  // well after the busy cycle, before the timer
-  EXPECT_EQ(cycles.load(), 2);
-  stop = true;
-  state.state_notify.wake_one();
+  woken_twice.set_value();
   loop.join();
+  EXPECT_EQ(waits, (std::vector<bool>{true, false}));
 }
 
 // Many threads on one state at once: every part keeps its invariants and

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,15 +45,16 @@ TEST(WakeSignal, WakesOneThreadWaiterAtATime) {
   WakeSignal s;
   std::atomic<int> woken{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { woken += s.wait_for(2s) ? 1 : 0; });
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { woken += s.wait_for(2min) ? 1 : 0; });
+  ASSERT_TRUE(qf::test::eventually([&] { return s.waiting() == 2; }));
   s.wake_one();
-  for (int i = 0; i < 100 && woken.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(qf::test::eventually([&] { return woken.load() >= 1; }));
   EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(s.waiting(), 1u) << "the other thread still waits";
   s.wake_one();
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken.load(), 2);
+  EXPECT_FALSE(s.wait_for(0ms)) << "no permit is left over";
 }
 
 TEST(WakeSignal, CoroutineWaitEndsOnWakeTimeoutOrCancel) {
@@ -81,16 +84,16 @@ TEST(WakeSignal, CoroutineWaitEndsOnWakeTimeoutOrCancel) {
       using namespace asio::experimental::awaitable_operators;
       if (c.cancel) {
         asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
-        auto r = co_await (s.async_wait(10s) || t.async_wait(asio::use_awaitable));
+        auto r = co_await (s.async_wait(10min) || t.async_wait(asio::use_awaitable));
         result = r.index() == 0 && std::get<0>(r);
       } else {
-        result = co_await s.async_wait(c.wake_from_thread ? 10s : 30ms);
+        result = co_await s.async_wait(c.wake_from_thread ? 10min : 30ms);
       }
     });
     if (waker.joinable()) waker.join();
     EXPECT_EQ(result, c.expected);
     // Nothing may keep the context alive until the long timeout.
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 1min);
   }
 }
 

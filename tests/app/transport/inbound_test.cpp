@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.h"
+#include "support/eventually.h"
 #include "support/test_device.h"
 
 namespace qf::test {
@@ -267,7 +268,7 @@ TEST_F(Inbound, BrokenRequestsCloseWithoutReply) {
       client.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       EXPECT_EQ(client.read_to_end(), "");
     }
-    for (int i = 0; i < 300 && b.listener->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return b.listener->active_connections() == 0; }));
     EXPECT_TRUE(log.contains("warning", "connection from 127.0.0.1:")) << c.why;
     EXPECT_TRUE(log.contains("warning", c.logged)) << c.why;
   }
@@ -281,8 +282,7 @@ TEST_F(Inbound, SilentClientIsDroppedAfterTheReadDeadline) {
   EXPECT_EQ(client.read_to_end(&took), "");
   EXPECT_GE(took, short_timings().inbound_read - 50ms);
   EXPECT_LT(took, short_timings().inbound_read + 2s);
-  for (int i = 0; i < 100 && !log.contains("warning", ": timeout"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.contains("warning", ": timeout"));
+  EXPECT_TRUE(eventually([&] { return log.contains("warning", ": timeout"); }));
   // The listener keeps serving.
   EXPECT_TRUE(ask_b(frame(msg::Hello{device(kIdA, "A"), 1})).has_value());
 }
@@ -316,7 +316,7 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
   LogCapture log;
   Client first(rt, dev.port());
   Client second(rt, dev.port());
-  for (int i = 0; i < 600 && dev.listener->active_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() >= 2; }));
   ASSERT_EQ(dev.listener->active_connections(), 2u);
 
   Client third(rt, dev.port());
@@ -335,7 +335,7 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
 TEST(Listener, ServesManyConnectionsAtOnce) {
   TestRuntime rt;
   auto timings = short_timings();
-  timings.inbound_read = 5s;
+  timings.inbound_read = 10min;
   TestDevice dev(rt, kIdB, "Beta", timings);
   dev.listen();
   // Silent connections hold their tasks open; requests are served beside them.
@@ -354,10 +354,9 @@ TEST(Listener, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(dev.state->peers.snapshot().size(), 20u);
   EXPECT_GE(dev.listener->active_connections(), 10u);
 
-  // Stopping cancels the waiting connections instead of waiting out their deadline.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dev.listener->stop_and_wait(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Stopping cancels the waiting connections instead of waiting out their
+  // deadline, which is far beyond this wait.
+  EXPECT_TRUE(dev.listener->stop_and_wait(30s));
   EXPECT_EQ(dev.listener->active_connections(), 0u);
   for (auto& c : silent) EXPECT_EQ(c->read_to_end(), "");
 }

@@ -67,8 +67,14 @@ describe('mode and themes', () => {
       await page.evaluate(() => localStorage.setItem('marlicot.appearance', '{"theme":"solar"}'));
       await page.emulateMedia({ colorScheme: 'light' });
       await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--bg') === '#fdf6e3');
+      // The page's own query was made first, so its listener has run by the
+      // time one made now hears of the change.
+      await page.evaluate(() => {
+        const query = window.matchMedia('(prefers-color-scheme: dark)');
+        window.__schemeSeen = new Promise((r) => query.addEventListener('change', r, { once: true }));
+      });
       await page.emulateMedia({ colorScheme: 'dark' });
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      await page.evaluate(() => window.__schemeSeen);
       assert.equal((await rootState(page)).mode, 'light', 'solar fixes the mode');
     } finally {
       await closePage(page);

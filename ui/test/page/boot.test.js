@@ -227,7 +227,8 @@ describe('appearance of the sync group at start', () => {
       try {
         await page.waitForFunction(() => window.__qfTest.callsOf('get_appearance_sync').length === 1);
         await page.locator('.topbar').waitFor();
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        // The answer came back in promise callbacks of the task that asked,
+        // which all ran before this later task: adopted by now, or never.
         const events = (await page.evaluate(() => window.__qfTest.events)).filter((e) => e.type === 'appearance-adopted');
         assert.equal(events.length, c.adopted ? 1 : 0);
         const stored = await page.evaluate(() => localStorage.getItem('marlicot.appearance'));

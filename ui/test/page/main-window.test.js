@@ -221,11 +221,13 @@ describe('wide layout', () => {
       assert.equal(await page.evaluate(() => window.history.length), len, 'no history entry in the wide layout');
       assert.match(await page.locator('.group-card', { hasText: 'Design team' }).getAttribute('class'), /\bactive\b/);
 
+      // The chat title exists in both layouts: wait for the layout itself.
       await page.setViewportSize({ width: 600, height: 900 });
+      await page.locator('.split').waitFor({ state: 'detached' });
       await page.locator('.chat-title', { hasText: 'Design team' }).waitFor();
-      assert.equal(await page.locator('.split').count(), 0);
       assert.equal(await page.locator('.tabs').count(), 0, 'the chat fills the narrow window');
       await page.setViewportSize({ width: 900, height: 600 });
+      await page.locator('.split').waitFor();
       await page.locator('.split-chat .chat-title', { hasText: 'Design team' }).waitFor();
       await page.locator('.split-chat button[title="Back"]').click();
       await page.locator('.split-chat .split-empty').waitFor();
@@ -249,6 +251,8 @@ describe('shared item from a mobile host', () => {
       try {
         await page.locator('.topbar').waitFor();
         if (c.line === null) {
+          // The page took the item and found nothing to show: no dialog can follow.
+          await page.waitForFunction(() => window.__qfTest.sharedTaken > 0);
           assert.equal(await page.locator('.share-dialog').count(), 0);
           return;
         }

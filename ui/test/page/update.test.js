@@ -2,7 +2,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, calls, emit, ANDROID_UA } from '../support/browser.js';
-import { UPDATE_120 } from '../support/fixtures.js';
+import { UPDATE_120, fixtureState } from '../support/fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -40,7 +40,11 @@ describe('banner and dialog', () => {
       await page.reload();
       await page.locator('.topbar').waitFor();
       await page.waitForFunction(() => window.__qfTest.callsOf('get_update').length === 1);
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      // A change asked for after the offer came back: once the window shows
+      // it, the offer has been drawn too.
+      await page.evaluate((s) => window.__qfTest.respond('get_state', { result: s }), fixtureState({ local_ips: [] }));
+      await emit(page, 'state-changed', null);
+      await page.waitForFunction(() => document.querySelector('.device-chip').textContent.includes('no network'));
       assert.equal(await banner(page).count(), 0, '1.2.0 still pending and dismissed');
     } finally {
       await closePage(page);

@@ -8,8 +8,9 @@
 //   __qfTest.settle), or an array of specs used one per call (the last repeats).
 // config.frameless: sets __qf.frameless.
 // config.mobileHost: {shared: text, openFile: text} installs
-//   window.MarlicotAndroid: takeShared answers `shared` once and then "";
-//   openFile records its path and answers `openFile` ("" by default).
+//   window.MarlicotAndroid: takeShared answers `shared` once and then ""
+//   (__qfTest.sharedTaken counts its calls); openFile records its path and
+//   answers `openFile` ("" by default).
 // config.fresh: empties localStorage when the page first loads (not on a
 //   reload), so pages that share a context start alike.
 // config.brokenStorage: every localStorage access throws.
@@ -82,7 +83,7 @@ export function installFakeBridge(config) {
   if (config.mobileHost) {
     let shared = config.mobileHost.shared ?? '';
     window.MarlicotAndroid = {
-      takeShared() { const s = shared; shared = ''; return s; },
+      takeShared() { test.sharedTaken = (test.sharedTaken || 0) + 1; const s = shared; shared = ''; return s; },
       openFile(path) { test.opened = (test.opened || []).concat([path]); return config.mobileHost.openFile ?? ''; },
     };
   }
