@@ -675,7 +675,7 @@ TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
   auto [tx, rx] = qf::clipboard::make_clipboard_channel();
   // A check interval far beyond the test: only requests and the X
   // connection wake the thread.
-  auto thread = qf::clipboard::start_clipboard_thread(std::move(rx), watcher, 60s);
+  auto thread = qf::clipboard::start_clipboard_thread(std::move(rx), watcher, 10min);
   ASSERT_TRUE(thread);
 
   const std::string text(1u << 20, 'q');  // served in pieces, each after a wake-up
@@ -692,7 +692,8 @@ TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
   }
   { auto last = std::move(tx); }
   thread->join();
-  EXPECT_TRUE(host.recorded.empty()) << "no change check ran";
+  EXPECT_EQ(watcher.checks_run(), 0u) << "only requests and the X connection woke the thread";
+  EXPECT_TRUE(host.recorded.empty());
 }
 
 }  // namespace
