@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "app/device/services.h"
 #include "app/groups/groups.h"
 #include "app/storage/config.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
@@ -143,19 +142,6 @@ TEST(Runtime, AFailingTaskEndsAloneAndLateWorkIsDropped) {
 // A device's state in a temporary data folder, with a runtime and a
 // recording shell.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-services-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct Device {
   explicit Device(storage::Config config = storage::default_config_for_host("test-host")) {
     AppStateInit init;
@@ -171,7 +157,7 @@ struct Device {
   ~Device() { runtime.shutdown(); }
   AppHandle handle() { return AppHandle{*state, shell, runtime, options, *net}; }
 
-  TempDir dir;
+  test::TempFolder dir;
   test::RecordingShell shell;
   ServiceOptions options;
   std::unique_ptr<AppState> state;
@@ -390,10 +376,7 @@ TEST(RefreshOwnDevice, ReplacesStaleEntriesAndSavesOnce) {
   EXPECT_FALSE(now.account->synced);
   EXPECT_EQ(now.groups[0].contact->my_devices, (std::vector<storage::DeviceRef>{me, {"x", "X", "linux"}}));
   ASSERT_TRUE(std::filesystem::exists(file));
-  std::ifstream in(file);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  auto saved = storage::deserialize_config(bytes.str());
+  auto saved = storage::deserialize_config(test::read_file(file));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, now);
 

@@ -1,16 +1,14 @@
 // Test helpers for the sounds module: an output that records what it is
-// given, temporary folders, and audio files written by the decoder's own
+// given, and audio files written by the decoder's own
 // library so that every format is made fresh by the test.
 #pragma once
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sounds/sounds.h"
+#include "support/files.h"
 
 namespace qf::sounds::testing {
 
@@ -100,24 +99,6 @@ class CapturingSink final : public AudioSink {
   std::shared_ptr<Capture> capture_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-sounds-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Writes interleaved samples as an audio file in the given libsndfile format.
 inline void write_audio(const std::filesystem::path& path, int format, int rate, int channels,
                         const std::vector<float>& samples) {
@@ -137,16 +118,6 @@ inline std::vector<float> test_tone(std::size_t frames, int channels = 1) {
   std::vector<float> out(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.25f * std::sin(static_cast<float>(i / channels) * 0.05f);
   return out;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 inline constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
