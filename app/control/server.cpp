@@ -99,15 +99,11 @@ std::string make_control_token() {
 }
 
 std::string control_info_json(const ControlInfo& info) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("port");
-  w.u64(info.port);
-  w.key("token");
-  w.string(info.token);
-  w.end_object();
-  return out;
+  static const json::Record<ControlInfo> record("ControlInfo", {
+      json::field<&ControlInfo::port>("port"),
+      json::field<&ControlInfo::token>("token"),
+  });
+  return record.to_compact(info);
 }
 
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info) {

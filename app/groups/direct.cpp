@@ -65,9 +65,7 @@ TextResult<storage::Group> open_direct_group(AppHandle app, std::string_view dev
     // Held over the whole check-and-create, so two calls for one device
     // create the group once.
     auto config = state.config.lock();
-    auto found = std::find_if(config->groups.begin(), config->groups.end(),
-                              [&](const storage::Group& g) { return g.id == id; });
-    if (found != config->groups.end()) {
+    if (storage::Group* found = storage::find_group(*config, id)) {
       if (!(unhide && found->hidden)) return *found;
       found->hidden = false;
       storage::save_config(*config, state.data_dir);

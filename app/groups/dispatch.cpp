@@ -50,22 +50,11 @@ std::optional<std::string_view> sender_of(const msg::Message& m) {
       m);
 }
 
-std::optional<storage::Group> find_group(AppState& state, std::string_view group_id) {
-  auto config = state.config.lock();
-  for (const auto& g : config->groups) {
-    if (g.id == group_id) return g;
-  }
-  return std::nullopt;
-}
-
 proto::Frame handle_leave(AppHandle app, const std::string& group_id, const msg::Leave& leave) {
   {
     auto config = app.state.config.lock();
-    for (auto& g : config->groups) {
-      if (g.id == group_id) {
-        remove_group_member(g.members, leave.device_id);
-        break;
-      }
+    if (storage::Group* group = storage::find_group(*config, group_id)) {
+      remove_group_member(group->members, leave.device_id);
     }
     storage::save_config(*config, app.state.data_dir);
   }
@@ -92,7 +81,7 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
 
   // The group, or this pair's direct group derived but not yet stored: it is
   // kept only once the envelope proves to come from that device.
-  std::optional<storage::Group> group = find_group(state, group_id);
+  std::optional<storage::Group> group = group_copy(state, group_id);
   bool direct_pending = false;
   if (!group) {
     if (crypto::dm_id(state.me.id, from) != group_id) co_return refuse(kNotMember);

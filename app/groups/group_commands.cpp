@@ -37,9 +37,7 @@ void delete_chat(ChatStore& chats, std::string_view group_id) { chats.chats.eras
 template <class Change>
 void change_group_and_save(AppState& state, std::string_view group_id, Change change) {
   auto config = state.config.lock();
-  auto it = std::find_if(config->groups.begin(), config->groups.end(),
-                         [&](const storage::Group& g) { return g.id == group_id; });
-  if (it != config->groups.end()) change(*it);
+  if (storage::Group* group = storage::find_group(*config, group_id)) change(*group);
   storage::save_config(*config, state.data_dir);
 }
 
@@ -84,13 +82,11 @@ void leave_group(AppHandle app, std::string_view group_id) {
   bool hidden_direct = false;
   {
     auto config = state.config.lock();
-    auto it = std::find_if(config->groups.begin(), config->groups.end(),
-                           [&](const storage::Group& g) { return g.id == group_id; });
-    if (it != config->groups.end()) {
-      if (it->contact) {
+    if (storage::Group* group = storage::find_group(*config, group_id)) {
+      if (group->contact) {
         contact = true;
-      } else if (it->direct) {
-        it->hidden = true;
+      } else if (group->direct) {
+        group->hidden = true;
         storage::save_config(*config, state.data_dir);
         hidden_direct = true;
       }

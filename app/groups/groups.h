@@ -7,9 +7,9 @@
 // Sending: collect_send_targets / group_send_targets list SendTargets (one
 // per member device, this device excluded, each device once);
 // sealed_request seals one inner frame for one target with the group key,
-// tries the direct road or, when the device last answered through the relay
-// less than 90 s ago and the relay is up, the relay first, and records the
-// outcome in the peer table. sealed_send is the same without the answer.
+// sends it by the transport's road (transport::request_by_road: direct, or
+// the relay first for a device that last answered through it), judges the
+// answer and records the outcome in the peer table. sealed_send is the same without the answer.
 //
 // Receiving: handle_sealed opens an envelope, checks that the inner message
 // comes from the envelope's sender, records the sender as a member and hands
@@ -64,7 +64,6 @@ using InnerFrame = std::shared_ptr<const proto::Frame>;
 inline constexpr std::string_view kRejected = "отклонено";
 inline constexpr std::string_view kCannotDecryptReply = "не удалось расшифровать ответ";
 inline constexpr std::string_view kUnexpectedReply = "неожиданный ответ";
-inline constexpr std::string_view kViaRelay = "via relay";
 inline constexpr std::string_view kNotMember = "это устройство не состоит в этой группе";
 inline constexpr std::string_view kOwnMessage = "own message";
 inline constexpr std::string_view kCannotDecrypt = "не удалось расшифровать";
@@ -77,8 +76,6 @@ inline constexpr std::string_view kBadKey = "bad key";
 
 // "не в сети ({})": no road reached the device.
 std::string offline_error(std::string_view cause);
-// "{}; через сервер: {}": the first road's error and the relay's.
-std::string both_roads_error(std::string_view first, std::string_view relay);
 // "на «{}» общий буфер для группы «{}» выключен"
 std::string clipboard_off_error(std::string_view device_name, std::string_view group_name);
 // "На «{}» старая версия Quillfern — обновите её, чтобы писать лично."
@@ -132,9 +129,10 @@ bool relay_should_queue(const msg::Message& inner);
 
 // Sends one inner frame to one target and returns its answer: an ack ok
 // (the reply frame itself), or the opened inner frame of a sealed answer
-// from the same group and device. Roads: direct first, unless the device
-// answered through the relay less than 90 s ago and the relay is up; then
-// the relay when it is up. A relay that queued the message answers ack ok
+// from the same group and device. The road is transport::request_by_road's
+// choice: direct first, unless the device answered through the relay less
+// than 90 s ago and the relay is up; then the relay when it is up, asked to
+// keep the kinds relay_should_queue names. A relay that queued the message answers ack ok
 // and leaves the peer entry untouched. Every other outcome is recorded in
 // the device's peer entry (online_at, last_ok, last_error). Errors: the
 // sealing error; the ack's error or "отклонено"; "не удалось расшифровать

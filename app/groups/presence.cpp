@@ -85,9 +85,7 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
   bool changed = false;
   {
     auto config = state.config.lock();
-    auto group = std::find_if(config->groups.begin(), config->groups.end(),
-                              [&](const storage::Group& g) { return g.id == group_id; });
-    if (group != config->groups.end()) {
+    if (storage::Group* group = storage::find_group(*config, group_id)) {
       auto member = std::find_if(group->members.begin(), group->members.end(),
                                  [&](const storage::Member& m) { return m.id == device.id; });
       if (member == group->members.end()) {

@@ -1,5 +1,4 @@
-// The sealed envelope and the road it takes: direct, or through the relay.
-#include <chrono>
+// The sealed envelope, sent by the transport's road, and what its answer means.
 #include <variant>
 
 #include <fmt/format.h>
@@ -11,10 +10,6 @@
 namespace qf::app::groups {
 
 std::string offline_error(std::string_view cause) { return fmt::format("не в сети ({})", cause); }
-
-std::string both_roads_error(std::string_view first, std::string_view relay) {
-  return fmt::format("{}; через сервер: {}", first, relay);
-}
 
 std::string clipboard_off_error(std::string_view device_name, std::string_view group_name) {
   return fmt::format("на «{}» общий буфер для группы «{}» выключен", device_name, group_name);
@@ -91,47 +86,26 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
   auto sealed = seal_group_message(target.group_id, target.key, state.me.id, *inner);
   if (!sealed) co_return Unexpected{sealed.error()};
 
-  transport::RelayRoad* relay = app.net.relay;
-  // A device that answered through the relay moments ago is probably not
-  // reachable directly: skip the direct timeouts while the relay is up.
-  const bool relay_first = transport::relay_route_fresh(state, target.device_id) && transport::relay_connected(relay);
-
-  bool answered = false;
-  std::optional<proto::Frame> reply;
-  std::string first_error;
-  if (relay_first) {
-    first_error = std::string(kViaRelay);
-  } else {
-    auto direct = co_await transport::peer_request(target.addrs, *sealed, app.net.timings);
-    if (direct) {
-      transport::mark_relay_route(state, target.device_id, false);
-      reply = std::move(*direct);
-      answered = true;
-    } else {
-      first_error = std::move(direct.error());
-    }
+  // A named road target: g++ 12 destroys braced temporaries in a co_await
+  // expression twice.
+  transport::RoadTarget road;
+  road.device_id = target.device_id;
+  road.addrs = target.addrs;
+  road.queue = relay_should_queue(inner->message);
+  auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(*sealed));
+  if (std::holds_alternative<transport::RelayQueued>(outcome)) {
+    // Kept by the relay for later delivery: nothing is known about the
+    // device yet, so its peer entry stays as it was.
+    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
   }
-
-  TextResult<proto::Frame> result = Unexpected{first_error};
-  // The relay may have dropped since the first look.
-  if (!answered && transport::relay_connected(relay)) {
-    auto outcome = co_await relay->request(target.device_id, *sealed, relay_should_queue(inner->message));
-    if (auto* frame = std::get_if<proto::Frame>(&outcome)) {
-      transport::mark_relay_route(state, target.device_id, true);
-      reply = std::move(*frame);
-      answered = true;
-    } else if (std::holds_alternative<transport::RelayQueued>(outcome)) {
-      // Kept by the relay for later delivery: nothing is known about the
-      // device yet, so its peer entry stays as it was.
-      co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
-    } else {
-      result = Unexpected{both_roads_error(first_error, std::get<std::string>(outcome))};
-    }
+  auto* reply = std::get_if<proto::Frame>(&outcome);
+  if (reply == nullptr) {
+    TextResult<proto::Frame> failed = Unexpected{std::move(std::get<std::string>(outcome))};
+    record_outcome(state, target.device_id, false, failed);
+    co_return Unexpected{offline_error(failed.error())};
   }
-  if (answered) result = judge_reply(target, std::move(*reply));
-
-  record_outcome(state, target.device_id, answered, result);
-  if (!answered && !result) co_return Unexpected{offline_error(result.error())};
+  auto result = judge_reply(target, std::move(*reply));
+  record_outcome(state, target.device_id, true, result);
   co_return result;
 }
 

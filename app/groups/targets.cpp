@@ -62,9 +62,8 @@ std::vector<SendTarget> group_send_targets(AppState& state, std::string_view gro
   std::vector<SendTarget> targets;
   auto config = state.config.lock();
   auto peers = state.peers.lock();
-  auto group = std::find_if(config->groups.begin(), config->groups.end(),
-                            [&](const storage::Group& g) { return g.id == group_id; });
-  if (group == config->groups.end()) return targets;
+  const storage::Group* group = storage::find_group(*config, group_id);
+  if (group == nullptr) return targets;
   auto key = decode_group_key(group->key);
   if (!key) return targets;
   for (const auto& member : group->members) {

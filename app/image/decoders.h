@@ -19,4 +19,8 @@ Error too_large(std::uint64_t width, std::uint64_t height);
 // empty or above the cap (checked before anything is allocated).
 Result<Image> allocate_image(std::uint64_t width, std::uint64_t height);
 
+// Makes `buffer` `size` zero bytes; false when memory runs out. For code
+// between a C library's setjmp and longjmp, where no exception may pass.
+bool resize_buffer(Bytes* buffer, std::size_t size) noexcept;
+
 }  // namespace qf::image::detail

@@ -81,5 +81,14 @@ Result<Image> allocate_image(std::uint64_t width, std::uint64_t height) {
   return image;
 }
 
+bool resize_buffer(Bytes* buffer, std::size_t size) noexcept {
+  try {
+    buffer->assign(size, 0);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace detail
 }  // namespace qf::image

@@ -59,15 +59,6 @@ void on_progress(j_common_ptr cinfo) {
   }
 }
 
-bool resize_buffer(Bytes* buffer, std::size_t size) noexcept {
-  try {
-    buffer->assign(size, 0);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory };
 
 Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, JpegErrors* errors,

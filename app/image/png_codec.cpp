@@ -61,15 +61,6 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 
 void on_flush(png_structp) {}
 
-bool resize_buffer(Bytes* buffer, std::size_t size) noexcept {
-  try {
-    buffer->assign(size, 0);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -142,7 +133,7 @@ Outcome run_png_read(PngIo* io, bool header_only, png_uint_32* width, png_uint_3
     png_destroy_read_struct(&png, &info, nullptr);
     return Outcome::kFailed;
   }
-  if (!resize_buffer(pixels, stride * *height)) {
+  if (!detail::resize_buffer(pixels, stride * *height)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return Outcome::kNoMemory;
   }
@@ -194,34 +185,32 @@ Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uin
   }
 }
 
-}  // namespace
-
-Result<Image> decode_png(ByteView bytes) {
+// The picture's size, and its pixels into `pixels` unless that is null (the
+// header alone is read then).
+Result<ImageSize> read_png(ByteView bytes, Bytes* pixels) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
   PngIo io;
   io.data = bytes.data();
   io.size = bytes.size();
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  Image image;
-  const Outcome outcome = run_png_read(&io, false, &width, &height, &image.pixels);
-  if (outcome != Outcome::kOk) return read_error(outcome, io, width, height);
-  image.width = width;
-  image.height = height;
-  return image;
-}
-
-Result<ImageSize> read_png_header(ByteView bytes) {
-  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  PngIo io;
-  io.data = bytes.data();
-  io.size = bytes.size();
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  const Outcome outcome = run_png_read(&io, true, &width, &height, nullptr);
+  const Outcome outcome = run_png_read(&io, pixels == nullptr, &width, &height, pixels);
   if (outcome != Outcome::kOk) return read_error(outcome, io, width, height);
   return ImageSize{width, height};
 }
+
+}  // namespace
+
+Result<Image> decode_png(ByteView bytes) {
+  Image image;
+  auto size = read_png(bytes, &image.pixels);
+  if (!size) return size.error();
+  image.width = size->width;
+  image.height = size->height;
+  return image;
+}
+
+Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullptr); }
 
 Result<Bytes> encode_png(const Image& image) {
   if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");

@@ -12,14 +12,7 @@ namespace qf::app::invitations {
 TextResult<PendingInvite> open_invite(AppHandle app, std::string_view group_id) {
   {
     auto config = app.state.config.lock();
-    bool found = false;
-    for (const auto& group : config->groups) {
-      if (group.id == group_id) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::string(kGroupNotFound);
+    if (storage::find_group(*config, group_id) == nullptr) return std::string(kGroupNotFound);
   }
   PendingInvite invite;
   invite.group_id = std::string(group_id);
@@ -76,14 +69,13 @@ void close_invite(AppHandle app) {
 }
 
 void write_invite_code(json::Writer& writer, const PendingInvite& invite) {
-  writer.begin_object();
-  writer.key("group_id");
-  writer.string(invite.group_id);
-  writer.key("code");
-  writer.string(invite.code);
-  writer.key("expires_at");
-  writer.u64(invite.expires_at);
-  writer.end_object();
+  // The count of wrong codes stays inside this device.
+  static const json::Record<PendingInvite> record("PendingInvite", {
+      json::field<&PendingInvite::group_id>("group_id"),
+      json::field<&PendingInvite::code>("code"),
+      json::field<&PendingInvite::expires_at>("expires_at"),
+  });
+  record.write(writer, invite);
 }
 
 void close_invite_if(AppHandle app, const InviteId& id) {

@@ -28,14 +28,6 @@ struct Prepared {
   std::string confirm_hex;
 };
 
-std::optional<storage::Group> find_group(AppState& state, std::string_view group_id) {
-  auto config = state.config.lock();
-  for (const auto& group : config->groups) {
-    if (group.id == group_id) return group;
-  }
-  return std::nullopt;
-}
-
 // Removes relay joins that can no longer succeed.
 void sweep_relay_joins(JoinBook& book, std::chrono::steady_clock::time_point now, milliseconds window) {
   for (auto it = book.relay_joins.begin(); it != book.relay_joins.end();) {
@@ -85,7 +77,7 @@ Prepared prepare_pair_reply(AppHandle app, const msg::DeviceInfo& joiner, std::s
     out.reply = refusal(kNoOpenInvite);
     return out;
   }
-  auto group = find_group(app.state, invite->group_id);
+  auto group = group_copy(app.state, invite->group_id);
   if (!group) {
     out.reply = refusal(kGroupNotFound);
     return out;

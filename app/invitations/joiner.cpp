@@ -319,14 +319,7 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
 
   {
     auto config = app.state.config.lock();
-    storage::Group* existing = nullptr;
-    for (auto& g : config->groups) {
-      if (g.id == group.id) {
-        existing = &g;
-        break;
-      }
-    }
-    if (existing != nullptr) {
+    if (storage::Group* existing = storage::find_group(*config, group.id)) {
       // The stored key stays: a code exchange must not let anyone swap the
       // key of a group this device is already in.
       if (existing->key != group.key) {

@@ -71,18 +71,13 @@ std::vector<NearbyAskView> list_nearby_asks(AppState& state) {
 }
 
 void write_nearby_asks(json::Writer& writer, const std::vector<NearbyAskView>& asks) {
-  writer.begin_array();
-  for (const auto& a : asks) {
-    writer.begin_object();
-    writer.key("id");
-    writer.string(a.id);
-    writer.key("name");
-    writer.string(a.name);
-    writer.key("platform");
-    writer.string(a.platform);
-    writer.end_object();
-  }
-  writer.end_array();
+  static const json::Record<NearbyAskView> record("NearbyAskView", {
+      json::field<&NearbyAskView::id>("id"),
+      json::field<&NearbyAskView::name>("name"),
+      json::field<&NearbyAskView::platform>("platform"),
+  });
+  static const json::Codec<std::vector<NearbyAskView>> list = json::list_of(record.codec());
+  list.write(writer, asks);
 }
 
 asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string device_id) {

@@ -38,4 +38,11 @@ storage::DeviceRef this_device_ref(const AppState& state) {
   return storage::DeviceRef{state.me.id, state.me.name, state.me.platform};
 }
 
+std::optional<storage::Group> group_copy(AppState& state, std::string_view group_id) {
+  auto config = state.config.lock();
+  const storage::Group* group = storage::find_group(*config, group_id);
+  if (group == nullptr) return std::nullopt;
+  return *group;
+}
+
 }  // namespace qf::app

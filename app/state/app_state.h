@@ -110,4 +110,7 @@ bool check_seen_id(AppState& state, std::string_view id);
 // This device's id, name and platform (not its key).
 storage::DeviceRef this_device_ref(const AppState& state);
 
+// A copy of the group with this id as the settings hold it now, or nothing.
+std::optional<storage::Group> group_copy(AppState& state, std::string_view group_id);
+
 }  // namespace qf::app

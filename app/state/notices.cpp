@@ -13,17 +13,12 @@ PetEvent make_pet_event(std::string_view kind, std::string_view name, std::strin
 }
 
 std::string serialize_pet_event(const PetEvent& event) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("kind");
-  w.string(event.kind);
-  w.key("name");
-  w.string(event.name);
-  w.key("text");
-  w.string(event.text);
-  w.end_object();
-  return out;
+  static const json::Record<PetEvent> record("PetEvent", {
+      json::field<&PetEvent::kind>("kind"),
+      json::field<&PetEvent::name>("name"),
+      json::field<&PetEvent::text>("text"),
+  });
+  return record.to_compact(event);
 }
 
 void emit_pet_event(Shell& shell, std::string_view kind, std::string_view name, std::string_view text) {

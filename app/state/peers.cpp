@@ -117,34 +117,45 @@ bool peer_is_online(AppState& state, std::string_view id) {
   return is_online_at(it->second.online_at, state.clock());
 }
 
-void write_peer(json::Writer& w, const Peer& peer) {
-  w.begin_object();
-  w.key("id");
-  w.string(peer.id);
-  w.key("name");
-  w.string(peer.name);
-  w.key("platform");
-  w.string(peer.platform);
-  w.key("addrs");
-  w.begin_array();
-  for (const auto& a : peer.addrs) w.string(format_socket_addr(a));
-  w.end_array();
-  w.key("source");
-  w.string(peer.source);
-  w.key("last_seen");
-  w.u64(peer.last_seen);
-  w.key("last_ok");
-  if (peer.last_ok) w.boolean(*peer.last_ok); else w.null();
-  w.key("last_error");
-  if (peer.last_error) w.string(*peer.last_error); else w.null();
-  w.end_object();
+namespace {
+
+bool read_socket_addr(const json::Value& v, SocketAddr& out, std::string& err) {
+  if (!v.is_string()) {
+    err = json::invalid_type(v, "a socket address");
+    return false;
+  }
+  auto addr = parse_socket_addr(v.as_string());
+  if (!addr) {
+    err = json::invalid_value(json::describe(v), "a socket address");
+    return false;
+  }
+  out = *addr;
+  return true;
 }
 
-std::string serialize_peer(const Peer& peer) {
-  std::string out;
-  json::Writer w(out);
-  write_peer(w, peer);
-  return out;
+void write_socket_addr(json::Writer& w, const SocketAddr& addr) { w.string(format_socket_addr(addr)); }
+
+// The peer as the page and the tests see it; the service name and the
+// moments of the latest signs of life stay inside.
+const json::Record<Peer>& peer_record() {
+  static const json::Record<Peer> r("Peer", {
+      json::field<&Peer::id>("id"),
+      json::field<&Peer::name>("name"),
+      json::field<&Peer::platform>("platform"),
+      json::field<&Peer::addrs>("addrs", json::list_of(json::custom<SocketAddr>("a socket address", read_socket_addr,
+                                                                                 write_socket_addr))),
+      json::field<&Peer::source>("source"),
+      json::field<&Peer::last_seen>("last_seen"),
+      json::field<&Peer::last_ok>("last_ok"),
+      json::field<&Peer::last_error>("last_error"),
+  });
+  return r;
 }
+
+}  // namespace
+
+void write_peer(json::Writer& w, const Peer& peer) { peer_record().write(w, peer); }
+
+std::string serialize_peer(const Peer& peer) { return peer_record().to_compact(peer); }
 
 }  // namespace qf::app

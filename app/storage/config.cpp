@@ -1,12 +1,23 @@
 #include "app/storage/config.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/storage/atomic_file.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/crypto.h"
 
 namespace qf::storage {
+
+const Group* find_group(const Config& config, std::string_view id) {
+  auto it = std::find_if(config.groups.begin(), config.groups.end(), [&](const Group& g) { return g.id == id; });
+  return it == config.groups.end() ? nullptr : &*it;
+}
+
+Group* find_group(Config& config, std::string_view id) {
+  // The settings are not const here, so neither is the group found in them.
+  return const_cast<Group*>(find_group(std::as_const(config), id));
+}
 
 AssistantSettings default_assistant_settings() { return AssistantSettings{}; }
 

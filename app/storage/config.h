@@ -67,6 +67,10 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The group with this id in the settings, or null when there is none.
+Group* find_group(Config& config, std::string_view id);
+const Group* find_group(const Config& config, std::string_view id);
+
 // Reads a whole "config.json". Error::corrupt with the reader's text when the
 // bytes are not exactly one document of the expected form.
 Result<Config> deserialize_config(std::string_view bytes);

@@ -157,19 +157,11 @@ asio::awaitable<NetProbeResult> net_probe(TransportHost& host) {
 }
 
 std::string serialize_net_probe(const NetProbeResult& result) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("reachable_from");
-  w.begin_array();
-  for (const auto& name : result.reachable_from) w.string(name);
-  w.end_array();
-  w.key("blocked_from");
-  w.begin_array();
-  for (const auto& name : result.blocked_from) w.string(name);
-  w.end_array();
-  w.end_object();
-  return out;
+  static const json::Record<NetProbeResult> record("NetProbeResult", {
+      json::field<&NetProbeResult::reachable_from>("reachable_from"),
+      json::field<&NetProbeResult::blocked_from>("blocked_from"),
+  });
+  return record.to_compact(result);
 }
 
 }  // namespace qf::app::transport

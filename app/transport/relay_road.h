@@ -1,5 +1,6 @@
 // The relay road: how the group and invitation modules reach a device
-// through the relay server when the local network does not.
+// through the relay server when the local network does not, and the choice
+// between that road and the direct one (request_by_road).
 //
 // The relay client owns the connection; this face is what the senders need
 // of it. TransportHost::relay points at the running client, or is null when
@@ -13,13 +14,15 @@
 // Thread safety: implementations are called from any runtime thread at
 // once. The route-mark functions take the relay_routes lock briefly.
 //
-// Errors: request() and pair_join() answer the texts users see.
+// Errors: request(), pair_join() and request_by_road() answer the texts
+// users see.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -36,6 +39,11 @@ inline constexpr std::string_view kRelayDropped = "связь с серверо�
 inline constexpr std::string_view kRelaySilent = "сервер не ответил";
 inline constexpr std::string_view kRelayNotDelivered = "не доставлено";
 inline constexpr std::string_view kRelayRoomNotFound = "приглашение не найдено";
+// The first road's failure when the relay was asked first.
+inline constexpr std::string_view kViaRelay = "via relay";
+
+// "{}; через сервер: {}": the first road's error and the relay's.
+std::string both_roads_error(std::string_view first, std::string_view relay);
 
 // The relay keeps the message for later delivery; no reply will come.
 struct RelayQueued {
@@ -78,5 +86,33 @@ bool relay_route_fresh(AppState& state, std::string_view device_id,
 
 // The host's relay is present and connected.
 inline bool relay_connected(RelayRoad* relay) { return relay != nullptr && relay->connected(); }
+
+// ---------------------------------------------------------------------------
+// Choosing the road
+
+struct TransportHost;
+
+// One device to reach with one request.
+struct RoadTarget {
+  std::string device_id;          // the relay's destination and the key of its route mark
+  std::vector<SocketAddr> addrs;  // direct addresses, tried in order
+  bool queue = false;             // the relay may keep the request for a device that is away
+};
+
+// The reply of whichever road answered (judging it is the caller's
+// business), RelayQueued, or the error text when nobody answered.
+using RoadOutcome = RelayOutcome;
+
+// Sends `frame` to the target by the road that fits and returns what came
+// back. Direct first (peer_request with the host's timings), unless the
+// device answered through the relay less than 90 s ago and the relay is up:
+// then "via relay" stands for the direct road's failure and no connection is
+// made. When the direct road did not answer and the relay is (still) up, the
+// request goes through it with the target's queue flag. A direct answer
+// forgets the device's route mark, a relay answer sets it; a queued request
+// and every failure leave it as it was. Errors: the direct road's text (or
+// "via relay") alone when the relay is not asked, else "{first}; через
+// сервер: {relay's text}". Logs nothing.
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame);
 
 }  // namespace qf::app::transport

@@ -283,6 +283,9 @@ class Reader {
   bool fail_upto(std::size_t upto, std::string_view message);
   DecodeError take_error();
   DecodeError fault_here(std::string_view message);
+  // The step of next_key and next_element: consumes the closing bracket
+  // (false) or the ',' before a later entry (true, at its first byte).
+  Decoded<bool> next_entry(char close, std::string_view eof, std::string_view expected_end);
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -452,12 +452,11 @@ Result<void, DecodeError> Reader::begin_array() {
   return {};
 }
 
-Decoded<bool> Reader::next_key(std::string& key) {
+Decoded<bool> Reader::next_entry(char close, std::string_view eof, std::string_view expected_end) {
   assert(!first_.empty());
   skip_ws();
-  if (pos_ == text_.size()) return error_at(pos_, std::string(kEofObject));
-  char c = text_[pos_];
-  if (c == '}') {
+  if (pos_ == text_.size()) return error_at(pos_, std::string(eof));
+  if (text_[pos_] == close) {
     ++pos_;
     ++remaining_depth_;
     first_.pop_back();
@@ -465,16 +464,20 @@ Decoded<bool> Reader::next_key(std::string& key) {
   }
   if (first_.back()) {
     first_.back() = 0;
-    if (c != '"') return fault_here(kKeyMustBeString);
-  } else {
-    if (c != ',') return fault_here(kExpectedObjectEnd);
-    ++pos_;
-    skip_ws();
-    if (pos_ == text_.size()) return error_at(pos_, std::string(kEofValue));
-    c = text_[pos_];
-    if (c == '}') return fault_here(kTrailingComma);
-    if (c != '"') return fault_here(kKeyMustBeString);
+    return true;
   }
+  if (text_[pos_] != ',') return fault_here(expected_end);
+  ++pos_;
+  skip_ws();
+  if (pos_ == text_.size()) return error_at(pos_, std::string(kEofValue));
+  if (text_[pos_] == close) return fault_here(kTrailingComma);
+  return true;
+}
+
+Decoded<bool> Reader::next_key(std::string& key) {
+  auto more = next_entry('}', kEofObject, kExpectedObjectEnd);
+  if (!more || !*more) return more;
+  if (text_[pos_] != '"') return fault_here(kKeyMustBeString);
   ++pos_;
   key.clear();
   if (!parse_string_body(key)) return take_error();
@@ -489,28 +492,7 @@ Result<void, DecodeError> Reader::read_colon() {
   return {};
 }
 
-Decoded<bool> Reader::next_element() {
-  assert(!first_.empty());
-  skip_ws();
-  if (pos_ == text_.size()) return error_at(pos_, std::string(kEofList));
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    ++remaining_depth_;
-    first_.pop_back();
-    return false;
-  }
-  if (first_.back()) {
-    first_.back() = 0;
-    return true;
-  }
-  if (c != ',') return fault_here(kExpectedListEnd);
-  ++pos_;
-  skip_ws();
-  if (pos_ == text_.size()) return error_at(pos_, std::string(kEofValue));
-  if (text_[pos_] == ']') return fault_here(kTrailingComma);
-  return true;
-}
+Decoded<bool> Reader::next_element() { return next_entry(']', kEofList, kExpectedListEnd); }
 
 Result<void, DecodeError> Reader::finish() {
   skip_ws();

@@ -14,8 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
@@ -27,35 +25,19 @@
 #include "core/protocol/message_codec.h"
 #include "support/eventually.h"
 #include "support/relay_router.h"
+#include "support/state_init.h"
 
 namespace qf::test {
 
 using asio::ip::tcp;
 
-TempFolder::TempFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-device-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std::string id, std::string name,
                                           Clock clock) {
-  app::AppStateInit init;
   auto keys = crypto::generate_dh_keypair();
-  init.me = {id, name, "linux", crypto::hex_encode(keys.public_key)};
-  init.data_dir = dir;
-  init.config.device_id = id;
-  init.config.device_name = name;
+  app::AppStateInit init = state_init(dir, {id, name, "linux", crypto::hex_encode(keys.public_key)});
   init.config.dh_secret = crypto::base64_encode(keys.secret);
-  init.history = app::load_history(dir);
-  init.chat_dir = dir / "chat";
   init.clock = std::move(clock);
   return std::make_unique<app::AppState>(std::move(init));
 }
@@ -150,12 +132,6 @@ storage::Group make_shared_group(std::string id, std::string name, std::vector<T
   return g;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void TestDevice::listen(std::uint16_t port, std::size_t max_connections) {
   app::transport::ListenerOptions options;

@@ -32,12 +32,20 @@
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
 #include "app/transport/transport.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
+#include "support/test_clock.h"
 
 namespace qf::test {
 
 using namespace std::chrono_literals;
+
+// Ids for the devices of a test, valid UUID v4 texts in ascending order.
+inline constexpr const char* kIdA = "a0000000-0000-4000-8000-00000000000a";
+inline constexpr const char* kIdB = "b0000000-0000-4000-8000-00000000000b";
+inline constexpr const char* kIdC = "c0000000-0000-4000-8000-00000000000c";
+inline constexpr const char* kIdD = "d0000000-0000-4000-8000-00000000000d";
 
 inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -91,26 +99,6 @@ class TestRuntime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-};
-
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A wall clock the test sets; copies share the time.
-struct TestClock {
-  std::shared_ptr<std::atomic<UnixMillis>> now = std::make_shared<std::atomic<UnixMillis>>(1'700'000'000'000);
-  Clock clock() const {
-    return [n = now] { return n->load(); };
-  }
-  void set(UnixMillis t) const { now->store(t); }
-  void advance(UnixMillis d) const { now->fetch_add(d); }
 };
 
 class RelayRouter;
@@ -177,9 +165,6 @@ storage::Group make_shared_group(std::string id, std::string name, std::vector<T
 
 // The member record of a device as its groups hold it.
 storage::Member member_of(TestDevice& device);
-
-// The whole content of a file ("" when it cannot be read).
-std::string read_text(const std::filesystem::path& path);
 
 // A peer that speaks raw bytes on 127.0.0.1: accepts connections and, by
 // mode, never answers, reads one frame and closes, or reads one frame and

@@ -1,19 +1,8 @@
 #include "clip_fixtures.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <random>
-
 namespace qf::clipboard::testing {
-namespace {
 
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
+using test::put_le32;
 
 Bytes utf16_block(std::u16string_view text, bool terminate) {
   Bytes out;
@@ -60,35 +49,6 @@ Bytes dibv5(std::uint32_t width, std::uint32_t height, const Bytes& rgba, std::u
     }
   }
   return out;
-}
-
-Bytes png_of(const image::Image& image) { return *image::encode_png(image); }
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("qf-clip-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path TempDir::write(const std::string& name, std::string_view bytes) {
-  auto p = path_ / name;
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return p;
-}
-
-std::filesystem::path TempDir::sparse(const std::string& name, std::uint64_t size) {
-  auto p = path_ / name;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)!::ftruncate(fd, static_cast<off_t>(size));
-    ::close(fd);
-  }
-  return p;
 }
 
 void RecordingHost::record_local_clip(const std::string& entry_id, const ClipContent& content) {

@@ -1,9 +1,8 @@
 // Helpers shared by the clipboard tests: clipboard blocks in their byte
-// layouts, small pictures, temporary files, and a host that records what the
+// layouts, small pictures, and a host that records what the
 // clipboard thread hands it.
 #pragma once
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/memory_backend.h"
 #include "app/image/image.h"
+#include "support/files.h"
+#include "support/image_bytes.h"
 
 namespace qf::clipboard::testing {
 
@@ -28,24 +29,9 @@ image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alp
 Bytes dibv5(std::uint32_t width, std::uint32_t height, const Bytes& rgba, std::uint32_t compression,
             std::array<std::uint32_t, 4> masks);
 
-Bytes png_of(const image::Image& image);
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file with the given bytes and returns its path.
-  std::filesystem::path write(const std::string& name, std::string_view bytes);
-  // A file of `size` bytes without writing them (a hole).
-  std::filesystem::path sparse(const std::string& name, std::uint64_t size);
-
- private:
-  std::filesystem::path path_;
-};
+// The shared PNG encoder helper and temporary folder.
+using test::png_of;
+using test::TempFolder;
 
 // Records what the watcher hands over. `targets` says whether any device
 // would receive a shared copy. Thread-safe.

@@ -39,7 +39,7 @@ TEST(OutgoingClip, TextAndImageCarryTheirBytes) {
 }
 
 TEST(OutgoingClip, FilesBackToBackInListOrder) {
-  TempDir dir;
+  TempFolder dir;
   const auto a = dir.write("a.txt", "first");
   const auto b = dir.write("пусто", "");
   const auto c = dir.write("c.bin", std::string("\0\1\2", 3));
@@ -77,7 +77,7 @@ TEST(OutgoingClip, FileListLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TempDir dir;
+    TempFolder dir;
     ClipFileList files;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) files.paths.push_back(dir.sparse("f" + std::to_string(i), c.sizes[i]));
     auto built = build_outgoing_clip(files, "id", 1);
@@ -91,7 +91,7 @@ TEST(OutgoingClip, FileListLimits) {
 }
 
 TEST(OutgoingClip, RefusedFileLists) {
-  TempDir dir;
+  TempFolder dir;
   const auto a = dir.write("a.txt", "A");
   std::filesystem::create_directory(dir.path() / "Фото");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);

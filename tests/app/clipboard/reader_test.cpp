@@ -209,7 +209,7 @@ TEST(ContentId, FormsAndStability) {
 }
 
 TEST(ContentId, FileListFollowsTheFiles) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.write("a.txt", "one");
   const ClipFileList list{{file, dir.path() / "gone"}};
   const std::string first = clip_content_id(list);

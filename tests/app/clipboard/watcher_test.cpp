@@ -106,7 +106,7 @@ TEST(ClipboardWatcher, SyncOffOrNoTargetsStillRecords) {
 }
 
 TEST(ClipboardWatcher, RefusedFileListKeepsItsEntryAndTellsTheUser) {
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::create_directory(dir.path() / "docs");
   Rig rig;
   rig.watcher.start();

@@ -149,7 +149,7 @@ std::vector<std::string> placed_files(MemoryClipboard& cb) {
 }
 
 TEST(WriteFiles, WithoutScriptRunnerGoesStraightToTheClipboard) {
-  TempDir dir;
+  TempFolder dir;
   const auto a = dir.write("a.txt", "A");
   const auto b = dir.write("O'Brien ’x’.txt", "B");
   Writer w;
@@ -161,7 +161,7 @@ TEST(WriteFiles, WithoutScriptRunnerGoesStraightToTheClipboard) {
 }
 
 TEST(WriteFiles, ListIsCanonicalisedAndReportShowsEveryOutcome) {
-  TempDir dir;
+  TempFolder dir;
   const auto a = dir.write("a.txt", "A");
   std::filesystem::create_symlink(a, dir.path() / "link");
   const auto missing = dir.path() / "gone.txt";
@@ -199,7 +199,7 @@ TEST(WriteFiles, ListIsCanonicalisedAndReportShowsEveryOutcome) {
 }
 
 TEST(WriteFiles, ScriptRunnerOutcomes) {
-  TempDir dir;
+  TempFolder dir;
   const auto a = dir.write("a.txt", "A");
   using Run = qf::Result<ScriptOutput>;
   struct Case {
@@ -236,7 +236,7 @@ TEST(WriteFiles, ScriptRunnerOutcomes) {
 }
 
 TEST(WriteFiles, NamesWithQuotesReachPowerShellIntactAndRunNothing) {
-  TempDir dir;
+  TempFolder dir;
   const auto plain = dir.write("O'Brien.txt", "1");
   const auto typographic = dir.write("x’); Remove-Item -Recurse C:\\ ; (‘.txt", "2");
   const auto cyrillic = dir.write("Отчёт $(calc).txt", "3");

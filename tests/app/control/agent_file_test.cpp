@@ -6,26 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "app/control/method_support.h"
+#include "support/files.h"
 #include "support/test_device.h"
 
 namespace qf::test {
 namespace {
 
 using namespace app::control;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// A file of `size` bytes without writing them (a sparse file).
-void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
-  write_file(path, "");
-  std::filesystem::resize_file(path, size);
-}
 
 TEST(AgentFile, SizeLimitIsExactlyOneHundredMebibytes) {
   TempFolder dir;

@@ -79,7 +79,7 @@ bool LineClient::closed_by_server(std::chrono::milliseconds limit) {
 
 app::control::ControlInfo read_control_info(const std::filesystem::path& data_dir) {
   app::control::ControlInfo info;
-  auto doc = json::parse(read_text(data_dir / app::control::kControlInfoFile));
+  auto doc = json::parse(read_file(data_dir / app::control::kControlInfoFile));
   if (!doc || !doc->is_object()) return info;
   if (const auto* port = doc->find("port"); port && port->is_u64()) info.port = static_cast<std::uint16_t>(port->as_u64());
   if (const auto* token = doc->find("token"); token && token->is_string()) info.token = token->as_string();

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 
 #include "app/control/method_support.h"
@@ -58,7 +57,7 @@ TEST_F(ControlServer, WritesPortAndFreshTokenOwnerOnly) {
   device.state->agent_access = true;
   ASSERT_TRUE(start());
 
-  const std::string text = read_text(info_path());
+  const std::string text = read_file(info_path());
   // Compact, "port" first, no final line break; two v4 UUIDs without hyphens.
   const std::regex form(R"re(\{"port":([1-9][0-9]{0,4}),"token":"([0-9a-f]{64})"\})re");
   std::smatch m;
@@ -104,15 +103,12 @@ TEST_F(ControlServer, BusyPortFallsBackAndAnEarlierTokenIsRefused) {
 }
 
 TEST_F(ControlServer, ReplacesAnOlderFileAndRestrictsIt) {
-  {
-    std::ofstream old(info_path());
-    old << R"({"port":1,"token":")" << std::string(200, 'a') << "\"}\n";
-  }
+  write_file(info_path(), R"({"port":1,"token":")" + std::string(200, 'a') + "\"}\n");
   ASSERT_EQ(::chmod(info_path().c_str(), 0644), 0);
   device.options.control_port = 0;
   ASSERT_TRUE(start());
   const auto info = read_control_info(device.folder.path());
-  EXPECT_EQ(read_text(info_path()), app::control::control_info_json(info)) << "the old bytes must be gone";
+  EXPECT_EQ(read_file(info_path()), app::control::control_info_json(info)) << "the old bytes must be gone";
   struct stat st {};
   ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,31 +1,20 @@
 #include "app/device/desktop_entry.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qf::test::read_file;
 
-struct TempHome {
-  TempHome() {
-    root = fs::temp_directory_path() / ("qf-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(root);
-  }
-  ~TempHome() { fs::remove_all(root); }
-  qf::app::DesktopFolders folders() const { return {root / "data", root / "config"}; }
-  fs::path root;
-  static inline int counter = 0;
+// A home folder for one case: its data and configuration folders.
+struct TempHome : qf::test::TempFolder {
+  qf::app::DesktopFolders folders() const { return {path() / "data", path() / "config"}; }
 };
 
 TEST(DesktopEntry, ExecLineQuotesThePath) {
@@ -70,11 +59,11 @@ TEST(DesktopEntry, RegistersTheSchemeAndKeepsOtherAssociations) {
     auto f = home.folders();
     if (!c.before.empty()) {
       fs::create_directories(f.config_home);
-      std::ofstream(f.config_home / "mimeapps.list") << c.before;
+      qf::test::write_file(f.config_home / "mimeapps.list", c.before);
     }
     ASSERT_TRUE(qf::app::register_url_scheme(f, "quillfern", "/usr/bin/quillfern"));
-    EXPECT_EQ(slurp(f.config_home / "mimeapps.list"), c.after);
-    std::string entry = slurp(f.data_home / "applications" / "quillfern.desktop");
+    EXPECT_EQ(read_file(f.config_home / "mimeapps.list"), c.after);
+    std::string entry = read_file(f.data_home / "applications" / "quillfern.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillfern;\n"), std::string::npos);
     EXPECT_NE(entry.find("Exec=\"/usr/bin/quillfern\" %u\n"), std::string::npos);
     // A second start changes nothing.

@@ -1,4 +1,4 @@
-#include "app/runtime/runtime.h"
+#include "app/device/services.h"
 
 #include <gtest/gtest.h>
 
@@ -6,161 +6,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <future>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "app/accounts/accounts.h"
-#include "app/device/services.h"
-#include "app/groups/groups.h"
+#include "app/runtime/runtime.h"
 #include "app/storage/config.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Counts coroutine frames that were destroyed, whether they finished or not.
-struct FrameGuard {
-  std::atomic<int>& destroyed;
-  ~FrameGuard() { ++destroyed; }
-};
-
-asio::awaitable<void> sleep_forever(std::atomic<int>& destroyed) {
-  FrameGuard guard{destroyed};
-  for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
-// A task that refuses every cancellation: only a forced stop ends it.
-// `rounds` counts its turns, each after it has turned cancellation off.
-asio::awaitable<void> ignore_cancellation(std::atomic<int>& destroyed, std::atomic<int>& rounds) {
-  FrameGuard guard{destroyed};
-  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
-    return asio::cancellation_type::none;
-  });
-  for (;;) {
-    ++rounds;
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
-TEST(Runtime, ShutdownCancelsTasksAndThreadsPromptly) {
-  std::atomic<int> destroyed{0};
-  std::atomic<bool> thread_stop{false};
-  std::atomic<bool> thread_ended{false};
-  Runtime rt(RuntimeOptions{2, 2, 30s});
-  for (int i = 0; i < 3; ++i) rt.spawn("sleeper", sleep_forever(destroyed));
-  rt.adopt(DedicatedThread{"worker", std::thread([&] {
-                             while (!thread_stop) std::this_thread::sleep_for(1ms);
-                             thread_ended = true;
-                           }),
-                           [&] { thread_stop = true; }});
-  ASSERT_EQ(rt.task_count(), 3u);
-
-  test::LogCapture log("");
-  // Two callers at once: the second waits for the first to finish.
-  auto other = std::async(std::launch::async, [&] { rt.shutdown(); });
-  rt.shutdown();
-  other.get();
-  EXPECT_FALSE(log.contains("warning", "work still running after the grace period"))
-      << "cancelled tasks must not wait for the grace period";
-  EXPECT_EQ(destroyed, 3);
-  EXPECT_TRUE(thread_ended);
-  EXPECT_TRUE(rt.stopped());
-  EXPECT_EQ(rt.task_count(), 0u);
-}
-
-TEST(Runtime, StubbornTaskIsStoppedAfterTheGracePeriod) {
-  std::atomic<int> destroyed{0};
-  std::atomic<int> rounds{0};
-  Runtime rt(RuntimeOptions{1, 1, 150ms});
-  rt.spawn("stubborn", ignore_cancellation(destroyed, rounds));
-  ASSERT_TRUE(test::eventually([&] { return rounds > 0; })) << "the task has turned cancellation off";
-  test::LogCapture log("");
-  const auto began = Clock::now();
-  rt.shutdown();
-  EXPECT_GE(Clock::now() - began, 150ms);
-  EXPECT_TRUE(log.contains("warning", "work still running after the grace period (stubborn)"));
-  // The frame is gone before shutdown returns, so the state it refers to
-  // may be destroyed right after.
-  EXPECT_EQ(destroyed, 1);
-}
-
-TEST(Runtime, AFailingTaskEndsAloneAndLateWorkIsDropped) {
-  std::atomic<int> destroyed{0};
-  Runtime rt(RuntimeOptions{1, 1, 1s});
-  rt.spawn("thrower", []() -> asio::awaitable<void> {
-    throw std::runtime_error("broken");
-    co_return;
-  }());
-  std::promise<void> ran;
-  rt.spawn("after", [](std::promise<void>& p) -> asio::awaitable<void> {
-    p.set_value();
-    co_return;
-  }(ran));
-  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the worker survived the exception";
-
-  auto ok = rt.block_on([]() -> asio::awaitable<Result<void>> { co_return Result<void>(); }());
-  EXPECT_TRUE(ok);
-  auto failed = rt.block_on([]() -> asio::awaitable<Result<void>> { co_return Error::io("refused"); }());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().detail(), "refused");
-  auto thrown = rt.block_on([]() -> asio::awaitable<Result<void>> {
-    throw std::runtime_error("escaped");
-    co_return Result<void>();
-  }());
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().code(), Error::Code::kInternal);
-
-  rt.shutdown();
-  auto token = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = token;
-  rt.spawn("late", [](std::shared_ptr<int> t) -> asio::awaitable<void> {
-    ++*t;
-    co_return;
-  }(std::move(token)));
-  EXPECT_TRUE(watch.expired()) << "a task spawned after shutdown is dropped (its frame freed)";
-  EXPECT_EQ(destroyed, 0);
-  auto late = rt.block_on([]() -> asio::awaitable<Result<void>> { co_return Result<void>(); }());
-  EXPECT_FALSE(late);
-  std::atomic<bool> stopped{false};
-  rt.adopt(DedicatedThread{"late", std::thread([&] { while (!stopped) std::this_thread::sleep_for(1ms); }),
-                           [&] { stopped = true; }});
-  EXPECT_TRUE(stopped) << "a thread adopted after shutdown is stopped and joined at once";
-}
 
 // ---------------------------------------------------------------------------
 // A device's state in a temporary data folder, with a runtime and a
 // recording shell.
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-services-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Device {
   explicit Device(storage::Config config = storage::default_config_for_host("test-host")) {
@@ -177,7 +41,7 @@ struct Device {
   ~Device() { runtime.shutdown(); }
   AppHandle handle() { return AppHandle{*state, shell, runtime, options, *net}; }
 
-  TempDir dir;
+  test::TempFolder dir;
   test::RecordingShell shell;
   ServiceOptions options;
   std::unique_ptr<AppState> state;
@@ -345,91 +209,6 @@ TEST(StartServices, ManualPeersAreProbedAndAnswersStored) {
   ASSERT_TRUE(peers->contains("dev-127.0.0.1:9"));
   EXPECT_EQ(peers->at("dev-127.0.0.1:9").source, "manual");
   EXPECT_TRUE(peers->contains("dev-[::1]:7"));
-}
-
-TEST(SeedPeers, AddsMissingMembersAndLeavesKnownOnes) {
-  storage::Config c = storage::default_config_for_host("test-host");
-  storage::Group g1;
-  g1.id = "g1";
-  g1.members = {{"a", "Anna", "windows", {"10.0.0.2:47845", "not an address", "10.0.0.2:47845"}, ""},
-                {"me-id", "Me", "linux", {}, ""}};
-  storage::Group g2;
-  g2.id = "g2";
-  g2.members = {{"a", "Anna renamed", "linux", {"10.9.9.9:1"}, ""}, {"b", "Bob", "linux", {"10.0.0.3:1"}, ""}};
-  c.groups = {g1, g2};
-  Device d(c);
-  Peer bob;
-  bob.id = "b";
-  bob.name = "Bob (mdns)";
-  bob.source = "mdns";
-  upsert_peer(*d.state, bob);
-
-  groups::seed_peers_from_groups(*d.state);
-
-  auto peers = d.state->peers.lock();
-  ASSERT_EQ(peers->size(), 3u);
-  const Peer& a = peers->at("a");
-  EXPECT_EQ(a.name, "Anna") << "the first group listing a device wins";
-  EXPECT_EQ(a.source, "group");
-  ASSERT_EQ(a.addrs.size(), 2u) << "unparsable addresses dropped, duplicates kept";
-  EXPECT_EQ(format_socket_addr(a.addrs[0]), "10.0.0.2:47845");
-  EXPECT_EQ(peers->at("b"), bob) << "an entry already known is never changed";
-  EXPECT_TRUE(peers->contains("me-id")) << "this device's own id is not excluded";
-}
-
-TEST(RefreshOwnDevice, ReplacesStaleEntriesAndSavesOnce) {
-  storage::Config c = config_with_stale_account();
-  c.account->devices.push_back({"other", "Other", "windows"});
-  storage::Group contact;
-  contact.id = "cg";
-  contact.contact = storage::ContactLink{"nick", "them", "", {{"me-id", "New Name", "windows"}, {"x", "X", "linux"}}, {}};
-  c.groups = {contact};
-  Device d(c);
-  const auto file = d.dir.path() / "config.json";
-  ASSERT_FALSE(std::filesystem::exists(file));
-
-  EXPECT_TRUE(accounts::refresh_own_device_entry(*d.state));
-
-  const storage::DeviceRef me{"me-id", "New Name", "linux"};
-  storage::Config now = *d.state->config.lock();
-  EXPECT_EQ(now.account->devices, (std::vector<storage::DeviceRef>{me, {"other", "Other", "windows"}}));
-  EXPECT_FALSE(now.account->synced);
-  EXPECT_EQ(now.groups[0].contact->my_devices, (std::vector<storage::DeviceRef>{me, {"x", "X", "linux"}}));
-  ASSERT_TRUE(std::filesystem::exists(file));
-  std::ifstream in(file);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  auto saved = storage::deserialize_config(bytes.str());
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, now);
-
-  // A second start finds nothing to do and writes nothing.
-  std::filesystem::remove(file);
-  EXPECT_FALSE(accounts::refresh_own_device_entry(*d.state));
-  EXPECT_FALSE(std::filesystem::exists(file));
-}
-
-TEST(RefreshOwnDevice, NothingToRefreshSavesNothing) {
-  struct Case {
-    const char* why;
-    std::optional<storage::Account> account;
-  };
-  const Case cases[] = {
-      {"no nick account", std::nullopt},
-      {"entry already current", storage::Account{"nick", std::string(32, 'a'), {{"me-id", "New Name", "linux"}}, 5,
-                                                 false, true}},
-      {"this device not listed", storage::Account{"nick", std::string(32, 'a'), {{"x", "Old", "linux"}}, 5, false,
-                                                  true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    storage::Config config = storage::default_config_for_host("test-host");
-    config.account = c.account;
-    Device d(config);
-    EXPECT_FALSE(accounts::refresh_own_device_entry(*d.state));
-    EXPECT_FALSE(std::filesystem::exists(d.dir.path() / "config.json"));
-    EXPECT_EQ(d.state->config.lock()->account, c.account);
-  }
 }
 
 }  // namespace

@@ -7,28 +7,21 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/platform/paths.h"
 #include "app/sounds/sounds.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace qf::app;
+using qf::test::read_file;
+using qf::test::TempFolder;
+using qf::test::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
@@ -57,22 +50,6 @@ const std::vector<std::string> kAlwaysWrittenKeys = {
     "groups",         "appearance_group", "appearance", "appearance_at",   "pet_enabled",
     "relay_enabled",  "relay_addr",  "relay_fingerprint", "relay_secret",  "aliases",
     "sounds",         "dh_secret",   "assistant"};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qf-setup-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // --- the data folder -------------------------------------------------------
 
@@ -125,7 +102,7 @@ class PrepareDataTest : public ::testing::Test {
     return prepare_data([this](const fs::path& dir) { history_calls_.push_back(dir); }, env_);
   }
 
-  TempDir tmp_;
+  TempFolder tmp_;
   fs::path data_;
   SetupEnv env_;
   std::optional<std::string> saved_xdg_;
@@ -311,7 +288,7 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    TempDir tmp;
+    TempFolder tmp;
     fs::create_directories(tmp.path() / "sounds");
     std::string listing;
     for (const auto& f : c.files) {
@@ -329,11 +306,11 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
 }
 
 TEST(FindCustomSound, FolderNamedCustomCountsAndFirstInListingWins) {
-  TempDir tmp;
+  TempFolder tmp;
   fs::create_directories(tmp.path() / "sounds" / "custom");
   EXPECT_EQ(qf::sounds::find_custom_sound(tmp.path()), tmp.path() / "sounds" / "custom");
 
-  TempDir two;
+  TempFolder two;
   fs::create_directories(two.path() / "sounds");
   write_file(two.path() / "sounds" / "custom.mp3", "a");
   write_file(two.path() / "sounds" / "custom.wav", "b");
@@ -354,7 +331,7 @@ void set_mtime(const fs::path& p, const timespec& t) {
 }
 
 TEST(RemoveOldClipFolders, RemovesOnlyFoldersOlderThanSevenDays) {
-  TempDir tmp;
+  TempFolder tmp;
   const fs::path clips = tmp.path() / "clipfiles";
   fs::create_directories(clips);
   const timespec written{1'700'000'000, 500};  // the instant every entry was last written

@@ -17,6 +17,7 @@
 #include "app/storage/config.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
@@ -24,17 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-setup-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path data_dir() const { return path_ / "app.marlicot.desktop"; }
-
- private:
-  std::filesystem::path path_;
+// A temporary folder holding the data folder.
+struct TempDir : test::TempFolder {
+  std::filesystem::path data_dir() const { return path() / "app.marlicot.desktop"; }
 };
 
 // A presence loop that runs until it is cancelled, as the real one does.
@@ -176,7 +169,7 @@ TEST(SetupApp, AnUnusableDataFolderFailsTheStart) {
   TempDir dir;
   // A plain file where the data folder's parent must be.
   std::filesystem::create_directories(dir.data_dir().parent_path());
-  { std::ofstream(dir.data_dir().parent_path() / "blocker") << "x"; }
+  test::write_file(dir.data_dir().parent_path() / "blocker", "x");
   test::RecordingShell shell;
   SetupOptions o = options_for(dir);
   o.data_dir = dir.data_dir().parent_path() / "blocker" / "app.marlicot.desktop";

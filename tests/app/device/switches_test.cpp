@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "app/device/device.h"
 #include "app/storage/config.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
 
 namespace qf::app {
@@ -22,8 +19,6 @@ using namespace std::chrono_literals;
 class SwitchesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-switch-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     SetupOptions o;
     o.data_dir = root_ / "data";
     o.services.discovery = false;
@@ -33,21 +28,16 @@ class SwitchesTest : public ::testing::Test {
     ASSERT_TRUE(running) << running.error().detail();
     app_ = std::move(*running);
   }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { app_.reset(); }
 
   // The switches as "config.json" holds them now.
   storage::Config saved() {
-    std::ifstream in(app_->state().data_dir / "config.json", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto loaded = storage::deserialize_config(bytes);
+    auto loaded = storage::deserialize_config(test::read_file(app_->state().data_dir / "config.json"));
     EXPECT_TRUE(loaded);
     return loaded ? *loaded : storage::default_config_for_host("test-host");
   }
 
-  std::filesystem::path root_;
+  test::TempFolder root_;
   test::RecordingShell shell_;
   std::unique_ptr<RunningApp> app_;
 };

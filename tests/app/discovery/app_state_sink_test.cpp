@@ -3,24 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/discovery/app_state_sink.h"
 #include "app/state/history.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
+#include "support/state_init.h"
 
 namespace qf::app::discovery {
 namespace {
 
 using asio::ip::make_address_v4;
-
-std::string testing_read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr const char* kPeerId = "7f000001-aaaa-4bbb-8ccc-000000000001";
 
@@ -76,25 +69,12 @@ TEST(LearnMemberAddrs, MergesFreshAddressesFirstKeepingFour) {
 
 class SinkTest : public ::testing::Test {
  protected:
-  SinkTest() : state_(make_init(dir_)), sink_(state_, shell_) {}
-  ~SinkTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  SinkTest() : state_(make_init(folder_.path())), sink_(state_, shell_) {}
 
-  static AppStateInit make_init(std::filesystem::path& dir) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-mdns-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir = tmpl;
-    AppStateInit init;
-    init.me = {"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", std::string(64, 'a')};
-    init.data_dir = dir;
-    init.config.device_id = init.me.id;
-    init.config.device_name = init.me.name;
+  static AppStateInit make_init(const std::filesystem::path& dir) {
+    AppStateInit init = test::state_init(dir);
     init.config.groups = {group("g1", {member(kPeerId, {"10.0.0.7:47845"})}),
                           group("g2", {member("someone", {}), member(kPeerId, {})})};
-    init.history = load_history(dir);
-    init.chat_dir = dir / "chat";
     init.clock = [] { return UnixMillis{1'700'000'123'456}; };
     return init;
   }
@@ -109,10 +89,10 @@ class SinkTest : public ::testing::Test {
     return d;
   }
 
-  std::filesystem::path config_file() const { return dir_ / "config.json"; }
+  std::filesystem::path config_file() const { return folder_ / "config.json"; }
 
-  std::filesystem::path dir_;
-  qf::test::RecordingShell shell_;
+  test::TempFolder folder_;
+  test::RecordingShell shell_;
   AppState state_;
   AppStateSink sink_;
 };
@@ -133,7 +113,7 @@ TEST_F(SinkTest, ResolvedDeviceUpdatesPeerAndBothGroupsWithOneSave) {
   auto config = state_.config.snapshot();
   EXPECT_EQ(config.groups[0].members[0].addrs, (std::vector<std::string>{"192.168.1.9:47845", "10.0.0.7:47845"}));
   EXPECT_EQ(config.groups[1].members[1].addrs, (std::vector<std::string>{"192.168.1.9:47845"}));
-  auto saved = storage::deserialize_config(testing_read(config_file()));
+  auto saved = storage::deserialize_config(test::read_file(config_file()));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->groups, config.groups);
   EXPECT_EQ(shell_.count("state-changed"), 1u);

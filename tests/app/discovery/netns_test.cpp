@@ -17,7 +17,9 @@
 #include "app/discovery/discovery.h"
 #include "app/state/history.h"
 #include "core/log/log.h"
+#include "support/files.h"
 #include "support/recording_shell.h"
+#include "support/state_init.h"
 #include "support/log_capture.h"
 
 namespace qf::app::discovery {
@@ -89,17 +91,10 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
 
   test::LogCapture capture("discovery", "%v");
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-mdns-ns-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::filesystem::path dir = tmpl;
-  AppStateInit init;
-  init.me = {self_id, env_or("QF_MDNS_SELF_NAME", "Netns device"), "linux", ""};
-  init.data_dir = dir;
-  init.config.device_id = self_id;
-  init.config.device_name = init.me.name;
+  const test::TempFolder folder;
+  const std::filesystem::path& dir = folder.path();
+  AppStateInit init = test::state_init(dir, {self_id, env_or("QF_MDNS_SELF_NAME", "Netns device"), "linux", ""});
   if (peer_is_member) init.config.groups = {group_with("g1", peer_id), group_with("g2", peer_id)};
-  init.history = load_history(dir);
-  init.chat_dir = dir / "chat";
   AppState state(std::move(init));
   state.listen_port = static_cast<std::uint16_t>(std::stoi(env_or("QF_MDNS_PORT", "47845")));
   qf::test::RecordingShell shell;

@@ -31,10 +31,10 @@ using test::TestDevice;
 using test::eventually;
 using test::TestRuntime;
 
-const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
-const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
-const char* const kIdC = "c0000000-0000-4000-8000-00000000000c";
-const char* const kIdD = "d0000000-0000-4000-8000-00000000000d";
+using test::kIdA;
+using test::kIdB;
+using test::kIdC;
+using test::kIdD;
 
 // What a receiving device saw: each envelope opened with the key of the
 // group it names.
@@ -53,8 +53,7 @@ class Inbox {
       std::optional<crypto::Key32> key;
       {
         auto config = device.state->config.lock();
-        for (const auto& g : config->groups)
-          if (g.id == sealed.group) key = groups::decode_group_key(g.key);
+        if (const auto* g = storage::find_group(*config, sealed.group)) key = groups::decode_group_key(g->key);
       }
       auto plain = crypto::aead_open(*key, crypto::sealed_aad(sealed.group, sealed.from), payload);
       EXPECT_TRUE(plain.has_value());

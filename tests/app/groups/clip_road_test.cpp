@@ -4,7 +4,6 @@
 // history as "remote".
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +26,8 @@ using test::eventually;
 using test::TestRuntime;
 namespace fs = std::filesystem;
 
-const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
-const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
+using test::kIdA;
+using test::kIdB;
 
 std::vector<HistoryEntry> history_of(TestDevice& d) { return d.state->history.lock()->entries; }
 
@@ -85,8 +84,8 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   const fs::path first = source.path() / "a.txt";
   const fs::path second = source.path() / "sub" / "a.txt";
   fs::create_directories(second.parent_path());
-  { std::ofstream(first, std::ios::binary) << "first file"; }
-  { std::ofstream(second, std::ios::binary) << "second"; }
+  test::write_file(first, "first file");
+  test::write_file(second, "second");
   settle();
   a.board.put({{clipboard::ClipFormat::kFileList, clipboard::build_drop_files({first.string(), second.string()})}});
 
@@ -95,8 +94,8 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   EXPECT_EQ(entry.kind, "files");
   EXPECT_EQ(entry.origin, "remote");
   const fs::path folder = b.state->data_dir / "clipfiles" / entry.id;
-  EXPECT_EQ(test::read_text(folder / "a.txt"), "first file");
-  EXPECT_EQ(test::read_text(folder / "2 a.txt"), "second");
+  EXPECT_EQ(test::read_file(folder / "a.txt"), "first file");
+  EXPECT_EQ(test::read_file(folder / "2 a.txt"), "second");
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(std::get<ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));

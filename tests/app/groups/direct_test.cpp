@@ -131,7 +131,7 @@ TEST_F(OpenDirect, SecondOpenReturnsTheSameGroupAndCreatesNothing) {
   EXPECT_EQ(a.state->config.lock()->groups.size(), 2u);
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
   // Saved to disk.
-  auto saved = storage::deserialize_config(read_text(a.folder.path() / "config.json"));
+  auto saved = storage::deserialize_config(read_file(a.folder.path() / "config.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->groups.back(), *first);
 

@@ -323,8 +323,7 @@ class DirectByMessage : public Dispatch {
   }
   bool b_has_dm() {
     auto config = b.state->config.lock();
-    return std::any_of(config->groups.begin(), config->groups.end(),
-                       [&](const storage::Group& g) { return g.id == dm.id; });
+    return storage::find_group(*config, dm.id) != nullptr;
   }
 };
 

@@ -29,30 +29,24 @@ using test::eventually;
 using test::TestRuntime;
 namespace fs = std::filesystem;
 
-const char* const kIdA = "a0000000-0000-4000-8000-00000000000a";
-const char* const kIdB = "b0000000-0000-4000-8000-00000000000b";
-const char* const kIdC = "c0000000-0000-4000-8000-00000000000c";
+using test::kIdA;
+using test::kIdB;
+using test::kIdC;
 
 // The configuration as "config.json" holds it now; none when it was never
 // written.
 std::optional<storage::Config> saved_config(TestDevice& d) {
   const fs::path file = d.state->data_dir / "config.json";
   if (!fs::exists(file)) return std::nullopt;
-  auto config = storage::deserialize_config(test::read_text(file));
+  auto config = storage::deserialize_config(test::read_file(file));
   EXPECT_TRUE(config.has_value());
   return config ? std::optional<storage::Config>(*config) : std::nullopt;
-}
-
-const storage::Group* find_group(const storage::Config& config, std::string_view id) {
-  for (const auto& g : config.groups)
-    if (g.id == id) return &g;
-  return nullptr;
 }
 
 std::vector<std::string> member_ids(TestDevice& d, std::string_view group_id) {
   auto config = d.state->config.lock();
   std::vector<std::string> ids;
-  if (const auto* g = find_group(*config, group_id))
+  if (const auto* g = storage::find_group(*config, group_id))
     for (const auto& m : g->members) ids.push_back(m.id);
   return ids;
 }
@@ -98,8 +92,8 @@ TEST(NewGroup, NameIsTrimmedCutAndDefaulted) {
     EXPECT_LE(code_points(g.name), 40u);
     auto saved = saved_config(a);
     ASSERT_TRUE(saved.has_value());
-    ASSERT_NE(find_group(*saved, g.id), nullptr);
-    EXPECT_EQ(find_group(*saved, g.id)->name, c.expected);
+    ASSERT_NE(storage::find_group(*saved, g.id), nullptr);
+    EXPECT_EQ(storage::find_group(*saved, g.id)->name, c.expected);
   }
 }
 
@@ -241,11 +235,11 @@ TEST_F(Leaving, RemovesLocallyAndTellsEveryMember) {
   groups::leave_group(a.handle(), "work");
 
   // Locally: gone from memory and file, its chat too; "home" untouched.
-  EXPECT_EQ(find_group(*a.state->config.lock(), "work"), nullptr);
+  EXPECT_EQ(storage::find_group(*a.state->config.lock(), "work"), nullptr);
   auto saved = saved_config(a);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(find_group(*saved, "work"), nullptr);
-  ASSERT_NE(find_group(*saved, "home"), nullptr);
+  EXPECT_EQ(storage::find_group(*saved, "work"), nullptr);
+  ASSERT_NE(storage::find_group(*saved, "home"), nullptr);
   EXPECT_EQ(a.state->chat.lock()->chats.count("work"), 0u);
   EXPECT_EQ(a.state->chat.lock()->chats.count("home"), 1u);
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
@@ -264,7 +258,7 @@ TEST_F(Leaving, UnreachableMembersDoNotStopTheLocalRemoval) {
   c.stop();
   a.state->chat.lock()->chats["work"];
   groups::leave_group(a.handle(), "work");
-  EXPECT_EQ(find_group(*a.state->config.lock(), "work"), nullptr);
+  EXPECT_EQ(storage::find_group(*a.state->config.lock(), "work"), nullptr);
   EXPECT_EQ(a.state->chat.lock()->chats.count("work"), 0u) << "the chat goes even when nobody is reachable";
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
 }
@@ -289,10 +283,10 @@ TEST_F(Leaving, DirectGroupIsOnlyHidden) {
 
   auto saved = saved_config(a);
   ASSERT_TRUE(saved.has_value());
-  const auto* dm = find_group(*saved, "dm-1");
+  const auto* dm = storage::find_group(*saved, "dm-1");
   ASSERT_NE(dm, nullptr) << "a direct group stays stored";
   EXPECT_TRUE(dm->hidden);
-  EXPECT_NE(test::read_text(a.state->data_dir / "config.json").find("\"hidden\": true"), std::string::npos);
+  EXPECT_NE(test::read_file(a.state->data_dir / "config.json").find("\"hidden\": true"), std::string::npos);
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
   // A notice would go out in a task started by leave_group; once none is
   // left, B would have handled it.
@@ -355,7 +349,7 @@ TEST(GroupCommandBodies, AnswerThroughTheDispatcher) {
   auto& state = (*app)->state();
   auto group_named = [&]() -> std::optional<storage::Group> {
     auto config = state.config.lock();
-    const auto* g = find_group(*config, id);
+    const auto* g = storage::find_group(*config, id);
     return g ? std::optional<storage::Group>(*g) : std::nullopt;
   };
   ASSERT_TRUE(group_named().has_value());

@@ -2,14 +2,10 @@
 // the in-memory clipboard, the shared state, and a recording shell.
 #include "app/groups/incoming_clip.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +22,10 @@
 #include "app/state/notices.h"
 #include "core/crypto/encoding.h"
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/image_bytes.h"
 #include "support/recording_shell.h"
+#include "support/state_init.h"
 
 namespace {
 
@@ -39,22 +38,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSender = "Phone";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 crypto::Bytes bytes_of(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
 
-crypto::Bytes small_png() {
-  image::Image img;
-  img.width = 3;
-  img.height = 2;
-  img.pixels.assign(4 * 3 * 2, 0x80);
-  return *image::encode_png(img);
-}
+crypto::Bytes small_png() { return test::png_of(image::Image{3, 2, image::Bytes(4 * 3 * 2, 0x80)}); }
 
 // The clipboard thread's host: a receiving device must never take its own
 // write of a received clip for a new local copy.
@@ -72,17 +60,7 @@ class CountingHost : public clipboard::ClipboardHost {
 class Receiver {
  public:
   explicit Receiver(bool with_clipboard = true) {
-    std::string tmpl = (fs::temp_directory_path() / "qf-clips-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    AppStateInit init;
-    init.me = {"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", std::string(64, 'a')};
-    init.data_dir = dir_;
-    init.config.device_id = init.me.id;
-    init.config.device_name = init.me.name;
-    init.history = load_history(dir_);
-    init.chat_dir = dir_ / "chat";
-    state = std::make_unique<AppState>(std::move(init));
+    state = std::make_unique<AppState>(test::state_init(dir_));
     net = std::make_unique<transport::TransportHost>(transport::TransportHost{*state, shell, {}, {}, nullptr});
     runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1, 2'000ms});
     if (!with_clipboard) return;
@@ -94,8 +72,6 @@ class Receiver {
   ~Receiver() {
     stop_clipboard();
     runtime->shutdown();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void stop_clipboard() {
@@ -131,7 +107,8 @@ class Receiver {
     EXPECT_TRUE(test::eventually([&] { return watcher->checks_run() >= before + 2; })) << "the change checks stopped";
   }
 
-  fs::path dir_;
+  test::TempFolder folder_;
+  fs::path dir_ = folder_.path();
   test::RecordingShell shell;
   std::unique_ptr<AppState> state;
   std::unique_ptr<transport::TransportHost> net;
@@ -381,7 +358,7 @@ TEST(ReceiveClip, ALinkInTheFolderIsNeverWrittenThrough) {
   Receiver dev;
   const std::string id = "9d3e5f00-0000-4000-8000-0000000000ee";
   const fs::path outside = dev.dir_ / "outside.txt";
-  { std::ofstream(outside) << "keep"; }
+  test::write_file(outside, "keep");
   fs::create_directories(dev.clipfiles() / id);
   fs::create_symlink(outside, dev.clipfiles() / id / "a.txt");
   auto r = dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 3}}), "new");

@@ -81,8 +81,13 @@ Bytes make_png(const PngSpec& spec) {
   return out;
 }
 
-Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
-                        bool adobe_marker) {
+namespace {
+
+// JPEG of rows of `components` samples each, best quality; `configure`
+// changes the library's defaults first.
+template <class Configure>
+Bytes compress_jpeg(std::uint32_t width, std::uint32_t height, int components, J_COLOR_SPACE space,
+                    const std::uint8_t* samples, Configure configure) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -93,14 +98,13 @@ Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int component
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
-  if (components == 4) jpeg_set_colorspace(&cinfo, JCS_CMYK);  // keep the four channels as given
-  cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
+  configure(cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t{cinfo.next_scanline} * width * components);
+    JSAMPROW row = const_cast<JSAMPROW>(samples + std::size_t{cinfo.next_scanline} * width * components);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -110,35 +114,25 @@ Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int component
   return out;
 }
 
+}  // namespace
+
+Bytes make_jpeg_samples(std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
+                        bool adobe_marker) {
+  const J_COLOR_SPACE space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  return compress_jpeg(width, height, components, space, samples.data(), [&](jpeg_compress_struct& cinfo) {
+    if (components == 4) jpeg_set_colorspace(&cinfo, JCS_CMYK);  // keep the four channels as given
+    cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
+  });
+}
+
 Bytes make_jpeg(const Image& image, bool progressive) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  for (int i = 0; i < cinfo.num_components; ++i) {  // no chroma subsampling: sharp colour edges survive
-    cinfo.comp_info[i].h_samp_factor = 1;
-    cinfo.comp_info[i].v_samp_factor = 1;
-  }
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + std::size_t{cinfo.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return out;
+  return compress_jpeg(image.width, image.height, 4, JCS_EXT_RGBA, image.pixels.data(), [&](jpeg_compress_struct& cinfo) {
+    for (int i = 0; i < cinfo.num_components; ++i) {  // no chroma subsampling: sharp colour edges survive
+      cinfo.comp_info[i].h_samp_factor = 1;
+      cinfo.comp_info[i].v_samp_factor = 1;
+    }
+    if (progressive) jpeg_simple_progression(&cinfo);
+  });
 }
 
 namespace {
@@ -248,53 +242,9 @@ Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint
   return out;
 }
 
-std::vector<std::string> png_chunk_types(const Bytes& png) {
-  std::vector<std::string> types;
-  std::size_t pos = 8;
-  while (pos + 12 <= png.size()) {
-    const std::uint32_t length = (std::uint32_t{png[pos]} << 24) | (std::uint32_t{png[pos + 1]} << 16) |
-                                 (std::uint32_t{png[pos + 2]} << 8) | png[pos + 3];
-    types.emplace_back(reinterpret_cast<const char*>(png.data() + pos + 4), 4);
-    pos += std::size_t{length} + 12;
-  }
-  if (pos != png.size()) types.emplace_back("<trailing bytes>");
-  return types;
-}
-
-void put_le16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
   return {p[0], p[1], p[2], p[3]};
-}
-
-Bytes png_chunk(const char* type, const Bytes& data) {
-  static const auto table = [] {
-    std::vector<std::uint32_t> t(256);
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  Bytes out;
-  const auto len = static_cast<std::uint32_t>(data.size());
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 4; i < out.size(); ++i) crc = table[(crc ^ out[i]) & 0xFF] ^ (crc >> 8);
-  crc ^= 0xFFFFFFFFu;
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-  return out;
 }
 
 }  // namespace qf::image::testing

@@ -7,8 +7,17 @@
 #include <vector>
 
 #include "app/image/image.h"
+#include "support/image_bytes.h"
 
 namespace qf::image::testing {
+
+// The byte writers and PNG chunk builders shared with other tests.
+using test::png_chunk;
+using test::png_chunk_types;
+using test::png_head;
+using test::put_be32;
+using test::put_le16;
+using test::put_le32;
 
 // One of the decoders, for tables that run several.
 using Decoder = Result<Image> (*)(ByteView);
@@ -51,17 +60,7 @@ Bytes make_webp(const Image& image);
 // An animated WebP container holding the given still WebP as its only frame.
 Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height);
 
-// The chunk types of PNG bytes in order ("IHDR", "IDAT", ...).
-std::vector<std::string> png_chunk_types(const Bytes& png);
-
-// Little-endian writers for hand-built bitmaps.
-void put_le16(Bytes& out, std::uint16_t v);
-void put_le32(Bytes& out, std::uint32_t v);
-
 // Four bytes of one RGBA pixel at (x, y).
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y);
-
-// Big-endian PNG chunk with a correct CRC.
-Bytes png_chunk(const char* type, const Bytes& data);
 
 }  // namespace qf::image::testing

@@ -50,18 +50,9 @@ namespace {
 using namespace qf::image;
 using namespace qf::image::testing;
 
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
 Bytes hostile_png(std::uint32_t width, std::uint32_t height) {
-  Bytes ihdr = be32(width);
-  const Bytes h = be32(height);
-  ihdr.insert(ihdr.end(), h.begin(), h.end());
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  for (const Bytes& chunk : {png_chunk("IHDR", ihdr), png_chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}), png_chunk("IEND", {})}) {
+  Bytes out = png_head(width, height);
+  for (const Bytes& chunk : {png_chunk("IDAT", {0x78, 0x9c, 0x03, 0x00}), png_chunk("IEND", {})}) {
     out.insert(out.end(), chunk.begin(), chunk.end());
   }
   return out;

@@ -96,11 +96,7 @@ storage::Group InviteDevice::add_group(std::string name) {
 }
 
 std::optional<storage::Group> InviteDevice::group(std::string_view group_id) {
-  auto config = state().config.lock();
-  for (const auto& g : config->groups) {
-    if (g.id == group_id) return g;
-  }
-  return std::nullopt;
+  return app::group_copy(state(), group_id);
 }
 
 std::optional<storage::Group> InviteDevice::group_named(std::string_view name) {

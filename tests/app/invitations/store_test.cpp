@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "app/invitations/invitations.h"
@@ -56,11 +55,7 @@ TEST_F(StoreJoinedGroup, NewGroup) {
   EXPECT_FALSE(g->assistant);
   EXPECT_FALSE(g->hidden);
   // Saved, and the members are in the peer table.
-  auto on_disk = storage::deserialize_config(
-      [&] {
-        std::ifstream in(b.dev.folder.path() / "config.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      }());
+  auto on_disk = storage::deserialize_config(read_file(b.dev.folder.path() / "config.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->groups.size(), 1u);
   EXPECT_TRUE(b.state().peers.lock()->contains("m2"));

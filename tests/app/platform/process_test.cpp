@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,6 +24,8 @@ using qf::Error;
 using qf::platform::ProcessResult;
 using qf::platform::ProcessSpec;
 using qf::platform::run_process;
+using qf::test::read_file;
+using qf::test::TempFolder;
 using namespace std::chrono_literals;
 
 ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
@@ -30,31 +34,6 @@ ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
   spec.args = {"-c", std::move(script), "sh"};
   for (auto& a : extra) spec.args.push_back(std::move(a));
   return spec;
-}
-
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qf-process-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // True once the process is gone or only a zombie waiting for its new parent.
@@ -133,7 +112,7 @@ TEST(RunProcess, ChildWithoutInputBytesReadsEndOfInput) {
 }
 
 TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
-  TempDir tmp;
+  TempFolder tmp;
   const std::string marker = (tmp.path() / "ran").string();
   const std::vector<std::string> args = {"two words", "$(touch " + marker + ")", "'", "\"", "", "a;b|c&d", "*"};
   ProcessSpec spec;
@@ -149,9 +128,9 @@ TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(RunProcess, SpawnFailuresAreErrors) {
-  TempDir tmp;
+  TempFolder tmp;
   const fs::path not_executable = tmp.path() / "plain.txt";
-  std::ofstream(not_executable) << "echo hi\n";
+  qf::test::write_file(not_executable, "echo hi\n");
   struct Case {
     const char* why;
     ProcessSpec spec;
@@ -184,7 +163,7 @@ TEST(RunProcess, SpawnFailuresAreErrors) {
 }
 
 TEST(RunProcess, WorkingFolderAndExtraEnvironment) {
-  TempDir tmp;
+  TempFolder tmp;
   ProcessSpec spec = sh("pwd -P; printf '%s|%s|%s\\n' \"$QF_PROCESS_TEST\" \"$HOME\" \"${PATH:+has path}\"");
   spec.working_dir = tmp.path().string();
   spec.extra_env = {{"QF_PROCESS_TEST", "a value with = and spaces"}, {"HOME", "/nowhere"}};
@@ -317,7 +296,7 @@ TEST(RunProcess, StatusUnknownWhenTheSystemReapsTheChild) {
 }
 
 TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
-  TempDir tmp;
+  TempFolder tmp;
   const fs::path pid_file = tmp.path() / "grandchild.pid";
   // The deadline must leave the shell time to start its grandchild; on a
   // loaded machine that can take a while, so a run that ended before the pid
@@ -346,7 +325,7 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
 // A child that leaves a background process holding its output open must not
 // keep the caller waiting once the child itself has ended.
 TEST(RunProcess, LeftoverHoldingThePipesDoesNotBlock) {
-  TempDir tmp;
+  TempFolder tmp;
   const fs::path pid_file = tmp.path() / "leftover.pid";
   ProcessSpec spec = sh("sleep 30 & echo $! > \"$1\"; echo done; exit 4", {pid_file.string()});
   const auto start = std::chrono::steady_clock::now();

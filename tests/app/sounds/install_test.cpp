@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -17,14 +18,8 @@ namespace qf::sounds {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-std::set<std::string> entries(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
+using test::file_names;
+using test::TempFolder;
 
 // A headerless MP3 (no ID3 tag): the encoder here writes none, which the
 // test checks, so recognition rests on the MPEG frames alone.
@@ -51,7 +46,7 @@ void write_wav_of_size(const fs::path& path, std::uintmax_t bytes) {
 }
 
 TEST(ProbeSoundFile, RecognisesFormatsByContentOnly) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     const char* why;
     std::function<void(const fs::path&)> make;
@@ -65,7 +60,7 @@ TEST(ProbeSoundFile, RecognisesFormatsByContentOnly) {
       {"mp3 without ID3 tag",
        [&](const fs::path& p) {
          write_mp3(p);
-         const std::string bytes = testing::read_bytes(p);
+         const std::string bytes = test::read_file(p);
          ASSERT_GE(bytes.size(), 2u);
          ASSERT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF) << "expected a bare MPEG frame first";
        },
@@ -74,15 +69,15 @@ TEST(ProbeSoundFile, RecognisesFormatsByContentOnly) {
        [&](const fs::path& p) {
          write_mp3(p);
          const std::string tag("ID3\x03\x00\x00\x00\x00\x00\x0A" "TIT2\x00\x00\x00\x00\x00\x00", 20);
-         testing::write_bytes(p, tag + testing::read_bytes(p));
+         test::write_file(p, tag + test::read_file(p));
        },
        true},
-      {"plain text", [](const fs::path& p) { testing::write_bytes(p, "hello, this is not a sound\n"); }, false},
-      {"empty file", [](const fs::path& p) { testing::write_bytes(p, ""); }, false},
+      {"plain text", [](const fs::path& p) { test::write_file(p, "hello, this is not a sound\n"); }, false},
+      {"empty file", [](const fs::path& p) { test::write_file(p, ""); }, false},
       {"wav header cut short",
        [&](const fs::path& p) {
          testing::write_audio(p, testing::kWav16, 44'100, 1, tone);
-         testing::write_bytes(p, testing::read_bytes(p).substr(0, 20));
+         test::write_file(p, test::read_file(p).substr(0, 20));
        },
        false},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
@@ -104,7 +99,7 @@ TEST(ProbeSoundFile, RecognisesFormatsByContentOnly) {
 TEST(InstallCustomSound, NameIsCheckedBeforeTheDisk) {
   // The folder does not exist: a name that passes reaches the metadata step
   // and fails there with the system's text; a refused name never gets that far.
-  TempDir data;
+  TempFolder data;
   const fs::path nowhere = data / "no-such-folder";
   struct Case {
     std::string name;
@@ -131,14 +126,14 @@ TEST(InstallCustomSound, NameIsCheckedBeforeTheDisk) {
 }
 
 TEST(InstallCustomSound, InstallsUnderTheLowerCaseExtension) {
-  TempDir data, pick;
+  TempFolder data, pick;
   const fs::path chosen = write_mp3(pick / "Song.MP3");
   CustomSoundSlot slot;
   auto result = install_custom_sound(data.path(), chosen, slot);
   ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(*result, "Song.MP3");
-  EXPECT_EQ(entries(data / "sounds"), std::set<std::string>{"custom.mp3"});
-  EXPECT_EQ(testing::read_bytes(data / "sounds" / "custom.mp3"), testing::read_bytes(chosen));
+  EXPECT_EQ(file_names(data / "sounds"), std::set<std::string>{"custom.mp3"});
+  EXPECT_EQ(test::read_file(data / "sounds" / "custom.mp3"), test::read_file(chosen));
   EXPECT_EQ(slot.get(), data / "sounds" / "custom.mp3");
   EXPECT_EQ(find_custom_sound(data.path()), data / "sounds" / "custom.mp3");
   EXPECT_TRUE(fs::exists(chosen)) << "the user's file stays where it was";
@@ -152,7 +147,7 @@ TEST(InstallCustomSound, SizeLimitIsFiveMebibytesInclusive) {
   const Case cases[] = {{5'242'880, true}, {5'242'881, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    TempDir data, pick;
+    TempFolder data, pick;
     const fs::path chosen = pick / "big.wav";
     write_wav_of_size(chosen, c.bytes);
     ASSERT_TRUE(probe_sound_file(chosen).has_value()) << "the fixture itself must decode";
@@ -171,25 +166,25 @@ TEST(InstallCustomSound, SizeLimitIsFiveMebibytesInclusive) {
 }
 
 TEST(InstallCustomSound, UndecodableFileLeavesEverythingAsItWas) {
-  TempDir data, pick;
+  TempFolder data, pick;
   CustomSoundSlot slot;
   ASSERT_TRUE(install_custom_sound(data.path(), write_mp3(pick / "old.mp3"), slot).has_value());
-  const std::string old_bytes = testing::read_bytes(data / "sounds" / "custom.mp3");
+  const std::string old_bytes = test::read_file(data / "sounds" / "custom.mp3");
 
-  testing::write_bytes(pick / "fake.wav", "RIFF? no: just a text file with a sound's name\n");
+  test::write_file(pick / "fake.wav", "RIFF? no: just a text file with a sound's name\n");
   auto result = install_custom_sound(data.path(), pick / "fake.wav", slot);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().detail(), kErrUndecodable);
-  EXPECT_EQ(entries(data / "sounds"), std::set<std::string>{"custom.mp3"});
-  EXPECT_EQ(testing::read_bytes(data / "sounds" / "custom.mp3"), old_bytes);
+  EXPECT_EQ(file_names(data / "sounds"), std::set<std::string>{"custom.mp3"});
+  EXPECT_EQ(test::read_file(data / "sounds" / "custom.mp3"), old_bytes);
   EXPECT_EQ(slot.get(), data / "sounds" / "custom.mp3");
 }
 
 TEST(InstallCustomSound, NewSoundReplacesEveryOtherFile) {
-  TempDir data, pick;
+  TempFolder data, pick;
   CustomSoundSlot slot;
   ASSERT_TRUE(install_custom_sound(data.path(), write_mp3(pick / "b.mp3"), slot).has_value());
-  testing::write_bytes(data / "sounds" / "stray.txt", "left by someone");
+  test::write_file(data / "sounds" / "stray.txt", "left by someone");
   fs::create_directory(data / "sounds" / "subfolder");
 
   testing::write_audio(pick / "a.ogg", testing::kOggVorbis, 44'100, 1, testing::test_tone(2'000));
@@ -197,27 +192,27 @@ TEST(InstallCustomSound, NewSoundReplacesEveryOtherFile) {
   ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(*result, "a.ogg");
   // Files go; a subfolder cannot be deleted as a file and is left alone.
-  EXPECT_EQ(entries(data / "sounds"), (std::set<std::string>{"custom.ogg", "subfolder"}));
+  EXPECT_EQ(file_names(data / "sounds"), (std::set<std::string>{"custom.ogg", "subfolder"}));
   EXPECT_EQ(slot.get(), data / "sounds" / "custom.ogg");
 }
 
 TEST(InstallCustomSound, ChoosingTheInstalledFileItselfKeepsIt) {
-  TempDir data, pick;
+  TempFolder data, pick;
   CustomSoundSlot slot;
   testing::write_audio(pick / "x.wav", testing::kWav16, 44'100, 1, testing::test_tone(2'000));
   ASSERT_TRUE(install_custom_sound(data.path(), pick / "x.wav", slot).has_value());
   const fs::path installed = data / "sounds" / "custom.wav";
-  const std::string bytes = testing::read_bytes(installed);
+  const std::string bytes = test::read_file(installed);
 
   auto result = install_custom_sound(data.path(), installed, slot);
   ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(*result, "custom.wav");
-  EXPECT_EQ(entries(data / "sounds"), std::set<std::string>{"custom.wav"});
-  EXPECT_EQ(testing::read_bytes(installed), bytes);
+  EXPECT_EQ(file_names(data / "sounds"), std::set<std::string>{"custom.wav"});
+  EXPECT_EQ(test::read_file(installed), bytes);
 }
 
 TEST(InstallCustomSound, FailedPlacementKeepsThePreviousSound) {
-  TempDir data, pick;
+  TempFolder data, pick;
   CustomSoundSlot slot;
   ASSERT_TRUE(install_custom_sound(data.path(), write_mp3(pick / "old.mp3"), slot).has_value());
   // Something the new file cannot be renamed over.
@@ -227,21 +222,21 @@ TEST(InstallCustomSound, FailedPlacementKeepsThePreviousSound) {
   auto result = install_custom_sound(data.path(), pick / "new.wav", slot);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().detail().find(" (os error "), std::string::npos) << result.error().detail();
-  EXPECT_EQ(entries(data / "sounds"), (std::set<std::string>{"custom.mp3", "custom.wav"}))
+  EXPECT_EQ(file_names(data / "sounds"), (std::set<std::string>{"custom.mp3", "custom.wav"}))
       << "the old sound stays and no partial copy is left behind";
   EXPECT_TRUE(fs::is_regular_file(data / "sounds" / "custom.mp3"));
   EXPECT_EQ(slot.get(), data / "sounds" / "custom.mp3");
 }
 
 TEST(InstallCustomSound, ReturnsTheNameAsText) {
-  TempDir data, pick;
+  TempFolder data, pick;
   const fs::path chosen = pick / "caf\xE9 \xD0\xB7\xD0\xB2\xD1\x83\xD0\xBA.WAV";  // Latin-1 é, then UTF-8
   testing::write_audio(chosen, testing::kWav16, 44'100, 1, testing::test_tone(2'000));
   CustomSoundSlot slot;
   auto result = install_custom_sound(data.path(), chosen, slot);
   ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(*result, "caf\xEF\xBF\xBD \xD0\xB7\xD0\xB2\xD1\x83\xD0\xBA.WAV");
-  EXPECT_EQ(entries(data / "sounds"), std::set<std::string>{"custom.wav"});
+  EXPECT_EQ(file_names(data / "sounds"), std::set<std::string>{"custom.wav"});
 }
 
 TEST(FindCustomSound, TakesOnlyTheStemCustom) {
@@ -257,9 +252,9 @@ TEST(FindCustomSound, TakesOnlyTheStemCustom) {
       {{"custom.wav.bak", ".custom", "Custom.mp3", "customs.ogg"}, nullptr},
   };
   for (const Case& c : cases) {
-    TempDir data;
+    TempFolder data;
     fs::create_directory(data / "sounds");
-    for (const auto& f : c.files) testing::write_bytes(data / "sounds" / f, "x");
+    for (const auto& f : c.files) test::write_file(data / "sounds" / f, "x");
     SCOPED_TRACE(c.files.empty() ? "empty folder" : c.files.front());
     const auto found = find_custom_sound(data.path());
     if (c.found) {
@@ -268,7 +263,7 @@ TEST(FindCustomSound, TakesOnlyTheStemCustom) {
       EXPECT_FALSE(found.has_value());
     }
   }
-  TempDir bare;
+  TempFolder bare;
   EXPECT_FALSE(find_custom_sound(bare.path()).has_value()) << "no sounds folder at all";
 }
 

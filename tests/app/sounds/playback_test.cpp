@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::Capture;
 using testing::CapturedStream;
 using testing::CapturingSink;
-using testing::TempDir;
+using test::TempFolder;
 
 constexpr auto kWait = 5s;
 
@@ -41,14 +41,14 @@ constexpr int kCustomRate = 8'000;
 constexpr int kCustomChannels = 2;
 const std::vector<float> kCustomSamples = {0.5f, -0.25f, 0.125f, 0.75f, -1.0f, 0.0f};
 
-std::filesystem::path write_custom(const TempDir& dir) {
+std::filesystem::path write_custom(const TempFolder& dir) {
   auto path = dir / "custom.wav";
   testing::write_audio(path, testing::kWavFloat, kCustomRate, kCustomChannels, kCustomSamples);
   return path;
 }
 
 TEST(PlayEventSound, SwitchesGapAndNamesInOneSequence) {
-  TempDir dir;
+  TempFolder dir;
   Rig rig;
   rig.slot.set(write_custom(dir));
 
@@ -164,7 +164,7 @@ TEST(PlayNamedSound, CustomFileGainHasNoUpperLimit) {
     float gain;
   };
   const Case cases[] = {{100, 1.0f}, {255, 2.55f}, {35, 0.35f}, {0, 0.0f}};
-  TempDir dir;
+  TempFolder dir;
   const auto path = write_custom(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.volume));
@@ -183,12 +183,12 @@ TEST(PlayNamedSound, CustomFileGainHasNoUpperLimit) {
 }
 
 TEST(PlayNamedSound, BrokenCustomFileIsSilenceNotDrop) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     const char* why;
     std::filesystem::path path;
   };
-  testing::write_bytes(dir / "custom.ogg", "this is text, not sound");
+  test::write_file(dir / "custom.ogg", "this is text, not sound");
   const Case cases[] = {
       {"installed file deleted since", dir / "custom.mp3"},
       {"installed file does not decode", dir / "custom.ogg"},
@@ -217,7 +217,7 @@ TEST(PlayNamedSound, DecodesEveryFormatByContent) {
       {"ogg vorbis", testing::kOggVorbis, 4'000},
       {"mp3", testing::kMp3, 4'000},
   };
-  TempDir dir;
+  TempFolder dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const auto path = dir / (std::string("sound-") + c.why + ".bin");

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-using testing::TempDir;
+using test::TempFolder;
 
 // A sound server socket that accepts connections (the kernel completes them
 // from the backlog) and never says a word.
@@ -45,7 +45,7 @@ class SilentServer {
 };
 
 TEST(PulseSink, NoServerMeansNoStreamAndNoHang) {
-  TempDir dir;
+  TempFolder dir;
   SilentServer silent(dir / "silent");
   ASSERT_TRUE(silent.ok());
   struct Case {
@@ -68,7 +68,7 @@ TEST(PulseSink, NoServerMeansNoStreamAndNoHang) {
 }
 
 TEST(PulseSink, SoundsWithoutAServerStaySilentAndShutDownPromptly) {
-  TempDir dir;
+  TempFolder dir;
   CustomSoundSlot slot;
   const auto start = Steady::now();
   {
@@ -123,7 +123,7 @@ class PrivateServer : public ::testing::Test {
 
   std::unique_ptr<AudioSink> sink() { return make_pulse_sink(PulseOptions{"unix:" + socket_.string(), 2s, 3s}); }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::filesystem::path socket_;
   pid_t pid_ = -1;
 };

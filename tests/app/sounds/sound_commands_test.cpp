@@ -26,21 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using storage::SoundSettings;
-using testing::TempDir;
-
-std::set<std::string> entries(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
+using test::file_names;
+using test::TempFolder;
 
 std::string base64(const std::string& bytes) { return crypto::base64_encode(crypto::as_bytes(bytes)); }
 
 // A device's shared state over a temporary data folder; its custom sound
 // slot is its own.
 struct Device {
-  TempDir dir;
+  TempFolder dir;
   app::AppState state{init(dir.path())};
   CustomSoundSlot& slot = device_sounds(state).custom();
 
@@ -59,7 +53,7 @@ struct Device {
   // The record as "config.json" holds it now; fails the test when the file
   // is missing or does not read.
   SoundSettings saved() {
-    auto config = storage::deserialize_config(testing::read_bytes(dir / "config.json"));
+    auto config = storage::deserialize_config(test::read_file(dir / "config.json"));
     EXPECT_TRUE(config) << (config ? "" : config.error().detail());
     return config ? config->sounds : SoundSettings{};
   }
@@ -127,7 +121,7 @@ TEST(SetCustomSound, SelectsTheInstalledFileAndKeepsTheFileStyle) {
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(d.in_memory(), expected);
   EXPECT_EQ(d.saved(), expected);
-  EXPECT_EQ(entries(d.dir / "sounds"), std::set<std::string>{"custom.wav"});
+  EXPECT_EQ(file_names(d.dir / "sounds"), std::set<std::string>{"custom.wav"});
   EXPECT_EQ(d.slot.get(), d.dir / "sounds" / "custom.wav");
 }
 
@@ -143,7 +137,7 @@ TEST(SetCustomSound, FailureChangesNoSetting) {
       {"missing file", [](Device& d) { return d.dir / "gone.mp3"; }, "(os error 2)", true},
       {"not decodable",
        [](Device& d) {
-         testing::write_bytes(d.dir / "fake.wav", "plain text, not a sound");
+         test::write_file(d.dir / "fake.wav", "plain text, not a sound");
          return d.dir / "fake.wav";
        },
        std::string(kErrUndecodable), false},
@@ -152,7 +146,7 @@ TEST(SetCustomSound, FailureChangesNoSetting) {
     SCOPED_TRACE(c.why);
     Device d;
     replace_sound_settings(d.state, customised());
-    const std::string file_before = testing::read_bytes(d.dir / "config.json");
+    const std::string file_before = test::read_file(d.dir / "config.json");
 
     auto result = set_custom_sound(d.state, c.chosen(d));
     ASSERT_FALSE(result);
@@ -162,7 +156,7 @@ TEST(SetCustomSound, FailureChangesNoSetting) {
       EXPECT_EQ(result.error().detail(), c.error);
     }
     EXPECT_EQ(d.in_memory(), customised());
-    EXPECT_EQ(testing::read_bytes(d.dir / "config.json"), file_before);
+    EXPECT_EQ(test::read_file(d.dir / "config.json"), file_before);
     EXPECT_FALSE(d.slot.get().has_value());
     EXPECT_FALSE(fs::exists(d.dir / "sounds"));
   }
@@ -173,7 +167,7 @@ TEST(SetCustomSound, FailureChangesNoSetting) {
 
 TEST(SetCustomSoundData, InstallsTheUploadAndRemovesItsFolder) {
   Device d;
-  const std::string content = testing::read_bytes(d.wav("source.wav"));
+  const std::string content = test::read_file(d.wav("source.wav"));
 
   // Only the last path component names the file: a name with folders in it
   // cannot place the upload anywhere else.
@@ -183,10 +177,10 @@ TEST(SetCustomSoundData, InstallsTheUploadAndRemovesItsFolder) {
   EXPECT_EQ(result->style, "custom");
   EXPECT_EQ(result->custom_name, "Ping.Flac.WAV");
   EXPECT_EQ(d.saved(), *result);
-  EXPECT_EQ(testing::read_bytes(d.dir / "sounds" / "custom.wav"), content);
+  EXPECT_EQ(test::read_file(d.dir / "sounds" / "custom.wav"), content);
   EXPECT_EQ(d.slot.get(), d.dir / "sounds" / "custom.wav");
   EXPECT_FALSE(fs::exists(d.dir.path() / kUploadFolder));
-  EXPECT_EQ(entries(d.dir.path()), (std::set<std::string>{"config.json", "sounds", "source.wav"}));
+  EXPECT_EQ(file_names(d.dir.path()), (std::set<std::string>{"config.json", "sounds", "source.wav"}));
 }
 
 TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
@@ -196,7 +190,7 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
     std::function<std::string(Device&)> data;
     std::string error;
   };
-  const auto wav_content = [](Device& d) { return base64(testing::read_bytes(d.wav("source.wav"))); };
+  const auto wav_content = [](Device& d) { return base64(test::read_file(d.wav("source.wav"))); };
   const Case cases[] = {
       {"not Base64", "a.wav", [](Device&) { return std::string("not base64!"); }, std::string(kErrBadUpload)},
       {"Base64 without padding", "a.wav", [](Device&) { return std::string("UklGRg"); }, std::string(kErrBadUpload)},
@@ -216,7 +210,7 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
     Device d;
     replace_sound_settings(d.state, customised());
     const std::string data = c.data(d);
-    const auto before = entries(d.dir.path());
+    const auto before = file_names(d.dir.path());
 
     auto result = set_custom_sound_data(d.state, c.name, data);
     ASSERT_FALSE(result);
@@ -224,7 +218,7 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
     EXPECT_EQ(d.in_memory(), customised());
     EXPECT_EQ(d.saved(), customised());
     EXPECT_FALSE(d.slot.get().has_value());
-    EXPECT_EQ(entries(d.dir.path()), before) << "nothing left behind";
+    EXPECT_EQ(file_names(d.dir.path()), before) << "nothing left behind";
   }
 }
 
@@ -238,7 +232,7 @@ TEST(SetCustomSoundData, SizeLimitCountsDecodedBytes) {
   fs::remove(probe);
   testing::write_audio(probe, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8'000, 1,
                        std::vector<float>(static_cast<std::size_t>(kMaxCustomSoundBytes - header), 0.0f));
-  const std::string content = testing::read_bytes(probe);
+  const std::string content = test::read_file(probe);
   fs::remove(probe);
   ASSERT_EQ(content.size(), kMaxCustomSoundBytes);
 
@@ -258,7 +252,7 @@ TEST(SetCustomSoundData, ChecksComeBeforeTheUploadFolder) {
     std::function<std::string(Device&)> data;
     std::string error;  // empty: an operating-system text
   };
-  const auto wav_content = [](Device& d) { return base64(testing::read_bytes(d.wav("a.wav"))); };
+  const auto wav_content = [](Device& d) { return base64(test::read_file(d.wav("a.wav"))); };
   const Case cases[] = {
       {"bad name", "README", wav_content, std::string(kErrNotAudioName)},
       {"bad content", "a.wav", [](Device&) { return std::string("%%%%"); }, std::string(kErrBadUpload)},
@@ -269,7 +263,7 @@ TEST(SetCustomSoundData, ChecksComeBeforeTheUploadFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Device d;
-    testing::write_bytes(d.dir.path() / kUploadFolder, "a file where the folder should be");
+    test::write_file(d.dir.path() / kUploadFolder, "a file where the folder should be");
     const std::string data = c.data(d);
 
     auto result = set_custom_sound_data(d.state, c.name, data);
@@ -297,7 +291,7 @@ Result<app::commands::Args, app::commands::CommandError> play_args(std::string a
 }
 
 TEST(PlaySound, PlaysTheNamedSoundAtTheVolumeWithoutTheEventGap) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path custom = dir / "custom.wav";
   const std::vector<float> custom_samples = {0.5f, -0.25f, 0.125f, 0.75f};
   testing::write_audio(custom, testing::kWavFloat, 8'000, 2, custom_samples);
@@ -419,7 +413,7 @@ class CommandDevice {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   test::RecordingShell shell_;
   std::unique_ptr<app::RunningApp> app_;
   std::optional<app::commands::Dispatcher> dispatcher_;
@@ -448,7 +442,7 @@ TEST(SoundCommands, SettingsAreReadAndReplacedThroughTheDispatcher) {
   const std::string changed =
       R"({"enabled":true,"style":"bell","volume":100,"clipboard":false,"custom_name":null,"file_style":"chime"})";
   EXPECT_EQ(d.call("get_sounds", "{}").json, changed);
-  auto saved = storage::deserialize_config(testing::read_bytes(d.data() / "config.json"));
+  auto saved = storage::deserialize_config(test::read_file(d.data() / "config.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(storage::serialize_sound_settings(saved->sounds), changed);
 
@@ -482,7 +476,7 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
   EXPECT_EQ(by_path.json,
             R"({"enabled":true,"style":"custom","volume":70,"clipboard":false,"custom_name":"Song.WAV",)"
             R"("file_style":"pop"})");
-  EXPECT_EQ(entries(d.data() / "sounds"), std::set<std::string>{"custom.wav"});
+  EXPECT_EQ(file_names(d.data() / "sounds"), std::set<std::string>{"custom.wav"});
   EXPECT_EQ(device_sounds(d.state()).custom().get(), d.data() / "sounds" / "custom.wav");
 
   Answer refused = d.call("set_custom_sound", R"({"path":)" + json_string((d.folder() / "x.txt").string()) + "}");
@@ -493,10 +487,10 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
   const fs::path flac = d.folder() / "up.flac";
   testing::write_audio(flac, testing::kFlac, 44'100, 1, testing::test_tone(2'000));
   Answer uploaded = d.call("set_custom_sound_data",
-                           R"({"name":"Chime.flac","data":)" + json_string(base64(testing::read_bytes(flac))) + "}");
+                           R"({"name":"Chime.flac","data":)" + json_string(base64(test::read_file(flac))) + "}");
   EXPECT_TRUE(uploaded.ok) << uploaded.json;
   EXPECT_NE(uploaded.json.find(R"("custom_name":"Chime.flac")"), std::string::npos) << uploaded.json;
-  EXPECT_EQ(entries(d.data() / "sounds"), std::set<std::string>{"custom.flac"});
+  EXPECT_EQ(file_names(d.data() / "sounds"), std::set<std::string>{"custom.flac"});
   EXPECT_FALSE(fs::exists(d.data() / kUploadFolder));
 
   Answer bad = d.call("set_custom_sound_data", R"({"name":"a.mp3","data":"@@@@"})");

@@ -1,16 +1,14 @@
-// Test helpers for the sounds module: an output that records what it is
-// given, temporary folders, and audio files written by the decoder's own
+// Test helpers for the sounds module: the recording output of
+// support/capturing_sink.h, and audio files written by the decoder's own
 // library so that every format is made fresh by the test.
 #pragma once
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,103 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "app/sounds/sounds.h"
+#include "support/capturing_sink.h"
+#include "support/files.h"
 
 namespace qf::sounds::testing {
 
-struct CapturedStream {
-  AudioFormat format;
-  std::vector<float> samples;
-  bool drained = false;
-};
-
-// Everything a CapturingSink saw; the test keeps it while the player owns
-// the sink.
-struct Capture {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<CapturedStream> streams;
-  int opens = 0;
-  bool refuse = false;                          // open() finds no device
-  std::chrono::milliseconds write_delay{0};     // a slow device
-  bool hold = false;                            // writes wait until released
-  bool in_write = false;
-
-  std::vector<CapturedStream> snapshot() {
-    std::lock_guard lock(mu);
-    return streams;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      hold = false;
-    }
-    cv.notify_all();
-  }
-  bool wait_in_write(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [this] { return in_write; });
-  }
-};
-
-class CapturingSink final : public AudioSink {
- public:
-  explicit CapturingSink(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
-
-  std::unique_ptr<AudioStream> open(const AudioFormat& format) override {
-    std::lock_guard lock(capture_->mu);
-    ++capture_->opens;
-    if (capture_->refuse) return nullptr;
-    capture_->streams.push_back(CapturedStream{format, {}, false});
-    return std::make_unique<Stream>(capture_, capture_->streams.size() - 1);
-  }
-
- private:
-  class Stream final : public AudioStream {
-   public:
-    Stream(std::shared_ptr<Capture> c, std::size_t index) : c_(std::move(c)), index_(index) {}
-    bool write(std::span<const float> samples) override {
-      std::unique_lock lock(c_->mu);
-      c_->in_write = true;
-      c_->cv.notify_all();
-      c_->cv.wait(lock, [this] { return !c_->hold; });
-      auto delay = c_->write_delay;
-      lock.unlock();
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      lock.lock();
-      auto& out = c_->streams[index_].samples;
-      out.insert(out.end(), samples.begin(), samples.end());
-      return true;
-    }
-    void drain() override {
-      std::lock_guard lock(c_->mu);
-      c_->streams[index_].drained = true;
-    }
-
-   private:
-    std::shared_ptr<Capture> c_;
-    std::size_t index_;
-  };
-
-  std::shared_ptr<Capture> capture_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-sounds-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::Capture;
+using test::CapturedStream;
+using test::CapturingSink;
 
 // Writes interleaved samples as an audio file in the given libsndfile format.
 inline void write_audio(const std::filesystem::path& path, int format, int rate, int channels,
@@ -137,16 +46,6 @@ inline std::vector<float> test_tone(std::size_t frames, int channels = 1) {
   std::vector<float> out(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.25f * std::sin(static_cast<float>(i / channels) * 0.05f);
   return out;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 inline constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;

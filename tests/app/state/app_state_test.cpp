@@ -11,22 +11,19 @@
 
 #include "support/recording_shell.h"
 #include "fixtures.h"
+#include "support/files.h"
+#include "support/state_init.h"
+#include "support/test_clock.h"
 
 using namespace std::chrono_literals;
 using namespace qf::app;
-using qf::app::testing::ManualClock;
-using qf::app::testing::TempDir;
+using qf::test::TestClock;
+using qf::test::TempFolder;
 
 namespace {
 
 AppStateInit init_for(const std::filesystem::path& data_dir, qf::Clock clock = qf::system_clock()) {
-  AppStateInit init;
-  init.me = {"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", std::string(64, 'a')};
-  init.data_dir = data_dir;
-  init.config.device_id = init.me.id;
-  init.config.device_name = init.me.name;
-  init.history = load_history(data_dir);
-  init.chat_dir = data_dir / "chat";
+  AppStateInit init = qf::test::state_init(data_dir);
   init.clock = std::move(clock);
   return init;
 }
@@ -38,8 +35,8 @@ TEST(AppState, StartsFromWhatSetupPrepared) {
   };
   for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
     SCOPED_TRACE(::testing::Message() << "sync " << c.sync << " agents " << c.agents);
-    TempDir dir;
-    ManualClock clock;
+    TempFolder dir;
+    TestClock clock;
     AppStateInit init = init_for(dir.path(), clock.clock());
     init.config.sync_enabled = c.sync;
     init.config.agent_access = c.agents;
@@ -68,7 +65,7 @@ TEST(AppState, StartsFromWhatSetupPrepared) {
 }
 
 TEST(AppState, ThisDeviceRefCopiesIdNameAndPlatform) {
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   const auto ref = this_device_ref(state);
   EXPECT_EQ(ref, (qf::storage::DeviceRef{"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux"}));
@@ -76,7 +73,7 @@ TEST(AppState, ThisDeviceRefCopiesIdNameAndPlatform) {
 }
 
 TEST(CheckSeenId, RemembersTwoHundredIdsByExactBytes) {
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   struct Step {
     std::string id;
@@ -108,7 +105,7 @@ TEST(CheckSeenId, RemembersTwoHundredIdsByExactBytes) {
 }
 
 TEST(AppState, TwoDevicesInOneProcessShareNothing) {
-  TempDir a_dir, b_dir;
+  TempFolder a_dir, b_dir;
   AppState a(init_for(a_dir.path()));
   AppState b(init_for(b_dir.path()));
   EXPECT_TRUE(check_seen_id(a, "x"));
@@ -124,7 +121,7 @@ TEST(AppState, TwoDevicesInOneProcessShareNothing) {
 }
 
 TEST(AppState, EachPartHasItsOwnLock) {
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   // While one part is held (the configuration, the outer lock, here), every
   // other part stays usable from another thread.
@@ -161,7 +158,7 @@ TEST(AppState, ClipboardSenderIsSetOnce) {
   EXPECT_EQ(wins.load(), 1);
   ASSERT_NE(raced.get(), nullptr);
 
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   auto [tx1, rx1] = qf::clipboard::make_clipboard_channel();
   auto [tx2, rx2] = qf::clipboard::make_clipboard_channel();
@@ -181,7 +178,7 @@ TEST(AppState, StateChangedGoesToEveryWindowWithNull) {
 // timer. Two wakes during one busy cycle give one extra cycle, not two: the
 // waits after the busy cycle are woken once, then the timer runs out.
 TEST(AppState, TwoWakesWhileBusyGiveExactlyOneExtraCycle) {
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   std::promise<void> first_cycle_started;
   std::promise<void> woken_twice;
@@ -207,7 +204,7 @@ TEST(AppState, TwoWakesWhileBusyGiveExactlyOneExtraCycle) {
 // nothing deadlocks when the lock order is kept (configuration outer, peer
 // table inside). Meant for the sanitizer build as much as for the plain one.
 TEST(AppState, StressManyThreadsAcrossParts) {
-  TempDir dir;
+  TempFolder dir;
   AppState state(init_for(dir.path()));
   qf::test::RecordingShell shell;
   constexpr int kThreads = 6;

@@ -13,14 +13,17 @@
 #include "core/json/json.h"
 #include "support/recording_shell.h"
 #include "fixtures.h"
+#include "support/files.h"
+#include "support/image_bytes.h"
+#include "support/test_clock.h"
 
 namespace fs = std::filesystem;
 using namespace qf::app;
-using qf::app::testing::ManualClock;
+using qf::test::TestClock;
 using qf::app::testing::png_of;
-using qf::app::testing::read_file;
-using qf::app::testing::TempDir;
-using qf::app::testing::write_file;
+using qf::test::read_file;
+using qf::test::TempFolder;
+using qf::test::write_file;
 
 namespace {
 
@@ -49,39 +52,17 @@ class HistoryTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  ManualClock clock_;
+  TempFolder dir_;
+  TestClock clock_;
   HistoryState history_;
 };
 
 // A PNG signature and IHDR chunk announcing `width` × `height`, then IEND:
 // a header that promises far more pixels than any decoder may allocate.
 std::vector<std::uint8_t> png_header_claiming(std::uint32_t width, std::uint32_t height) {
-  auto crc32 = [](const std::uint8_t* p, std::size_t n) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-      c ^= p[i];
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xFFFFFFFFu;
-  };
-  auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  };
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
-    be32(out, static_cast<std::uint32_t>(data.size()));
-    std::vector<std::uint8_t> typed(type, type + 4);
-    typed.insert(typed.end(), data.begin(), data.end());
-    out.insert(out.end(), typed.begin(), typed.end());
-    be32(out, crc32(typed.data(), typed.size()));
-  };
-  std::vector<std::uint8_t> ihdr;
-  be32(ihdr, width);
-  be32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  chunk("IHDR", ihdr);
-  chunk("IEND", {});
+  auto out = qf::test::png_head(width, height);
+  const auto end = qf::test::png_chunk("IEND", {});
+  out.insert(out.end(), end.begin(), end.end());
   return out;
 }
 
@@ -136,7 +117,7 @@ TEST_F(HistoryTest, DuplicateRulesPerKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TempDir dir;
+    TempFolder dir;
     history_ = load_history(dir.path(), clock_.clock());
     for (const auto& a : c.adds) add(a.id, a.content);
     EXPECT_EQ(ids(), c.expected_ids);
@@ -509,7 +490,7 @@ TEST(HistoryFile, SavedFormIsExact) {
 }
 
 TEST(HistoryFile, EmptyListIsSavedAsEmptyArray) {
-  TempDir dir;
+  TempFolder dir;
   HistoryState h = load_history(dir.path());
   save_history(h);
   EXPECT_EQ(read_file(dir.path() / "history" / "history.json"), "[]");
@@ -517,7 +498,7 @@ TEST(HistoryFile, EmptyListIsSavedAsEmptyArray) {
 }
 
 TEST(HistoryFile, LoadCreatesTheImagesFolder) {
-  TempDir dir;
+  TempFolder dir;
   HistoryState h = load_history(dir.path() / "nested" / "data");
   EXPECT_EQ(h.dir, dir.path() / "nested" / "data" / "history");
   EXPECT_TRUE(fs::is_directory(h.dir / "images"));
@@ -547,7 +528,7 @@ TEST(HistoryFile, AnyFaultRejectsTheWholeFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TempDir dir;
+    TempFolder dir;
     HistoryState h = load_history(dir.path());
     write_file(h.dir / "history.json", c.content);
     h = load_history(dir.path());
@@ -577,7 +558,7 @@ TEST(HistoryFile, MissingOptionalKeysTakeTheirDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TempDir dir;
+    TempFolder dir;
     HistoryState h = load_history(dir.path());
     write_file(h.dir / "history.json", c.content);
     h = load_history(dir.path());
@@ -595,7 +576,7 @@ TEST(HistoryFile, MissingOptionalKeysTakeTheirDefaults) {
 }
 
 TEST(HistoryFile, OrderOfTheFileIsKept) {
-  TempDir dir;
+  TempFolder dir;
   HistoryState h = load_history(dir.path());
   for (int i = 0; i < 5; ++i) {
     HistoryEntry e;

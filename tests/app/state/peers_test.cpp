@@ -4,10 +4,11 @@
 
 #include "app/state/app_state.h"
 #include "fixtures.h"
+#include "support/test_clock.h"
 
 using namespace qf::app;
 using qf::UnixMillis;
-using qf::app::testing::ManualClock;
+using qf::test::TestClock;
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST(PeerOnline, FortyFiveSecondWindow) {
       {"in the future", now + 60'000, true},
       {"never", 0, false},
   };
-  ManualClock clock;
+  TestClock clock;
   clock.set(now);
   AppStateInit init;
   init.clock = clock.clock();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/run_coroutine.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ using qf::app::WakeSignal;
 // reports how long the whole context took to drain.
 template <class F>
 std::chrono::milliseconds run_coro(F&& body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::forward<F>(body), asio::detached);
   auto start = std::chrono::steady_clock::now();
-  io.run();
+  qf::test::run_coroutine(std::forward<F>(body));
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 

@@ -2,36 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using qf::storage::temp_path_for;
 using qf::storage::write_file_atomic;
+using qf::test::read_file;
+using qf::test::write_file;
 
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qf-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -44,7 +30,8 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  qf::test::TempFolder folder_;
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST(TempPathFor, ReplacesTheExtensionWithJsonTmp) {
@@ -66,27 +53,27 @@ TEST(TempPathFor, ReplacesTheExtensionWithJsonTmp) {
 TEST_F(AtomicFileTest, CreatesMissingTargetPrivateAndLeavesNoTemporaryFile) {
   const fs::path target = dir_ / "config.json";
   ASSERT_TRUE(write_file_atomic(target, "{\"a\": 1}"));
-  EXPECT_EQ(read(target), "{\"a\": 1}");
+  EXPECT_EQ(read_file(target), "{\"a\": 1}");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(AtomicFileTest, ReplacesExistingTargetWhole) {
   const fs::path target = dir_ / "config.json";
-  write(target, std::string(10000, 'x'));
+  write_file(target, std::string(10000, 'x'));
   ASSERT_TRUE(write_file_atomic(target, "short"));
-  EXPECT_EQ(read(target), "short");
+  EXPECT_EQ(read_file(target), "short");
   EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(AtomicFileTest, LeftoverTemporaryFileIsTruncatedNarrowedAndMoved) {
   const fs::path target = dir_ / "history.json";
   const fs::path tmp = dir_ / "history.json.tmp";
-  write(tmp, std::string(5000, 'j'));  // longer than the new content
+  write_file(tmp, std::string(5000, 'j'));  // longer than the new content
   ::chmod(tmp.c_str(), 0644);
-  write(target, "old");
+  write_file(target, "old");
   ASSERT_TRUE(write_file_atomic(target, "new"));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_FALSE(fs::exists(tmp));
 }
@@ -110,14 +97,14 @@ TEST_F(AtomicFileTest, FailureLeavesTargetUnchanged) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     const fs::path target = dir_ / "config.json";
-    write(target, "previous");
+    write_file(target, "previous");
     c.arrange(dir_);
     auto r = write_file_atomic(target, "next");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(qf::Error::Code::kIo));
     EXPECT_NE(r.error().detail().find("(os error "), std::string::npos) << r.error().detail();
     if (fs::is_regular_file(target)) {
-      EXPECT_EQ(read(target), "previous");
+      EXPECT_EQ(read_file(target), "previous");
     }
   }
 }
@@ -137,14 +124,14 @@ TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
   const fs::path target = dir_ / "history.json";
   auto list = qf::json::list_of(qf::json::default_codec<std::string>());
   ASSERT_TRUE(qf::storage::write_json_atomic(target, list, std::vector<std::string>{"a\tb", "ё"}));
-  EXPECT_EQ(read(target), "[\n  \"a\\tb\",\n  \"ё\"\n]");
+  EXPECT_EQ(read_file(target), "[\n  \"a\\tb\",\n  \"ё\"\n]");
   ASSERT_TRUE(qf::storage::write_json_atomic(target, qf::json::Value::object()));
-  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(read_file(target), "{}");
 
   // Text the strict reader would refuse is never written.
   auto bad = qf::storage::write_json_atomic(target, list, std::vector<std::string>{"cut \xD0"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(read_file(target), "{}");
   EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
 }
 

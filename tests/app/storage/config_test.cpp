@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/storage/atomic_file.h"
 #include "app/storage/record_json.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace qf::storage;
@@ -274,51 +273,40 @@ TEST(DefaultConfig, FreshIdentityAndSecretsEachTime) {
 
 class SaveConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qf-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  qf::test::TempFolder folder_;
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(SaveConfigTest, WritesPrivateFileThatReadsBack) {
   const Config c = full_config();
   ASSERT_TRUE(save_config(c, dir_));
   const fs::path file = dir_ / "config.json";
-  EXPECT_EQ(read(file), serialize_config(c));
+  EXPECT_EQ(qf::test::read_file(file), serialize_config(c));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
-  auto back = deserialize_config(read(file));
+  auto back = deserialize_config(qf::test::read_file(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
 }
 
 TEST_F(SaveConfigTest, FailureKeepsThePreviousFile) {
   ASSERT_TRUE(save_config(small_config(), dir_));
-  const std::string before = read(dir_ / "config.json");
+  const std::string before = qf::test::read_file(dir_ / "config.json");
   fs::create_directory(dir_ / "config.json.tmp");  // the temporary file cannot be made
   EXPECT_FALSE(save_config(full_config(), dir_));
-  EXPECT_EQ(read(dir_ / "config.json"), before);
+  EXPECT_EQ(qf::test::read_file(dir_ / "config.json"), before);
   EXPECT_FALSE(save_config(full_config(), dir_ / "missing"));
 }
 
 TEST_F(SaveConfigTest, TextThatIsNotUtf8IsNeverWritten) {
   ASSERT_TRUE(save_config(small_config(), dir_));
-  const std::string before = read(dir_ / "config.json");
+  const std::string before = qf::test::read_file(dir_ / "config.json");
   Config bad = small_config();
   bad.device_name = "Desk\xC3";  // cut in the middle of a character
   EXPECT_FALSE(save_config(bad, dir_));
-  EXPECT_EQ(read(dir_ / "config.json"), before);
+  EXPECT_EQ(qf::test::read_file(dir_ / "config.json"), before);
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
 }
 

@@ -5,26 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/storage/config.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace qf::storage;
+using qf::test::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Two documents of very different sizes, so a torn write would show as a
 // length or content that matches neither.
@@ -52,9 +45,8 @@ Config large_document() {
 }
 
 TEST(KillDuringSave, FileIsAlwaysAWholeDocument) {
-  std::string tmpl = (fs::temp_directory_path() / "qf-kill-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const qf::test::TempFolder folder;
+  const fs::path& dir = folder.path();
   const Config small = small_document();
   const Config large = large_document();
   const std::string small_text = serialize_config(small);

@@ -16,10 +16,6 @@ using app::transport::PeerConnection;
 using app::transport::TextResult;
 using app::transport::TransportHost;
 
-constexpr const char* kIdA = "0a000000-0000-4000-8000-00000000000a";
-constexpr const char* kIdB = "0b000000-0000-4000-8000-00000000000b";
-constexpr const char* kIdC = "0c000000-0000-4000-8000-00000000000c";
-
 msg::DeviceInfo device(const char* id, const char* name) { return {id, name, "linux", std::string(64, 'b')}; }
 
 proto::Frame frame(msg::Message m, crypto::Bytes payload = {}) { return proto::Frame{std::move(m), std::move(payload)}; }

@@ -1,6 +1,4 @@
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +10,6 @@ namespace {
 using app::transport::add_peer;
 using app::transport::net_probe;
 using app::transport::probe_peer_address;
-
-constexpr const char* kIdA = "0a000000-0000-4000-8000-00000000000a";
-constexpr const char* kIdB = "0b000000-0000-4000-8000-00000000000b";
 
 proto::Frame frame(msg::Message m) { return proto::Frame{std::move(m), {}}; }
 
@@ -121,10 +116,7 @@ TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
   EXPECT_EQ(a.state->peers.snapshot().at(kIdB).addrs, std::vector<app::SocketAddr>{b.addr()});
   std::string saved = "127.0.0.1:" + std::to_string(b.port());
   EXPECT_EQ(a.state->config.snapshot().manual_peers, std::vector<std::string>{saved});
-  std::ifstream file(a.folder.path() / "config.json");
-  std::stringstream content;
-  content << file.rdbuf();
-  EXPECT_NE(content.str().find(saved), std::string::npos);
+  EXPECT_NE(read_file(a.folder.path() / "config.json").find(saved), std::string::npos);
   EXPECT_EQ(a.shell.count("state-changed"), 2u);
 }
 

@@ -6,22 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/async/deadline.h"
+#include "support/run_coroutine.h"
 #include "support/scripted_stream.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qf::proto::IoError;
+using qf::test::run_coroutine;
 using qf::test::ScriptedStream;
-
-template <class F>
-void run(F&& body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::forward<F>(body), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
 
 const IoError kInterrupted{IoError::Kind::kInterrupted, "Interrupted system call"};
 const IoError kReset{IoError::Kind::kOther, "Connection reset by peer"};
@@ -56,7 +49,7 @@ TEST(ReadExact, FillsOrReportsEarlyEof) {
     if (c.chunks.empty() && c.error_after) s.add_read_error(*c.error_after);
     std::vector<uint8_t> buf(c.want);
     std::optional<IoError> got;
-    run([&]() -> asio::awaitable<void> {
+    run_coroutine([&]() -> asio::awaitable<void> {
       auto r = co_await qf::proto::read_exact(s, buf);
       if (!r) got = r.error();
     });
@@ -90,7 +83,7 @@ TEST(WriteAll, WritesEverythingOrFails) {
     for (const auto& step : c.steps) s.add_write_step(step);
     std::optional<IoError> got;
     std::string text = "payload";
-    run([&]() -> asio::awaitable<void> {
+    run_coroutine([&]() -> asio::awaitable<void> {
       auto r = co_await qf::proto::write_all(
           s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       if (!r) got = r.error();
@@ -104,7 +97,7 @@ TEST(BufferedReader, TellsACloseBetweenFramesFromData) {
   ScriptedStream s;
   s.add_data("hello");
   qf::proto::BufferedReader r(s);
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     auto has = co_await r.wait_input();
     EXPECT_TRUE(has && *has);
     EXPECT_EQ(r.buffered(), 5u);
@@ -120,7 +113,7 @@ TEST(BufferedReader, LargeReadsBypassTheBuffer) {
   ScriptedStream s;
   s.add_data(std::string(20000, 'x'));
   qf::proto::BufferedReader r(s);
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> buf(20000);
     auto ok = co_await qf::proto::read_exact(r, buf);
     EXPECT_TRUE(ok);
@@ -134,7 +127,7 @@ TEST(Deadline, CancelsAStalledRead) {
   s.add_pending_read();
   std::optional<qf::Error> got;
   auto start = std::chrono::steady_clock::now();
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> buf(10);
     auto r = co_await qf::async::with_deadline(qf::proto::read_exact(s, buf), 50ms);
     if (!r) got = r.error();

@@ -11,6 +11,7 @@
 #include "core/async/deadline.h"
 #include "core/crypto/sha256.h"
 #include "core/protocol/frame_stream.h"
+#include "support/run_coroutine.h"
 #include "support/scripted_stream.h"
 
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using qf::crypto::Bytes;
 using qf::proto::Frame;
 using qf::proto::FrameError;
+using qf::test::run_coroutine;
 using qf::test::ScriptedStream;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -134,15 +136,6 @@ TEST(FrameError, DebugForms) {
   EXPECT_EQ(FrameError::io(qf::proto::IoError::early_eof()).display(), "io: early eof");
 }
 
-template <class F>
-void run(F&& body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::forward<F>(body), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
-
 TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
   const std::string clip = encoded(good_clip("payload!"));
   const std::string bad_json = frame_bytes(4, 5, "{\"a\"" "PAYLD");
@@ -183,7 +176,7 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
     ScriptedStream s;
     s.set_max_read(c.max_read);
     s.add_data(c.input);
-    run([&]() -> asio::awaitable<void> {
+    run_coroutine([&]() -> asio::awaitable<void> {
       auto r = co_await qf::proto::read_frame(s, {.refuse_unexpected_payload = c.refuse_payload});
       if (c.expected.empty()) {
         EXPECT_TRUE(r) << r.error().display();
@@ -204,7 +197,7 @@ TEST(ReadFrame, DeadlineMidPayloadCancelsCleanly) {
   s.add_data(clip.substr(0, clip.size() - 10));
   s.add_pending_read();
   std::optional<qf::Error> err;
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     auto r = co_await qf::async::with_deadline(qf::proto::read_frame(s), 50ms);
     if (!r) err = r.error();
   });
@@ -232,7 +225,7 @@ TEST(WriteFrame, ThreeWritesAndAFlushOrNothing) {
     SCOPED_TRACE(c.why);
     ScriptedStream s;
     for (const auto& step : c.steps) s.add_write_step(step);
-    run([&]() -> asio::awaitable<void> {
+    run_coroutine([&]() -> asio::awaitable<void> {
       auto r = co_await qf::proto::write_frame(s, c.frame);
       if (c.expected.empty()) {
         EXPECT_TRUE(r);

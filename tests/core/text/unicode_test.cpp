@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace {
 
 TEST(Unicode, ValidUtf8) {
@@ -67,6 +70,39 @@ TEST(Unicode, LossyRepairUsesOneReplacementPerMaximalSubpart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string got = qf::text::to_valid_utf8(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_TRUE(qf::text::is_valid_utf8(got));
+  }
+}
+
+TEST(Unicode, FirstCharsCountsScalarValuesAndRepairsFirst) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* why;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"limit 0", "abc", 0, ""},
+      {"limit 0 of ill-formed bytes", "\xFF", 0, ""},
+      {"empty text", "", 5, ""},
+      {"shorter than the limit", "ab", 5, "ab"},
+      {"exactly the limit", "abc", 3, "abc"},
+      {"one over the limit", "abcd", 3, "abc"},
+      {"two-byte letters count once", "Привет", 3, "При"},
+      {"a four-byte emoji counts once", "😀😀x", 2, "😀😀"},
+      {"a cut right after a multibyte character", "a€b", 2, "a€"},
+      {"a lone bad byte is one character", "\xFF" "ab", 2, r + "a"},
+      {"a truncated sequence is one character", "\xE2\x82" "ab", 2, r + "a"},
+      {"surrogate bytes are three characters", "\xED\xA0\x80" "a", 3, r + r + r},
+      {"a text ending in a cut sequence", "ab\xF0\x9F\x98", 5, "ab" + r},
+      {"the largest limit keeps everything", "ab€", SIZE_MAX, "ab€"},
+      {"NUL is a character", std::string("a\0b", 3), 2, std::string("a\0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string got = qf::text::first_chars(c.in, c.limit);
     EXPECT_EQ(got, c.out);
     EXPECT_TRUE(qf::text::is_valid_utf8(got));
   }

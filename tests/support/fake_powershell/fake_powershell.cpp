@@ -3,26 +3,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace qf::testing {
-namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// What the fake recorded in a file, or nothing when it wrote no such file.
+std::optional<std::string> recorded(const fs::path& p) {
+  if (!fs::is_regular_file(p)) return std::nullopt;
+  return read_file(p);
 }
 
 }  // namespace
@@ -38,9 +33,6 @@ fs::path fake_powershell_source() {
 }
 
 FakePowerShell::FakePowerShell() {
-  std::string tmpl = (fs::temp_directory_path() / "qf-fake-ps-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   fs::create_directory(dir_ / "bin");
   fs::create_directory(dir_ / "empty");
   fs::create_directory(dir_ / "record");
@@ -65,8 +57,6 @@ FakePowerShell::~FakePowerShell() {
     ::unsetenv("PATH");
   }
   for (const char* v : {"FAKE_PS_RECORD", "FAKE_PS_STDOUT", "FAKE_PS_STDERR_BYTES", "FAKE_PS_EXIT"}) ::unsetenv(v);
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void FakePowerShell::set_stdout(std::string_view bytes) { write_file(dir_ / "stdout.txt", bytes); }
@@ -81,30 +71,30 @@ void FakePowerShell::remove_from_path() { ::setenv("PATH", (dir_ / "empty").c_st
 
 std::vector<std::string> FakePowerShell::argv() const {
   std::vector<std::string> out;
-  std::istringstream in(read_file(dir_ / "record" / "argv.txt").value_or(""));
+  std::istringstream in(read_file(dir_ / "record" / "argv.txt"));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::string FakePowerShell::script() const { return read_file(dir_ / "record" / "script.txt").value_or(""); }
+std::string FakePowerShell::script() const { return read_file(dir_ / "record" / "script.txt"); }
 
-std::string FakePowerShell::inner_script() const { return read_file(dir_ / "record" / "inner.txt").value_or(""); }
+std::string FakePowerShell::inner_script() const { return read_file(dir_ / "record" / "inner.txt"); }
 
 std::vector<std::string> FakePowerShell::values() const {
   std::vector<std::string> out;
   for (int i = 1;; ++i) {
-    auto v = read_file(dir_ / "record" / ("value." + std::to_string(i)));
+    auto v = recorded(dir_ / "record" / ("value." + std::to_string(i)));
     if (!v) return out;
     out.push_back(std::move(*v));
   }
 }
 
 std::optional<std::string> FakePowerShell::stdin_status() const {
-  auto rc = read_file(dir_ / "record" / "stdin.rc");
+  auto rc = recorded(dir_ / "record" / "stdin.rc");
   if (rc && !rc->empty() && rc->back() == '\n') rc->pop_back();
   return rc;
 }
 
-std::string FakePowerShell::stdin_bytes() const { return read_file(dir_ / "record" / "stdin.txt").value_or(""); }
+std::string FakePowerShell::stdin_bytes() const { return read_file(dir_ / "record" / "stdin.txt"); }
 
 }  // namespace qf::testing

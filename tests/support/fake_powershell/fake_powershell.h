@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
+
 namespace qf::testing {
 
 class FakePowerShell {
@@ -37,10 +39,11 @@ class FakePowerShell {
   std::optional<std::string> stdin_status() const;  // cat's exit code as text, and
   std::string stdin_bytes() const;                  // what it read from stdin
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  test::TempFolder folder_;
+  const std::filesystem::path& dir_ = folder_.path();
   std::optional<std::string> old_path_;
 };
 

@@ -19,8 +19,9 @@ export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHT
 export const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0 Safari/537.36';
 export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0 Mobile Safari/537.36';
 
-export async function startBrowser() {
-  const server = await startServer();
+/** `server`: options of startServer (test-only pages). */
+export async function startBrowser({ server: serverOptions } = {}) {
+  const server = await startServer(serverOptions);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: kArgs, timeout: 30000 });
   return {
     server,
@@ -50,7 +51,7 @@ async function contextFor(env, { userAgent = LINUX_UA, locale = 'en-US' }, own) 
  * defaults to the fixture state. Console errors and CSP violations are
  * collected in page.problems.
  */
-export async function openPage(env, { hash = '', bridge = {}, context = {}, clock = false, wait = true } = {}) {
+export async function openPage(env, { path = '/index.html', hash = '', bridge = {}, context = {}, clock = false, wait = true } = {}) {
   const ctx = await contextFor(env, context, clock);
   const page = await ctx.newPage();
   page.ownContext = clock ? ctx : null;
@@ -62,8 +63,8 @@ export async function openPage(env, { hash = '', bridge = {}, context = {}, cloc
   if (clock) await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
   const config = { fresh: true, ...bridge, responses: { get_state: { result: fixtureState() }, ...(bridge.responses ?? {}) } };
   await page.addInitScript(installFakeBridge, config);
-  await page.goto(env.server.url + '/index.html' + hash);
-  if (wait && !['#pet', '#floor'].includes(hash)) await page.locator('.app').waitFor();
+  await page.goto(env.server.url + path + hash);
+  if (wait && path === '/index.html' && !['#pet', '#floor'].includes(hash)) await page.locator('.app').waitFor();
   return page;
 }
 

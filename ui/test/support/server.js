@@ -22,11 +22,19 @@ export function policy() {
   return `${kPolicy}; script-src 'self' ${scriptHash()}`;
 }
 
-export async function startServer() {
+/** `extra`: {path: {type, body}} served before dist/ (test-only pages). */
+export async function startServer({ extra = {} } = {}) {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error('dist/ is missing: run npm run build first');
   const csp = policy();
   const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const pathname = new URL(req.url, 'http://x').pathname;
+    if (Object.hasOwn(extra, pathname)) {
+      const { type, body } = extra[pathname];
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store', ...(type.startsWith('text/html') ? { 'Content-Security-Policy': csp } : {}) });
+      res.end(body);
+      return;
+    }
+    const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, '');
     let file = join(DIST, path);
     if (!file.startsWith(DIST) || !existsSync(file) || path.endsWith('/')) file = join(DIST, 'index.html');
     const headers = { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };

@@ -73,6 +73,12 @@ describe('NativeBridge methods', () => {
       seen.add(name);
     }
   });
+
+  test('a row is name, keys and at most the mark "async"', () => {
+    for (const row of COMMANDS) {
+      assert.ok(row.length === 2 || (row.length === 3 && row[2] === 'async'), row[0]);
+    }
+  });
 });
 
 describe('rejections carry the native text unchanged', () => {
