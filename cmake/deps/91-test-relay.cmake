@@ -1,14 +1,14 @@
-# The test relay as a process (tests/support/test_relay): a test-only
-# executable, never installed. Its sources also sit in the GoogleTest support
-# library, which gathers every *.cpp below tests/support; the executable
-# builds them again on the core library alone.
+# The test relay (tests/support/test_relay): a library that the GoogleTest
+# support library links, and a test-only executable on top of it, never
+# installed. Built on the core library alone, so the executable needs
+# nothing of the app; tests/CMakeLists.txt leaves these sources out of its
+# own gathering of tests/support.
 set(QF_TEST_RELAY_DIR ${CMAKE_SOURCE_DIR}/tests/support/test_relay)
 if(EXISTS ${QF_TEST_RELAY_DIR}/main.cc)
   file(GLOB QF_TEST_RELAY_SOURCES CONFIGURE_DEPENDS ${QF_TEST_RELAY_DIR}/*.cpp)
-  add_executable(qf_test_relay
-    ${QF_TEST_RELAY_DIR}/main.cc
-    ${QF_TEST_RELAY_SOURCES}
-    ${CMAKE_SOURCE_DIR}/tests/support/test_tls.cpp)
-  target_include_directories(qf_test_relay PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(qf_test_relay PRIVATE qf_core)
+  add_library(qf_test_relay_lib STATIC ${QF_TEST_RELAY_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_tls.cpp)
+  target_include_directories(qf_test_relay_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(qf_test_relay_lib PUBLIC qf_core)
+  add_executable(qf_test_relay ${QF_TEST_RELAY_DIR}/main.cc)
+  target_link_libraries(qf_test_relay PRIVATE qf_test_relay_lib)
 endif()

@@ -35,9 +35,11 @@ using relay::SessionId;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Large payloads are kept shortened in the record; payload_size keeps the
-// real length. The record itself keeps the newest frames only.
+// real length. The record itself keeps the newest frames only, within a
+// count and a total of kept payload bytes.
 constexpr std::size_t kRecordedPayloadCap = 64u << 20;
 constexpr std::size_t kRecordedFrames = 100000;
+constexpr std::size_t kRecordedBytes = 256u << 20;
 // How long stop() lets sessions wind down before it stops the thread.
 constexpr auto kStopGrace = std::chrono::milliseconds(400);
 // A failing accept (out of descriptors) is retried after this pause.
@@ -141,6 +143,7 @@ struct TestRelay::Impl {
   std::size_t accepted = 0;
   std::size_t running = 0;  // session coroutines not yet finished
   std::deque<RecordedFrame> recorded;
+  std::size_t recorded_bytes = 0;  // payload bytes kept in `recorded`
   std::uint64_t next_seq = 0;
   bool stopped = false;
 
@@ -300,8 +303,12 @@ void TestRelay::Impl::record(SessionId session, const std::string& device, const
   r.frame.payload.assign(frame.payload.begin(),
                          frame.payload.begin() + static_cast<std::ptrdiff_t>(
                                                      std::min(frame.payload.size(), kRecordedPayloadCap)));
+  recorded_bytes += r.frame.payload.size();
   recorded.push_back(std::move(r));
-  if (recorded.size() > kRecordedFrames) recorded.pop_front();
+  while (recorded.size() > 1 && (recorded.size() > kRecordedFrames || recorded_bytes > kRecordedBytes)) {
+    recorded_bytes -= recorded.front().frame.payload.size();
+    recorded.pop_front();
+  }
   changed.notify_all();
 }
 

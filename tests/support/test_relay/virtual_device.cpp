@@ -1,12 +1,11 @@
 #include "support/test_relay/virtual_device.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -94,7 +93,7 @@ struct VirtualDevice::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<proto::Frame> inbox;
-  std::vector<std::string> kinds;  // of every frame received
+  std::map<std::string, std::size_t, std::less<>> kinds;  // frames received, per kind
   bool reading = false;
   bool ended = false;
   std::string reason;
@@ -131,7 +130,7 @@ asio::awaitable<void> VirtualDevice::State::read_loop() {
       cv.notify_all();
       co_return;
     }
-    kinds.emplace_back(msg::message_tag(frame->message));
+    ++kinds[std::string(msg::message_tag(frame->message))];
     inbox.push_back(std::move(*frame));
     if (inbox.size() > kInboxFrames) inbox.pop_front();
     cv.notify_all();
@@ -279,7 +278,8 @@ std::optional<proto::Frame> VirtualDevice::next_matching(const std::function<boo
 
 std::size_t VirtualDevice::received(std::string_view kind) const {
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(std::count(state_->kinds.begin(), state_->kinds.end(), kind));
+  auto it = state_->kinds.find(kind);
+  return it == state_->kinds.end() ? 0 : it->second;
 }
 
 bool VirtualDevice::wait_closed(std::chrono::milliseconds limit) {
