@@ -2,8 +2,8 @@
 //
 // AccountKeys (signing, key-exchange and vault keys) are derived from the
 // account's 16-byte seed and never stored; nick names are normalised and
-// recovery phrases split here; the texts an account signs for the relay's
-// nick directory are built here.
+// recovery phrases split here; the proof of work of a new nick and the texts
+// an account signs for the relay's nick directory are built here.
 //
 // Thread safety: pure functions, any thread; a PhraseWords sequence belongs
 // to one thread at a time.
@@ -14,4 +14,5 @@
 
 #include "core/account/account_keys.h"  // AccountKeys, derive_account_keys, sign_hex, vaults
 #include "core/account/nick.h"          // normalize_nick, PhraseWords, next_phrase_word
+#include "core/account/nick_pow.h"      // proof-of-work pre-image and check of a new nick
 #include "core/account/signed_texts.h"  // nick_set_payload, nick_drop_payload, vault request

@@ -58,6 +58,9 @@ inline constexpr std::string_view kNickDrop = "qf-nick-unregister-v01|";
 inline constexpr std::string_view kNickVaultRequest = "qf-nick-vault-fetch-v1|";
 inline constexpr std::string_view kUpdateOffer = "qf-update-offer-v01|";
 
+// --- Proof of work of a new nick: label, then "|" as the first separator
+inline constexpr std::string_view kNickPow = "qf-nick-pow-v001";
+
 namespace checks {
 
 constexpr bool ends_with_bar(std::string_view s) { return !s.empty() && s.back() == '|'; }
@@ -78,7 +81,7 @@ inline constexpr std::array kAll = {
     kPairEnc,       kPairConfirm,   kDirectGroup,   kSealedMsgAad,   kContactMsgAad, kVaultAad,
     kInvitationAad, kNearbyCodeAad, kNickShareAad,  kSpakeJoiner,    kSpakeInviter, kDmId,
     kContactId,     kSafetyNumber,  kPairRoom,      kNickLinkRoom,   kNickSet,      kNickDrop,
-    kNickVaultRequest, kUpdateOffer,
+    kNickVaultRequest, kUpdateOffer, kNickPow,
 };
 
 constexpr bool all_distinct_ascii() {
@@ -123,6 +126,8 @@ static_assert(kNickSet.size() == 22 && ends_with_version_bar(kNickSet));
 static_assert(kNickDrop.size() == 23 && ends_with_version_bar(kNickDrop));
 static_assert(kNickVaultRequest.size() == 23 && ends_with_version_bar(kNickVaultRequest));
 static_assert(kUpdateOffer.size() == 20 && ends_with_bar(kUpdateOffer));
+
+static_assert(kNickPow.size() == 16 && !has_bar(kNickPow));
 
 }  // namespace checks
 }  // namespace qf::labels

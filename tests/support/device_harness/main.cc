@@ -5,7 +5,6 @@
 //
 //   qf_device_harness --data-home /tmp/dev1 --no-discovery
 #include <csignal>
-#include <filesystem>
 #include <system_error>
 #include <cstdlib>
 #include <iostream>
@@ -17,20 +16,13 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/device_harness/harness.h"
+#include "support/thread_count.h"
 
 namespace {
 
 // Threads of this process besides the calling one. After a clean stop there
 // are none: every runtime worker, pool thread and dedicated thread is joined.
-int other_threads() {
-  std::error_code ec;
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    (void)entry;
-    ++n;
-  }
-  return n - 1;
-}
+int other_threads() { return qf::test::process_thread_count() - 1; }
 
 int run_device(std::vector<std::string> args) {
   auto options = qf::test::parse_harness_args(args);

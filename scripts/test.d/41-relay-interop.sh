@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The test relay (tests/support/test_relay) against implementations written
+# elsewhere: Debian's python3-cryptography (Ed25519 over OpenSSL) for the
+# update and nick signatures, hashlib for the proof of work; run in a private
+# network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/build.sh build -- qf_test_relay
+scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/interop/relay_interop.py build/qf_test_relay

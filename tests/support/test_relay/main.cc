@@ -1,0 +1,188 @@
+// The test relay as a process, for process-level tests: it prints one JSON
+// line {"port", "fingerprint", "update_key"} on standard output once it
+// listens, then serves until its standard input closes or it gets SIGTERM
+// (or SIGINT). Test-only: built under tests/, never installed. Kept out of
+// the test support library by its extension, since that library gathers
+// every *.cpp below tests/support.
+//
+//   qf_test_relay [--bind 127.0.0.1] [--port 0] [--tls both|1.2|1.3]
+//                 [--cert good|unrelated|expired|reissued|intermediate]
+//                 [--ack-interval-ms N] [--pow-bits N]
+//                 [--offer PLATFORM:VERSION:FILE]...
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/log/log.h"
+#include "support/test_relay/test_relay.h"
+#include "support/thread_count.h"
+
+namespace {
+
+// Threads of this process besides the calling one; none after a clean stop.
+int other_threads() { return qf::test::process_thread_count() - 1; }
+
+bool parse_u64(const std::string& text, std::uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+struct Offer {
+  std::string platform;
+  qf::test::UpdateOffer offer;
+};
+
+// "PLATFORM:VERSION:FILE": the installer is the file's bytes, named after it.
+bool parse_offer(const std::string& text, Offer& out, std::string& error) {
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) {
+    error = "--offer wants PLATFORM:VERSION:FILE";
+    return false;
+  }
+  out.platform = text.substr(0, first);
+  out.offer.version = text.substr(first + 1, second - first - 1);
+  const std::filesystem::path path = text.substr(second + 1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path.string();
+    return false;
+  }
+  out.offer.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  out.offer.file_name = path.filename().string();
+  out.offer.notes = R"({"en":"Test update"})";
+  return true;
+}
+
+bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions& options,
+                std::vector<Offer>& offers, std::string& error) {
+  static const std::map<std::string, qf::test::RelayTls> kTls = {
+      {"both", qf::test::RelayTls::kBoth}, {"1.2", qf::test::RelayTls::k12Only}, {"1.3", qf::test::RelayTls::k13Only}};
+  static const std::map<std::string, qf::test::RelayCert> kCerts = {
+      {"good", qf::test::RelayCert::kGood},
+      {"unrelated", qf::test::RelayCert::kUnrelated},
+      {"expired", qf::test::RelayCert::kExpired},
+      {"reissued", qf::test::RelayCert::kReissued},
+      {"intermediate", qf::test::RelayCert::kWithIntermediate}};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) {
+      error = "missing value after " + flag;
+      return false;
+    }
+    const std::string& value = args[++i];
+    std::uint64_t n = 0;
+    if (flag == "--bind") {
+      options.bind_address = value;
+    } else if (flag == "--port" && parse_u64(value, n) && n <= 65535) {
+      options.port = static_cast<std::uint16_t>(n);
+    } else if (flag == "--tls" && kTls.contains(value)) {
+      options.tls = kTls.at(value);
+    } else if (flag == "--cert" && kCerts.contains(value)) {
+      options.certificate = kCerts.at(value);
+    } else if (flag == "--ack-interval-ms" && parse_u64(value, n) && n <= 86'400'000) {
+      options.ack_interval = std::chrono::milliseconds(n);
+    } else if (flag == "--pow-bits" && parse_u64(value, n) && n <= 256) {
+      options.difficulty = {static_cast<unsigned>(n), static_cast<unsigned>(n)};
+    } else if (flag == "--offer") {
+      Offer offer;
+      if (!parse_offer(value, offer, error)) return false;
+      offers.push_back(std::move(offer));
+    } else {
+      error = "bad argument: " + flag + " " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the end of standard input, SIGTERM or SIGINT. The signals are
+// blocked in every thread (the mask is set before the relay starts its
+// thread) and read here through a signal descriptor.
+void wait_for_end(int signals) {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  char buf[4096];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) return;
+    }
+  }
+}
+
+int serve(const std::vector<std::string>& args) {
+  qf::test::TestRelayOptions options;
+  std::vector<Offer> offers;
+  std::string error;
+  if (!parse_args(args, options, offers, error)) {
+    std::cerr << "test relay: " << error << "\n";
+    return 2;
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  const int signals = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::cerr << "test relay: signalfd failed\n";
+    return 1;
+  }
+
+  auto relay = qf::test::TestRelay::start(options);
+  if (!relay) {
+    std::cerr << "test relay: " << relay.error().detail() << "\n";
+    return 1;
+  }
+  for (auto& o : offers) (*relay)->set_update_offer(o.platform, std::move(o.offer));
+
+  std::string line;
+  qf::json::Writer w(line);
+  w.begin_object();
+  w.key("port");
+  w.u64((*relay)->port());
+  w.key("fingerprint");
+  w.string((*relay)->fingerprint());
+  w.key("update_key");
+  w.string((*relay)->update_key());
+  w.end_object();
+  std::cout << line << std::endl;
+
+  wait_for_end(signals);
+  (*relay)->stop();
+  relay->reset();
+  ::close(signals);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  qf::log::init();
+  const int code = serve(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int left = other_threads(); left > 0) {
+    std::cerr << "test relay: " << left << " thread(s) still running after stop\n";
+    return 3;
+  }
+  return code;
+}
