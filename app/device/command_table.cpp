@@ -3,7 +3,9 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
+#include "app/device/names.h"
 #include "app/device/peer_commands.h"
+#include "app/device/state_view.h"
 #include "app/device/switches.h"
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
@@ -38,7 +40,7 @@ constexpr CommandSpec raw(std::string_view name, SyncBody body) {
 }
 
 const CommandSpec kCommands[] = {
-    S("get_state", nullptr),
+    S("get_state", get_state_command),
     S("get_history", nullptr),
     S("copy_history_item", nullptr, T("id")),
     S("delete_history_item", nullptr, T("id")),
@@ -47,12 +49,12 @@ const CommandSpec kCommands[] = {
     S("check_clipboard", nullptr),
     A_("paste_files", nullptr, B("images")),
     S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
-    S("set_agent_access", nullptr, B("enabled")),
+    S("set_agent_access", set_agent_access_command, B("enabled")),
     S("get_agent_setup", nullptr),
-    S("remove_peer", nullptr, T("id")),
+    S("remove_peer", remove_peer_command, T("id")),
     A_("add_peer", add_peer_command, T("address")),
     S("create_group", groups::command_bodies::create_group, T("name")),
-    S("open_direct", nullptr, T("deviceId")),
+    S("open_direct", groups::command_bodies::open_direct, T("deviceId")),
     S("rename_group", groups::command_bodies::rename_group, T("groupId"), T("name")),
     S("leave_group", groups::command_bodies::leave_group, T("groupId")),
     S("invite_to_group", invitations::invite_to_group_command, T("groupId")),
@@ -61,10 +63,10 @@ const CommandSpec kCommands[] = {
     S("set_group_clipboard", groups::command_bodies::set_group_clipboard, T("groupId"), B("enabled")),
     S("set_group_agents", groups::command_bodies::set_group_agents, T("groupId"), B("enabled")),
     S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
-    S("set_member_alias", nullptr, T("deviceId"), T("alias")),
-    S("set_device_name", nullptr, T("name")),
-    S("get_appearance_sync", nullptr),
-    S("set_appearance_sync", nullptr, OT("group"), T("appearance"), B("changed")),
+    S("set_member_alias", set_member_alias_command, T("deviceId"), T("alias")),
+    S("set_device_name", set_device_name_command, T("name")),
+    S("get_appearance_sync", get_appearance_sync_command),
+    S("set_appearance_sync", set_appearance_sync_command, OT("group"), T("appearance"), B("changed")),
     S("get_chat", nullptr, T("groupId")),
     S("react_chat", nullptr, T("groupId"), T("id"), T("emoji")),
     S("mark_chat_read", nullptr, T("groupId")),
@@ -94,14 +96,14 @@ const CommandSpec kCommands[] = {
     S("set_relay_enabled", nullptr, B("enabled")),
     S("get_pet_enabled", get_pet_enabled_command),
     A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
-    S("set_foreground", nullptr, B("visible")),
-    S("show_main", nullptr),
-    S("get_update", nullptr),
+    S("set_foreground", set_foreground_command, B("visible")),
+    S("show_main", show_main_command),
+    S("get_update", get_update_command),
     A_("check_update", nullptr),
     A_("install_update", nullptr),
-    A_("net_check", nullptr),
-    A_("net_probe", nullptr),
-    A_("net_fix", nullptr),
+    A_("net_check", net_check_command),
+    A_("net_probe", net_probe_command),
+    A_("net_fix", net_fix_command),
     A_("nearby_ask", invitations::nearby_ask_command, T("deviceId")),
     A_("nearby_answer", invitations::nearby_answer_command, T("deviceId"), B("accept")),
     A_("nick_create", nullptr, T("nick")),

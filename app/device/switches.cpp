@@ -16,6 +16,18 @@ void apply_sync_enabled(AppState& state, Shell& shell, bool enabled) {
   emit_state_changed(shell);
 }
 
+void apply_agent_access(AppState& state, Shell& shell, bool enabled) {
+  state.agent_access.store(enabled);
+  {
+    auto config = state.config.lock();
+    config->agent_access = enabled;
+    storage::save_config(*config, state.data_dir);
+  }
+  emit_state_changed(shell);
+}
+
+bool app_on_screen(AppState& state) { return state.module_data<ScreenPresence>().app_on_screen.load(); }
+
 void apply_pet_enabled(AppState& state, Shell& shell, bool enabled) {
   {
     auto config = state.config.lock();
@@ -27,6 +39,27 @@ void apply_pet_enabled(AppState& state, Shell& shell, bool enabled) {
 
 commands::CommandOutcome set_sync_enabled_command(commands::CommandEnv& env, const commands::Args& args) {
   apply_sync_enabled(env.app->state, env.app->shell, args.flag("enabled"));
+  return commands::reply_null();
+}
+
+commands::CommandOutcome set_agent_access_command(commands::CommandEnv& env, const commands::Args& args) {
+  apply_agent_access(env.app->state, env.app->shell, args.flag("enabled"));
+  return commands::reply_null();
+}
+
+commands::CommandOutcome set_foreground_command(commands::CommandEnv& env, const commands::Args& args) {
+  env.app->state.module_data<ScreenPresence>().app_on_screen.store(args.flag("visible"));
+  return commands::reply_null();
+}
+
+commands::CommandOutcome show_main_command(commands::CommandEnv& env, const commands::Args&) {
+  env.app->shell.show_main_window();
+  return commands::reply_null();
+}
+
+commands::CommandOutcome get_update_command(commands::CommandEnv&, const commands::Args&) {
+  // No update check runs in this build yet, so the slot of a found update
+  // is always empty: the answer of a device that has found none.
   return commands::reply_null();
 }
 

@@ -44,7 +44,7 @@ void change_group_and_save(AppState& state, std::string_view group_id, Change ch
 }  // namespace
 
 std::string clean_group_name(std::string_view name) {
-  return text::first_chars(text::trim_white_space(name), kMaxGroupNameChars);
+  return text::clean_label(name);
 }
 
 storage::Group new_group(AppHandle app, std::string_view name) {
@@ -160,6 +160,12 @@ commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const co
 commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args) {
   groups::set_group_agents(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
+}
+
+commands::CommandOutcome open_direct(commands::CommandEnv& env, const commands::Args& args) {
+  auto group = open_direct_group(*env.app, args.text("deviceId"), true);
+  if (!group) return commands::command_error(std::move(group.error()));
+  return commands::reply_text(group->id);
 }
 
 }  // namespace command_bodies

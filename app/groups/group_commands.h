@@ -27,12 +27,13 @@
 #include "app/runtime/runtime.h"
 #include "app/storage/records.h"
 #include "core/protocol/frame.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::groups {
 
 // A group name keeps at most this many characters; an empty one gets the
 // default.
-inline constexpr std::size_t kMaxGroupNameChars = 40;
+inline constexpr std::size_t kMaxGroupNameChars = text::kMaxLabelChars;
 inline constexpr std::string_view kDefaultGroupName = "Мои устройства";
 
 // The name trimmed of Unicode white space at both ends and cut to its first
@@ -68,12 +69,15 @@ void rename_group(AppHandle app, std::string_view group_id, std::string_view nam
 namespace command_bodies {
 // create_group {name} -> the new group's id; rename_group {groupId, name},
 // leave_group {groupId}, set_group_clipboard / set_group_agents
-// {groupId, enabled} -> null.
+// {groupId, enabled} -> null; open_direct {deviceId} -> the id of the
+// personal chat with that device (made, or shown again when hidden), or the
+// error text of open_direct_group.
 commands::CommandOutcome create_group(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome rename_group(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome leave_group(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome open_direct(commands::CommandEnv& env, const commands::Args& args);
 }  // namespace command_bodies
 
 }  // namespace qf::app::groups

@@ -302,6 +302,12 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
     return std::string(kGroupNotJoinable);
   }
   storage::Member& inviter = invitation.inviter;
+  // The inviter goes first among the members: an invitation naming this
+  // device as its inviter would make this device a member of its own copy.
+  if (inviter.id == app.state.me.id) {
+    log::get("groups").warn("refused to join group {}: the invitation names this device as the inviter", group.name);
+    return std::string(kGroupNotJoinable);
+  }
   if (addr) {
     const std::string text = format_socket_addr(*addr);
     std::erase(inviter.addrs, text);

@@ -1,6 +1,7 @@
 #include "app/netcheck/firewall.h"
 
 #include "app/platform/powershell.h"
+#include "core/json/json.h"
 #include "core/log/log.h"
 
 namespace qf::netcheck {
@@ -62,6 +63,22 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }  // namespace
 
 FirewallStatus empty_firewall_status() { return FirewallStatus{}; }
+
+std::string serialize_firewall_status(const FirewallStatus& status) {
+  static const json::Record<FirewallNetwork> network("FirewallNetwork", {
+      json::field<&FirewallNetwork::name>("name"),
+      json::field<&FirewallNetwork::category>("category"),
+      json::field<&FirewallNetwork::allowed>("allowed"),
+  });
+  static const json::Record<FirewallStatus> record("FirewallStatus", {
+      json::field<&FirewallStatus::supported>("supported"),
+      json::field<&FirewallStatus::networks>("networks", json::list_of(network.codec())),
+      json::field<&FirewallStatus::ok>("ok"),
+      json::field<&FirewallStatus::error>("error"),
+      json::field<&FirewallStatus::rules>("rules"),
+  });
+  return record.to_compact(status);
+}
 
 FirewallStatus read_firewall_status() { return empty_firewall_status(); }
 

@@ -56,6 +56,11 @@ inline constexpr std::string_view kFirewallFixDenied =
 // The status when nothing could be read at all: not supported, nothing listed.
 FirewallStatus empty_firewall_status();
 
+// The status as the interface reads it, compact: {"supported", "networks":
+// [{"name", "category", "allowed"}], "ok", "error" (null when none),
+// "rules"}, keys in that order.
+std::string serialize_firewall_status(const FirewallStatus& status);
+
 // The firewall status of this computer. This build answers the empty status.
 FirewallStatus read_firewall_status();
 

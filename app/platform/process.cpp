@@ -355,4 +355,14 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   return result;
 }
 
+Error replace_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::invalid_argument("no arguments to start with");
+  std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  ::execv("/proc/self/exe", raw.data());
+  return Error::io(std::strerror(errno));
+}
+
 }  // namespace qf::platform

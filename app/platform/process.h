@@ -77,4 +77,12 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{500};
 
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
+// Replaces this process with a fresh run of its own executable
+// (/proc/self/exe) with the argument vector `argv` (argv[0] included) and
+// the current environment: the program's restart. The caller first lets go
+// of everything the new run must take over (locks, ports, windows), since
+// only descriptors marked close-on-exec go with the old image. Returns only
+// when the replacement failed, with the system's description.
+Error replace_process(const std::vector<std::string>& argv);
+
 }  // namespace qf::platform

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QThread>
 #include <QUrl>
 #include <QWebEngineProfile>
@@ -171,15 +170,13 @@ void QtShell::exit(int code) {
 }
 
 void QtShell::restart() {
-  run_on_main([this] {
-    QStringList args = QCoreApplication::arguments();
-    QString program = QCoreApplication::applicationFilePath();
-    args.removeFirst();
-    if (!QProcess::startDetached(program, args)) {
-      qf::log::get("shell").error("could not start a new copy of the program for the restart");
-    }
-    exit(0);
-  });
+  // The new run must not start while this one still holds the
+  // single-instance lock (it would hand its arguments to this dying
+  // instance and end, and the program would vanish) or the fixed ports.
+  // So this run only ends its event loop; run_app then stops the device and
+  // releases the lock, and the entry replaces the process with a new run.
+  restart_requested_.store(true);
+  exit(0);
 }
 
 }  // namespace qf::app::shell

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -55,7 +56,10 @@ class QtShell final : public QObject, public Shell {
   void run_on_main(std::function<void()> task) override;
   bool open_with_system(std::string_view target) override;
   void exit(int code) override;
+  // Ends the event loop and marks the end as a restart: run_app reports it
+  // once everything is released, and the entry starts the program afresh.
   void restart() override;
+  bool restart_requested() const { return restart_requested_.load(); }
   void set_tray_sync_mark(bool on) override;
   void apply_pet_switch(bool enabled) override;
 
@@ -64,7 +68,7 @@ class QtShell final : public QObject, public Shell {
   void set_tray(Tray* tray) { tray_ = tray; }
 
   // Un-minimise, show and bring to the front; each step's failure ignored.
-  void show_main_window();
+  void show_main_window() override;
 
   // The deep links the program was opened with (the latest hand-over wins).
   std::vector<std::string> current_deep_links() const;
@@ -90,6 +94,7 @@ class QtShell final : public QObject, public Shell {
   std::unique_ptr<AssetSchemeHandler> scheme_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
   Tray* tray_ = nullptr;
+  std::atomic<bool> restart_requested_{false};
 };
 
 }  // namespace qf::app::shell

@@ -89,7 +89,7 @@ MaxSize main_window_max_size(unsigned monitor_width, unsigned monitor_height, do
   return {std::min(std::max(base, monitor_width / 4), monitor_width), monitor_height};
 }
 
-int run_app(int argc, char** argv) {
+AppEnd run_app(int argc, char** argv) {
   qf::log::init();
   register_page_scheme();
   QApplication app(argc, argv);
@@ -102,7 +102,7 @@ int run_app(int argc, char** argv) {
   if (!single.claim(qargs, QDir::currentPath(), [&](const QStringList& later, const QString&) {
         if (shell_ptr) shell_ptr->on_second_instance(to_std(later));
       })) {
-    return 0;
+    return {};
   }
 
   mf::AssetTable assets = mf::embedded_assets();
@@ -111,7 +111,7 @@ int run_app(int argc, char** argv) {
   auto data_dir = platform::data_folder();
   if (!data_dir) {
     std::fprintf(stderr, "error while running Quillfern: %s\n", data_dir.error().detail().c_str());
-    return 1;
+    return {1, false};
   }
 
   // The dispatcher needs the device's runtime, which setup builds after the
@@ -156,7 +156,7 @@ int run_app(int argc, char** argv) {
   auto running = setup_app(shell, product_service_hooks(), std::move(options));
   if (!running) {
     std::fprintf(stderr, "error while running Quillfern: setup failed: %s\n", running.error().detail().c_str());
-    return 1;
+    return {1, false};
   }
   RunningApp& device = **running;
   dispatcher = std::make_unique<commands::Dispatcher>(device.runtime().executor(), &shell, product_command_table(), true);
@@ -166,7 +166,7 @@ int run_app(int argc, char** argv) {
   QIcon icon = to_qicon(ctx.default_window_icon);
   if (icon.isNull()) {
     std::fprintf(stderr, "error while running Quillfern: app icon\n");
-    return 1;
+    return {1, false};
   }
   QApplication::setWindowIcon(icon);
   Tray tray(icon, device.state().sync_enabled.load(),
@@ -179,9 +179,12 @@ int run_app(int argc, char** argv) {
 
   const int code = QApplication::exec();
   shell.set_tray(nullptr);
-  // Every thread and task ends before the windows and the shell go.
+  // Every thread and task ends before the windows and the shell go; the
+  // listeners close with them, so a restarted run can bind the same ports.
   device.shutdown();
-  return code;
+  // The shell, the windows, the single-instance lock and the application
+  // are released as this function returns.
+  return {code, shell.restart_requested()};
 }
 
 }  // namespace qf::app::shell

@@ -91,14 +91,14 @@ Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const fs::
 
 Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
                                                      std::string_view data) {
-  auto bytes = crypto::base64_decode(data);
-  if (!bytes) return Error::invalid_argument(std::string(kErrBadUpload));
+  auto bytes = crypto::base64_decode_explained(data);
+  if (!bytes) return Error::invalid_argument(std::move(bytes.error()));
   if (bytes->size() > kMaxCustomSoundBytes) return Error::invalid_argument(std::string(kErrTooLarge));
 
   // Only the last component names the file, so no name reaches outside the
   // upload folder; a name the installation would refuse is refused here,
   // before anything is written.
-  const fs::path file_name = fs::path(name).filename();
+  const fs::path file_name = upload_file_name(name);
   if (!has_audio_extension(file_name.string())) return Error::invalid_argument(std::string(kErrNotAudioName));
 
   Result<std::string> installed = std::string();
@@ -112,11 +112,25 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
     auto written = storage::write_private_file(
         upload, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!written) return os_error(written.error());
-    bytes = std::nullopt;
+    *bytes = crypto::Bytes{};  // the decoded copy is not needed while installing
     installed = install_custom_sound(state.data_dir, upload, device_sounds(state).custom());
   }
   if (!installed) return installed.error();
   return select_custom_sound(state, std::move(*installed));
+}
+
+std::string upload_file_name(std::string_view name) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last == "..") return {};
+  return std::string(last);
 }
 
 CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result) {

@@ -13,9 +13,9 @@
 // installation alone, never while the configuration lock is held.
 //
 // Errors: failures are Error values whose detail() is the text the interface
-// shows unchanged: the installation's texts (see install_custom_sound),
-// kErrBadUpload for uploads, or the operating system's
-// description followed by " (os error N)".
+// shows unchanged: the installation's texts (see install_custom_sound), the
+// Base64 decoder's description of a bad upload (base64_decode_explained), or
+// the operating system's description followed by " (os error N)".
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,6 @@ namespace qf::sounds {
 // The folder of the data folder an uploaded sound passes through; it exists
 // only while the upload is being installed.
 inline constexpr std::string_view kUploadFolder = "sound-upload";
-
-// An upload whose content is not padded standard Base64.
-inline constexpr std::string_view kErrBadUpload = "invalid Base64 data";
 
 // The device's sounds, kept in its state. The device gives it a sink
 // factory at start; until then (and in tests that never do) it is silent.
@@ -65,12 +62,19 @@ void replace_sound_settings(app::AppState& state, storage::SoundSettings setting
 Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const std::filesystem::path& chosen);
 
 // The same from uploaded content: `data` is the file in padded standard
-// Base64, `name` the file's name (only its last path component is used).
-// The name's extension and the decoded size are checked before anything is
-// written; the bytes then go to kUploadFolder under that name, are
-// installed from there, and the folder is removed again whatever happened.
+// Base64, `name` the file's name as the page gives it (only its last path
+// component is used, see upload_file_name). The decoding, the decoded size
+// and the name's extension are checked before anything is written; the
+// bytes then go to kUploadFolder under that name, are installed from there,
+// and the folder is removed again whatever happened.
 Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
                                                      std::string_view data);
+
+// The last component of a file name the page sends. The page may run where
+// paths use "\" (a picked file reads "C:\music\ding.mp3"), so both "/"
+// and "\" separate components; empty and "." components are skipped, and
+// a name ending in ".." or naming no component gives the empty text.
+std::string upload_file_name(std::string_view name);
 
 // The record as the compact JSON reply, or the error's text.
 app::commands::CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result);

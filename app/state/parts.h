@@ -12,6 +12,7 @@
 // here are plain values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,18 @@ struct RelayLink {
   Guarded<std::map<std::string, RelayReplySlot>> relay_pending;  // request id -> reply slot
   // Device id -> when it last answered through the relay.
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> relay_routes;
+};
+
+// ---------------------------------------------------------------------------
+// Windows
+
+// The page's last report of whether its window is on screen (the command
+// set_foreground writes it, the incoming-call log line reads it). Kept per
+// device through AppState::module_data, never saved: every start begins
+// with true, as the application counts as on screen until the page says
+// otherwise.
+struct ScreenPresence {
+  std::atomic<bool> app_on_screen{true};
 };
 
 // ---------------------------------------------------------------------------

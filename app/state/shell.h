@@ -33,6 +33,9 @@ class Shell {
   virtual bool has_window(std::string_view label) = 0;
   virtual bool show_window(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;
+  // Brings the window "main" forward: restored when minimised, shown and
+  // given the keyboard focus, in that order; nothing when there is none.
+  virtual void show_main_window() { show_window("main"); }
 
   // Runs `task` on the shell's main thread (where synchronous commands and
   // window calls belong) and returns at once.

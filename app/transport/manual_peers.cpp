@@ -9,15 +9,31 @@
 
 #include "app/transport/transport.h"
 #include "core/json/json.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::transport {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+// The address part of a manual entry: between the brackets of the IPv6
+// form, else everything before the port. An IPv6 scope ("%2") is no part of
+// it: the entry [fe80::1%2]:47845 that add_peer wrote for a device must go
+// with that device, whose IP text carries no scope.
+std::string_view entry_address_part(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    entry.remove_prefix(1);
+    entry = entry.substr(0, entry.find(']'));
+    return entry.substr(0, entry.find('%'));
+  }
+  return entry.substr(0, entry.find(':'));
+}
+
+std::string ip_text(asio::ip::address ip) {
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return ip.to_string();
 }
 
 }  // namespace
@@ -45,12 +61,44 @@ asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr
 }
 
 std::optional<SocketAddr> parse_user_address(std::string_view text) {
-  text = trim(text);
+  text = qf::text::trim_white_space(text);
   if (auto full = parse_socket_addr(text)) return full;
+  // A bare address carries no scope: "fe80::1%eth0" would make the system
+  // look an interface name up, which is no address the user can type back.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   auto ip = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return SocketAddr{ip, kPeerPort, 0};
+}
+
+std::vector<std::string> prune_manual_peers(const std::vector<std::string>& entries,
+                                            const std::vector<SocketAddr>& gone) {
+  std::vector<std::string> ips;
+  for (const auto& addr : gone) ips.push_back(ip_text(addr.ip));
+  std::vector<std::string> kept;
+  for (const auto& entry : entries) {
+    const std::string_view part = entry_address_part(entry);
+    if (std::find(ips.begin(), ips.end(), part) == ips.end()) kept.push_back(entry);
+  }
+  return kept;
+}
+
+void remove_peer(TransportHost& host, std::string_view id) {
+  std::optional<Peer> removed;
+  {
+    auto peers = host.state.peers.lock();
+    if (auto it = peers->find(std::string(id)); it != peers->end()) {
+      removed = std::move(it->second);
+      peers->erase(it);
+    }
+  }
+  if (removed) {
+    auto config = host.state.config.lock();
+    config->manual_peers = prune_manual_peers(config->manual_peers, removed->addrs);
+    storage::save_config(*config, host.state.data_dir);
+  }
+  emit_state_changed(host.shell);
 }
 
 asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text) {

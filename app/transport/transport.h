@@ -226,7 +226,10 @@ TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_execu
 // reply". Does not touch the peer table.
 asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr addr, Timings timings = {});
 
-// The address a user typed: a socket address, or a bare IP with port 47845.
+// The address a user typed, trimmed of white space (Unicode) at both ends:
+// a socket address (dotted IPv4, or IPv6 in brackets, then ":" and the
+// port), or a bare IP (dotted IPv4, or IPv6 without brackets and without a
+// scope) with port 47845. Names are never resolved; anything else is none.
 std::optional<SocketAddr> parse_user_address(std::string_view text);
 
 // The add_peer command body: reads the text (else "неверный адрес — пример:
@@ -234,6 +237,20 @@ std::optional<SocketAddr> parse_user_address(std::string_view text);
 // manual_peers (saving the configuration only when it is new) and emits
 // "state-changed". Answers the recorded probe result.
 asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text);
+
+// Forgets a device: its entry leaves the peer table and, when there was
+// one, every entry of manual_peers whose IP is one of the entry's addresses'
+// IPs goes too (whatever its port), and "config.json" is saved. Emits
+// "state-changed" in every case. An unknown id is no error.
+void remove_peer(TransportHost& host, std::string_view id);
+
+// What stays of the manual entries once the addresses `gone` are forgotten,
+// in their order. An entry's address part is the text between "[" and "]"
+// when it starts with "[" (without an IPv6 scope "%..."), else the text
+// before its first ":"; it goes when it equals the text form of one of the
+// IPs (dotted IPv4, compressed IPv6 without scope), compared as text.
+std::vector<std::string> prune_manual_peers(const std::vector<std::string>& entries,
+                                            const std::vector<SocketAddr>& gone);
 
 // Says hello to one address and answers the device that replied.
 using AddressProbe = std::function<asio::awaitable<TextResult<Peer>>(SocketAddr)>;

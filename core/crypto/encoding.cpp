@@ -9,6 +9,22 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Base64 character -> its 6-bit value; kNotBase64 for every other byte,
+// "=" included (padding is handled where it may stand).
+constexpr std::uint8_t kNotBase64 = 0xff;
+constexpr std::array<std::uint8_t, 256> make_base64_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kNotBase64;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kBase64Values = make_base64_table();
+
+std::string invalid_symbol(std::size_t offset, std::uint8_t byte) {
+  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,20 +77,71 @@ std::string base64_encode(ByteView data) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  detail::ensure_sodium();
-  // Padding is required, so a canonical text is a whole number of 4-character
-  // groups; checking this first also bounds the output buffer.
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return Bytes{};  // libsodium wants a non-null output buffer
-  Bytes out(text.size() / 4 * 3);
-  std::size_t len = 0;
-  // No characters are ignored and no trailing text is accepted (b64_end null);
-  // libsodium also rejects non-zero leftover bits and missing padding.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
+  auto decoded = base64_decode_explained(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+Result<Bytes, std::string> base64_decode_explained(std::string_view text) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t rem = n % 4;
+  if (rem == 1) {
+    const std::uint8_t last = in[n - 1];
+    if (last != '=' && kBase64Values[last] == kNotBase64) return Unexpected{invalid_symbol(n - 1, last)};
   }
-  out.resize(len);
+  // Every group but the last is plain: padding may only end the text. The
+  // last group, complete or not, is read below.
+  const std::size_t body = n == 0 ? 0 : n - (rem == 0 ? 4 : rem);
+  Bytes out;
+  out.reserve(n / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint8_t v = kBase64Values[in[i + k]];
+      if (v == kNotBase64) return Unexpected{invalid_symbol(i + k, in[i + k])};
+      acc = acc << 6 | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(acc >> 16));
+    out.push_back(static_cast<std::uint8_t>(acc >> 8));
+    out.push_back(static_cast<std::uint8_t>(acc));
+  }
+
+  std::array<std::uint8_t, 4> morsels{};
+  std::size_t count = 0;
+  std::size_t pads = 0;
+  std::size_t first_pad = 0;
+  std::uint8_t last_symbol = 0;
+  for (std::size_t j = 0; body + j < n; ++j) {
+    const std::uint8_t b = in[body + j];
+    if (b == '=') {
+      // Padding after fewer than two characters of the group can never be
+      // right.
+      if (j < 2) return Unexpected{invalid_symbol(body + j, b)};
+      if (pads == 0) first_pad = j;
+      ++pads;
+      continue;
+    }
+    // A character after padding: the padding is what is out of place.
+    if (pads > 0) return Unexpected{invalid_symbol(body + first_pad, '=')};
+    const std::uint8_t v = kBase64Values[b];
+    if (v == kNotBase64) return Unexpected{invalid_symbol(body + j, b)};
+    last_symbol = b;
+    morsels[count++] = v;
+  }
+  if (n > 0 && count < 2) return Unexpected{"Invalid input length: " + std::to_string(body + count)};
+  if ((pads + count) % 4 != 0) return Unexpected{std::string("Invalid padding")};
+
+  const std::size_t tail_bytes = count * 6 / 8;
+  const std::uint32_t bits = std::uint32_t{morsels[0]} << 26 | std::uint32_t{morsels[1]} << 20 |
+                             std::uint32_t{morsels[2]} << 14 | std::uint32_t{morsels[3]} << 8;
+  // Bits below the last whole byte must be zero, so each byte string has one
+  // text only.
+  if (count > 0 && (bits & (~std::uint32_t{0} >> (tail_bytes * 8))) != 0) {
+    return Unexpected{"Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                      std::to_string(body + count - 1) + "."};
+  }
+  for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (24 - 8 * k)));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/crypto/bytes.h"
+#include "core/result.h"
 
 namespace qf::crypto {
 
@@ -36,6 +37,19 @@ std::string base64_encode(ByteView data);
 
 // The bytes of a canonical, padded standard Base64 text, or none.
 std::optional<Bytes> base64_decode(std::string_view text);
+
+// The same decoding, failing with a description of the first fault the
+// decoder meets, in the words users of the page's uploads are shown:
+//   "Invalid symbol {byte}, offset {i}."       a byte outside the alphabet, or
+//                                              "=" where no padding may stand
+//   "Invalid input length: {n}"                a last group of one character
+//   "Invalid padding"                          padding missing or too long
+//   "Invalid last symbol {byte}, offset {i}."  the last character carries
+//                                              bits that decode to nothing
+// Bytes are written as decimal numbers, offsets count bytes from 0. When the
+// text's length leaves one character over and that last one is no Base64
+// character at all (a trailing newline, say), it is reported first.
+Result<Bytes, std::string> base64_decode_explained(std::string_view text);
 
 // A fresh random UUID version 4: 36 lowercase characters, 8-4-4-4-12.
 std::string new_uuid_v4();

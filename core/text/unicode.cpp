@@ -141,4 +141,6 @@ std::string first_chars(std::string_view s, std::size_t limit) {
   return out;
 }
 
+std::string clean_label(std::string_view s) { return first_chars(trim_white_space(s), kMaxLabelChars); }
+
 }  // namespace qf::text

@@ -60,4 +60,13 @@ std::string_view trim_white_space(std::string_view s);
 // character is never split.
 std::string first_chars(std::string_view s, std::size_t limit);
 
+// Names people give (device names, aliases, group names) keep this many
+// characters.
+inline constexpr std::size_t kMaxLabelChars = 40;
+
+// The rule for such names: White_Space trimmed from both ends, then the
+// first kMaxLabelChars characters. The cut comes after the trimming, so a
+// label may end in a space when the cut falls just after one.
+std::string clean_label(std::string_view s);
+
 }  // namespace qf::text

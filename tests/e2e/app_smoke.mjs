@@ -1,9 +1,10 @@
 // Smoke run of the real windowed program under Xvfb: it starts with a fresh
 // data folder, serves its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
-// publishes its control channel in "control.json", and its main window can
-// be captured. Driven through the web engine's debugging port (loopback,
-// inside the test's private network).
+// publishes its control channel in "control.json", its main window can be
+// captured, and renaming the device starts it again under the new name.
+// Driven through the web engine's debugging port (loopback, inside the
+// test's private network).
 //
 //   node --experimental-websocket tests/e2e/app_smoke.mjs PROGRAM OUTPUT_DIR
 import { spawn, spawnSync } from 'node:child_process';
@@ -154,7 +155,25 @@ try {
   const shot = await main.send('Page.captureScreenshot', { format: 'png' });
   mkdirSync(outDir, { recursive: true });
   writeFileSync(join(outDir, 'app-main.png'), Buffer.from(shot.result.data, 'base64'));
+
+  // Renaming the device starts the program again: the new run must come up
+  // (the old one released the single-instance lock and its ports first)
+  // and know the new name. The answer may be lost with the old page.
+  const before = mainPage.id;
+  const state = JSON.parse(await main.evaluate('window.__qf.invoke("get_state", {}).then(JSON.stringify)'));
+  assert.equal(state.me.id.length, 36);
+  await main.evaluate('void window.__qf.invoke("set_device_name", {name: "  Smoke renamed "}).catch(() => {}); true');
   main.close();
+  const again = await until('the main page of the new run', async () =>
+    (await pages()).find((p) => p.type === 'page' && p.url === 'qfapp://localhost/index.html' && p.id !== before),
+  60000);
+  assert.equal(app.exitCode, null, 'the program restarts in place');
+  const renamed = await attach(again);
+  await until('the bridge of the new run', () => renamed.evaluate('typeof window.__qf?.invoke === "function"'));
+  const after = JSON.parse(await renamed.evaluate('window.__qf.invoke("get_state", {}).then(JSON.stringify)'));
+  assert.equal(after.me.name, 'Smoke renamed');
+  assert.equal(after.me.id, state.me.id);
+  renamed.close();
   console.log('app smoke: ok');
 } catch (e) {
   console.error(log);

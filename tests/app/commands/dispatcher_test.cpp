@@ -221,7 +221,8 @@ TEST_F(DispatchTest, WithoutAShellSynchronousCallsStillAnswer) {
   EXPECT_EQ(a.replies, 1);
   EXPECT_EQ(a.json, json_text("shell not ready"));
   early.set_shell(shell_);
-  EXPECT_EQ(call(early, "get_state", "{}").json, json_text(not_built_text("get_state")));
+  // With the shell the body runs: without a device it says so.
+  EXPECT_EQ(call(early, "get_state", "{}").json, json_text(std::string(kNotReady)));
 }
 
 TEST_F(DispatchTest, RawBodies) {
@@ -240,7 +241,7 @@ TEST_F(DispatchTest, RawBodies) {
   }
   // A command without arguments does not care about the form.
   a = call("get_state", "{}", true, "bytes");
-  EXPECT_EQ(a.json, json_text(not_built_text("get_state")));
+  EXPECT_EQ(a.json, json_text(std::string(kNotReady)));
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/device/device.h"
+#include "app/netcheck/firewall.h"
 #include "app/storage/config.h"
+#include "support/command_client.h"
 #include "support/files.h"
 #include "support/recording_shell.h"
 
@@ -65,6 +67,75 @@ TEST_F(SwitchesTest, PetSwitchIsStoredThenAppliedWithoutAnEvent) {
     EXPECT_EQ(shell_.window_requests(), (std::vector<test::WindowRequest>{{"pets", enabled ? "on" : "off"}}));
     EXPECT_TRUE(shell_.events().empty());
   }
+}
+
+}  // namespace
+}  // namespace qf::app
+
+namespace qf::app {
+namespace {
+
+using test::CommandAnswer;
+
+TEST(SwitchCommands, AgentAccessMovesFlagAndSettingAndAnnouncesIt) {
+  test::CommandDevice d;
+  ASSERT_TRUE(d.started());
+  for (bool enabled : {false, false, true}) {
+    SCOPED_TRACE(enabled);
+    d.shell().clear();
+    EXPECT_EQ(d.call("set_agent_access", enabled ? R"({"enabled":true})" : R"({"enabled":false})"),
+              (CommandAnswer{true, "null"}));
+    EXPECT_EQ(d.state().agent_access.load(), enabled);
+    auto saved = storage::deserialize_config(test::read_file(d.data() / "config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->agent_access, enabled);
+    EXPECT_EQ(d.shell().count("state-changed"), 1u) << "also when the value was already set";
+  }
+  // Only a JSON boolean is a switch.
+  for (const char* args : {R"({"enabled":"false"})", R"({"enabled":0})", "{}"}) {
+    SCOPED_TRACE(args);
+    EXPECT_FALSE(d.call("set_agent_access", args).ok);
+    EXPECT_TRUE(d.state().agent_access.load());
+  }
+}
+
+TEST(WindowCommands, ForegroundReportMainWindowAndUpdate) {
+  test::CommandDevice d;
+  ASSERT_TRUE(d.started());
+  EXPECT_TRUE(app_on_screen(d.state())) << "on screen until the page says otherwise";
+  EXPECT_EQ(d.call("set_foreground", R"({"visible":false})"), (CommandAnswer{true, "null"}));
+  EXPECT_FALSE(app_on_screen(d.state()));
+  EXPECT_EQ(d.call("set_foreground", R"({"visible":true})"), (CommandAnswer{true, "null"}));
+  EXPECT_TRUE(app_on_screen(d.state()));
+  EXPECT_TRUE(d.shell().events().empty());
+  EXPECT_TRUE(d.shell().window_requests().empty()) << "the report changes no window";
+
+  EXPECT_EQ(d.call("show_main"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(d.shell().window_requests(), (std::vector<test::WindowRequest>{{"show", "main"}}));
+
+  EXPECT_EQ(d.call("get_update"), (CommandAnswer{true, "null"})) << "no update was found";
+  EXPECT_EQ(d.call("get_pet_enabled"), (CommandAnswer{true, "true"}));
+}
+
+TEST(NetworkCommands, CheckProbeAndRepairOnThisPlatform) {
+  test::CommandDevice d;
+  ASSERT_TRUE(d.started());
+  EXPECT_EQ(d.call("net_check"),
+            (CommandAnswer{true, R"({"supported":false,"networks":[],"ok":false,"error":null,"rules":[]})"}));
+  EXPECT_EQ(d.call("net_fix"), (CommandAnswer{false, test::json_text(netcheck::kFirewallFixUnsupported)}));
+  EXPECT_EQ(d.call("net_probe"), (CommandAnswer{true, R"({"reachable_from":[],"blocked_from":[]})"}));
+}
+
+TEST(NetworkCommands, FirewallStatusIsWrittenInTheInterfacesForm) {
+  netcheck::FirewallStatus status;
+  status.supported = true;
+  status.networks = {{"Home", "Private", true}, {"Café", "Public", false}};
+  status.error = "powershell: boom";
+  status.rules = {"Allow · Any · C:\\q.exe"};
+  EXPECT_EQ(netcheck::serialize_firewall_status(status),
+            R"({"supported":true,"networks":[{"name":"Home","category":"Private","allowed":true},)"
+            R"({"name":"Café","category":"Public","allowed":false}],"ok":false,"error":"powershell: boom",)"
+            R"("rules":["Allow · Any · C:\\q.exe"]})");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "app/groups/group_commands.h"
 
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "app/storage/config.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
+#include "support/command_client.h"
 #include "support/eventually.h"
 #include "support/test_device.h"
 
@@ -315,52 +315,27 @@ TEST_F(Leaving, ContactChatIsLeftToTheAccountsModule) {
 // The commands as the page calls them, through the dispatcher of a started
 // device.
 TEST(GroupCommandBodies, AnswerThroughTheDispatcher) {
-  test::TempFolder dir;
-  test::RecordingShell shell;
-  SetupOptions options;
-  options.data_dir = dir.path() / "data";
-  options.services.discovery = false;
-  options.services.timings.shutdown_grace = 500ms;
-  auto app = setup_app(shell, ServiceHooks{}, options);
-  ASSERT_TRUE(app) << app.error().detail();
-  asio::io_context io;
-  commands::Dispatcher dispatcher(io.get_executor(), &shell, app::product_command_table(), true);
-  dispatcher.set_app((*app)->handle());
+  test::CommandDevice d;
+  ASSERT_TRUE(d.started());
+  using test::CommandAnswer;
 
-  auto call = [&](std::string name, std::string args) {
-    CommandCall c;
-    c.name = std::move(name);
-    c.args_json = std::move(args);
-    c.window_label = "main";
-    c.local_page = true;
-    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    EXPECT_TRUE(dispatcher.invoke(std::move(c), [answer](bool ok, std::string json) {
-      answer->set_value({ok, std::move(json)});
-    }));
-    auto f = answer->get_future();
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
-    return f.get();
-  };
-
-  auto [ok, id_json] = call("create_group", R"({"name":"  Дом  "})");
-  ASSERT_TRUE(ok) << id_json;
-  ASSERT_EQ(id_json.size(), 38u) << "a JSON string of the 36-character id";
-  const std::string id = id_json.substr(1, 36);
-  auto& state = (*app)->state();
+  const CommandAnswer made = d.call("create_group", R"({"name":"  Дом  "})");
+  ASSERT_TRUE(made.ok) << made.json;
+  ASSERT_EQ(made.json.size(), 38u) << "a JSON string of the 36-character id";
+  const std::string id = made.json.substr(1, 36);
   auto group_named = [&]() -> std::optional<storage::Group> {
-    auto config = state.config.lock();
+    auto config = d.state().config.lock();
     const auto* g = storage::find_group(*config, id);
     return g ? std::optional<storage::Group>(*g) : std::nullopt;
   };
   ASSERT_TRUE(group_named().has_value());
   EXPECT_EQ(group_named()->name, "Дом");
 
-  EXPECT_EQ(call("rename_group", R"({"groupId":")" + id + R"(","name":"Дача"})"),
-            std::make_pair(true, std::string("null")));
-  EXPECT_EQ(call("set_group_clipboard", R"({"groupId":")" + id + R"(","enabled":false})"),
-            std::make_pair(true, std::string("null")));
-  EXPECT_EQ(call("set_group_agents", R"({"groupId":")" + id + R"(","enabled":false})"),
-            std::make_pair(true, std::string("null")));
+  EXPECT_EQ(d.call("rename_group", R"({"groupId":")" + id + R"(","name":"Дача"})"), (CommandAnswer{true, "null"}));
+  EXPECT_EQ(d.call("set_group_clipboard", R"({"groupId":")" + id + R"(","enabled":false})"),
+            (CommandAnswer{true, "null"}));
+  EXPECT_EQ(d.call("set_group_agents", R"({"groupId":")" + id + R"(","enabled":false})"),
+            (CommandAnswer{true, "null"}));
   {
     const auto g = group_named();
     ASSERT_TRUE(g.has_value());
@@ -368,11 +343,10 @@ TEST(GroupCommandBodies, AnswerThroughTheDispatcher) {
     EXPECT_FALSE(g->clipboard);
     EXPECT_FALSE(g->agents);
   }
-  auto missing = call("set_group_agents", R"({"groupId":")" + id + R"("})");
-  EXPECT_FALSE(missing.first) << "a missing argument is refused before the body runs";
-  EXPECT_EQ(call("leave_group", R"({"groupId":")" + id + R"("})"), std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(d.call("set_group_agents", R"({"groupId":")" + id + R"("})").ok)
+      << "a missing argument is refused before the body runs";
+  EXPECT_EQ(d.call("leave_group", R"({"groupId":")" + id + R"("})"), (CommandAnswer{true, "null"}));
   EXPECT_FALSE(group_named().has_value());
-  (*app)->shutdown();
 }
 
 }  // namespace

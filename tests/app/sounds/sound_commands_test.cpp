@@ -18,6 +18,7 @@
 #include "core/crypto/encoding.h"
 #include "core/json/json.h"
 #include "sound_fixtures.h"
+#include "support/command_client.h"
 #include "support/recording_shell.h"
 
 namespace qf::sounds {
@@ -183,6 +184,38 @@ TEST(SetCustomSoundData, InstallsTheUploadAndRemovesItsFolder) {
   EXPECT_EQ(file_names(d.dir.path()), (std::set<std::string>{"config.json", "sounds", "source.wav"}));
 }
 
+TEST(SetCustomSoundData, TakesTheLastComponentOfAPathFromEitherSystem) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"ding.mp3", "ding.mp3", "a plain name"},
+      {"C:\\music\\ding.mp3", "ding.mp3", "a path where folders end in a backslash"},
+      {"/home/u/ding.mp3", "ding.mp3", "a path where folders end in a slash"},
+      {"a\\b/c\\ding.mp3", "ding.mp3", "both separators mixed"},
+      {"music/", "music", "a trailing separator names the folder"},
+      {"x/./ding.mp3/.", "ding.mp3", "\".\" components are no names"},
+      {"x/..", "", "a parent reference names nothing"},
+      {"..\\..\\ding.mp3", "ding.mp3", "parent references before the name go"},
+      {"", "", "nothing at all"},
+      {"\\", "", "separators only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(upload_file_name(c.name), c.file);
+  }
+
+  // The page's example end to end: the upload is stored and named by its
+  // last component.
+  Device d;
+  auto result = set_custom_sound_data(d.state, "C:\\music\\ding.wav", base64(test::read_file(d.wav("s.wav"))));
+  ASSERT_TRUE(result) << result.error().detail();
+  EXPECT_EQ(result->custom_name, "ding.wav");
+  EXPECT_FALSE(fs::exists(d.dir.path() / kUploadFolder));
+}
+
 TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
   struct Case {
     const char* why;
@@ -192,8 +225,12 @@ TEST(SetCustomSoundData, RefusalsLeaveSettingsAndDiskAlone) {
   };
   const auto wav_content = [](Device& d) { return base64(test::read_file(d.wav("source.wav"))); };
   const Case cases[] = {
-      {"not Base64", "a.wav", [](Device&) { return std::string("not base64!"); }, std::string(kErrBadUpload)},
-      {"Base64 without padding", "a.wav", [](Device&) { return std::string("UklGRg"); }, std::string(kErrBadUpload)},
+      // The decoder's own description of the first fault reaches the page.
+      {"not Base64", "a.wav", [](Device&) { return std::string("not base64!"); }, "Invalid symbol 32, offset 3."},
+      {"Base64 without padding", "a.wav", [](Device&) { return std::string("UklGRg"); }, "Invalid padding"},
+      {"a lone last character", "a.wav", [](Device&) { return std::string("UklGR"); }, "Invalid input length: 5"},
+      {"bits past the last byte", "a.wav", [](Device&) { return std::string("UklGRh=="); },
+       "Invalid last symbol 104, offset 5."},
       {"one byte over the limit", "a.wav",
        [](Device&) { return base64(std::string(kMaxCustomSoundBytes + 1, '\0')); }, std::string(kErrTooLarge)},
       {"text name", "notes.txt", wav_content, std::string(kErrNotAudioName)},
@@ -255,7 +292,7 @@ TEST(SetCustomSoundData, ChecksComeBeforeTheUploadFolder) {
   const auto wav_content = [](Device& d) { return base64(test::read_file(d.wav("a.wav"))); };
   const Case cases[] = {
       {"bad name", "README", wav_content, std::string(kErrNotAudioName)},
-      {"bad content", "a.wav", [](Device&) { return std::string("%%%%"); }, std::string(kErrBadUpload)},
+      {"bad content", "a.wav", [](Device&) { return std::string("%%%%"); }, "Invalid symbol 37, offset 0."},
       {"too large", "a.wav", [](Device&) { return base64(std::string(kMaxCustomSoundBytes + 1, '\0')); },
        std::string(kErrTooLarge)},
       {"valid upload", "a.wav", wav_content, ""},
@@ -366,64 +403,10 @@ TEST(PlaySound, ArgumentsAreReadNameFirstAndVolumeAsAByte) {
 // ---------------------------------------------------------------------------
 // Through the dispatcher of a started device
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
+using Answer = test::CommandAnswer;
+using test::CommandDevice;
 
-// A device started without services, with the interface's dispatcher.
-class CommandDevice {
- public:
-  CommandDevice() {
-    app::SetupOptions options;
-    options.data_dir = dir_.path() / "data";
-    options.services.discovery = false;
-    options.services.timings.shutdown_grace = 500ms;
-    auto started = app::setup_app(shell_, app::ServiceHooks{}, options);
-    if (!started) {
-      ADD_FAILURE() << started.error().detail();
-      return;
-    }
-    app_ = std::move(*started);
-    dispatcher_.emplace(app_->runtime().executor(), &shell_, app::product_command_table(), true);
-    dispatcher_->set_app(app_->handle());
-  }
-
-  bool started() const { return app_ != nullptr; }
-  const fs::path& folder() const { return dir_.path(); }
-  fs::path data() const { return dir_.path() / "data"; }
-  app::AppState& state() { return app_->state(); }
-
-  Answer call(std::string name, std::string args_json) {
-    app::CommandCall call;
-    call.name = std::move(name);
-    call.args_json = std::move(args_json);
-    call.window_label = "main";
-    call.local_page = true;
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto done = answered->get_future();
-    EXPECT_TRUE(dispatcher_->invoke(std::move(call), [answered](bool ok, std::string json) {
-      answered->set_value(Answer{ok, std::move(json)});
-    }));
-    if (done.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return done.get();
-  }
-
- private:
-  TempFolder dir_;
-  test::RecordingShell shell_;
-  std::unique_ptr<app::RunningApp> app_;
-  std::optional<app::commands::Dispatcher> dispatcher_;
-};
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
+std::string json_string(std::string_view text) { return test::json_text(text); }
 
 TEST(SoundCommands, SettingsAreReadAndReplacedThroughTheDispatcher) {
   CommandDevice d;
@@ -495,7 +478,7 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
 
   Answer bad = d.call("set_custom_sound_data", R"({"name":"a.mp3","data":"@@@@"})");
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.json, json_string(kErrBadUpload));
+  EXPECT_EQ(bad.json, json_string("Invalid symbol 64, offset 0."));
   EXPECT_NE(d.call("get_sounds", "{}").json.find(R"("custom_name":"Chime.flac")"), std::string::npos);
 }
 

@@ -81,6 +81,18 @@ TEST(ManualPeers, UserAddressForms) {
       {"192.168.1.20:", std::nullopt},
       {"192.168.1.20:70000", std::nullopt},
       {"1.2.3", std::nullopt},
+      // The two forms of one IPv6 address make one entry.
+      {"fe80::1", "[fe80::1]:47845"},
+      {"[fe80::1]:47845", "[fe80::1]:47845"},
+      {"[fe80::1%2]:47845", "[fe80::1%2]:47845"},
+      {"fe80::1%eth0", std::nullopt},  // a bare address names no scope
+      {"fe80::1:80", "[fe80::1:80]:47845"},  // without brackets a last group is no port
+      {"\u00a0192.168.1.7\u2003", "192.168.1.7:47845"},  // Unicode white space trimmed
+      {"192.168.1.7x", std::nullopt},
+      {"192.168.01.7", std::nullopt},  // strict dotted decimal: no leading zeros
+      {"1.2.3.4.5", std::nullopt},
+      {"[192.168.1.7]:80", std::nullopt},
+      {"192.168.1.7:80:90", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -117,6 +129,58 @@ TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
   std::string saved = "127.0.0.1:" + std::to_string(b.port());
   EXPECT_EQ(a.state->config.snapshot().manual_peers, std::vector<std::string>{saved});
   EXPECT_NE(read_file(a.folder.path() / "config.json").find(saved), std::string::npos);
+  EXPECT_EQ(a.shell.count("state-changed"), 2u);
+}
+
+TEST(ManualPeers, PruningMatchesTheAddressWhateverThePort) {
+  const std::vector<std::string> entries = {"192.168.1.7:47845", "192.168.1.70:47845", "192.168.1.7:5000",
+                                            "192.168.1.7",       "[fe80::1]:47845",    "[fe80::1%3]:47845",
+                                            "10.0.0.1:1"};
+  struct Case {
+    std::vector<const char*> gone;
+    std::vector<std::string> kept;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"192.168.1.7:1"}, {"192.168.1.70:47845", "[fe80::1]:47845", "[fe80::1%3]:47845", "10.0.0.1:1"},
+       "every port of the IP goes, a longer IP with the same start stays"},
+      {{"[fe80::1%3]:9"}, {"192.168.1.7:47845", "192.168.1.70:47845", "192.168.1.7:5000", "192.168.1.7", "10.0.0.1:1"},
+       "IPv6 compares without its scope, on both sides: an entry with a scope goes with its device"},
+      {{"10.0.0.1:1", "192.168.1.70:2"}, {"192.168.1.7:47845", "192.168.1.7:5000", "192.168.1.7",
+                                          "[fe80::1]:47845", "[fe80::1%3]:47845"},
+       "every address of the device counts"},
+      {{}, entries, "a device without addresses takes nothing along"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<app::SocketAddr> gone;
+    for (const char* text : c.gone) gone.push_back(*app::parse_socket_addr(text));
+    EXPECT_EQ(app::transport::prune_manual_peers(entries, gone), c.kept);
+  }
+}
+
+TEST(ManualPeers, RemovePeerForgetsTheDeviceAndItsManualEntries) {
+  TestRuntime rt;
+  TestDevice a(rt, kIdA, "Alpha");
+  app::Peer b;
+  b.id = kIdB;
+  b.name = "Beta";
+  b.addrs = {*app::parse_socket_addr("192.168.1.7:47845")};
+  b.source = "manual";
+  app::upsert_peer(*a.state, b);
+  a.state->config.lock()->manual_peers = {"192.168.1.7:47845", "192.168.1.70:47845", "192.168.1.7:5000"};
+
+  // An unknown id is no error: nothing is saved, the page still hears of it.
+  app::transport::remove_peer(a.host, "nobody");
+  EXPECT_FALSE(std::filesystem::exists(a.folder.path() / "config.json"));
+  EXPECT_EQ(a.shell.count("state-changed"), 1u);
+
+  app::transport::remove_peer(a.host, kIdB);
+  EXPECT_EQ(a.state->peers.snapshot().count(kIdB), 0u);
+  EXPECT_EQ(a.state->config.snapshot().manual_peers, std::vector<std::string>{"192.168.1.70:47845"});
+  const std::string saved = read_file(a.folder.path() / "config.json");
+  EXPECT_NE(saved.find("192.168.1.70:47845"), std::string::npos);
+  EXPECT_EQ(saved.find("192.168.1.7:"), std::string::npos);
   EXPECT_EQ(a.shell.count("state-changed"), 2u);
 }
 

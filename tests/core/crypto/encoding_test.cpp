@@ -90,6 +90,53 @@ TEST(Base64, RoundTripsAndRejectsEveryNonCanonicalText) {
   }
 }
 
+TEST(Base64, ExplainsTheFirstFaultInTheDecodersWords) {
+  struct Case {
+    std::string text;
+    const char* error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Zg", "Invalid padding", "padding missing"},
+      {"Zg=", "Invalid padding", "padding short"},
+      {"Zm9", "Invalid padding", "three characters unpadded"},
+      {"Zg===", "Invalid symbol 61, offset 2.", "padding long: the first group holds padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1.", "leftover bits of a one-byte tail"},
+      {"Zm9=", "Invalid last symbol 57, offset 2.", "leftover bits of a two-byte tail"},
+      {"Zm8=Zm8=", "Invalid symbol 61, offset 3.", "padding in a middle group"},
+      {"Zm9v\n", "Invalid symbol 10, offset 4.", "a trailing line feed is named, not the length"},
+      {"!m9v\n", "Invalid symbol 10, offset 4.", "a bad lone last byte is named before earlier faults"},
+      {" Zm9v", "Invalid symbol 32, offset 0.", "leading space"},
+      {"Zm 9v", "Invalid symbol 32, offset 2.", "inner space"},
+      {"-_-_", "Invalid symbol 45, offset 0.", "URL-safe alphabet"},
+      {"Zm9v====", "Invalid symbol 61, offset 4.", "a group of padding only"},
+      {"Z===", "Invalid symbol 61, offset 1.", "padding after one character"},
+      {"Zm=v", "Invalid symbol 61, offset 2.", "a character after padding"},
+      {"A", "Invalid input length: 1", "one character"},
+      {"Zm9vA", "Invalid input length: 5", "one character over whole groups"},
+      {"Zm9v=", "Invalid symbol 61, offset 4.", "padding alone after whole groups"},
+      {std::string(40, 'A') + "*AAA", "Invalid symbol 42, offset 40.", "a fault deep in a long text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto decoded = qf::crypto::base64_decode_explained(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_FALSE(qf::crypto::base64_decode(c.text).has_value());
+  }
+
+  // Every length of tail decodes, and a text with all 256 byte values round
+  // trips through the explaining decoder.
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t len = 0; len <= all.size(); len += 1) {
+    const Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len));
+    auto decoded = qf::crypto::base64_decode_explained(qf::crypto::base64_encode(part));
+    ASSERT_TRUE(decoded) << len << ": " << decoded.error();
+    EXPECT_EQ(*decoded, part);
+  }
+}
+
 TEST(Uuid, VersionFourLowercaseAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

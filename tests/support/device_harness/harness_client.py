@@ -12,10 +12,14 @@ import time
 class Device:
     def __init__(self, harness, home, timings='{"presence_period_ms": 50}', env=None):
         self.home = home
+        self.argv = [harness, "--data-home", home, "--no-discovery", "--timings", timings]
+        self.env = env
+        self._start()
+
+    def _start(self):
         began = time.monotonic()
-        self.proc = subprocess.Popen(
-            [harness, "--data-home", home, "--no-discovery", "--timings", timings],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env)
         self.buf = b""
         # The device logs to standard error: read it all the time, so a full
         # pipe never blocks the device.
@@ -83,6 +87,29 @@ class Device:
                 events.append(obj)
                 continue
             return obj, events
+
+    def restart_requested(self, timeout=10.0):
+        """Reads lines until the device reports that its shell was asked to
+        restart the program; returns the other lines read meanwhile."""
+        others = []
+        while True:
+            obj = self.line(timeout)
+            if obj == {"restart": True}:
+                return others
+            others.append(obj)
+
+    def start_again(self):
+        """What the program's restart does, done by hand: waits for this
+        process to end cleanly, then runs a new one with the same arguments
+        on the same data folder."""
+        rc = self.proc.wait(timeout=10)
+        self.err_reader.join(timeout=5)
+        err = self.err.decode(errors="replace")
+        assert rc == 0, "exit code %d before the restart, stderr:\n%s" % (rc, err)
+        assert "still running" not in err, err
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self._start()
 
     def finish(self, how):
         if how == "quit":

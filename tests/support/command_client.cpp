@@ -1,0 +1,72 @@
+#include "support/command_client.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+
+namespace qf::test {
+
+using namespace std::chrono_literals;
+
+CommandAnswer call_command(app::commands::Dispatcher& dispatcher, std::string name, std::string args_json,
+                           std::chrono::milliseconds limit) {
+  app::CommandCall call;
+  call.name = std::move(name);
+  call.args_json = std::move(args_json);
+  call.window_label = "main";
+  call.local_page = true;
+  auto answered = std::make_shared<std::promise<CommandAnswer>>();
+  auto done = answered->get_future();
+  const std::string called = call.name;
+  if (!dispatcher.invoke(std::move(call), [answered](bool ok, std::string json) {
+        answered->set_value(CommandAnswer{ok, std::move(json)});
+      })) {
+    ADD_FAILURE() << "unknown command " << called;
+    return {};
+  }
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << called;
+    return {};
+  }
+  return done.get();
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+CommandDevice::CommandDevice(const app::ServiceHooks& hooks, Clock clock) {
+  app::SetupOptions options;
+  options.data_dir = dir_.path() / "data";
+  options.services.discovery = false;
+  options.services.peer_port = 0;
+  options.services.control_port = 0;
+  options.services.timings.shutdown_grace = 500ms;
+  options.clock = std::move(clock);
+  auto started = app::setup_app(shell_, hooks, options);
+  if (!started) {
+    ADD_FAILURE() << started.error().detail();
+    return;
+  }
+  app_ = std::move(*started);
+  dispatcher_.emplace(app_->runtime().executor(), &shell_, app::product_command_table(), true);
+  dispatcher_->set_app(app_->handle());
+}
+
+CommandDevice::~CommandDevice() {
+  if (app_) app_->shutdown();
+}
+
+CommandAnswer CommandDevice::call(std::string name, std::string args_json) {
+  if (!dispatcher_) {
+    ADD_FAILURE() << "the device did not start";
+    return {};
+  }
+  return call_command(*dispatcher_, std::move(name), std::move(args_json));
+}
+
+}  // namespace qf::test
