@@ -216,7 +216,7 @@ TEST_F(ChatStoreTest, RecordsMadeFromItems) {
     std::string kind;
     bool has_file;
     image::ImageSize thumb;
-    std::optional<std::uint32_t> width;
+    std::optional<image::ImageSize> picture;  // the stored width and height
   };
   const Case cases[] = {
       {"a message", std::nullopt, "ignored", 0, "text", false, {}, std::nullopt},
@@ -224,9 +224,9 @@ TEST_F(ChatStoreTest, RecordsMadeFromItems) {
       {"a file not on this device", "notes.txt", std::nullopt, 5, "file", false, {}, std::nullopt},
       {"a file left out of a batch", "notes.txt", "", 5, "file", false, {}, std::nullopt},
       {"an empty file", "empty.txt", "", 0, "file", true, {}, std::nullopt},
-      {"a large picture", "pic.png", text_of(big_png), big_png.size(), "image", true, {360, 180}, 3600},
-      {"a small picture is enlarged", "small.png", text_of(small_png), small_png.size(), "image", true, {360, 180}, 100},
-      {"the content decides the format", "PHOTO.PNG", jpeg, jpeg.size(), "image", true, {360, 180}, 4},
+      {"a large picture", "pic.png", text_of(big_png), big_png.size(), "image", true, {360, 180}, image::ImageSize{3600, 1800}},
+      {"a small picture is enlarged", "small.png", text_of(small_png), small_png.size(), "image", true, {360, 180}, image::ImageSize{100, 50}},
+      {"the content decides the format", "PHOTO.PNG", jpeg, jpeg.size(), "image", true, {360, 180}, image::ImageSize{4, 2}},
       {"only picture names are tried", "pic.txt", text_of(small_png), small_png.size(), "file", true, {}, std::nullopt},
       {"a picture name over other bytes", "fake.png", "not a picture", 13, "file", true, {}, std::nullopt},
       {"a header above the pixel cap is never decoded", "bomb.png", text_of(bomb), bomb.size(), "file", true, {},
@@ -250,10 +250,8 @@ TEST_F(ChatStoreTest, RecordsMadeFromItems) {
     }
     EXPECT_EQ(store_thumb_size(r), c.thumb);
     EXPECT_EQ(r.thumb.has_value(), c.kind == "image");
-    EXPECT_EQ(r.width, c.width);
-    if (c.width) {
-      EXPECT_EQ(r.height, c.width == 3600u ? 1800u : c.width == 100u ? 50u : 2u);
-    }
+    EXPECT_EQ(r.width, c.picture ? std::optional<std::uint32_t>(c.picture->width) : std::nullopt);
+    EXPECT_EQ(r.height, c.picture ? std::optional<std::uint32_t>(c.picture->height) : std::nullopt);
   }
 }
 
