@@ -3,6 +3,7 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
+#include "app/chat/chat_commands.h"
 #include "app/device/names.h"
 #include "app/device/peer_commands.h"
 #include "app/device/state_view.h"
@@ -67,11 +68,11 @@ const CommandSpec kCommands[] = {
     S("set_device_name", set_device_name_command, T("name")),
     S("get_appearance_sync", get_appearance_sync_command),
     S("set_appearance_sync", set_appearance_sync_command, OT("group"), T("appearance"), B("changed")),
-    S("get_chat", nullptr, T("groupId")),
-    S("react_chat", nullptr, T("groupId"), T("id"), T("emoji")),
-    S("mark_chat_read", nullptr, T("groupId")),
-    S("send_chat_text", nullptr, T("groupId"), T("text")),
-    raw("send_chat_file", nullptr),
+    S("get_chat", chat::command_bodies::get_chat, T("groupId")),
+    S("react_chat", chat::command_bodies::react_chat, T("groupId"), T("id"), T("emoji")),
+    S("mark_chat_read", chat::command_bodies::mark_chat_read, T("groupId")),
+    S("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
+    raw("send_chat_file", chat::command_bodies::send_chat_file),
     A_("send_chat_file_b64", nullptr, T("groupId"), T("name"), T("data"), OT("caption")),
     A_("send_chat_paths", nullptr, T("groupId"), L("paths"), OT("caption")),
     A_("send_chat_clipboard", nullptr, T("groupId")),

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/chat/chat.h"
 #include "app/sounds/sound_commands.h"
 #include "core/log/log.h"
 
@@ -41,6 +42,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   init.chat_dir = std::move(data.chat_dir);
   init.clock = std::move(clock);
   auto state = std::make_unique<AppState>(std::move(init));
+  chat::install_chat_handlers(*state);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

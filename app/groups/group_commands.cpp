@@ -27,10 +27,17 @@ Result<void, std::string> remove_contact(AppHandle /*app*/, std::string_view /*g
   return Unexpected<std::string>{"contacts are not available in this build"};
 }
 
-// Removes the group's stored chat: the chat module's job. Until that module
-// keeps chat files, the store holds chats in memory only, and forgetting the
-// entry removes everything there is.
-void delete_chat(ChatStore& chats, std::string_view group_id) { chats.chats.erase(std::string(group_id)); }
+// Removes the group's stored chat: the chat module's job, through its
+// handler. Without one the store holds chats in memory only, and forgetting
+// the entry removes everything there is.
+void delete_chat(AppState& state, ChatStore& chats, std::string_view group_id) {
+  const ChatHandlers* chat_side = chat_handlers(state);
+  if (chat_side != nullptr && chat_side->delete_chat) {
+    chat_side->delete_chat(chats, group_id);
+  } else {
+    chats.chats.erase(std::string(group_id));
+  }
+}
 
 // Applies `change` to the first group with this id, if any, then saves the
 // configuration in every case, all under the configuration lock.
@@ -111,7 +118,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
   }
   {
     auto chats = state.chat.lock();
-    delete_chat(*chats, group_id);
+    delete_chat(state, *chats, group_id);
   }
   const msg::Message leave = msg::Leave{state.me.id};
   for (auto& target : targets) app.runtime.spawn("leave-send", leave_send_task(app, std::move(target), leave));

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,34 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
 // Existing entries are never changed. Takes the configuration lock, then
 // the peer-table lock inside it.
 void seed_peers_from_groups(AppState& state);
+
+// ---------------------------------------------------------------------------
+// Chat items
+
+// The chat module's part in the group layer, which stands below it: what
+// the dispatcher does with a chat item or a catch-up request, the catch-up
+// run with a device that comes online, and the removal of a left group's
+// chat. app/device installs them once, before any service runs; while a
+// slot is empty the device answers as one without chats (items refused,
+// empty batches, no catch-up, the cached chat only forgotten).
+struct ChatHandlers {
+  // A chat item from a member; its author device is already checked.
+  std::function<TextResult<void>(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+                                 crypto::ByteView payload)>
+      store_received;
+  // The answer to a catch-up request, before sealing.
+  std::function<proto::Frame(AppHandle app, std::string_view group_id, const msg::ChatSync& sync)> build_batch;
+  // Task body: one catch-up with one device of one group.
+  std::function<asio::awaitable<void>(AppHandle app, SendTarget target)> catch_up;
+  // REQUIRES: the caller holds the chat lock.
+  std::function<void(ChatStore& chats, std::string_view group_id)> delete_chat;
+};
+
+// Sets this device's handlers once; later calls change nothing.
+void install_chat_handlers(AppState& state, ChatHandlers handlers);
+
+// This device's handlers, or nullptr before they are installed.
+const ChatHandlers* chat_handlers(AppState& state);
 
 // ---------------------------------------------------------------------------
 // Presence and membership

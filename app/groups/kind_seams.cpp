@@ -6,8 +6,22 @@
 namespace qf::app::groups {
 
 namespace {
+
 TextResult<void> refuse() { return Unexpected{std::string(kUnexpectedMessage)}; }
+
+// The per-device seat of the chat handlers: written once at setup, read
+// without a lock afterwards.
+struct ChatSeat {
+  WriteOnce<ChatHandlers> handlers;
+};
+
 }  // namespace
+
+void install_chat_handlers(AppState& state, ChatHandlers handlers) {
+  state.module_data<ChatSeat>().handlers.set(std::move(handlers));
+}
+
+const ChatHandlers* chat_handlers(AppState& state) { return state.module_data<ChatSeat>().handlers.get(); }
 
 asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
                                                crypto::Bytes payload) {
@@ -20,9 +34,19 @@ TextResult<void> deliver_agent(AppHandle app, std::string_view, const msg::Agent
   return refuse();
 }
 
-TextResult<void> deliver_chat(AppHandle, std::string_view, const msg::Chat&, crypto::ByteView) { return refuse(); }
+TextResult<void> deliver_chat(AppHandle app, std::string_view group_id, const msg::Chat& chat,
+                              crypto::ByteView payload) {
+  // The envelope proved who sent it; an item claiming another author device
+  // would let one member post, or react, in another device's name.
+  if (chat.meta.device_id != chat.from.id) return Unexpected{std::string(kSenderMismatch)};
+  const ChatHandlers* chat_side = chat_handlers(app.state);
+  if (chat_side == nullptr || !chat_side->store_received) return refuse();
+  return chat_side->store_received(app, group_id, chat.meta, payload);
+}
 
-proto::Frame chat_batch_for(AppHandle app, std::string_view, const msg::ChatSync&) {
+proto::Frame chat_batch_for(AppHandle app, std::string_view group_id, const msg::ChatSync& sync) {
+  const ChatHandlers* chat_side = chat_handlers(app.state);
+  if (chat_side != nullptr && chat_side->build_batch) return chat_side->build_batch(app, group_id, sync);
   // A device without stored chats has nothing the other side lacks.
   return proto::Frame{msg::ChatBatch{app.state.me, {}}, {}};
 }
@@ -31,9 +55,13 @@ TextResult<void> deliver_call(AppHandle, std::string_view, const msg::Call&) { r
 
 TextResult<void> deliver_account_share(AppHandle, std::string_view, crypto::ByteView) { return refuse(); }
 
-asio::awaitable<void> catch_up_chat(AppHandle, SendTarget target) {
-  log::get("groups").debug("no chat store here: nothing to catch up with {}", target.name);
-  co_return;
+asio::awaitable<void> catch_up_chat(AppHandle app, SendTarget target) {
+  const ChatHandlers* chat_side = chat_handlers(app.state);
+  if (chat_side == nullptr || !chat_side->catch_up) {
+    log::get("groups").debug("no chat store here: nothing to catch up with {}", target.name);
+    co_return;
+  }
+  co_await chat_side->catch_up(app, std::move(target));
 }
 
 }  // namespace qf::app::groups

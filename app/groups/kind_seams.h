@@ -6,7 +6,9 @@
 // its module: while that module does not exist in this build, the body
 // answers what a device without the feature answers (an ack refusing the
 // kind, an empty chat batch, no catch-up). When the module lands, the body
-// becomes a call into it; the dispatcher does not change.
+// becomes a call into it, or, for modules above this one (chat), into the
+// handlers app/device installed (install_chat_handlers); the dispatcher does
+// not change.
 //
 // Thread safety: called on runtime workers without any state lock held.
 #pragma once
@@ -26,6 +28,8 @@ asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view s
                                                crypto::Bytes payload);
 TextResult<void> deliver_agent(AppHandle app, std::string_view sender_name, const msg::Agent& agent,
                                crypto::ByteView payload);
+// A live chat item: refused with "sender mismatch" unless its author device
+// is the message's sender.
 TextResult<void> deliver_chat(AppHandle app, std::string_view group_id, const msg::Chat& chat,
                               crypto::ByteView payload);
 // The answer to a chat catch-up, before sealing.

@@ -17,8 +17,12 @@ AppState::AppState(AppStateInit init)
     sync_enabled.store(cfg->sync_enabled);
     agent_access.store(cfg->agent_access);
   }
-  chat.lock()->dir = std::move(init.chat_dir);
-  // One time source per device: history stamps follow the state's clock.
+  {
+    auto store = chat.lock();
+    store->dir = std::move(init.chat_dir);
+    store->clock = clock;
+  }
+  // One time source per device: history and chat follow the state's clock.
   history.lock()->clock = clock;
 }
 

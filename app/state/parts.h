@@ -1,12 +1,13 @@
 // The parts of the shared state that other modules own: the open
-// invitation, the chat store, the relay client's shared state and the agent
-// inbox.
+// invitation, the chat store and its records, the relay client's shared
+// state and the agent inbox.
 //
 // The state only holds them; each owning module gives them their behaviour.
 // Where that module does not exist yet, its type here is a bare stand-in
-// that carries nothing and does nothing (GroupChat, RelaySender,
-// RelayReplySlot, AgentInboxItem); the owning module replaces it. Plain records whose fields are already fixed (PendingInvite,
-// RelayStatus) are complete.
+// that carries nothing and does nothing (RelaySender, RelayReplySlot,
+// AgentInboxItem); the owning module replaces it. Plain records whose fields
+// are already fixed (PendingInvite, RelayStatus, the chat records) are
+// complete.
 //
 // Thread safety: the locks around these parts live in AppState; the types
 // here are plain values.
@@ -20,9 +21,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/guarded.h"
 #include "app/state/signals.h"
+#include "core/time/clock.h"
 
 namespace qf::app {
 
@@ -42,13 +45,56 @@ struct PendingInvite {
 // ---------------------------------------------------------------------------
 // Chat
 
-// Stand-in for one group's stored chat.
-struct GroupChat {};
+// One reaction as the chat view shows it on an item.
+struct ReactionView {
+  std::string emoji;
+  std::uint64_t count = 0;        // devices whose reaction is this emoji
+  bool mine = false;              // this device is one of them
+  std::vector<std::string> who;   // their device ids, in the order they reacted
 
-// The chats in memory: each is read from its file in `dir` on first use.
+  friend bool operator==(const ReactionView&, const ReactionView&) = default;
+};
+
+// One stored chat item: a message, a file, a picture or a reaction. The
+// field order is the key order of the chat file and of its array form.
+struct ChatRecord {
+  std::uint64_t seq = 0;  // 1, 2, 3 … in the order this device stored them; 0: not numbered yet
+  std::string id;
+  std::string device_id;
+  std::string device_name;
+  std::optional<std::string> author;  // an agent's or the assistant's name; none for the user
+  std::string kind = "text";          // "text", "file" or "image"
+  std::string text;                   // caption for files, emoji for reactions
+  std::optional<std::string> file_name;
+  std::uint64_t file_size = 0;              // as the sender declared it
+  std::optional<std::string> file_path;     // the attachment on this device; none when not here
+  std::optional<std::string> thumb;         // "data:image/png;base64,…" for pictures
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t created_at = 0;             // Unix ms on the posting device
+  std::optional<std::string> to;
+  bool ask = false;
+  std::optional<std::string> react_to;      // set only on reactions
+  std::vector<ReactionView> reactions;      // filled only for the chat view, never stored
+
+  friend bool operator==(const ChatRecord&, const ChatRecord&) = default;
+};
+
+// One group's chat as its file holds it.
+struct GroupChat {
+  std::vector<ChatRecord> messages;  // ascending created_at
+  std::uint64_t last_read = 0;       // Unix ms up to which the chat counts as read here
+  std::uint64_t next_seq = 0;        // the highest seq given so far
+
+  friend bool operator==(const GroupChat&, const GroupChat&) = default;
+};
+
+// The chats in memory: each is read from its file in `dir` on first use and
+// then only written (app/chat gives them their behaviour).
 struct ChatStore {
   std::filesystem::path dir;                  // "chat" in the data folder
   std::map<std::string, GroupChat> chats;     // group id -> chat
+  Clock clock;                                // the state's clock
 };
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end run of the main road: two devices, each on its own X display,
 # joined by an invitation code over loopback; what is copied on one display
-# is pasted on the other; and a renamed device restarts and is known by its
-# new name on the other.
+# is pasted on the other; a renamed device restarts and is known by its
+# new name on the other; and a chat message written on one reaches the
+# other's chat.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build -- qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness

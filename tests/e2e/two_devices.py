@@ -66,7 +66,8 @@ def wait_for(predicate, timeout, what, pause=0.02):
 @contextlib.contextmanager
 def two_devices(harness):
     """Yields (a, b, display_a, display_b, root) with A and B members of one
-    group that A created and B joined by its code."""
+    group that A created and B joined by its code; each device's `group_id`
+    names that group."""
     displays = []
     devices = []
     with tempfile.TemporaryDirectory() as root:
@@ -87,6 +88,8 @@ def two_devices(harness):
             assert reply["ok"], reply
             reply, _ = b.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
             assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
+            for device in devices:
+                device.group_id = group_id
             yield a, b, displays[0][1], displays[1][1], root
             for device in devices:
                 device.finish("quit")

@@ -233,11 +233,13 @@ TEST_F(DispatchTest, RawBodies) {
   a = call("send_chat_paths", "{}", true, "bytes");
   EXPECT_EQ(a.json, json_text("invalid args `groupId` for command `send_chat_paths`: command send_chat_paths expected a "
                            "value for key groupId but the IPC call used a bytes payload"));
-  // The raw-body command reads no JSON keys, in either form.
+  // The raw-body command reads no JSON keys, in either form: the call
+  // reaches its body, which without a running device answers that the
+  // program is still starting.
   for (bool raw : {true, false}) {
     a = call("send_chat_file", "{}", raw, "bytes");
     EXPECT_EQ(a.replies, 1);
-    EXPECT_EQ(a.json, json_text(not_built_text("send_chat_file")));
+    EXPECT_EQ(a.json, json_text(kNotReady));
   }
   // A command without arguments does not care about the form.
   a = call("get_state", "{}", true, "bytes");

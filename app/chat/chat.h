@@ -1,0 +1,276 @@
+// Group chats: the chat files and the store that keeps them, posting an item
+// (message, file, picture, reaction) to every member device, storing what
+// other devices post, the catch-up that brings a device the items it missed,
+// and the chat view with its reactions and read marks.
+//
+// Files. Each group's chat is one compact JSON file "<stem>.json" in the
+// chat folder ("chat" in the data folder), its attachments in the one flat
+// folder "chat/files". The reader is strict (a known key given twice, null
+// where the record allows none, a fraction or a negative number, trailing
+// text: the whole file is unreadable); the records also read from their
+// positional array form. A missing file is an empty chat; an unreadable one
+// is moved aside as "<stem>.json.bad-<unix ms>" and logged, never silently
+// replaced. Saves go through a temporary sibling, fsync and rename.
+//
+// Store. The ChatStore in AppState (behind its lock, the chat lock) caches
+// every chat used since start; a chat file is read at most once per process
+// and then rewritten whole at every change. At most 1,000 records per chat,
+// in ascending created_at order; evicted records take their attachments
+// with them. Attachment names come from the item's id and file name, made
+// safe for paths: an id from another device never steers a path outside
+// "chat/files", and two items never share one attachment file.
+//
+// Roads. send_chat_message stores an item written here and starts one
+// delivery task per member device (sealed with the group key, directly or
+// through the relay). The group layer hands items of other devices to
+// store_received_chat, chat_sync requests to build_chat_batch, and starts
+// catch_up_chat when a member device comes online; install_chat_handlers
+// puts these into the group layer, which stands below this module.
+//
+// Events. Every stored change raises "chat-changed" (the group id), wakes
+// the waiters of AppState::chat_signal, then raises "state-changed"; always
+// after the chat lock is released.
+//
+// Thread safety: every function may run on any thread. The functions that
+// take a ChatStore& require the caller to hold the chat lock and never take
+// another lock; the others take the locks they need themselves: the
+// configuration lock only while the chat lock is not held, or before it.
+//
+// Errors: texts the interface or the sending device shows ("группа не
+// найдена", "пустое сообщение", "файл больше 100 МБ", "не удалось сохранить
+// файл: …", "нет данных файла", "нет группы"). Reading and writing chat files
+// report nothing (failures are logged); nothing throws across this face.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/groups/groups.h"
+#include "app/runtime/runtime.h"
+#include "app/state/app_state.h"
+#include "core/crypto/bytes.h"
+#include "core/json/json.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/records.h"
+
+namespace qf::app::chat {
+
+template <class T>
+using TextResult = Result<T, std::string>;
+
+// ---------------------------------------------------------------------------
+// Limits and texts
+
+// A chat keeps this many records; older ones are evicted with their files.
+inline constexpr std::size_t kMaxChatRecords = 1'000;
+// Longest stem of a chat file or attachment name, in characters.
+inline constexpr std::size_t kMaxStemChars = 120;
+// The longer side of a picture's preview.
+inline constexpr std::uint32_t kThumbBound = 360;
+// Largest attachment a device posts (100 MiB).
+inline constexpr std::uint64_t kMaxAttachmentBytes = 104'857'600;
+inline constexpr std::uint64_t kMaxAttachmentMib = 100;
+// A reaction keeps this many characters of its emoji.
+inline constexpr std::size_t kMaxEmojiChars = 8;
+// A text digest keeps this many characters.
+inline constexpr std::size_t kDigestChars = 80;
+// Catch-up asks for the items of the last 14 days.
+inline constexpr std::uint64_t kCatchUpWindowMs = 1'209'600'000;
+
+inline constexpr std::string_view kGroupNotFound = "группа не найдена";
+inline constexpr std::string_view kEmptyMessage = "пустое сообщение";
+inline constexpr std::string_view kNoFileData = "нет данных файла";
+inline constexpr std::string_view kNoGroup = "нет группы";
+// The pet event's name for a question without an author.
+inline constexpr std::string_view kAgentName = "ИИ-агент";
+
+// "файл больше 100 МБ"
+std::string file_too_large_error();
+// "не удалось сохранить файл: {}" with the operating system's text.
+std::string save_file_error(std::string_view os_text);
+
+// ---------------------------------------------------------------------------
+// Chat files
+
+// The file-name-safe form of a group id or an attached file's name: every
+// character that is not a Unicode letter or number, nor one of " ()-._",
+// becomes "_"; leading "." are removed; empty becomes "file"; at most the
+// first 120 characters.
+std::string chat_file_stem(std::string_view text);
+
+// "<chat_dir>/<stem>.json". A stem whose UTF-8 form would make the file name
+// too long for the file system (255 bytes with ".json.tmp") is cut on a
+// character boundary.
+std::filesystem::path chat_file_path(const std::filesystem::path& chat_dir, std::string_view group_id);
+
+// The files folder of a chat folder.
+std::filesystem::path chat_files_dir(const std::filesystem::path& chat_dir);
+
+// The JSON descriptions: the record writer of chat files and of get_chat.
+const json::Record<ReactionView>& reaction_view_record();
+const json::Record<ChatRecord>& chat_record_record();
+const json::Record<GroupChat>& group_chat_record();
+
+// Records as one compact JSON array (the answer of get_chat).
+std::string serialize_chat_records(const std::vector<ChatRecord>& records);
+
+// The chat in a file. Missing: the empty chat. Unreadable or unparsable:
+// logged at warn level, moved aside as "<name>.bad-<now_ms>", the empty
+// chat. Unnumbered records (seq 0) are numbered after next_seq in stored
+// order; a file_path whose file is gone is re-pointed to `files_dir` when
+// a file of its name is there. These repairs reach the disk with the next
+// save.
+GroupChat read_chat_file(const std::filesystem::path& path, const std::filesystem::path& files_dir,
+                         UnixMillis now_ms);
+
+// Writes the chat in the compact form: "<name>.tmp", fsync, rename. A
+// failure is logged at warn level; the old file stays.
+void write_chat_file(const std::filesystem::path& path, const GroupChat& chat);
+
+// ---------------------------------------------------------------------------
+// The store. REQUIRES for every function taking a ChatStore&: the caller
+// holds the chat lock.
+
+// The group's cached chat, read from its file on first use; never fails.
+GroupChat& load_chat(ChatStore& store, std::string_view group_id);
+// Writes the (cached) chat to its file.
+void save_chat(ChatStore& store, std::string_view group_id);
+// Deletes the attachments the chat's records name (only files directly in
+// "chat/files"), drops the cached chat and deletes its file.
+void delete_chat(ChatStore& store, std::string_view group_id);
+// Copies of the records in stored order.
+std::vector<ChatRecord> chat_snapshot(ChatStore& store, std::string_view group_id);
+
+// The record of an item (seq 0), its attachment written into "chat/files"
+// when bytes are given (none, or empty bytes while file_size > 0: known but
+// not on this device). A picture name (.png .jpg .jpeg .gif .webp .bmp, any
+// case) whose bytes decode becomes kind "image" with a 360-pixel PNG
+// preview and the picture's own width and height. Error: "не удалось
+// сохранить файл: …". Touches no store; call it with the chat lock held,
+// since every attachment write happens under it.
+TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
+                                        std::string text, std::optional<crypto::ByteView> file_bytes);
+
+// Adds the record unless its id is stored (then nothing changes, not even
+// next_seq): seq = next_seq + 1, inserted after every record not newer,
+// the oldest evicted beyond 1,000 (their attachments deleted), saved.
+void append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record);
+
+// "chat-changed" with the group id, wake-up of chat_signal, "state-changed".
+// Call it with no lock held.
+void emit_chat_changed(AppHandle app, std::string_view group_id);
+
+// ---------------------------------------------------------------------------
+// Sending
+
+struct ChatAttachment {
+  std::string name;     // as the writer gave it
+  crypto::Bytes bytes;
+};
+
+struct ChatSendOptions {
+  std::optional<std::string> author;    // an agent's or the assistant's name; none: the user
+  std::optional<std::string> to;        // whom the item addresses
+  std::optional<std::string> react_to;  // the item a reaction is on
+  bool ask = false;                     // a question waiting for the user
+};
+
+// Posts one item written on this device: checks it, stores it, announces
+// it, and starts one delivery per member device. The stored record (seq
+// set) or "группа не найдена", "пустое сообщение", "файл больше 100 МБ",
+// "не удалось сохранить файл: …". Delivery never changes the result.
+TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
+                                         std::optional<ChatAttachment> attachment, ChatSendOptions options);
+
+// ---------------------------------------------------------------------------
+// Receiving and catch-up
+
+// Stores one item another device wrote (live or from a catch-up batch).
+// Skipped with success: an item of this device, an id already stored, an
+// item older than every record of a full chat. Error: the attachment could
+// not be written.
+TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+                                     crypto::ByteView payload);
+
+// What one catch-up answer may hold.
+struct BatchLimits {
+  std::size_t max_items = 300;
+  std::uint64_t file_budget = 157'286'400;  // attachment bytes, spent oldest first
+  // Items stop before the payload passes this, or the items' JSON passes
+  // `max_meta_bytes`, so the sealed answer stays within the frame limits.
+  std::uint64_t max_payload = 209'715'200;
+  std::uint64_t max_meta_bytes = 786'432;
+};
+
+// The answer to a catch-up request: the records newer than `since` whose
+// ids are not in `known`, the newest `max_items`, oldest first, with their
+// files while the budget lasts.
+proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uint64_t since,
+                              const std::vector<std::string>& known, const BatchLimits& limits = {});
+
+// Stores the items of a batch in order: stops at the first slice that does
+// not fit the payload, skips (warn) a slice whose checksum differs. Returns
+// how many items were stored or skipped as known.
+std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
+                             crypto::ByteView payload);
+
+// Task body: asks one member device of one group for the items of the last
+// 14 days that this device lacks, and stores them.
+asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target);
+
+// ---------------------------------------------------------------------------
+// The chat view and read marks
+
+struct ChatSummary {
+  std::uint64_t unread = 0;
+  // All three present, or all absent when the chat holds no message.
+  std::optional<std::string> last_text;
+  std::optional<std::string> last_from;
+  std::optional<std::uint64_t> last_at;
+
+  friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
+};
+
+// The records that are not reactions, in stored order, each with the
+// reactions on it folded in (one per device: its latest; an empty emoji
+// withdraws).
+std::vector<ChatRecord> chat_view(ChatStore& store, std::string_view group_id, std::string_view me);
+
+// Moves the chat's read mark to now and saves, then "state-changed". An id
+// that names no group changes nothing.
+void mark_chat_read(AppHandle app, std::string_view group_id);
+
+// Unread count and digest of the newest message. REQUIRES: the chat lock;
+// `aliases` read by the caller under the configuration lock, taken first.
+ChatSummary chat_summary(ChatStore& store, std::string_view group_id, std::string_view me,
+                         const std::map<std::string, std::string>& aliases);
+
+// ---------------------------------------------------------------------------
+// Seams
+
+// What this module needs from modules above it, filled by app/device.
+struct ChatHooks {
+  // Offers a user's message to the group's assistant, which decides whether
+  // it is addressed; empty: no assistant in this build.
+  std::function<void(AppHandle app, std::string_view group_id, std::string_view text)> assistant_on_mention;
+};
+
+// Sets the hooks of this device once; later calls change nothing.
+void set_chat_hooks(AppState& state, ChatHooks hooks);
+
+// Puts the chat's handlers into the group layer of this device (items and
+// catch-up requests from members, catch-up with a device that comes
+// online, removal of a left group's chat). Once, before services start.
+void install_chat_handlers(AppState& state);
+
+}  // namespace qf::app::chat

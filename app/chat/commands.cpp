@@ -1,0 +1,92 @@
+#include "app/chat/chat_commands.h"
+
+#include "app/chat/chat.h"
+#include "core/text/unicode.h"
+
+namespace qf::app::chat {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+commands::CommandOutcome reply_of(const TextResult<ChatRecord>& sent) {
+  if (!sent) return commands::command_error(sent.error());
+  return commands::reply_null();
+}
+
+}  // namespace
+
+std::optional<std::string> decode_request_header(std::optional<std::string_view> raw_value) {
+  if (!raw_value) return std::nullopt;
+  const std::string_view value = *raw_value;
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && value.size() - i >= 3) {
+      const int hi = hex_value(value[i + 1]);
+      const int lo = hex_value(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(value[i]);
+  }
+  return text::to_valid_utf8(bytes);
+}
+
+std::optional<std::string> request_header(const commands::Args& args, std::string_view name) {
+  return decode_request_header(args.header(name));
+}
+
+namespace command_bodies {
+
+commands::CommandOutcome send_chat_text(commands::CommandEnv& env, const commands::Args& args) {
+  return reply_of(send_chat_message(*env.app, args.text("groupId"), args.text("text"), std::nullopt, {}));
+}
+
+commands::CommandOutcome send_chat_file(commands::CommandEnv& env, const commands::Args& args) {
+  if (!args.raw()) return commands::command_error(std::string(kNoFileData));
+  auto group_id = request_header(args, "x-group-id");
+  if (!group_id) return commands::command_error(std::string(kNoGroup));
+  const std::string name = request_header(args, "x-file-name").value_or("file");
+  const std::string caption(text::trim_white_space(request_header(args, "x-caption").value_or("")));
+  ChatAttachment attachment{name, crypto::Bytes(args.body().begin(), args.body().end())};
+  return reply_of(send_chat_message(*env.app, *group_id, caption, std::move(attachment), {}));
+}
+
+commands::CommandOutcome get_chat(commands::CommandEnv& env, const commands::Args& args) {
+  AppState& state = env.app->state;
+  std::vector<ChatRecord> view;
+  {
+    auto store = state.chat.lock();
+    view = chat_view(*store, args.text("groupId"), state.me.id);
+  }
+  return commands::reply_json(serialize_chat_records(view));
+}
+
+commands::CommandOutcome react_chat(commands::CommandEnv& env, const commands::Args& args) {
+  ChatSendOptions options;
+  options.react_to = args.text("id");
+  return reply_of(send_chat_message(*env.app, args.text("groupId"), text::first_chars(args.text("emoji"), kMaxEmojiChars),
+                                    std::nullopt, std::move(options)));
+}
+
+commands::CommandOutcome mark_chat_read(commands::CommandEnv& env, const commands::Args& args) {
+  chat::mark_chat_read(*env.app, args.text("groupId"));
+  return commands::reply_null();
+}
+
+}  // namespace command_bodies
+
+}  // namespace qf::app::chat

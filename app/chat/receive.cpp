@@ -1,0 +1,78 @@
+// Storing an item another device wrote, and what the user sees and hears
+// of it.
+#include <algorithm>
+
+#include "app/chat/chat.h"
+#include "app/chat/internal.h"
+#include "app/sounds/sound_commands.h"
+#include "app/state/notices.h"
+#include "app/storage/config.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::app::chat {
+
+namespace {
+
+// Shows a hidden group in the list again (saved when it changes).
+void unhide_group(AppState& state, std::string_view group_id) {
+  auto config = state.config.lock();
+  storage::Group* group = storage::find_group(*config, group_id);
+  if (group == nullptr || !group->hidden) return;
+  group->hidden = false;
+  storage::save_config(*config, state.data_dir);
+}
+
+}  // namespace
+
+TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+                                     crypto::ByteView payload) {
+  AppState& state = app.state;
+  if (meta.device_id == state.me.id) return {};
+
+  std::string text;
+  {
+    auto store = state.chat.lock();
+    const GroupChat& chat = load_chat(*store, group_id);
+    const auto& records = chat.messages;
+    if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return {};
+    // A full chat would store such an item only to evict it at once, and
+    // announce it again at every catch-up that offers it: it counts as seen.
+    if (records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at) return {};
+
+    const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+    text = text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), text_len));
+    std::optional<crypto::ByteView> file_bytes;
+    // A file the sender left out of a catch-up batch is known but not here.
+    if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
+
+    auto record = make_chat_record(store->dir, meta, text, file_bytes);
+    if (!record) return Unexpected{std::move(record.error())};
+    append_chat_record(*store, group_id, std::move(*record));
+  }
+
+  if (meta.react_to) {
+    emit_chat_changed(app, group_id);
+    return {};
+  }
+  unhide_group(state, group_id);
+  if (!meta.author) offer_to_assistant(app, group_id, text);
+  log::get("chat").info("chat message in group {} from {}", group_id, meta.device_name);
+  emit_chat_changed(app, group_id);
+
+  const std::string sender =
+      meta.author ? *meta.author : groups::device_display_name(state, meta.device_id, meta.device_name);
+  if (meta.ask) {
+    sounds::play_device_event_sound(state, sounds::SoundEvent::kAsk);
+    emit_pet_event(app.shell, "ask", sender, text);
+  } else if (meta.file_name) {
+    sounds::play_device_event_sound(state, sounds::SoundEvent::kFile);
+    emit_pet_event(app.shell, "file", sender, *meta.file_name);
+  } else {
+    sounds::play_device_event_sound(state, sounds::SoundEvent::kMessage);
+    emit_pet_event(app.shell, "message", sender, text);
+  }
+  return {};
+}
+
+}  // namespace qf::app::chat

@@ -1,0 +1,103 @@
+// Posting an item written on this device: checks, store, announcement and
+// one delivery task per member device.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/internal.h"
+#include "app/sounds/sound_commands.h"
+#include "app/state/notices.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/sha256.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::app::chat {
+
+namespace {
+
+// The name this device posts under: in a contact chat, the nick (with the
+// device's name when the account shows it); elsewhere the device's name.
+std::string posting_name(AppState& state, const storage::Group& group) {
+  if (!group.contact) return state.me.name;
+  auto config = state.config.lock();
+  if (!config->account) return state.me.name;
+  if (config->account->show_device) return fmt::format("@{} · {}", config->account->nick, state.me.name);
+  return fmt::format("@{}", config->account->nick);
+}
+
+asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget target, groups::InnerFrame message) {
+  const std::string name = target.name;
+  auto sent = co_await groups::sealed_send(app, std::move(target), std::move(message));
+  if (!sent) {
+    log::get("chat").info("chat message to {} not delivered now ({}); it will catch up later", name, sent.error());
+  }
+}
+
+}  // namespace
+
+TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
+                                         std::optional<ChatAttachment> attachment, ChatSendOptions options) {
+  AppState& state = app.state;
+  const std::optional<storage::Group> group = group_copy(state, group_id);
+  if (!group) return Unexpected{std::string(kGroupNotFound)};
+  if (!attachment && text::is_blank(text) && !options.react_to) return Unexpected{std::string(kEmptyMessage)};
+  if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
+
+  const std::size_t file_len = attachment ? attachment->bytes.size() : 0;
+  crypto::Bytes payload;
+  payload.reserve(text.size() + file_len);
+  payload.insert(payload.end(), text.begin(), text.end());
+  if (attachment) payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
+
+  msg::ChatMeta meta;
+  meta.id = crypto::new_uuid_v4();
+  meta.created_at = state.clock();
+  meta.device_id = state.me.id;
+  meta.device_name = posting_name(state, *group);
+  meta.author = options.author;
+  meta.text_len = text.size();
+  if (attachment) meta.file_name = attachment->name;
+  meta.file_len = file_len;
+  meta.file_size = file_len;
+  meta.sha256 = crypto::sha256_hex(payload);
+  meta.to = options.to;
+  meta.ask = options.ask;
+  meta.react_to = options.react_to;
+
+  ChatRecord stored;
+  {
+    auto store = state.chat.lock();
+    std::optional<crypto::ByteView> bytes;
+    if (attachment) bytes = crypto::ByteView(attachment->bytes);
+    auto record = make_chat_record(store->dir, meta, text, bytes);
+    if (!record) return Unexpected{std::move(record.error())};
+    stored = *record;
+    append_chat_record(*store, group_id, std::move(*record));
+    GroupChat& chat = load_chat(*store, group_id);
+    // What the user posts marks the chat read; agents and the assistant
+    // leave the mark where it is.
+    if (!options.author) {
+      chat.last_read = state.clock();
+      save_chat(*store, group_id);
+    }
+    stored.seq = chat.next_seq;
+  }
+  emit_chat_changed(app, group_id);
+
+  if (options.ask) {
+    emit_pet_event(app.shell, "ask", options.author ? *options.author : std::string(kAgentName), text);
+    sounds::play_device_event_sound(state, sounds::SoundEvent::kAsk);
+  }
+
+  auto message = std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{state.me, meta}, std::move(payload)});
+  for (auto& target : groups::group_send_targets(state, group_id)) {
+    app.runtime.spawn("chat send", chat_broadcast_task(app, std::move(target), message));
+  }
+
+  if (!options.author && !options.react_to) offer_to_assistant(app, group_id, text);
+  return stored;
+}
+
+}  // namespace qf::app::chat

@@ -1,0 +1,53 @@
+#include "chat_fixture.h"
+
+#include "app/sounds/sound_commands.h"
+#include "app/sounds/sounds.h"
+#include "support/eventually.h"
+
+namespace qf::test {
+
+ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock)
+    : device(rt, std::move(id), std::move(name), short_timings(), clock.clock()) {
+  sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
+  // Setup makes the chat folders of a device and gives its group layer the
+  // chat's handlers; a bare TestDevice answers as a device without chats.
+  std::filesystem::create_directories(device.folder.path() / "chat" / "files");
+  app::chat::install_chat_handlers(*device.state);
+}
+
+std::vector<std::string> sounds_heard(ChatDevice& d) {
+  auto& player = sounds::device_sounds(*d.device.state).player(d.device.state->clock);
+  EXPECT_TRUE(player.wait_idle(std::chrono::seconds(10)));
+  const std::uint8_t volume = d.device.state->config.lock()->sounds.volume;
+  std::vector<std::string> out;
+  for (const auto& stream : d.capture->snapshot()) {
+    std::string name = "?";
+    for (const char* candidate : {"drop", "chime", "ask"}) {
+      if (stream.samples == sounds::render_tones(sounds::builtin_tones(candidate), volume)) name = candidate;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+msg::ChatMeta item_meta(std::string id, std::uint64_t created_at, const msg::DeviceInfo& from,
+                        std::uint64_t text_len) {
+  msg::ChatMeta m;
+  m.id = std::move(id);
+  m.created_at = created_at;
+  m.device_id = from.id;
+  m.device_name = from.name;
+  m.text_len = text_len;
+  return m;
+}
+
+void record_assistant_calls(app::AppState& state, const std::shared_ptr<AssistantCalls>& calls) {
+  app::chat::ChatHooks hooks;
+  hooks.assistant_on_mention = [calls](app::AppHandle, std::string_view group_id, std::string_view text) {
+    std::lock_guard lock(calls->mu);
+    calls->calls.emplace_back(group_id, text);
+  };
+  app::chat::set_chat_hooks(state, std::move(hooks));
+}
+
+}  // namespace qf::test

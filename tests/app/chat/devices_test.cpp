@@ -1,0 +1,196 @@
+// Three devices of one group in one process, on loopback and the in-memory
+// relay: items reach every member once, a device that was away catches up
+// when it is back, reactions fold in time order and read marks clear the
+// unread count.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/groups/groups.h"
+#include "chat_fixture.h"
+#include "core/crypto/sha256.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/relay_router.h"
+
+namespace qf::test {
+namespace {
+
+namespace chat = app::chat;
+namespace groups = app::groups;
+
+constexpr std::uint64_t kChatDay = 86'400'000;
+
+class ChatThreeDevices : public ::testing::Test {
+ protected:
+  ChatThreeDevices() {
+    for (ChatDevice* d : {&a, &b, &c}) {
+      d->device.install_groups();
+      d->device.listen();
+    }
+    a.device.join_relay(router);
+    b.device.join_relay(router);
+    group = make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
+  }
+
+  static std::vector<app::ChatRecord> records(ChatDevice& d) {
+    auto store = d.device.state->chat.lock();
+    return chat::chat_snapshot(*store, "g");
+  }
+  static std::vector<std::string> ids(ChatDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& r : records(d)) out.push_back(r.id);
+    return out;
+  }
+  static chat::ChatSummary summary(ChatDevice& d) {
+    const auto aliases = d.device.state->config.lock()->aliases;
+    auto store = d.device.state->chat.lock();
+    return chat::chat_summary(*store, "g", d.device.state->me.id, aliases);
+  }
+  static std::vector<app::ReactionView> reactions_on(ChatDevice& d, const std::string& id) {
+    auto store = d.device.state->chat.lock();
+    for (auto& r : chat::chat_view(*store, "g", d.device.state->me.id)) {
+      if (r.id == id) return r.reactions;
+    }
+    return {};
+  }
+  std::string post(ChatDevice& from, std::string text, std::optional<chat::ChatAttachment> file = std::nullopt,
+                   chat::ChatSendOptions options = {}) {
+    clock.advance(1'000);
+    auto sent = chat::send_chat_message(from.device.handle(), "g", std::move(text), std::move(file), options);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    return sent ? sent->id : std::string();
+  }
+
+  TestRuntime rt;
+  RelayRouter router;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice b{rt, kIdB, "B", clock};
+  ChatDevice c{rt, kIdC, "C", clock};
+  storage::Group group;
+};
+
+TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
+  const std::string text_id = post(a, "привет всем");
+  const std::string file_id = post(a, "отчёт", chat::ChatAttachment{"report.txt", {'r', 'e', 'p'}});
+  for (ChatDevice* d : {&b, &c}) {
+    SCOPED_TRACE(d->device.state->me.name);
+    ASSERT_TRUE(eventually([&] { return ids(*d).size() == 2; }));
+    EXPECT_EQ(ids(*d), (std::vector<std::string>{text_id, file_id}));
+    const auto stored = records(*d);
+    EXPECT_EQ(stored[0].text, "привет всем");
+    EXPECT_EQ(stored[1].kind, "file");
+    ASSERT_TRUE(stored[1].file_path.has_value());
+    EXPECT_EQ(read_file(*stored[1].file_path), "rep");
+    EXPECT_EQ(d->device.shell.count("chat-changed"), 2u);
+  }
+
+  // One item delivered to B twice at the same moment, directly and through
+  // the relay: stored once, announced once.
+  auto key = groups::decode_group_key(group.key);
+  ASSERT_TRUE(key.has_value());
+  msg::ChatMeta meta = item_meta("both-roads", clock.now->load(), a.device.state->me, 5);
+  meta.sha256 = crypto::sha256_hex(std::string_view("twice"));
+  auto inner = std::make_shared<const proto::Frame>(
+      proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes{'t', 'w', 'i', 'c', 'e'}});
+  const groups::SendTarget direct{kIdB, "B", "g", {b.device.addr()}, *key};
+  const groups::SendTarget relayed{kIdB, "B", "g", {}, *key};
+  std::vector<std::thread> senders;
+  for (const groups::SendTarget* target : {&direct, &relayed}) {
+    senders.emplace_back([&, target] {
+      auto sent = rt.run(groups::sealed_send(a.device.handle(), *target, inner));
+      EXPECT_TRUE(sent.has_value()) << sent.error();
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_FALSE(router.requests().empty()) << "one copy went through the relay";
+  EXPECT_EQ(ids(b).size(), 3u);
+  EXPECT_EQ(b.device.shell.count("chat-changed"), 3u);
+}
+
+TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
+  // An item older than the catch-up window, which nobody brings back.
+  {
+    app::ChatRecord old;
+    old.id = "older-than-14-days";
+    old.device_id = kIdA;
+    old.device_name = "A";
+    old.created_at = clock.now->load() - 15 * kChatDay;
+    old.text = "old";
+    auto store = a.device.state->chat.lock();
+    chat::append_chat_record(*store, "g", old);
+  }
+  c.device.stop();  // C is away while A posts
+  const std::string text_id = post(a, "пока тебя не было");
+  const std::string file_id = post(a, "", chat::ChatAttachment{"photo.bin", crypto::Bytes(1000, 7)});
+  ASSERT_TRUE(eventually([&] { return ids(b).size() == 2; }));
+  EXPECT_TRUE(ids(c).empty());
+
+  LogCapture log("chat");
+  clock.advance(5 * kChatDay);
+  c.device.listen();
+  groups::sync_with_device(c.device.handle(), kIdA);  // what presence does when A answers again
+  ASSERT_TRUE(eventually([&] { return ids(c).size() == 2; }));
+  EXPECT_EQ(ids(c), (std::vector<std::string>{text_id, file_id}));
+  const auto stored = records(c);
+  ASSERT_TRUE(stored[1].file_path.has_value());
+  EXPECT_EQ(read_file(*stored[1].file_path), std::string(1000, 7));
+  ASSERT_TRUE(eventually([&] { return log.contains("info", "caught up 2 chat messages from A"); }));
+  EXPECT_EQ(c.device.shell.count("chat-changed"), 2u);
+
+  // The next catch-up, with B, finds nothing missing: no item, no line.
+  std::optional<groups::SendTarget> to_b;
+  for (auto& target : groups::group_send_targets(*c.device.state, "g")) {
+    if (target.device_id == kIdB) to_b = target;
+  }
+  ASSERT_TRUE(to_b.has_value());
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  c.device.handle().runtime.spawn(
+      "test catch-up", [](app::AppHandle app, groups::SendTarget target,
+                          std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+        co_await chat::catch_up_chat(app, std::move(target));
+        finished->store(true);
+      }(c.device.handle(), *to_b, done));
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_EQ(ids(c), (std::vector<std::string>{text_id, file_id}));
+  EXPECT_EQ(c.device.shell.count("chat-changed"), 2u);
+  EXPECT_FALSE(log.contains("info", "from B"));
+}
+
+TEST_F(ChatThreeDevices, ReactionsFoldInTimeOrderAndReadMarksClearUnread) {
+  const std::string hello = post(a, "hello");
+  ASSERT_TRUE(eventually([&] { return ids(b).size() == 1 && ids(c).size() == 1; }));
+
+  post(c, "👍", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
+  ASSERT_TRUE(eventually([&] { return ids(a).size() == 2; }));
+  post(b, "👍", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
+  ASSERT_TRUE(eventually([&] { return ids(a).size() == 3; }));
+  EXPECT_EQ(reactions_on(a, hello), (std::vector<app::ReactionView>{{"👍", 2, false, {kIdC, kIdB}}}));
+
+  // B changes its mind, then A reacts too.
+  post(b, "❤", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
+  ASSERT_TRUE(eventually([&] { return ids(a).size() == 4; }));
+  post(a, "👍", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
+  EXPECT_EQ(reactions_on(a, hello),
+            (std::vector<app::ReactionView>{{"👍", 2, true, {kIdC, kIdA}}, {"❤", 1, false, {kIdB}}}));
+
+  // Reactions are never unread; B's message is, until A reads the chat.
+  EXPECT_EQ(summary(a).unread, 0u);
+  post(b, "новости");
+  ASSERT_TRUE(eventually([&] { return summary(a).unread == 1; }));
+  EXPECT_EQ(summary(a).last_text, "новости");
+  EXPECT_EQ(summary(a).last_from, "B");
+  chat::mark_chat_read(a.device.handle(), "g");
+  EXPECT_EQ(summary(a).unread, 0u);
+  EXPECT_EQ(summary(a).last_text, "новости");
+}
+
+}  // namespace
+}  // namespace qf::test

@@ -1,0 +1,266 @@
+// Storing items of other devices: what is skipped, how the payload is cut,
+// what the user sees and hears, and deliveries of one item at once.
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/groups/groups.h"
+#include "app/state/notices.h"
+#include "app/storage/config.h"
+#include "chat_fixture.h"
+#include "core/crypto/aead.h"
+#include "core/crypto/sha256.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace qf::test {
+namespace {
+
+namespace chat = app::chat;
+
+class ChatReceiving : public ::testing::Test {
+ protected:
+  ChatReceiving() { make_shared_group("g", "Группа", {&a.device, &b.device}); }
+
+  chat::TextResult<void> store(const msg::ChatMeta& meta, std::string_view payload) {
+    return chat::store_received_chat(b.device.handle(), "g", meta, crypto::as_bytes(payload));
+  }
+
+  msg::ChatMeta from_a(std::string id, std::string_view text) {
+    clock.advance(2'000);  // each item its own sound, past the gap
+    return item_meta(std::move(id), clock.now->load(), a.device.state->me, text.size());
+  }
+
+  std::vector<app::ChatRecord> records() {
+    auto store = b.device.state->chat.lock();
+    return chat::chat_snapshot(*store, "g");
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : b.device.shell.events()) out.push_back(e.event);
+    return out;
+  }
+
+  TestRuntime rt;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice b{rt, kIdB, "B", clock};
+};
+
+using ReceivedEvents = std::vector<std::string>;
+const ReceivedEvents kReceivedMessageEvents = {"chat-changed", "state-changed", "pet-event"};
+
+TEST_F(ChatReceiving, AMessageIsStoredAnnouncedAndHeard) {
+  LogCapture log("chat");
+  auto calls = std::make_shared<AssistantCalls>();
+  record_assistant_calls(*b.device.state, calls);
+  const msg::ChatMeta meta = from_a("m1", "привет");
+  ASSERT_TRUE(store(meta, "привет"));
+
+  const auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].text, "привет");
+  EXPECT_EQ(stored[0].device_name, "A");
+  EXPECT_EQ(stored[0].seq, 1u);
+  EXPECT_EQ(event_names(), kReceivedMessageEvents);
+  EXPECT_EQ(b.device.shell.events()[0].payload, "\"g\"");
+  EXPECT_EQ(b.device.shell.events_named("pet-event")[0].payload,
+            app::serialize_pet_event(app::make_pet_event("message", "A", "привет")));
+  EXPECT_EQ(sounds_heard(b), ReceivedEvents{"drop"});
+  EXPECT_TRUE(log.contains("info", "chat message in group g from A"));
+  EXPECT_EQ(calls->snapshot(), (std::vector<std::pair<std::string, std::string>>{{"g", "привет"}}));
+
+  // The same item again changes nothing and makes no sound.
+  b.device.shell.clear();
+  ASSERT_TRUE(store(meta, "привет"));
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_TRUE(b.device.shell.events().empty());
+  EXPECT_EQ(sounds_heard(b), ReceivedEvents{"drop"});
+}
+
+TEST_F(ChatReceiving, PayloadIsCutByTheMeta) {
+  struct Case {
+    const char* why;
+    std::uint64_t text_len;
+    std::optional<std::string> file_name;
+    std::uint64_t file_len;
+    std::uint64_t file_size;
+    std::string payload;
+    std::string text;
+    std::optional<std::string> file_bytes;  // none: no local file
+    std::string sound;
+    std::string pet_kind;
+  };
+  const Case cases[] = {
+      {"text and file", 2, "a.txt", 3, 3, "hixyz", "hi", "xyz", "chime", "file"},
+      {"text longer than the payload", 100, std::nullopt, 0, 0, "abc", "abc", std::nullopt, "drop", "message"},
+      // Nothing is left for the file, and empty bytes for a file of 3 bytes
+      // mean it is not here.
+      {"text longer than the payload, with a file name", 100, "a.txt", 3, 3, "abc", "abc", std::nullopt, "chime",
+       "file"},
+      {"a file left out of a batch", 2, "big.iso", 0, 5'000'000, "hi", "hi", std::nullopt, "chime", "file"},
+      {"an empty file", 0, "empty", 0, 0, "", "", "", "chime", "file"},
+      {"text that is not UTF-8", 3, std::nullopt, 0, 0, "a\xff" "b", "a\xEF\xBF\xBD" "b", std::nullopt, "drop",
+       "message"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    b.device.shell.clear();
+    msg::ChatMeta meta = from_a("c" + std::to_string(n++), "");
+    meta.text_len = c.text_len;
+    meta.file_name = c.file_name;
+    meta.file_len = c.file_len;
+    meta.file_size = c.file_size;
+    ASSERT_TRUE(store(meta, c.payload));
+    const app::ChatRecord r = records().back();
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.file_size, c.file_size);
+    EXPECT_EQ(r.file_path.has_value(), c.file_bytes.has_value());
+    if (c.file_bytes && r.file_path) {
+      EXPECT_EQ(read_file(*r.file_path), *c.file_bytes);
+    }
+    EXPECT_EQ(sounds_heard(b).back(), c.sound);
+    const std::string pet_text = c.pet_kind == "file" ? *c.file_name : c.text;
+    EXPECT_EQ(b.device.shell.events_named("pet-event").at(0).payload,
+              app::serialize_pet_event(app::make_pet_event(c.pet_kind, "A", pet_text)));
+  }
+}
+
+TEST_F(ChatReceiving, WhoTheUserIsToldOf) {
+  auto calls = std::make_shared<AssistantCalls>();
+  record_assistant_calls(*b.device.state, calls);
+  b.device.state->config.lock()->aliases[kIdA] = "Ноутбук";
+
+  msg::ChatMeta aliased = from_a("p1", "hi");
+  ASSERT_TRUE(store(aliased, "hi"));
+  msg::ChatMeta agent = from_a("p2", "done");
+  agent.author = "Claude";
+  ASSERT_TRUE(store(agent, "done"));
+  msg::ChatMeta question = from_a("p3", "ok?");
+  question.author = "Claude";
+  question.ask = true;
+  question.file_name = "plan.txt";  // a question sounds as a question, file or not
+  ASSERT_TRUE(store(question, "ok?"));
+
+  const std::vector<RecordedEvent> expected = {
+      {"pet", "pet-event", app::serialize_pet_event(app::make_pet_event("message", "Ноутбук", "hi"))},
+      {"pet", "pet-event", app::serialize_pet_event(app::make_pet_event("message", "Claude", "done"))},
+      {"pet", "pet-event", app::serialize_pet_event(app::make_pet_event("ask", "Claude", "ok?"))},
+  };
+  EXPECT_EQ(b.device.shell.events_named("pet-event"), expected);
+  EXPECT_EQ(sounds_heard(b), (ReceivedEvents{"drop", "drop", "ask"}));
+  EXPECT_EQ(calls->snapshot(), (std::vector<std::pair<std::string, std::string>>{{"g", "hi"}}))
+      << "items with an author never reach the assistant";
+}
+
+TEST_F(ChatReceiving, HiddenGroupsShowAgainForMessagesOnly) {
+  b.device.state->config.lock()->groups.at(0).hidden = true;
+  msg::ChatMeta reaction = from_a("r1", "👍");
+  reaction.react_to = "m0";
+  ASSERT_TRUE(store(reaction, "👍"));
+  EXPECT_TRUE(b.device.state->config.lock()->groups.at(0).hidden) << "a reaction leaves the group hidden";
+  EXPECT_EQ(event_names(), (ReceivedEvents{"chat-changed", "state-changed"})) << "no sound, no pet event";
+
+  b.device.shell.clear();
+  ASSERT_TRUE(store(from_a("m1", "hi"), "hi"));
+  EXPECT_FALSE(b.device.state->config.lock()->groups.at(0).hidden);
+  auto saved = storage::deserialize_config(read_file(b.device.folder.path() / "config.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(saved->groups.at(0).hidden) << "saved";
+  EXPECT_EQ(event_names(), kReceivedMessageEvents);
+  EXPECT_EQ(sounds_heard(b), ReceivedEvents{"drop"});
+}
+
+TEST_F(ChatReceiving, SkippedItemsAreSuccessesWithoutATrace) {
+  // This device's own item, even when its chat does not hold it.
+  ASSERT_TRUE(store(item_meta("own", 5, b.device.state->me, 2), "hi"));
+  EXPECT_TRUE(records().empty());
+
+  // A full chat and an item older than every record in it: as if seen.
+  {
+    auto store = b.device.state->chat.lock();
+    app::GroupChat& full = chat::load_chat(*store, "g");
+    for (std::uint64_t i = 0; i < chat::kMaxChatRecords; ++i) {
+      app::ChatRecord r;
+      r.id = "k" + std::to_string(i);
+      r.created_at = 1'000 + i;
+      r.seq = i + 1;
+      full.messages.push_back(r);
+    }
+    full.next_seq = chat::kMaxChatRecords;
+  }
+  msg::ChatMeta old = item_meta("old", 999, a.device.state->me, 2);
+  old.file_name = "old.txt";
+  old.file_len = 3;
+  old.file_size = 3;
+  ASSERT_TRUE(store(old, "hixyz"));
+  EXPECT_EQ(records().front().id, "k0");
+  EXPECT_EQ(b.device.state->chat.lock()->chats.at("g").next_seq, chat::kMaxChatRecords);
+  EXPECT_TRUE(file_names(b.device.folder.path() / "chat" / "files").empty()) << "no attachment written";
+  EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json")) << "nothing saved";
+
+  // An item as old as the oldest record still has its place after it.
+  ASSERT_TRUE(store(item_meta("same", 1'000, a.device.state->me, 2), "hi"));
+  EXPECT_EQ(records().front().id, "same");
+  EXPECT_EQ(event_names(), kReceivedMessageEvents) << "only the stored item was announced";
+}
+
+TEST_F(ChatReceiving, FailedAttachmentWriteStoresNothing) {
+  std::filesystem::remove_all(b.device.folder.path() / "chat" / "files");
+  msg::ChatMeta meta = from_a("f1", "hi");
+  meta.file_name = "a.txt";
+  meta.file_len = 3;
+  meta.file_size = 3;
+  auto result = store(meta, "hixyz");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("не удалось сохранить файл: ")) << result.error();
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(b.device.shell.events().empty());
+}
+
+TEST_F(ChatReceiving, OneItemDeliveredAtOnceIsStoredOnce) {
+  const msg::ChatMeta meta = from_a("twice", "hi");
+  std::vector<std::thread> deliveries;
+  for (int i = 0; i < 8; ++i) {
+    deliveries.emplace_back([&] { EXPECT_TRUE(store(meta, "hi")); });
+  }
+  for (auto& t : deliveries) t.join();
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(b.device.shell.count("chat-changed"), 1u);
+  EXPECT_EQ(sounds_heard(b), ReceivedEvents{"drop"});
+}
+
+TEST_F(ChatReceiving, LiveItemsMustBeTheirSendersOwn) {
+  // A member posts an item naming a third device as its author.
+  storage::Group g = *app::group_copy(*a.device.state, "g");
+  auto key = app::groups::decode_group_key(g.key);
+  ASSERT_TRUE(key.has_value());
+  const std::string text = "hi";
+  msg::ChatMeta meta = from_a("forged", text);
+  meta.device_id = kIdC;
+  meta.device_name = "C";
+  meta.sha256 = crypto::sha256_hex(crypto::as_bytes(text));
+  proto::Frame inner{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())};
+  auto envelope = app::groups::seal_group_message("g", *key, kIdA, inner);
+  ASSERT_TRUE(envelope.has_value());
+  proto::Frame reply =
+      rt.run(app::groups::handle_sealed(b.device.handle(), "g", kIdA, std::move(envelope->payload), std::nullopt));
+  EXPECT_EQ(reply.message, msg::Message(msg::Ack{false, std::string("sender mismatch")}));
+  EXPECT_TRUE(records().empty());
+
+  // Its own item passes.
+  meta.device_id = kIdA;
+  meta.device_name = "A";
+  inner = proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())};
+  envelope = app::groups::seal_group_message("g", *key, kIdA, inner);
+  reply = rt.run(app::groups::handle_sealed(b.device.handle(), "g", kIdA, std::move(envelope->payload), std::nullopt));
+  EXPECT_EQ(reply.message, msg::Message(msg::Ack{true, std::nullopt}));
+  EXPECT_EQ(records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qf::test
