@@ -3,7 +3,8 @@
 // empty-state hero.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, openPage, closePage, calls, emit, pauseClock } from '../support/browser.js';
+import { join } from 'node:path';
+import { startBrowser, openPage, closePage, calls, emit, pauseClock, outputDir } from '../support/browser.js';
 import { fixtureState } from '../support/fixtures.js';
 
 let env;
@@ -71,6 +72,7 @@ describe('cards', () => {
         ['avatar-dot on', 'avatar-dot']);
       assert.deepEqual(page.problems, []);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await page.screenshot({ path: join(outputDir(), 'groups-list.png') });
     } finally {
       await closePage(page);
     }
@@ -90,6 +92,12 @@ describe('cards', () => {
       const box = await page.locator('.tile-grid .group-card').first().boundingBox();
       assert.ok(Math.abs(box.width - box.height) < 1, 'tiles are square');
       assert.equal(await page.locator('.tile-grid .member-dots').first().isVisible(), false);
+      const spills = await page.locator('.tile-grid .group-card').evaluateAll((cards) => cards.flatMap((c) => {
+        const box = c.getBoundingClientRect();
+        return [...c.querySelectorAll('.row')].filter((el) => el.getBoundingClientRect().width > box.width).map((el) => el.textContent);
+      }));
+      assert.deepEqual(spills, [], 'long lines are cut inside the tile');
+      await page.screenshot({ path: join(outputDir(), 'groups-tiles.png') });
     } finally {
       await closePage(page);
     }
