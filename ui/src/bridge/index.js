@@ -9,7 +9,7 @@ export {
   attachDragRegion, shellIsFrameless,
 } from './shell.js';
 export {
-  KEYS, readText, writeText, removeKey, readJson, writeJson, readListStyle, readChatOrder,
+  KEYS, readText, writeText, removeKey, readJson, writeJson, readListStyle, readChatOrder, writeChatOrder,
 } from './storage.js';
 export { PAGE_EVENTS, raise } from './events.js';
 export { platformClasses, pickRoot } from './platform.js';

@@ -73,3 +73,8 @@ export function readChatOrder() {
   const list = readJson(KEYS.chatOrder, []);
   return Array.isArray(list) ? list.filter((id) => typeof id === 'string') : [];
 }
+
+/** Stores the whole chat order; a failed write leaves the order for this window only. */
+export function writeChatOrder(ids) {
+  writeJson(KEYS.chatOrder, ids);
+}
