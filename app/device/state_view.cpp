@@ -82,10 +82,6 @@ struct StateView {
   std::vector<invitations::NearbyAskView> nearby_asks;
 };
 
-// The digest of one group's chat. This build keeps no chat items yet, so
-// every chat reads as an empty one: nothing unread, no newest item.
-ChatSummary chat_summary(AppState& /*state*/, const std::string& /*group_id*/) { return ChatSummary{}; }
-
 // What the relay connection shows. This build has no relay client yet, so
 // the status is the one a client publishes before its first connection:
 // the configured switch and endpoint, not connected, no error.
@@ -195,13 +191,19 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
 
   // Chat digests may read chat files: gathered before the configuration
   // and peer-table locks are taken, so those are never held over file work.
+  // The aliases name the authors of the newest items.
   std::vector<std::string> group_ids;
+  std::map<std::string, std::string> aliases;
   {
     auto config = state.config.lock();
     for (const auto& group : config->groups) group_ids.push_back(group.id);
+    aliases = config->aliases;
   }
   std::map<std::string, ChatSummary> digests;
-  for (const auto& id : group_ids) digests.emplace(id, chat_summary(state, id));
+  {
+    auto store = state.chat.lock();
+    for (const auto& id : group_ids) digests.emplace(id, chat::chat_summary(*store, id, state.me.id, aliases));
+  }
 
   {
     auto config = state.config.lock();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/chat.h"
 #include "app/commands/commands.h"
 #include "app/state/app_state.h"
 
@@ -32,14 +33,7 @@ namespace qf::app {
 
 // What a group's entry in the list shows of its chat: the number of unread
 // items and the digest of the newest one.
-struct ChatSummary {
-  std::uint64_t unread = 0;
-  std::optional<std::string> last_text;
-  std::optional<std::string> last_from;
-  std::optional<std::uint64_t> last_at;
-
-  friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
-};
+using ChatSummary = chat::ChatSummary;
 
 // The snapshot as compact JSON, keys in the page's order: "me", "port",
 // "sync_enabled", "agent_access", "local_ips", "groups", "nearby",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/chat.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "app/invitations/tables.h"
@@ -242,6 +243,43 @@ TEST_F(StateViewTest, PresenceFollowsTheLastSignOfLife) {
     const json::Value& d = parsed->find("account")->find("devices")->as_array()[0];
     EXPECT_EQ(d.find("online")->as_bool(), c.online);
   }
+}
+
+TEST_F(StateViewTest, GroupsCarryTheirChatDigests) {
+  // The digest reads the chat store: items of other devices after the read
+  // mark are unread, the newest item names its author by the alias given
+  // here, and a group without a chat reads as empty.
+  clock_.set(kSnapNow);
+  {
+    auto config = state_.config.lock();
+    config->aliases["dev-b"] = "Работа";
+    config->groups = {snap_group("g-chat", "Чат", {snap_member("dev-b", "Рабочий ПК", "windows")}),
+                      snap_group("g-quiet", "Тихо", {snap_member("dev-b", "Рабочий ПК", "windows")})};
+  }
+  auto record = [](std::string id, std::string device, std::string text, UnixMillis at) {
+    ChatRecord r;
+    r.id = std::move(id);
+    r.device_id = std::move(device);
+    r.device_name = "Рабочий ПК";
+    r.text = std::move(text);
+    r.created_at = at;
+    return r;
+  };
+  {
+    auto store = state_.chat.lock();
+    chat::load_chat(*store, "g-chat").last_read = kSnapNow - 10'000;
+    chat::append_chat_record(*store, "g-chat", record("m1", "dev-b", "read already", kSnapNow - 20'000));
+    chat::append_chat_record(*store, "g-chat", record("m2", kSnapMe, "mine", kSnapNow - 5'000));
+    chat::append_chat_record(*store, "g-chat", record("m3", "dev-b", "новое", kSnapNow - 1'000));
+  }
+  auto parsed = json::parse(view());
+  ASSERT_TRUE(parsed);
+  const auto& groups = parsed->find("groups")->as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(json::to_compact(*groups[0].find("chat")),
+            R"({"unread":1,"last_text":"новое","last_from":"Работа","last_at":)" + std::to_string(kSnapNow - 1'000) + "}");
+  EXPECT_EQ(json::to_compact(*groups[1].find("chat")),
+            R"({"unread":0,"last_text":null,"last_from":null,"last_at":null})");
 }
 
 TEST_F(StateViewTest, SmallDeviceShowsNullsAndEmptyLists) {
