@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -119,6 +120,12 @@ asio::awaitable<Result<void, std::string>> serve_control_connection(tcp::socket 
   std::string failure;
   Result<void, std::string> outcome;
   for (;;) {
+    // A cancellation that arrived while no operation was pending (a reply
+    // had just been written) is not seen by the next read: look first.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      outcome = Unexpected<std::string>{std::string("cancelled")};
+      break;
+    }
     const auto status = co_await reader.next(line, failure);
     if (status == LineReader::Status::kEnd) break;
     if (status == LineReader::Status::kFailed) {

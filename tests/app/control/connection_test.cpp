@@ -176,7 +176,10 @@ TEST_F(ControlConnection, ShutdownEndsIdleAndBusyConnectionsPromptly) {
   device.app_runtime->shutdown();
   // Every task obeyed the cancellation rather than being stopped by force
   // at the end of the grace period.
-  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"));
+  // The idle connection's reply was just written: the cancellation may
+  // reach its task between two operations.
+  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"))
+      << testing::PrintToString(runtime_log.lines());
   EXPECT_EQ(device.app_runtime->task_count(), 0u);
   EXPECT_TRUE(idle.closed_by_server(10s));
   EXPECT_TRUE(busy.closed_by_server(10s));
