@@ -80,6 +80,15 @@ export function AppRoot() {
   const [wide, setWide] = useState(wideLayout);
   const toastTimer = useRef(0);
   const nav = useRef({ openChat: null, settingsOpen: false });
+  // Snapshot requests sent and the latest one answered, and the requests
+  // sent when the open chat was chosen: a chat opened right after its group
+  // was made is missing only from snapshots asked for before that.
+  const snapshots = useRef({ asked: 0, answered: 0 });
+  const chosenAt = useRef(0);
+  const chooseChat = useCallback((id) => {
+    chosenAt.current = snapshots.current.asked;
+    setOpenChat(id);
+  }, []);
   nav.current = { openChat, settingsOpen };
 
   const showToast = useCallback((text) => {
@@ -94,8 +103,13 @@ export function AppRoot() {
   useEffect(() => {
     let live = true;
     const refresh = () => {
+      const asked = ++snapshots.current.asked;
       NativeBridge.getState().then(
-        (s) => { if (live && s && typeof s === 'object') setState(s); },
+        (s) => {
+          if (!live || !s || typeof s !== 'object') return;
+          snapshots.current.answered = Math.max(snapshots.current.answered, asked);
+          setState(s);
+        },
         (e) => console.warn('get_state:', errorText(e)),
       );
     };
@@ -125,8 +139,8 @@ export function AppRoot() {
   const atList = () => !nav.current.openChat && !nav.current.settingsOpen;
   const openChatScreen = useCallback((id) => {
     if (atList()) window.history.pushState({ screen: 1 }, '');
-    setOpenChat(id);
-  }, []);
+    chooseChat(id);
+  }, [chooseChat]);
   const openSettings = useCallback(() => {
     if (atList()) window.history.pushState({ screen: 1 }, '');
     setSettingsOpen(true);
@@ -148,11 +162,12 @@ export function AppRoot() {
     return () => window.removeEventListener('popstate', onPop);
   }, []);
 
-  // A chat whose group left the state closes without a history step.
+  // A chat whose group left the state closes without a history step; one
+  // whose group is not in the snapshot yet waits for a newer one.
   const groups = Array.isArray(state?.groups) ? state.groups : [];
   const openGroup = openChat ? groups.find((g) => g.id === openChat) : undefined;
   useEffect(() => {
-    if (state && openChat && !openGroup) setOpenChat(null);
+    if (state && openChat && !openGroup && snapshots.current.answered > chosenAt.current) setOpenChat(null);
   }, [state, openChat, openGroup]);
 
   // The wide layout follows resizes and the width query.
@@ -233,7 +248,7 @@ export function AppRoot() {
       <UpdateBanner onMessage={showToast} />
       <div className="content">
         {tab === 'groups' ? (
-          <GroupsTab state={state} onOpen={wide ? setOpenChat : openChatScreen} onMessage={showToast}
+          <GroupsTab state={state} onOpen={wide ? chooseChat : openChatScreen} onMessage={showToast}
             activeId={wide ? openChat : null} onSettings={openSettings} />
         ) : tab === 'contacts' ? (
           <ContactsTab state={state} onOpenChat={openChatScreen} onMessage={showToast} onSettings={openSettings} />
@@ -255,7 +270,7 @@ export function AppRoot() {
         <div className="split-list">{mainView}</div>
         <div className="split-chat">
           {openGroup
-            ? chatScreen(openGroup, () => setOpenChat(null), setOpenChat)
+            ? chatScreen(openGroup, () => setOpenChat(null), chooseChat)
             : <div className="split-empty muted">{t('pickChat')}</div>}
         </div>
       </div>

@@ -136,6 +136,30 @@ describe('create and join', () => {
     }
   });
 
+  test('a group made before any snapshot shows it opens once one does; a group removed later closes', async () => {
+    const created = { ...TEAM, id: 'g-new', name: 'Team' };
+    const page = await openPage(env, {
+      bridge: { responses: { get_state: [{ result: stateWith([HOME]) }, { pending: true }], create_group: { result: 'g-new' }, invite_to_group: { result: null } } },
+    });
+    try {
+      await page.locator('.action-row .btn', { hasText: 'New group' }).click();
+      await page.locator('.form-row .input').fill('Team');
+      await page.locator('.form-row .input').press('Enter');
+      await page.locator('.toast', { hasText: 'Group created — enter the code on the other device' }).waitFor();
+      // The refresh the native side asked for is still on its way: the list stays.
+      await emit(page, 'state-changed', null);
+      await page.waitForFunction(() => window.__qfTest.callsOf('get_state').length >= 2);
+      assert.equal(await page.locator('.chat-title').count(), 0);
+      await page.evaluate((s) => window.__qfTest.settle('get_state', { result: s }), stateWith([HOME, created]));
+      await page.locator('.chat-title', { hasText: 'Team' }).waitFor();
+      // A newer snapshot without the group closes its chat.
+      await pushState(page, stateWith([HOME]), () => !document.querySelector('.chat-title'));
+      await page.locator('.group-card', { hasText: 'My devices' }).waitFor();
+    } finally {
+      await closePage(page);
+    }
+  });
+
   test('an invite failure after create: error toast, form open with its text, group listed', async () => {
     const page = await openPage(env, {
       bridge: { responses: { get_state: { result: stateWith([HOME]) }, create_group: { result: 'g-new' }, invite_to_group: { error: 'Группа не найдена' } } },
