@@ -89,6 +89,8 @@ TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
     EXPECT_EQ(stored[1].kind, "file");
     ASSERT_TRUE(stored[1].file_path.has_value());
     EXPECT_EQ(read_file(*stored[1].file_path), "rep");
+    // Announced after the chat lock is released: the items may be seen first.
+    EXPECT_TRUE(d->device.shell.wait_for_count("chat-changed", 2, std::chrono::seconds(10)));
     EXPECT_EQ(d->device.shell.count("chat-changed"), 2u);
   }
 
@@ -143,6 +145,7 @@ TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
   ASSERT_TRUE(stored[1].file_path.has_value());
   EXPECT_EQ(read_file(*stored[1].file_path), std::string(1000, 7));
   ASSERT_TRUE(eventually([&] { return log.contains("info", "caught up 2 chat messages from A"); }));
+  EXPECT_TRUE(c.device.shell.wait_for_count("chat-changed", 2, std::chrono::seconds(10)));
   EXPECT_EQ(c.device.shell.count("chat-changed"), 2u);
 
   // The next catch-up, with B, finds nothing missing: no item, no line.
