@@ -75,7 +75,7 @@ try {
   await pageA.locator('.form-row .input').fill('Team');
   await pageA.locator('.form-row .input').press('Enter');
   await toast(pageA, 'Group created — enter the code on the other device');
-  assert.equal(await pageA.locator('.chat-title').innerText(), 'Team');
+  assert.equal(await pageA.locator('.chat-title b').innerText(), 'Team');
   await pageA.locator('.chat-top button[title="Back"]').click();
   const teamA = pageA.locator('.group-card', { hasText: 'Team' });
   await teamA.locator('.muted.small.ellipsis', { hasText: '🔑 Invitation open' }).waitFor({ timeout: kDeadline });

@@ -135,7 +135,7 @@ describe('navigation', () => {
     try {
       const [len0] = await historyState(page);
       await openChat(page, 'Design team');
-      assert.equal(await page.locator('.chat-title').innerText(), 'Design team');
+      assert.equal(await page.locator('.chat-title b').innerText(), 'Design team');
       assert.equal(await page.locator('.tabs').count(), 0, 'the chat fills the window');
       assert.deepEqual(await historyState(page), [len0 + 1, { screen: 1 }]);
       await page.locator('.chat-top button[title="Back"]').click();
