@@ -373,3 +373,316 @@ describe('reactions, copy and open', () => {
     }
   });
 });
+
+describe('composer', () => {
+  const box = (page) => page.locator('.composer textarea');
+
+  test('three attachments and a text: three calls in order, the caption on the last, "Files sent: 3"', async () => {
+    const page = await openChat('Design team', { bridge: { dialog: { result: ['/f/a.txt', '/f/b.txt', '/f/c.txt'] } } });
+    try {
+      await page.locator('.composer [title="Attach file"]').click();
+      await page.locator('.attach-chip').nth(2).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__qfTest.dialogCalls), [{ multiple: true, directory: false }]);
+      await box(page).fill('  look  ');
+      await box(page).press('Enter');
+      await toast(page, 'Files sent: 3');
+      assert.deepEqual((await calls(page, 'send_chat_paths')).map((c) => c.args), [
+        { groupId: 'g-team', paths: ['/f/a.txt'], caption: '' },
+        { groupId: 'g-team', paths: ['/f/b.txt'], caption: '' },
+        { groupId: 'g-team', paths: ['/f/c.txt'], caption: 'look' },
+      ]);
+      assert.equal(await page.locator('.attach-chip').count(), 0);
+      assert.equal(await box(page).inputValue(), '');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a failure at the second stops the third; the unsent entries and the text come back after what was typed since', async () => {
+    const page = await openChat('Design team', {
+      bridge: { dialog: { result: ['/f/a.txt', '/f/b.txt', '/f/c.txt'] } },
+      responses: { send_chat_paths: [{ result: null }, { pending: true }] },
+    });
+    try {
+      await page.locator('.composer [title="Attach file"]').click();
+      await page.locator('.attach-chip').nth(2).waitFor();
+      await box(page).fill('look');
+      await page.locator('.send-btn').click();
+      await page.waitForFunction(() => window.__qfTest.callsOf('send_chat_paths').length === 2);
+      assert.equal(await page.locator('.attach-chip').count(), 0, 'cleared at once');
+      assert.equal(await page.locator('.send-btn').isDisabled(), true, 'busy while sending');
+      await box(page).fill('meanwhile');
+      await page.evaluate(() => window.__qfTest.settle('send_chat_paths', { error: 'файл больше 100 МБ' }));
+      await toast(page, 'файл больше 100 МБ');
+      assert.equal((await calls(page, 'send_chat_paths')).length, 2, 'the third is not sent');
+      assert.deepEqual(await page.locator('.attach-chip .ellipsis').allInnerTexts(), ['b.txt', 'c.txt']);
+      assert.equal(await box(page).inputValue(), 'meanwhile\nlook');
+      assert.equal(await page.locator('.send-btn').isDisabled(), false);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('overlapping actions keep the buttons busy until the last ends; Enter still sends', async () => {
+    const page = await openChat('Design team', { responses: { send_chat_clipboard: { pending: true }, send_chat_text: { pending: true } } });
+    try {
+      const attachButton = page.locator('.composer [title="Attach file"]');
+      await page.locator('.composer [title="Send the clipboard (text or screenshot)"]').click();
+      await box(page).fill('one');
+      await box(page).press('Enter');
+      await page.waitForFunction(() => window.__qfTest.callsOf('send_chat_text').length === 1, 'Enter is not blocked while busy');
+      await page.evaluate(() => window.__qfTest.settle('send_chat_clipboard', { error: 'буфер пуст' }));
+      await toast(page, 'буфер пуст');
+      assert.equal(await attachButton.isDisabled(), true, 'the send still runs');
+      await page.evaluate(() => window.__qfTest.settle('send_chat_text', { result: null }));
+      await page.locator('.composer [title="Attach file"]:not([disabled])').waitFor();
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('Enter during composition does not send; Shift+Enter makes a line; spaces alone stay', async () => {
+    const page = await openChat('Design team');
+    try {
+      await box(page).fill('   ');
+      await box(page).press('Enter');
+      assert.equal(await box(page).inputValue(), '   ');
+      await box(page).fill('line');
+      await box(page).press('Shift+Enter');
+      await box(page).pressSequentially('two');
+      assert.equal(await box(page).inputValue(), 'line\ntwo');
+      await box(page).evaluate((el) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, isComposing: true })));
+      await box(page).press('Enter');
+      await page.waitForFunction(() => window.__qfTest.callsOf('send_chat_text').length === 1);
+      assert.deepEqual((await calls(page, 'send_chat_text')).map((c) => c.args), [{ groupId: 'g-team', text: 'line\ntwo' }], 'one send, from the plain Enter');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('paste: files win over text; text goes over the selection with the caret after it', async () => {
+    const page = await openChat('Design team', { responses: { paste_files: [{ result: ['/clip/shot.png'] }, { result: [] }] } });
+    try {
+      const paste = (t) => box(page).evaluate((el, s) => {
+        const data = new DataTransfer();
+        data.setData('text/plain', s);
+        el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, t);
+      await paste('ignored text');
+      await page.locator('.attach-chip', { hasText: 'shot.png' }).waitFor();
+      assert.equal(await box(page).inputValue(), '');
+      await box(page).fill('hello world');
+      await box(page).evaluate((el) => el.setSelectionRange(6, 11));
+      await paste('there');
+      await page.waitForFunction(() => document.querySelector('.composer textarea').value === 'hello there');
+      await page.waitForFunction(() => document.querySelector('.composer textarea').selectionStart === 11);
+      assert.deepEqual((await calls(page, 'paste_files')).map((c) => c.args), [{ images: false }, { images: false }]);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a draft for this chat is taken; one for another chat waits', async () => {
+    const page = await openChat('Design team');
+    try {
+      await box(page).fill('typed');
+      await page.evaluate(() => {
+        window.__quillDraft = { gid: 'g-solo', files: ['/x/other.txt'], text: 'not here' };
+        window.dispatchEvent(new Event('composer-draft'));
+        window.__quillDraft = { gid: 'g-team', files: ['/x/shared.pdf'], text: 'shared' };
+        window.dispatchEvent(new Event('composer-draft'));
+      });
+      await page.locator('.attach-chip', { hasText: 'shared.pdf' }).waitFor();
+      assert.equal(await box(page).inputValue(), 'typed shared');
+      assert.equal(await page.evaluate(() => window.__quillDraft), undefined);
+      assert.equal(await page.locator('.attach-chip').count(), 1);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('the assistant button addresses it once; clipboard errors show; the box stops growing at 120 px', async () => {
+    const page = await openChat('Design team', {
+      groups: [{ ...TEAM, assistant: true }],
+      responses: { get_assistant: { result: { ready: true, name: 'Nova' } }, send_chat_clipboard: { error: 'буфер пуст (или там пароль — такое не отправляется)' } },
+    });
+    try {
+      const ask = page.locator('.composer [title="Ask Nova"]');
+      await ask.click();
+      assert.equal(await box(page).inputValue(), '@Nova ');
+      await box(page).pressSequentially('hi');
+      await ask.click();
+      assert.equal(await box(page).inputValue(), '@Nova hi');
+      await page.locator('.composer [title="Send the clipboard (text or screenshot)"]').click();
+      await toast(page, 'буфер пуст');
+      await box(page).fill('x\n'.repeat(30));
+      assert.equal(await box(page).evaluate((el) => [el.style.height, el.style.overflowY].join(' ')), '120px auto');
+      await box(page).fill('short');
+      assert.notEqual(await box(page).evaluate((el) => el.style.height), '120px');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a failing dialog falls back to the page picker, whose files go as raw bodies', async () => {
+    const page = await openChat('Design team', { bridge: { dialog: { error: 'no dialog' } } });
+    try {
+      const chooser = page.waitForEvent('filechooser');
+      await page.locator('.composer [title="Attach file"]').click();
+      await (await chooser).setFiles([{ name: 'отчёт 1.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') }]);
+      await page.locator('.attach-chip', { hasText: 'отчёт 1.txt' }).waitFor();
+      await page.locator('.send-btn').click();
+      await page.waitForFunction(() => window.__qfTest.callsOf('send_chat_file').length === 1);
+      const [sent] = await calls(page, 'send_chat_file');
+      assert.deepEqual(sent.body, [97, 98, 99]);
+      assert.deepEqual(sent.headers, { 'x-group-id': 'g-team', 'x-file-name': '%D0%BE%D1%82%D1%87%D1%91%D1%82%201.txt', 'x-caption': '' });
+    } finally {
+      await closePage(page);
+    }
+  });
+});
+
+describe('group panel', () => {
+  test('members, aliases, invitation countdown, switches and leaving', async () => {
+    const page = await openChat('Design team', {
+      clock: true,
+      extra: { invite: { group_id: 'g-team', code: '123456', expires_at: Date.parse('2026-03-02T10:02:05Z') } },
+      responses: { get_assistant: { result: { ready: false, name: 'Nova' } }, set_member_alias: { error: 'устройство не найдено' } },
+    });
+    try {
+      const panel = page.locator('.panel');
+      await panel.waitFor();
+      const rows = panel.locator('.member-row');
+      assert.equal(await rows.count(), 5);
+      assert.equal(await rows.nth(0).locator('.ok-text').innerText(), 'online · 192.168.1.20');
+      assert.equal(await rows.nth(1).locator('.grow > div').first().textContent(), 'Phone · Android · Pixel 8✏️');
+      assert.equal(await rows.nth(2).locator('.err-text').innerText(), 'нет связи');
+      assert.equal(await rows.nth(3).locator('.small.muted').last().innerText(), 'offline');
+
+      await pauseClock(page);
+      const help = panel.locator('.invite .muted.small').nth(1);
+      await page.clock.runFor(1000);
+      assert.match(await help.innerText(), /Valid for \d:\d\d\./);
+      const before = await help.innerText();
+      await page.clock.runFor(60000);
+      assert.notEqual(await help.innerText(), before, 'the countdown ticks');
+      await page.clock.runFor(200000);
+      assert.match(await help.innerText(), /Valid for 0:00\.$/, 'an expired code shows 0:00 until the state drops it');
+      await panel.locator('.invite .btn', { hasText: 'Cancel' }).click();
+      await page.waitForFunction(() => window.__qfTest.callsOf('cancel_invite').length === 1);
+
+      await rows.nth(2).locator('.avatar').click();
+      await page.locator('.member-menu', { hasText: 'Tablet' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('.member-menu').waitFor({ state: 'detached' });
+      await rows.nth(1).locator('.inline-edit').click();
+      assert.equal(await page.locator('.menu-backdrop').count(), 0, 'the rename button never opens the member menu');
+      const input = rows.nth(1).locator('input');
+      assert.equal(await input.inputValue(), 'Phone', 'an alias starts the editor');
+      await input.fill('x'.repeat(50));
+      assert.equal((await input.inputValue()).length, 40);
+      await input.fill('');
+      await input.press('Enter');
+      await toast(page, 'устройство не найдено');
+      assert.deepEqual((await calls(page, 'set_member_alias')).map((c) => c.args), [{ deviceId: 'm2', alias: '' }]);
+      await rows.nth(0).locator('.inline-edit').click();
+      assert.equal(await rows.nth(0).locator('input').getAttribute('placeholder'), 'Laptop device');
+      await rows.nth(0).locator('input').press('Escape');
+      assert.equal(await panel.locator('input.input').count(), 0);
+
+      const switches = panel.locator('.setting input[type="checkbox"]');
+      await switches.nth(1).evaluate((el) => el.click());
+      await toast(page, 'Set up the assistant first: Settings → AI assistant');
+      assert.equal((await calls(page, 'set_group_assistant')).length, 0);
+      await switches.nth(0).evaluate((el) => el.click());
+      await switches.nth(2).evaluate((el) => el.click());
+      await page.waitForFunction(() => window.__qfTest.callsOf('set_group_agents').length === 1);
+      assert.deepEqual((await calls(page, 'set_group_clipboard')).map((c) => c.args), [{ groupId: 'g-team', enabled: false }]);
+      assert.deepEqual((await calls(page, 'set_group_agents')).map((c) => c.args), [{ groupId: 'g-team', enabled: true }]);
+
+      await panel.locator('.leave-row .link', { hasText: 'Leave group' }).click();
+      await panel.locator('.leave-row .btn', { hasText: 'No' }).click();
+      await panel.locator('.leave-row .link').click();
+      assert.equal(await panel.locator('.leave-row .muted').innerText(), 'Leave and delete the chat on this device?');
+      await panel.locator('.leave-row .btn', { hasText: 'Yes, leave' }).click();
+      await page.waitForFunction(() => window.__qfTest.callsOf('leave_group').length === 1);
+      assert.deepEqual((await calls(page, 'leave_group')).map((c) => c.args), [{ groupId: 'g-team' }]);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a personal chat\'s panel: one member, no invitation or clipboard, "Remove chat from the list"', async () => {
+    const page = await openChat('Ann');
+    try {
+      await page.locator('.chat-top [title="Members and settings"]').click();
+      const panel = page.locator('.panel');
+      await panel.waitFor();
+      assert.equal(await panel.locator('.list-row:not(.setting)').count(), 2);
+      assert.equal(await panel.locator('.member-row').count(), 0);
+      assert.equal(await panel.locator('.invite, .btn.primary').count(), 0);
+      assert.equal(await panel.locator('.setting').count(), 2);
+      await panel.locator('.list-row', { hasText: 'Ann' }).click();
+      assert.equal(await page.locator('.member-menu').count(), 0);
+      assert.equal(await panel.locator('.leave-row .link').innerText(), 'Remove chat from the list');
+    } finally {
+      await closePage(page);
+    }
+  });
+});
+
+describe('member menu', () => {
+  test('opens at the pointer from the strip, the feed and the panel; Message opens the personal chat; Call asks for a call', async () => {
+    const page = await openChat('Design team', {
+      groups: [TEAM, DM],
+      chat: [text('a', T0)],
+      responses: { open_direct: [{ error: 'нет ключа этого устройства' }, { result: 'g-dm' }] },
+    });
+    try {
+      const menu = page.locator('.member-menu');
+      await page.locator('.header-member[title="Laptop"]').click();
+      await menu.waitFor();
+      assert.equal(await menu.locator('.member-menu-head').innerText(), 'L\nLaptop\nonline');
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+
+      await page.locator('.msg-name.clickable').click();
+      await menu.waitFor();
+      await menu.locator('.menu-item', { hasText: 'Call' }).first().click();
+      await menu.waitFor({ state: 'detached' });
+      assert.deepEqual(await startCalls(page), [{ group: 'g-team', peer: 'm1', peerName: 'Laptop', video: false }]);
+
+      await page.locator('.header-member[title="Laptop"]').click();
+      await menu.locator('.menu-item', { hasText: 'Message' }).click();
+      await toast(page, 'нет ключа этого устройства');
+      assert.equal(await menu.count(), 0, 'closed before the action');
+
+      await page.locator('.header-member[title="Phone"]').click();
+      await menu.locator('.member-menu-head').click();
+      assert.equal(await menu.count(), 1, 'a press inside keeps it');
+      await page.mouse.click(5, 700);
+      await menu.waitFor({ state: 'detached' });
+
+      await page.locator('.header-member[title="Phone"]').click();
+      await menu.locator('.menu-item', { hasText: 'Message' }).click();
+      await page.locator('.chat-title b', { hasText: 'Ann' }).waitFor();
+      assert.deepEqual((await calls(page, 'open_direct')).map((c) => c.args), [{ deviceId: 'm1' }, { deviceId: 'm2' }]);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('placed inside the window near its bottom-right corner', async () => {
+    const page = await openChat('Design team');
+    try {
+      await page.locator('.header-member[title="Laptop"]').evaluate((el) => el.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 455, clientY: 735 })));
+      const menu = page.locator('.member-menu');
+      await menu.waitFor();
+      assert.deepEqual(await menu.evaluate((el) => [el.style.left, el.style.top]), [`${460 - 236}px`, `${740 - 220}px`]);
+      await page.locator('.menu-backdrop').click({ button: 'right', position: { x: 5, y: 5 } });
+      await menu.waitFor({ state: 'detached' });
+    } finally {
+      await closePage(page);
+    }
+  });
+});
