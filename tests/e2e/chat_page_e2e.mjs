@@ -6,50 +6,17 @@
 // shows on A only.
 //
 //   node tests/e2e/chat_page_e2e.mjs HARNESS      (inside with-test-env.sh)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startBrowser } from '../../ui/test/support/browser.js';
-import { HarnessDevice, openHarnessPage } from '../../ui/test/support/harness-bridge.js';
+import { withTwoDevicePages } from './two_pages.mjs';
 
 const [harness] = process.argv.slice(2);
 assert.ok(harness, 'usage: chat_page_e2e.mjs HARNESS');
-
-// A private Xvfb display, so each device has a clipboard of its own.
-function startDisplay() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let number = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    proc.stdio[3].setEncoding('utf8');
-    proc.stdio[3].on('data', (s) => {
-      number += s;
-      if (number.endsWith('\n')) { clearTimeout(timer); resolve({ proc, display: `:${number.trim()}` }); }
-    });
-    proc.on('exit', () => { clearTimeout(timer); reject(new Error('Xvfb ended at start')); });
-  });
-}
 
 const kDeadline = 30000;
 const wait = (locator) => locator.waitFor({ timeout: kDeadline });
 const card = (page, name) => page.locator('.group-card', { hasText: name });
 
-const root = mkdtempSync(join(tmpdir(), 'qf-chat-page-e2e-'));
-const displays = [];
-const devices = [];
-let env;
-try {
-  for (let i = 0; i < 2; i++) displays.push(await startDisplay());
-  for (const [i, name] of ['a', 'b'].entries()) {
-    devices.push(await HarnessDevice.start(harness, join(root, name), { env: { ...process.env, DISPLAY: displays[i].display } }));
-  }
-  const [a, b] = devices;
-  env = await startBrowser();
-  const pageA = await openHarnessPage(env, a);
-  const pageB = await openHarnessPage(env, b);
-
+await withTwoDevicePages(harness, 'chat-page-e2e', async ({ a, b, pageA, pageB }) => {
   // One group of the two devices, made through the devices' own commands
   // (the groups page's road has its own end-to-end run).
   await b.call('add_peer', { address: `127.0.0.1:${a.ready.listen_port}` });
@@ -100,15 +67,5 @@ try {
   assert.equal(memberOnB.name, a.ready.device_name);
   assert.equal(memberOnB.has_alias, false);
   assert.equal((await b.call('get_state')).me.name, b.ready.device_name, 'B keeps its own name');
-
-  for (const page of [pageA, pageB]) assert.deepEqual(page.problems, [], 'no console errors');
-  await pageA.closeAll();
-  await pageB.closeAll();
-  for (const device of devices.splice(0)) await device.quit();
-  console.log('chat page e2e: ok');
-} finally {
-  for (const device of devices) device.kill();
-  await env?.close();
-  for (const { proc } of displays) proc.kill();
-  rmSync(root, { recursive: true, force: true });
-}
+});
+console.log('chat page e2e: ok');

@@ -10,6 +10,7 @@ import { hasHostOp } from '../bridge/mobileHost.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { avatarColor, formatBytes, formatClock, formatDay } from '../i18n/format.js';
 import { Icon } from '../shell/Icon.jsx';
+import { useEscapeKey } from '../shell/escapeKey.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition,
   reactionToSend, reactorNames, showsNameRow,
@@ -49,13 +50,7 @@ function useTouchHold(ms, fn) {
 }
 
 export function ReactionPicker({ at, current, onPick, onClose }) {
-  useEffect(() => {
-    const onKey = (e) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeKey(onClose);
   const { left, top } = pickerPosition(at.x, at.y, window.innerWidth);
   return createPortal(
     <div className="menu-backdrop" onPointerDown={onClose}>

@@ -1,22 +1,16 @@
 // The pop-up at the pointer that offers three ways to reach one member device:
 // write to it, call it, video-call it. The host decides what each one does.
-import { useEffect } from 'react';
 import { createPortal } from 'react-dom';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { Avatar } from '../i18n/components.jsx';
 import { Icon } from '../shell/Icon.jsx';
+import { useEscapeKey } from '../shell/escapeKey.js';
 import { memberMenuPosition } from './chatLogic.js';
 
 /** `at`: {member, x, y}; every item closes the menu before its action runs. */
 export function MemberMenu({ at, onClose, onWrite, onCall }) {
   const { t } = useI18n();
-  useEffect(() => {
-    const onKey = (e) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeKey(onClose);
 
   const { member } = at;
   const { left, top } = memberMenuPosition(at.x, at.y, window.innerWidth, window.innerHeight);
