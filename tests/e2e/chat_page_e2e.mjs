@@ -57,7 +57,8 @@ await withTwoDevicePages(harness, 'chat-page-e2e', async ({ a, b, pageA, pageB }
 
   // A names B "Bee" in its group panel: A shows it, B's own view does not change.
   await pageA.locator('.chat-top [title="Members and settings"]').click();
-  const rowA = pageA.locator('.panel .member-row', { hasText: b.ready.device_name });
+  const rowA = pageA.locator('.panel .member-row');
+  assert.equal(await rowA.count(), 1, 'B is A\'s only member');
   await rowA.locator('.inline-edit').click();
   await rowA.locator('input').fill('Bee');
   await rowA.locator('input').press('Enter');
