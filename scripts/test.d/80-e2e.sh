@@ -5,7 +5,8 @@
 # new name on the other; and a chat message written on one reaches the
 # other's chat. Then the groups tab across two devices: two headless pages
 # (Debian's /usr/bin/chromium) backed by two device processes create a
-# group, join it by its code and add a device by address.
+# group, join it by its code and add a device by address; and the chat
+# screen across two such pages: text, unread badge, reaction and a local name.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # The page tests' packages; build.sh then builds ui/dist when it is stale.
@@ -15,3 +16,4 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
+scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness

@@ -1,6 +1,7 @@
 // Smoke run of the real windowed program under Xvfb: it starts with a fresh
 // data folder, serves its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
+// hands files dropped onto its main window to the open chat as paths,
 // publishes its control channel in "control.json", its main window can be
 // captured, and renaming the device starts it again under the new name.
 // Driven through the web engine's debugging port (loopback, inside the
@@ -125,6 +126,25 @@ try {
     JSON.stringify(await main.evaluate('window.links')) === JSON.stringify([[link]]));
   assert.equal(await main.evaluate('window.alerted === undefined'), true);
   await until('main shown again', async () => (await main.evaluate('document.visibilityState')) === 'visible');
+
+  // Files dragged from outside onto the main window reach the open chat's
+  // composer as their local paths, and the view stays on the page. The
+  // drag comes from a small drag source that speaks the X protocol.
+  const dropDir = join(home, 'drop dir');
+  mkdirSync(dropDir);
+  const dropped = ['a.txt', 'отчёт #1.pdf'].map((n) => join(dropDir, n));
+  for (const p of dropped) writeFileSync(p, 'x');
+  await main.evaluate('window.__qf.invoke("create_group", {name: "Drops"}).then(() => true)');
+  await until('the group card', () => main.evaluate('!!document.querySelector(".group-card")'));
+  await main.evaluate('document.querySelector(".group-card").click(); true');
+  await until('the chat screen', () => main.evaluate('!!document.querySelector(".screen.chat .composer")'));
+  const dragSource = spawnSync('/usr/bin/python3', [join(import.meta.dirname, 'xdnd_drop.py'), 'Quillfern', ...dropped],
+    { env, timeout: 30000, encoding: 'utf8' });
+  assert.equal(dragSource.status, 0, `drag source: ${dragSource.stderr}`);
+  await until('the dropped paths in the strip', async () => JSON.stringify(await main.evaluate(
+    '[...document.querySelectorAll(".attach-chip")].map((c) => c.title)')) === JSON.stringify(dropped));
+  assert.equal(await main.evaluate('location.href'), 'qfapp://localhost/index.html');
+  assert.equal(await main.evaluate('!!document.querySelector(".drop-overlay")'), false, 'the overlay went with the drop');
 
   // The pet windows follow the switch, hidden and shown again, never doubled.
   const pet = await attach((await pages()).find((p) => p.url.endsWith('#pet')));

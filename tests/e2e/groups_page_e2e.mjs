@@ -6,31 +6,11 @@
 // online.
 //
 //   node tests/e2e/groups_page_e2e.mjs HARNESS      (inside with-test-env.sh)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startBrowser } from '../../ui/test/support/browser.js';
-import { HarnessDevice, openHarnessPage } from '../../ui/test/support/harness-bridge.js';
+import { withTwoDevicePages } from './two_pages.mjs';
 
 const [harness] = process.argv.slice(2);
 assert.ok(harness, 'usage: groups_page_e2e.mjs HARNESS');
-
-// A private Xvfb display, so each device has a clipboard of its own.
-function startDisplay() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let number = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    proc.stdio[3].setEncoding('utf8');
-    proc.stdio[3].on('data', (s) => {
-      number += s;
-      if (number.endsWith('\n')) { clearTimeout(timer); resolve({ proc, display: `:${number.trim()}` }); }
-    });
-    proc.on('exit', () => { clearTimeout(timer); reject(new Error('Xvfb ended at start')); });
-  });
-}
 
 const kDeadline = 30000;
 const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor({ timeout: kDeadline });
@@ -38,20 +18,7 @@ const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor(
 const onlineMember = (page, name, member) => page.locator('.group-card', { hasText: name })
   .locator('.mini-chip.on', { hasText: member }).waitFor({ timeout: kDeadline });
 
-const root = mkdtempSync(join(tmpdir(), 'qf-groups-e2e-'));
-const displays = [];
-const devices = [];
-let env;
-try {
-  for (let i = 0; i < 2; i++) displays.push(await startDisplay());
-  for (const [i, name] of ['a', 'b'].entries()) {
-    devices.push(await HarnessDevice.start(harness, join(root, name), { env: { ...process.env, DISPLAY: displays[i].display } }));
-  }
-  const [a, b] = devices;
-  env = await startBrowser();
-  const pageA = await openHarnessPage(env, a);
-  const pageB = await openHarnessPage(env, b);
-
+await withTwoDevicePages(harness, 'groups-e2e', async ({ a, b, pageA, pageB }) => {
   // B learns A by address (discovery is off on loopback) and lists it nearby.
   // A refusal reaches the page as the device's own error text.
   await pageB.locator('.nearby-toggle').click();
@@ -75,7 +42,7 @@ try {
   await pageA.locator('.form-row .input').fill('Team');
   await pageA.locator('.form-row .input').press('Enter');
   await toast(pageA, 'Group created — enter the code on the other device');
-  assert.equal(await pageA.locator('.chat-title').innerText(), 'Team');
+  assert.equal(await pageA.locator('.chat-title b').innerText(), 'Team');
   await pageA.locator('.chat-top button[title="Back"]').click();
   const teamA = pageA.locator('.group-card', { hasText: 'Team' });
   await teamA.locator('.muted.small.ellipsis', { hasText: '🔑 Invitation open' }).waitFor({ timeout: kDeadline });
@@ -105,15 +72,5 @@ try {
   const stateB = await b.call('get_state');
   assert.deepEqual(stateB.groups.map((g) => [g.id, g.name]), [[team.id, 'Team']]);
   assert.deepEqual(stateB.groups[0].members.map((m) => m.id), [a.ready.device_id]);
-
-  for (const page of [pageA, pageB]) assert.deepEqual(page.problems, [], 'no console errors');
-  await pageA.closeAll();
-  await pageB.closeAll();
-  for (const device of devices.splice(0)) await device.quit();
-  console.log('groups page e2e: ok');
-} finally {
-  for (const device of devices) device.kill();
-  await env?.close();
-  for (const { proc } of displays) proc.kill();
-  rmSync(root, { recursive: true, force: true });
-}
+});
+console.log('groups page e2e: ok');

@@ -1,9 +1,10 @@
 // The menu of one chat: move it within its list, or remove it after a
 // confirmation whose texts depend on the kind of chat.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { NativeBridge } from '../bridge/bridge.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { chatKind, chatName, menuPosition, theirNick } from './chatList.js';
+import { useEscapeKey } from '../shell/escapeKey.js';
 
 const kDeleteTexts = {
   nick: { item: 'contactDelete', note: 'contactDeleteConfirm', yes: 'nickYes' },
@@ -15,13 +16,7 @@ const kDeleteTexts = {
 export function ChatMenu({ group, x, y, place, onMove, onClose, onMessage }) {
   const { t } = useI18n();
   const [confirming, setConfirming] = useState(false);
-  useEffect(() => {
-    const onKey = (e) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeKey(onClose);
   if (!group || !place) return null;
 
   const texts = kDeleteTexts[chatKind(group)];

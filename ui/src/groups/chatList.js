@@ -113,11 +113,11 @@ export const kMenuWidth = 236;
 export const kMenuHeight = 230;
 export const kMenuMargin = 8;
 
-/** Where a chat's menu opens for a request at x, y in a window of the given size. */
-export function menuPosition(x, y, width, height) {
+/** Where a chat's menu (or another menu as wide, `menuHeight` tall) opens for a request at x, y in a window of the given size. */
+export function menuPosition(x, y, width, height, menuHeight = kMenuHeight) {
   return {
     left: Math.max(kMenuMargin, Math.min(x, width - kMenuWidth)),
-    top: Math.max(kMenuMargin, Math.min(y + 6, height - kMenuHeight)),
+    top: Math.max(kMenuMargin, Math.min(y + 6, height - menuHeight)),
   };
 }
 
@@ -132,10 +132,18 @@ export function onlineCount(group) {
  * of the contact's devices (not this user's own) is; a device chat follows its device.
  */
 export function personalOnline(group) {
+  if (chatKind(group) === 'nick') return theirDevices(group).some((m) => m?.online === true);
+  return members(group)[0]?.online === true;
+}
+
+/**
+ * The other side's devices in a nick chat: the members that are not among
+ * this user's own devices of the contact (all members without such a list).
+ */
+export function theirDevices(group) {
   const list = members(group);
-  if (chatKind(group) === 'nick') {
-    const mine = new Set(Array.isArray(group.contact?.my_devices) ? group.contact.my_devices : []);
-    return list.some((m) => m?.online === true && !mine.has(m.id));
-  }
-  return list[0]?.online === true;
+  const own = group?.contact?.my_devices;
+  if (!Array.isArray(own)) return list;
+  const mine = new Set(own);
+  return list.filter((m) => !mine.has(m?.id));
 }

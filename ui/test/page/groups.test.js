@@ -126,7 +126,7 @@ describe('create and join', () => {
       await page.locator('.toast', { hasText: 'Group created — enter the code on the other device' }).waitFor();
       assert.deepEqual((await calls(page, 'create_group')).map((c) => c.args), [{ name: '  Team ' }]);
       assert.deepEqual((await calls(page, 'invite_to_group')).map((c) => c.args), [{ groupId: 'g-new' }]);
-      assert.equal(await page.locator('.chat-title').innerText(), 'Team');
+      assert.equal(await page.locator('.chat-title b').innerText(), 'Team');
       await page.locator('.chat-top button[title="Back"]').click();
       await page.locator('.group-card', { hasText: 'Team' }).first().waitFor();
       assert.equal(await page.locator('.group-card', { hasText: '🔑 Invitation open' }).locator('b').innerText(), 'Team');

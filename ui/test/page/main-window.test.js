@@ -135,7 +135,7 @@ describe('navigation', () => {
     try {
       const [len0] = await historyState(page);
       await openChat(page, 'Design team');
-      assert.equal(await page.locator('.chat-title').innerText(), 'Design team');
+      assert.equal(await page.locator('.chat-title b').innerText(), 'Design team');
       assert.equal(await page.locator('.tabs').count(), 0, 'the chat fills the window');
       assert.deepEqual(await historyState(page), [len0 + 1, { screen: 1 }]);
       await page.locator('.chat-top button[title="Back"]').click();
@@ -263,8 +263,13 @@ describe('shared item from a mobile host', () => {
         await dialog.locator('.share-item', { hasText: 'Ann' }).click();
         await page.locator('.chat-title', { hasText: 'Ann' }).waitFor();
         assert.equal(await page.locator('.share-dialog').count(), 0);
-        const draft = await page.evaluate(() => window.__quillDraft);
-        assert.deepEqual(draft, { gid: 'g-dm', files: c.shared.files ?? [], text: (c.shared.text ?? '').trim() });
+        // The chat's composer takes the draft: the files in its strip, the text in its box.
+        const files = c.shared.files ?? [];
+        await page.locator('.attach-chip').nth(files.length).waitFor({ state: 'detached' });
+        if (files.length > 0) await page.locator('.attach-chip').nth(files.length - 1).waitFor();
+        assert.deepEqual(await page.locator('.attach-chip').evaluateAll((els) => els.map((e) => e.title)), files);
+        await page.waitForFunction((t) => document.querySelector('.composer textarea')?.value === t, (c.shared.text ?? '').trim());
+        assert.equal(await page.evaluate(() => window.__quillDraft), undefined, 'taken once');
         assert.ok((await page.evaluate(() => window.__qfTest.events)).some((e) => e.type === 'composer-draft'));
       } finally {
         await closePage(page);

@@ -11,6 +11,10 @@
 //   window.MarlicotAndroid: takeShared answers `shared` once and then ""
 //   (__qfTest.sharedTaken counts its calls); openFile records its path and
 //   answers `openFile` ("" by default).
+// config.dialog: the answer of dialog.open ({result} or {error}); null by default.
+//   __qfTest.dialogCalls records its options.
+// Drag-and-drop: __qfTest.drag(payload) hands a drag step to every handler the
+//   page gave window.onDragDrop, and answers how many there were.
 // config.fresh: empties localStorage when the page first loads (not on a
 //   reload), so pages that share a context start alike.
 // config.brokenStorage: every localStorage access throws.
@@ -19,7 +23,14 @@ export function installFakeBridge(config) {
   const responses = Object.assign({}, config.responses || {});
   const listeners = {};
   const pending = [];
+  const dragHandlers = [];
   const test = {
+    dialogCalls: [],
+    drag(payload) {
+      const list = dragHandlers.slice();
+      for (const handler of list) handler(payload);
+      return list.length;
+    },
     calls: [],
     windowOps: [],
     events: [],
@@ -69,13 +80,26 @@ export function installFakeBridge(config) {
       minimize: op('minimize'), toggleMaximize: op('toggleMaximize'), close: op('close'),
       startDragging: op('startDragging'), setTheme: op('setTheme'), setSize: op('setSize'),
       setPosition: op('setPosition'), setIgnoreCursorEvents: op('setIgnoreCursorEvents'),
-      primaryMonitor: op('primaryMonitor'), cursorPosition: op('cursorPosition'), onDragDrop: op('onDragDrop'),
+      primaryMonitor: op('primaryMonitor'), cursorPosition: op('cursorPosition'),
+      onDragDrop(handler) {
+        dragHandlers.push(handler);
+        return Promise.resolve(() => {
+          const i = dragHandlers.indexOf(handler);
+          if (i >= 0) dragHandlers.splice(i, 1);
+        });
+      },
     },
     app: { version: () => Promise.resolve('0.14.3') },
     deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
-    dialog: { open: () => Promise.resolve(null) },
+    dialog: {
+      open(options) {
+        test.dialogCalls.push(JSON.parse(JSON.stringify(options ?? null)));
+        const plan = config.dialog ?? { result: null };
+        return 'error' in plan ? Promise.reject(plan.error) : Promise.resolve(plan.result ?? null);
+      },
+    },
   };
-  for (const name of ['appearance-adopted', 'marlicot-call-signal', 'composer-draft']) {
+  for (const name of ['appearance-adopted', 'marlicot-call-signal', 'composer-draft', 'marlicot-start-call', 'composer-attach']) {
     window.addEventListener(name, (e) => test.events.push({ type: name, detail: e.detail ?? null }));
   }
   test.violations = [];

@@ -1,0 +1,188 @@
+// The chat screen's rules as plain functions: feed grouping, own items,
+// reactions, pop-up placement, the invitation countdown, and the composer's
+// strip, paste, draft and send sequence (with what a failure puts back).
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  feedRows, showsNameRow, isMine, reactionToSend, reactorNames, memberMenuPosition, pickerPosition,
+  remainingSeconds, countdownText, splitCode, hostOf, baseName, pathEntry, fileEntries, addPaths, spliceText,
+  addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence,
+} from '../../src/chat/chatLogic.js';
+import { encodeHeader } from '../../src/bridge/commands.js';
+
+const ME = 'me-device';
+const T0 = Date.parse('2026-03-02T09:00:00Z');
+const day = (ms) => new Date(ms).toISOString().slice(0, 10);
+const item = (id, at, extra = {}) => ({ id, kind: 'text', device_id: 'd1', author: null, created_at: at, text: id, ...extra });
+
+describe('feed grouping', () => {
+  const cases = [
+    { prev: {}, next: { gap: 299000 }, name: false, why: '4 min 59 s apart: one name row' },
+    { prev: {}, next: { gap: 300000 }, name: true, why: '5 min 0 s apart: a second name row' },
+    { prev: {}, next: { device_id: 'd2' }, name: true, why: 'another device starts a run' },
+    { prev: {}, next: { author: 'Claude' }, name: true, why: 'the person, then an agent on the same device' },
+    { prev: { author: 'Claude' }, next: { author: 'Claude' }, name: false, why: 'the same agent continues' },
+    { prev: { author: null }, next: { author: undefined }, name: false, why: 'no author equals no author' },
+    { prev: { at: Date.parse('2026-03-01T23:59:00Z') }, next: { at: Date.parse('2026-03-02T00:01:00Z') }, name: true, why: 'a new day starts a run' },
+  ];
+  for (const c of cases) {
+    test(c.why, () => {
+      const at = c.prev.at ?? T0;
+      const a = item('a', at, c.prev);
+      const b = item('b', c.next.at ?? at + (c.next.gap ?? 60000), c.next);
+      const rows = feedRows([a, b], ME, day);
+      assert.equal(rows[0].showName, true);
+      assert.equal(rows[0].newDay, true, 'the first item opens a day');
+      assert.equal(rows[1].showName, c.name);
+    });
+  }
+
+  test('own items never show a name row, questions of others always do', () => {
+    const rows = feedRows([
+      item('a', T0, { device_id: ME }),
+      item('b', T0 + 1000, { device_id: ME, ask: true }),
+      item('c', T0 + 2000),
+      item('d', T0 + 3000, { ask: true }),
+      item('e', T0 + 4000, { device_id: ME, author: 'Claude' }),
+    ], ME, day);
+    assert.deepEqual(rows.map((r) => r.mine), [true, true, false, false, false], 'an agent on this device is not mine');
+    assert.deepEqual(rows.map(showsNameRow), [false, false, true, true, true]);
+    assert.deepEqual(rows.map((r) => r.newDay), [true, false, false, false, false]);
+  });
+
+  test('mine needs this device and no author', () => {
+    assert.equal(isMine(item('a', T0, { device_id: ME }), ME), true);
+    assert.equal(isMine(item('a', T0, { device_id: ME, author: 'QUILL bot' }), ME), false);
+    assert.equal(isMine(item('a', T0), ME), false);
+  });
+});
+
+describe('reactions', () => {
+  const reactions = [{ emoji: '👍', count: 2, mine: true, who: [ME, 'd1'] }, { emoji: '🔥', count: 1, mine: false, who: ['d1'] }];
+  test('a toggle withdraws this device\'s own emoji and moves to another', () => {
+    assert.equal(reactionToSend('👍', reactions), '');
+    assert.equal(reactionToSend('🔥', reactions), '🔥');
+    assert.equal(reactionToSend('👍', undefined), '👍');
+  });
+
+  test('"You" only for this device; an unknown device by a short id', () => {
+    const members = [{ id: 'd1', name: 'Laptop' }];
+    assert.deepEqual(reactorNames([ME, 'd1', '0123456789abcdef', 'gone'], members, ME, 'You'),
+      ['You', 'Laptop', '01234567…', 'gone']);
+  });
+});
+
+describe('placement', () => {
+  const cases = [
+    { f: () => pickerPosition(380, 300, 400), want: { left: 56, top: 236 }, why: 'picker 20 px from the right of a 400 px window' },
+    { f: () => pickerPosition(200, 10, 1000), want: { left: 32, top: 8 }, why: 'picker 10 px from the top' },
+    { f: () => pickerPosition(20, 300, 1000), want: { left: 8, top: 236 }, why: 'picker near the left edge' },
+    { f: () => memberMenuPosition(790, 590, 800, 600), want: { left: 564, top: 380 }, why: 'member menu in the bottom-right corner' },
+    { f: () => memberMenuPosition(0, -20, 800, 600), want: { left: 8, top: 8 }, why: 'member menu floored at 8' },
+    { f: () => memberMenuPosition(100, 100, 200, 150), want: { left: 8, top: 8 }, why: 'member menu in a window smaller than it' },
+  ];
+  for (const c of cases) test(c.why, () => assert.deepEqual(c.f(), c.want));
+});
+
+describe('invitation', () => {
+  const cases = [
+    { left: 125000, text: '2:05' }, { left: 59400, text: '0:59' }, { left: 59500, text: '1:00' },
+    { left: 0, text: '0:00' }, { left: -5000, text: '0:00' },
+  ];
+  for (const c of cases) {
+    test(`${c.left} ms left → ${c.text}`, () => assert.equal(countdownText(remainingSeconds(T0 + c.left, T0)), c.text));
+  }
+  test('code and address', () => {
+    assert.equal(splitCode('123456'), '123 456');
+    assert.equal(hostOf('192.168.1.20:47845'), '192.168.1.20');
+    assert.equal(hostOf('host'), 'host');
+  });
+});
+
+describe('composer strip', () => {
+  test('names of paths', () => {
+    assert.equal(baseName('/home/a/report.pdf'), 'report.pdf');
+    assert.equal(baseName('C:\\Users\\a\\pic.png'), 'pic.png');
+    assert.equal(baseName('/home/a/'), '/home/a/', 'an empty last part keeps the whole path');
+  });
+
+  test('paths already in the strip are skipped, repeats in one list are not', () => {
+    const strip = [pathEntry('/a/x.txt')];
+    assert.deepEqual(addPaths(strip, ['/a/x.txt', '/a/y.txt', '/a/y.txt']).map((e) => e.path),
+      ['/a/x.txt', '/a/y.txt', '/a/y.txt']);
+  });
+
+  test('page files are never merged and name a nameless file "file"', () => {
+    const files = fileEntries([{ name: 'a.png' }, { name: 'a.png' }, { name: '' }], 1000);
+    assert.deepEqual(files.map((e) => [e.key, e.name]), [['1000-0-a.png', 'a.png'], ['1000-1-a.png', 'a.png'], ['1000-2-', 'file']]);
+  });
+
+  test('pasting over a selection puts the caret after the pasted text', () => {
+    assert.deepEqual(spliceText('hello world', 6, 11, 'there'), { text: 'hello there', caret: 11 });
+    assert.deepEqual(spliceText('ab', 1, 1, 'XY'), { text: 'aXYb', caret: 3 });
+  });
+
+  test('assistant address and draft text', () => {
+    assert.equal(addressAssistant('how are you', 'Nova'), '@Nova how are you');
+    assert.equal(addressAssistant('hi @Nova there', 'Nova'), 'hi @Nova there');
+    assert.equal(joinDraftText('', 'shared'), 'shared');
+    assert.equal(joinDraftText('typed', 'shared'), 'typed shared');
+  });
+
+  test('what a failed send puts back joins what was added or typed since', () => {
+    const unsent = [pathEntry('/b'), pathEntry('/c')];
+    assert.deepEqual(restoreEntries([pathEntry('/c'), pathEntry('/new')], unsent).map((e) => e.path), ['/c', '/new', '/b']);
+    assert.equal(restoreText('', 'caption'), 'caption');
+    assert.equal(restoreText('  ', 'caption'), 'caption');
+    assert.equal(restoreText('typed since', 'caption'), 'typed since\ncaption');
+  });
+});
+
+describe('send sequence', () => {
+  const recorder = (failAt = -1) => {
+    const calls = [];
+    const step = (call) => {
+      calls.push(call);
+      return calls.length - 1 === failAt ? Promise.reject('файл больше 100 МБ') : Promise.resolve(null);
+    };
+    return {
+      calls,
+      api: {
+        paths: (path, caption) => step(['paths', path, caption]),
+        file: (file, caption) => step(['file', file.name, caption]),
+        text: (text) => step(['text', text]),
+      },
+    };
+  };
+  const three = [pathEntry('/a'), { key: 'k', name: 'b.png', file: { name: 'b.png' } }, pathEntry('/c')];
+
+  test('three entries and a text: three calls, the caption on the last only', async () => {
+    const r = recorder();
+    assert.deepEqual(await sendSequence(three, 'look', r.api), { ok: true });
+    assert.deepEqual(r.calls, [['paths', '/a', ''], ['file', 'b.png', ''], ['paths', '/c', 'look']]);
+  });
+
+  test('a failure at the second stops the third and hands back the unsent', async () => {
+    const r = recorder(1);
+    const out = await sendSequence(three, 'look', r.api);
+    assert.equal(r.calls.length, 2);
+    assert.equal(out.ok, false);
+    assert.equal(out.error, 'файл больше 100 МБ', 'the native text unchanged');
+    assert.deepEqual(out.unsent.map((e) => e.name), ['b.png', 'c']);
+    assert.equal(out.textSent, false);
+  });
+
+  test('a text alone, and its failure', async () => {
+    const r = recorder();
+    assert.deepEqual(await sendSequence([], 'hi', r.api), { ok: true });
+    assert.deepEqual(r.calls, [['text', 'hi']]);
+    const failing = recorder(0);
+    assert.deepEqual(await sendSequence([], 'hi', failing.api), { ok: false, error: 'файл больше 100 МБ', unsent: [], textSent: false });
+  });
+});
+
+test('raw-body headers: encodeURIComponent\'s unreserved set; an empty caption is an empty header', () => {
+  assert.equal(encodeHeader("a-z_A.Z!~*'()09"), "a-z_A.Z!~*'()09");
+  assert.equal(encodeHeader('отчёт 1/2.pdf'), '%D0%BE%D1%82%D1%87%D1%91%D1%82%201%2F2.pdf');
+  assert.equal(encodeHeader(''), '');
+});
