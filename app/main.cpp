@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
       // No logger, no window, nothing else on standard output. A closed
       // output must lose replies, not kill the process.
       std::signal(SIGPIPE, SIG_IGN);
-      qf::app::serve_mcp_stdio(0, 1, qf::app::answer_method_not_found);
+      qf::app::McpSession session{qf::app::product_bridge_options(), {}};
+      qf::app::serve_mcp_stdio(0, 1, [&](const qf::json::Value& m) { return qf::app::handle_mcp_request(session, m); });
       return 0;
     }
   }

@@ -47,6 +47,10 @@ Result<AgentFile, std::string> read_agent_file(std::string_view path) {
   if (fd.get() < 0) return file_failure(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_failure(path, errno);
+  // Only regular files: a FIFO, a socket or a device (/dev/zero) has no
+  // size to check and may never end.
+  if (S_ISDIR(st.st_mode)) return file_failure(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Unexpected<std::string>{fmt::format("файл {}: не обычный файл", path)};
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxAgentFileBytes) return too_large();
 
   AgentFile file;

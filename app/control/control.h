@@ -4,8 +4,9 @@
 // line, {"ok": true, "result": value} or {"error": text, "ok": false}, keys in
 // ascending byte order, compact, followed by one LF. The token is made fresh
 // at every start and published with the port in "control.json" in the data
-// folder ({"port":N,"token":"…"}, mode 0600), which the tool server and any
-// other local client read.
+// folder ({"port":N,"token":"…"}, mode 0600, replaced through a temporary
+// sibling and removed again when the device stops), which the tool server
+// and any other local client read.
 //
 // start_control_server binds options.control_port (else a port the system
 // picks), writes "control.json", logs "agent control API on 127.0.0.1:{}"
@@ -55,6 +56,10 @@ inline constexpr std::size_t kControlReadBuffer = 8192;
 // memory one client can make a connection hold.
 inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
 
+// The most connections served at once; further ones are closed unanswered
+// until one ends. Far above what agents open (one per waiting call).
+inline constexpr std::size_t kMaxControlConnections = 64;
+
 // What a method answers: a JSON value (the reply's "result") or one text (the
 // reply's "error").
 using ControlOutcome = Result<json::Value, std::string>;
@@ -93,8 +98,8 @@ std::string make_control_token();
 // {"port":N,"token":"…"}: compact, no final line break.
 std::string control_info_json(const ControlInfo& info);
 
-// Replaces the file at `path` with the information (created with mode 0600,
-// since it holds the token; an existing file is truncated and restricted).
+// Replaces the file at `path` with the information, atomically and with
+// mode 0600 (it holds the token).
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info);
 
 // One line as a request; the failure is the JSON reader's description.

@@ -8,13 +8,28 @@ namespace qf::app::control {
 
 namespace {
 
-// The methods the channel serves, by exact name. A method is added here as
-// one row once its body exists; until then its name is unknown.
-constexpr std::array<ControlMethodEntry, 0> kMethods{};
+// The methods the channel serves, by exact name. A row without a body
+// answers control_not_built_text() until its module provides one.
+constexpr std::array<ControlMethodEntry, 10> kMethods{{
+    {"status", nullptr},
+    {"groups", nullptr},
+    {"copy", nullptr},
+    {"paste", nullptr},
+    {"history", nullptr},
+    {"send", nullptr},
+    {"receive", nullptr},
+    {"chat_read", nullptr},
+    {"chat_send", nullptr},
+    {"ask_human", nullptr},
+}};
 
 }  // namespace
 
 std::span<const ControlMethodEntry> control_methods() { return kMethods; }
+
+std::string control_not_built_text(std::string_view method) {
+  return "method " + std::string(method) + " is not available in this version";
+}
 
 asio::awaitable<ControlOutcome> dispatch_control_method(AppHandle app, std::string_view method,
                                                        const json::Value* params) {
@@ -22,7 +37,9 @@ asio::awaitable<ControlOutcome> dispatch_control_method(AppHandle app, std::stri
   // the next request of every open connection.
   if (!app.state.agent_access.load()) co_return control_failure(std::string(kAgentAccessOffText));
   for (const auto& entry : control_methods()) {
-    if (entry.name == method) co_return co_await entry.run(app, params);
+    if (entry.name != method) continue;
+    if (!entry.run) co_return control_failure(control_not_built_text(entry.name));
+    co_return co_await entry.run(app, params);
   }
   co_return control_failure("unknown method " + std::string(method));
 }

@@ -26,7 +26,8 @@
 
 namespace qf::app::control {
 
-// One method of the channel: its exact (case-sensitive) name and its body.
+// One method of the channel: its exact (case-sensitive) name and its body
+// (nullptr while the body is not built).
 using ControlMethod = asio::awaitable<ControlOutcome> (*)(AppHandle app, const json::Value* params);
 struct ControlMethodEntry {
   std::string_view name;
@@ -35,6 +36,9 @@ struct ControlMethodEntry {
 
 // Every method the dispatcher serves.
 std::span<const ControlMethodEntry> control_methods();
+
+// The failure of a method whose body is not built yet.
+std::string control_not_built_text(std::string_view method);
 
 // The failure every request gets while the user has agent access off.
 inline constexpr std::string_view kAgentAccessOffText =

@@ -1,11 +1,13 @@
 // The listener of the control channel: bind, token, "control.json", accept
 // loop, and one runtime task per connection.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -14,6 +16,7 @@
 
 #include "app/control/control.h"
 #include "app/storage/atomic_file.h"
+#include "app/storage/file_read.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 #include "app/transport/sockets.h"
@@ -40,6 +43,11 @@ struct Listener {
   std::mutex mu;
   bool stopping = false;
   std::optional<asio::any_io_executor> loop_strand;  // set when the loop runs
+  // Connections being served; the accept loop refuses more than the cap.
+  std::atomic<std::size_t> open_connections{0};
+  // "control.json" and what it holds, removed again when the device stops.
+  std::filesystem::path info_path;
+  std::string info_text;
 
   // Called by the loop on its strand before the first accept; false when a
   // stop came first.
@@ -53,6 +61,7 @@ struct Listener {
   void stop(const std::shared_ptr<Listener>& self) {
     std::lock_guard lock(mu);
     stopping = true;
+    remove_info_file();
     if (loop_strand) {
       asio::post(*loop_strand, [self] {
         std::error_code ignored;
@@ -60,14 +69,29 @@ struct Listener {
       });
     }
   }
+
+  // A file left behind would send clients to a port some other program may
+  // take next. Only our own file goes: a later start of the application may
+  // already have replaced it with its port and token.
+  void remove_info_file() const {
+    if (info_path.empty()) return;
+    std::vector<std::uint8_t> current;
+    auto read = storage::append_file_bytes(info_path, info_text.size(), current);
+    if (read && std::string_view(reinterpret_cast<const char*>(current.data()), current.size()) == info_text) {
+      std::error_code ignored;
+      std::filesystem::remove(info_path, ignored);
+    }
+  }
 };
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::string token, ControlDispatcher dispatch) {
+asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
+                                      ControlDispatcher dispatch) {
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto served = co_await serve_control_connection(std::move(socket), std::move(token), std::move(dispatch));
   if (!served) logger().debug("control connection: {}", served.error());
+  listener->open_connections.fetch_sub(1);
 }
 
 asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, AppHandle app, std::string token,
@@ -79,7 +103,17 @@ asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, Ap
     // A failed accept ends the loop for the rest of the run: the channel is
     // a convenience, and a listener in a failing state would only spin.
     if (ec) break;
-    app.runtime.spawn("control connection", connection_task(std::move(socket), token, dispatch));
+    // Every connection may hold a method that waits for minutes and a line
+    // buffer of up to kMaxControlLineBytes; a local program opening
+    // connections without end must not take the memory of the device.
+    if (listener->open_connections.load() >= kMaxControlConnections) {
+      logger().debug("control connection: refused, {} connections open", kMaxControlConnections);
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    listener->open_connections.fetch_add(1);
+    app.runtime.spawn("control connection", connection_task(listener, std::move(socket), token, dispatch));
   }
   std::error_code ignored;
   listener->acceptor.close(ignored);
@@ -107,10 +141,11 @@ std::string control_info_json(const ControlInfo& info) {
 }
 
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info) {
-  // Rewritten in place at every start; it holds the token, so it is the
-  // owner's alone.
-  auto written = storage::write_private_file(path, control_info_json(info));
-  if (!written) return Error::io("cannot write " + path.string() + ": " + storage::os_error_text(written.error()));
+  // Through a temporary sibling (mode 0600: the file holds the token) and a
+  // rename, so that a tool server reading it at that moment sees the old
+  // file or the new one, never half of one.
+  auto written = storage::write_file_atomic(path, control_info_json(info));
+  if (!written) return Error::io("cannot write " + path.string() + ": " + written.error().detail());
   return {};
 }
 
@@ -135,6 +170,8 @@ asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispa
     co_return written.error();
   }
   logger().info("agent control API on 127.0.0.1:{}", info.port);
+  listener->info_path = app.state.data_dir / kControlInfoFile;
+  listener->info_text = control_info_json(info);
 
   // Adopted so that shutdown closes the listener before it cancels the
   // tasks: no connection is accepted while the device stops.

@@ -10,6 +10,7 @@
 #include "app/device/switches.h"
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
+#include "app/mcp/mcp_commands.h"
 #include "app/sounds/sound_commands.h"
 
 namespace qf::app {
@@ -51,7 +52,7 @@ const CommandSpec kCommands[] = {
     A_("paste_files", nullptr, B("images")),
     S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
     S("set_agent_access", set_agent_access_command, B("enabled")),
-    S("get_agent_setup", nullptr),
+    S("get_agent_setup", get_agent_setup_command),
     S("remove_peer", remove_peer_command, T("id")),
     A_("add_peer", add_peer_command, T("address")),
     S("create_group", groups::command_bodies::create_group, T("name")),

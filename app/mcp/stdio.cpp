@@ -103,20 +103,4 @@ void serve_mcp_stdio(int in_fd, int out_fd, const McpHandler& handler) {
   }
 }
 
-std::optional<json::Value> answer_method_not_found(const json::Value& message) {
-  if (!message.is_object()) return std::nullopt;
-  const json::Value* id = message.find("id");
-  if (!id) return std::nullopt;
-  const json::Value* method = message.find("method");
-  std::string name = method && method->is_string() ? method->as_string() : "";
-  json::Value err = json::Value::object();
-  err.add("code", json::Value::i64(-32601));
-  err.add("message", json::Value::string("method not found: " + name));
-  json::Value reply = json::Value::object();
-  reply.add("jsonrpc", json::Value::string("2.0"));
-  reply.add("id", *id);
-  reply.add("error", std::move(err));
-  return reply;
-}
-
 }  // namespace qf::app

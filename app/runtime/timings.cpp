@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 7> kEntries{{
+constexpr std::array<Entry, 9> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"account_sync_period_ms", &Timings::account_sync_period},
@@ -23,6 +23,8 @@ constexpr std::array<Entry, 7> kEntries{{
     {"update_period_ms", &Timings::update_period},
     {"discovery_retry_pause_ms", &Timings::discovery_retry_pause},
     {"shutdown_grace_ms", &Timings::shutdown_grace},
+    {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
+    {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
 }};
 
 // Thirty days: longer than any product period, short enough that adding it

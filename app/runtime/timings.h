@@ -36,6 +36,11 @@ struct Timings {
   // How long a shutdown waits for tasks to end after cancelling them before
   // it stops the runtime outright.
   milliseconds shutdown_grace{2'000};
+  // The tool server's call into the running application: the connect to
+  // the control channel, and each wait for bytes of the reply (longer than
+  // the longest method wait, 300 s, so a waiting method is not cut off).
+  milliseconds mcp_connect_limit{2'000};
+  milliseconds mcp_receive_limit{330'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/control/method_support.h"
+#include "app/platform/fd.h"
 #include "support/files.h"
 #include "support/test_device.h"
 
@@ -81,13 +82,36 @@ TEST(AgentFile, NameOfPathsWithoutAFinalName) {
   }
 }
 
-TEST(AgentFile, PipeWithoutWriterDoesNotHang) {
+// Files without a size to check (a FIFO, whether or not anyone writes to it,
+// or a device that never ends) are refused before anything is read.
+TEST(AgentFile, OnlyRegularFilesAreRead) {
   TempFolder dir;
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto began = std::chrono::steady_clock::now();
-  (void)read_agent_file(fifo.string());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  struct Case {
+    std::string path;
+    std::string want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {fifo.string(), "файл " + fifo.string() + ": не обычный файл", "a FIFO without a writer must not block"},
+      {"/dev/zero", "файл /dev/zero: не обычный файл", "an endless device must not be read"},
+      {"/dev/null", "файл /dev/null: не обычный файл", "a device is no file to send, even an empty one"},
+      {dir.path().string(), "файл " + dir.path().string() + ": Is a directory (os error 21)", "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto read = read_agent_file(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.want);
+  }
+  // With a writer holding the FIFO open the answer is the same.
+  platform::Fd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  ASSERT_TRUE(writer.open());
+  ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
+  auto read = read_agent_file(fifo.string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "файл " + fifo.string() + ": не обычный файл");
 }
 
 }  // namespace

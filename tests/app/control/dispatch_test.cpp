@@ -2,25 +2,23 @@
 // group and the agent's name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "app/control/method_support.h"
 #include "control_client.h"
+#include "support/json_text.h"
 
 namespace qf::test {
 namespace {
 
 using namespace app::control;
 
-json::Value parse_params(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad test JSON: " + v.error().display());
-  return std::move(*v);
-}
-
 // Calls `f` with nullptr for the text "none", else the parsed value.
 template <class F>
 auto with_params(std::string_view text, F&& f) {
   if (text == "none") return f(nullptr);
-  const json::Value v = parse_params(text);
+  const json::Value v = parse_json(text);
   return f(&v);
 }
 
@@ -53,6 +51,19 @@ TEST_F(ControlDispatch, AccessOffRefusesEveryNameAndNamesMatchExactly) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "unknown method " + name);
   }
+  // Each of the ten names reaches its own row; rows without a body say so.
+  for (const auto& name : std::span(names).first(10)) {
+    SCOPED_TRACE(name);
+    auto outcome = dispatch(name);
+    ASSERT_FALSE(outcome);
+    const auto row = std::find_if(control_methods().begin(), control_methods().end(),
+                                  [&](const ControlMethodEntry& e) { return e.name == name; });
+    ASSERT_NE(row, control_methods().end());
+    if (!row->run) {
+      EXPECT_EQ(outcome.error(), "method " + name + " is not available in this version");
+    }
+  }
+  EXPECT_EQ(control_methods().size(), 10u);
 }
 
 TEST(ControlParams, TextsCountsCursorsAndFlags) {

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
+
+#include "support/eventually.h"
 
 #include "app/control/method_support.h"
 #include "control_client.h"
@@ -127,6 +131,49 @@ TEST_F(ControlServer, UnwritableFileFailsTheStartAndNothingListens) {
   EXPECT_NE(started.error().detail().find("Is a directory"), std::string::npos) << started.error().detail();
   EXPECT_EQ(device.app_runtime->task_count(), 0u);
   EXPECT_FALSE(LineClient(port).connected()) << "the listener must be closed again";
+}
+
+// A file left after the run would send the tool server to a port another
+// program may own by then; a newer start's file must survive the old one.
+TEST_F(ControlServer, StopRemovesTheFileUnlessALaterStartReplacedIt) {
+  device.options.control_port = 0;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(std::filesystem::exists(info_path()));
+  device.app_runtime->shutdown();
+  EXPECT_FALSE(std::filesystem::exists(info_path()));
+
+  TestDevice other{runtime, "22222222-2222-4222-8222-222222222222", "B"};
+  other.options.control_port = 0;
+  const auto path = other.folder.path() / "control.json";
+  ASSERT_TRUE(other.app_runtime->block_on(start_control_server(other.handle())));
+  const std::string replaced = R"({"port":1,"token":")" + std::string(64, 'b') + "\"}";
+  write_file(path, replaced);
+  other.app_runtime->shutdown();
+  EXPECT_EQ(read_file(path), replaced);
+}
+
+TEST_F(ControlServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
+  device.options.control_port = 0;
+  device.state->agent_access = true;
+  ASSERT_TRUE(start());
+  const auto info = read_control_info(device.folder.path());
+  std::vector<std::unique_ptr<LineClient>> open;
+  for (std::size_t i = 0; i < app::control::kMaxControlConnections; ++i) {
+    open.push_back(std::make_unique<LineClient>(info.port));
+    ASSERT_TRUE(open.back()->send(request_line(info.token, "nope")));
+    // A reply shows the connection is being served (and counted).
+    ASSERT_TRUE(open.back()->read_line().has_value()) << i;
+  }
+  LineClient refused(info.port);
+  refused.send(request_line(info.token, "nope"));
+  EXPECT_TRUE(refused.closed_by_server()) << "one connection past the cap";
+
+  open.front().reset();
+  EXPECT_TRUE(eventually([&] {
+    LineClient again(info.port);
+    again.send(request_line(info.token, "nope"));
+    return again.read_line(2s).has_value();
+  })) << "a freed place is taken again";
 }
 
 }  // namespace

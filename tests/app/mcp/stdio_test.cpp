@@ -113,7 +113,7 @@ TEST(McpStdio, BatchRepliesAreWrittenOnlyAfterTheWholeBatch) {
   for (int fd : {in[0], out[0], out[1]}) close(fd);
 }
 
-TEST(McpStdio, DefaultHandlerAnswersMethodNotFound) {
+TEST(McpStdio, OtherMethodsAreNotFound) {
   struct Case {
     std::string input;
     std::string expected;
@@ -126,9 +126,11 @@ TEST(McpStdio, DefaultHandlerAnswersMethodNotFound) {
        "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"},
       {"\"just a string\"\n", ""},
   };
+  qf::app::McpSession session;
+  const qf::app::McpHandler handler = [&](const Value& m) { return qf::app::handle_mcp_request(session, m); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(run_loop(c.input, qf::app::answer_method_not_found), c.expected);
+    EXPECT_EQ(run_loop(c.input, handler), c.expected);
   }
 }
 

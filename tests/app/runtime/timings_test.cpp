@@ -13,6 +13,9 @@ TEST(Timings, ProductValues) {
   EXPECT_EQ(t.update_first_delay, milliseconds(25'000));
   EXPECT_EQ(t.update_period, milliseconds(21'600'000));
   EXPECT_EQ(t.discovery_retry_pause, milliseconds(10'000));
+  // The tool server waits longer than the longest method (300 s).
+  EXPECT_EQ(t.mcp_connect_limit, milliseconds(2'000));
+  EXPECT_EQ(t.mcp_receive_limit, milliseconds(330'000));
 }
 
 TEST(Timings, OverridesReplaceOnlyWhatTheyName) {
@@ -22,6 +25,10 @@ TEST(Timings, OverridesReplaceOnlyWhatTheyName) {
   expected.presence_period = milliseconds(200);
   expected.update_first_delay = milliseconds(50);
   EXPECT_EQ(*t, expected);
+  auto bridge = with_timing_overrides(product_timings(), R"({"mcp_receive_limit_ms": 300, "mcp_connect_limit_ms": 20})");
+  ASSERT_TRUE(bridge) << bridge.error().detail();
+  EXPECT_EQ(bridge->mcp_receive_limit, milliseconds(300));
+  EXPECT_EQ(bridge->mcp_connect_limit, milliseconds(20));
   auto empty = with_timing_overrides(product_timings(), "{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, product_timings());
