@@ -1,8 +1,9 @@
 // The pet in the browser, on the test-only pet page (test/pet-lab/): the
-// gallery of every figure in light and dark with screenshots for review,
-// what the style sheet does to the drawings (pivots, placements, mirroring,
-// hiding, theme colours, reduced motion), the colour emoji, the care panel
-// on a fake clock, and two pages that see each other's care changes.
+// gallery of every figure in light and dark (screenshots for review with
+// QF_REVIEW_SHOTS=1), what the style sheet does to the drawings (pivots,
+// placements, mirroring, hiding, theme colours, reduced motion), the colour
+// emoji, the care panel on a fake clock, and two pages that see each other's
+// care changes.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, outputDir } from '../support/browser.js';
@@ -17,6 +18,11 @@ const kWide = { width: 1500, height: 900 };
 // Some 1,400 animated drawings: a machine busy with builds takes its time
 // to lay them out, so the gallery's waits bound only failure, generously.
 const kGalleryWaitMs = 180_000;
+
+// Drawing the gallery's sections to files takes minutes of software
+// rendering on a small machine and checks nothing the counts and boxes do not:
+// the screenshots are drawn for review only when QF_REVIEW_SHOTS is set.
+const kReviewShots = Boolean(process.env.QF_REVIEW_SHOTS);
 
 async function openGallery(context = {}) {
   const page = await openPage(env, { path: '/pet-lab.html', hash: '#gallery', context: { viewport: kWide, ...context } });
@@ -48,7 +54,7 @@ const cell = (section, row, label) => `[data-shot="${section}"] ${row} figure[da
 
 describe('gallery', () => {
   for (const scheme of ['light', 'dark']) {
-    test(`every figure in ${scheme}, screenshots for review`, async () => {
+    test(`every figure in ${scheme}`, async () => {
       const page = await openGallery({ colorScheme: scheme });
       try {
         const counts = await page.evaluate(() => {
@@ -68,10 +74,12 @@ describe('gallery', () => {
           .filter((b) => !(b.width > 25 && b.height > 40 && b.x >= -30 && b.x + b.width <= 150 && b.y >= -60 && b.y + b.height <= 160)).length);
         assert.equal(odd, 0);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.mode), scheme);
-        await freezeAt(page, 700);
-        await page.evaluate(() => document.fonts.ready);
-        for (const shot of ['poses-classic', 'poses-blob', 'poses-real', 'props', 'accessories', 'colours', 'growth', 'small', 'stats']) {
-          await page.locator(`[data-shot="${shot}"]`).screenshot({ path: `${outputDir()}pet-${shot}-${scheme}.png` });
+        if (kReviewShots) {
+          await freezeAt(page, 700);
+          await page.evaluate(() => document.fonts.ready);
+          for (const shot of ['poses-classic', 'poses-blob', 'poses-real', 'props', 'accessories', 'colours', 'growth', 'small', 'stats']) {
+            await page.locator(`[data-shot="${shot}"]`).screenshot({ path: `${outputDir()}pet-${shot}-${scheme}.png` });
+          }
         }
         assert.deepEqual(page.problems, []);
       } finally {
