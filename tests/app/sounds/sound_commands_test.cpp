@@ -13,6 +13,7 @@
 #include "app/commands/commands.h"
 #include "app/device/device.h"
 #include "app/state/app_state.h"
+#include "app/platform/paths.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/encoding.h"
@@ -204,7 +205,7 @@ TEST(SetCustomSoundData, TakesTheLastComponentOfAPathFromEitherSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(upload_file_name(c.name), c.file);
+    EXPECT_EQ(platform::last_path_component(c.name), c.file);
   }
 
   // The page's example end to end: the upload is stored and named by its
