@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,10 +65,16 @@ TextResult<crypto::Bytes> read_whole(const fs::path& path, std::uint64_t max_byt
   return bytes;
 }
 
-std::string media_type_by_extension(const fs::path& path) {
+// The extension without its dot, as text, ASCII letters lower-cased.
+std::string lower_extension(const fs::path& path) {
   std::string ext = text::to_valid_utf8(path.extension().string());
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::string media_type_by_extension(const fs::path& path) {
+  const std::string ext = lower_extension(path);
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
   if (ext == "bmp") return "image/bmp";
@@ -117,9 +125,7 @@ TextResult<fs::path> copy_folder(AppState& state, std::string_view id) {
 }
 
 TextResult<void> write_clipboard(AppState& state, clipboard::ClipContent content) {
-  const clipboard::ClipboardSender* tx = state.clipboard_tx.get();
-  if (!tx) return Unexpected{std::string(kClipboardNotReady)};
-  auto written = clipboard::clipboard_write(*tx, std::move(content), false);
+  auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), false);
   if (!written) return Unexpected{written.error().detail()};
   return {};
 }
@@ -186,9 +192,7 @@ std::string copy_file_name(std::string_view name) {
 }
 
 bool is_runnable_file(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = lower_extension(path);
   if (!ext.empty() && std::find(kRunnableExtensions.begin(), kRunnableExtensions.end(), ext) != kRunnableExtensions.end()) {
     return true;
   }
@@ -238,7 +242,7 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
 TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std::string_view id) {
   auto record = find_record(state, group_id, id);
   if (!record) return Unexpected{std::string(kItemNotFound)};
-  if (!state.clipboard_tx.get()) return Unexpected{std::string(kClipboardNotReady)};
+  if (!state.clipboard_tx.get()) return Unexpected{std::string(clipboard::kErrNotReady)};
   if (record->kind == "file") return copy_file_item(state, group_id, *record);
   if (record->kind == "image") return copy_image_item(state, group_id, *record);
   if (record->text.empty()) return Unexpected{std::string(kNothingToCopy)};

@@ -42,7 +42,6 @@ inline constexpr std::string_view kFileNotFound = "файл не найден";
 inline constexpr std::string_view kNotDownloaded = "файл ещё не загружен";
 inline constexpr std::string_view kImageTooLarge = "картинка слишком большая для просмотра";
 inline constexpr std::string_view kNothingToCopy = "здесь нечего копировать — откройте файл";
-inline constexpr std::string_view kClipboardNotReady = "clipboard not ready";
 inline constexpr std::string_view kClipboardEmpty = "буфер пуст (или там пароль — такое не отправляется)";
 // The private temporary folders (see platform::private_temp_dir).
 inline constexpr std::string_view kCopyFolder = "Quillfern-copy";

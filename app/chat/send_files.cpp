@@ -95,7 +95,7 @@ TextResult<void> send_file_b64_to_chat(AppHandle app, std::string_view group_id,
 asio::awaitable<TextResult<void>> send_clipboard_to_chat(AppHandle app, std::string_view group_id_view) {
   const std::string group_id(group_id_view);
   const clipboard::ClipboardSender* tx = app.state.clipboard_tx.get();
-  if (!tx) co_return Unexpected{std::string(kClipboardNotReady)};
+  if (!tx) co_return Unexpected{std::string(clipboard::kErrNotReady)};
   auto content = co_await read_clipboard_off_runtime(app, *tx);
   if (!content) co_return Unexpected{std::move(content.error())};
   if (!*content) co_return Unexpected{std::string(kClipboardEmpty)};
@@ -114,7 +114,7 @@ asio::awaitable<TextResult<void>> send_clipboard_to_chat(AppHandle app, std::str
 asio::awaitable<TextResult<std::vector<std::string>>> paste_clipboard_files(AppHandle app, bool images) {
   using Paths = std::vector<std::string>;
   const clipboard::ClipboardSender* tx = app.state.clipboard_tx.get();
-  if (!tx) co_return Unexpected{std::string(kClipboardNotReady)};
+  if (!tx) co_return Unexpected{std::string(clipboard::kErrNotReady)};
   auto content = co_await read_clipboard_off_runtime(app, *tx);
   if (!content) co_return Unexpected{std::move(content.error())};
   if (!*content || std::holds_alternative<clipboard::ClipText>(**content)) co_return Paths{};

@@ -13,9 +13,7 @@ using commands::CommandOutcome;
 namespace {
 
 Result<void, std::string> write_clipboard(AppState& state, ClipContent content, bool broadcast) {
-  const clipboard::ClipboardSender* tx = state.clipboard_tx.get();
-  if (!tx) return Unexpected{std::string("clipboard not ready")};
-  auto written = clipboard::clipboard_write(*tx, std::move(content), broadcast);
+  auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), broadcast);
   if (!written) return Unexpected{written.error().detail()};
   return {};
 }

@@ -41,9 +41,7 @@ class ChatAttachments : public ::testing::Test {
  protected:
   ChatAttachments() {
     make_shared_group("g", "Группа", {&a.device});
-    tmp_base = a.device.folder / "tmp";
-    fs::create_directories(tmp_base);
-    state().module_data<platform::PrivateTempBase>().base = tmp_base;
+    tmp_base = use_own_temp_base(a.device);
   }
 
   app::AppState& state() { return *a.device.state; }

@@ -2,6 +2,7 @@
 // copied and opened on the other.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,9 +33,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
     d->device.listen();
   }
   make_shared_group("g", "Группа", {&a.device, &b.device});
-  const fs::path b_tmp = b.device.folder / "tmp";
-  fs::create_directories(b_tmp);
-  b.device.state->module_data<platform::PrivateTempBase>().base = b_tmp;
+  use_own_temp_base(b.device);
   b.device.start_clipboard();
 
   image::Image pic{3, 2, crypto::Bytes(24, 0)};
@@ -52,8 +51,12 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
     on_b = chat::chat_snapshot(*s, "g");
     return on_b.size() == 2 && on_b[0].file_path && on_b[1].file_path;
   }));
+  // Both items carry the same time (the test's clock stands still), so B
+  // stores them in the order they arrive.
+  if (on_b[0].file_name != "photo.png") std::swap(on_b[0], on_b[1]);
   const app::ChatRecord& pic_item = on_b[0];
   const app::ChatRecord& file_item = on_b[1];
+  EXPECT_EQ(pic_item.file_name, "photo.png");
   EXPECT_EQ(pic_item.kind, "image");
   EXPECT_EQ(file_item.kind, "file");
   EXPECT_EQ(file_item.text, "look");

@@ -42,9 +42,7 @@ class ChatFilesIn : public ::testing::Test {
  protected:
   ChatFilesIn() {
     make_shared_group("g", "Группа", {&a.device});
-    tmp_base = a.device.folder / "tmp";
-    fs::create_directories(tmp_base);
-    a.device.state->module_data<platform::PrivateTempBase>().base = tmp_base;
+    tmp_base = use_own_temp_base(a.device);
   }
 
   std::vector<app::ChatRecord> records() {

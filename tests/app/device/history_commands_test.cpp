@@ -1,6 +1,7 @@
 // The clipboard history commands through the product's command table, with
 // the clipboard thread over an in-memory clipboard.
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,25 @@ TEST_F(HistoryCommands, CommandsThatWaitOnTheClipboardRunOffTheWindowThread) {
     EXPECT_EQ(spec->kind, commands::CommandKind::kSync) << "the page's kind stays";
     EXPECT_TRUE(spec->off_main);
   }
+
+  // Through the dispatcher: the body answers from the blocking pool while
+  // the window thread is held by a task of its own.
+  commands::Dispatcher dispatcher(d.app_runtime->executor(), &d.shell, app::product_command_table(), true);
+  dispatcher.set_app(d.handle());
+  std::promise<void> release_main;
+  std::shared_future<void> main_released = release_main.get_future().share();
+  d.shell.run_on_main([main_released] { main_released.wait(); });
+  std::promise<std::pair<bool, std::string>> answered;
+  app::CommandCall c;
+  c.name = "copy_local";
+  c.args_json = R"({"text":"x"})";
+  c.window_label = "main";
+  ASSERT_TRUE(dispatcher.invoke(std::move(c), [&](bool ok, std::string json) { answered.set_value({ok, json}); }));
+  auto answer = answered.get_future();
+  const bool in_time = answer.wait_for(10s) == std::future_status::ready;
+  release_main.set_value();
+  ASSERT_TRUE(in_time) << "the answer waited for the window thread";
+  EXPECT_EQ(answer.get(), (std::pair<bool, std::string>{false, "\"clipboard not ready\""}));
 }
 
 }  // namespace
