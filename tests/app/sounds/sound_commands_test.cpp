@@ -455,6 +455,15 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
   testing::write_audio(chosen, testing::kWav16, 44'100, 1, testing::test_tone(2'000));
   ASSERT_EQ(d.call("set_sounds", R"({"settings":{"file_style":"pop"}})").json, "null");
 
+  // A path names a local file: only the main window may hand one over.
+  for (const char* window : {"pet", "petfloor"}) {
+    SCOPED_TRACE(window);
+    Answer other = d.call("set_custom_sound", R"({"path":)" + json_string(chosen.string()) + "}", window);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.json, json_string(app::commands::kMainWindowOnly));
+  }
+  EXPECT_FALSE(fs::exists(d.data() / "sounds" / "custom.wav"));
+
   Answer by_path = d.call("set_custom_sound", R"({"path":)" + json_string(chosen.string()) + "}");
   EXPECT_TRUE(by_path.ok) << by_path.json;
   EXPECT_EQ(by_path.json,
