@@ -19,6 +19,11 @@ commands::CommandOutcome reply_of(const TextResult<ChatRecord>& sent) {
   return commands::reply_null();
 }
 
+commands::CommandOutcome reply_of(const TextResult<void>& done) {
+  if (!done) return commands::command_error(done.error());
+  return commands::reply_null();
+}
+
 }  // namespace
 
 std::optional<std::string> decode_request_header(std::optional<std::string_view> raw_value) {
@@ -85,6 +90,50 @@ commands::CommandOutcome react_chat(commands::CommandEnv& env, const commands::A
 commands::CommandOutcome mark_chat_read(commands::CommandEnv& env, const commands::Args& args) {
   chat::mark_chat_read(*env.app, args.text("groupId"));
   return commands::reply_null();
+}
+
+commands::CommandOutcome chat_image(commands::CommandEnv& env, const commands::Args& args) {
+  auto url = chat_image_url(env.app->state, args.text("groupId"), args.text("id"));
+  if (!url) return commands::command_error(std::move(url.error()));
+  return commands::reply_text(*url);
+}
+
+commands::CommandOutcome copy_chat_item(commands::CommandEnv& env, const commands::Args& args) {
+  auto done = chat::copy_chat_item(env.app->state, args.text("groupId"), args.text("id"));
+  if (!done) return commands::command_error(std::move(done.error()));
+  return commands::reply_text("");
+}
+
+commands::CommandOutcome open_chat_file(commands::CommandEnv& env, const commands::Args& args) {
+  return reply_of(chat::open_chat_file(env.app->state, env.app->shell, args.text("groupId"), args.text("id"),
+                                       args.flag("reveal")));
+}
+
+asio::awaitable<commands::CommandOutcome> send_chat_paths(commands::CommandEnv& env, commands::Args args) {
+  // The paths name local files; only the main window picks them.
+  if (!commands::from_main_window(args)) co_return commands::command_error(std::string(commands::kMainWindowOnly));
+  co_return reply_of(send_paths_to_chat(*env.app, args.text("groupId"), args.texts("paths"), args.opt_text("caption")));
+}
+
+asio::awaitable<commands::CommandOutcome> send_chat_file_b64(commands::CommandEnv& env, commands::Args args) {
+  co_return reply_of(send_file_b64_to_chat(*env.app, args.text("groupId"), args.text("name"), args.text("data"),
+                                           args.opt_text("caption")));
+}
+
+asio::awaitable<commands::CommandOutcome> send_chat_clipboard(commands::CommandEnv& env, commands::Args args) {
+  co_return reply_of(co_await send_clipboard_to_chat(*env.app, args.text("groupId")));
+}
+
+asio::awaitable<commands::CommandOutcome> paste_files(commands::CommandEnv& env, commands::Args args) {
+  auto paths = co_await paste_clipboard_files(*env.app, args.flag("images"));
+  if (!paths) co_return commands::command_error(std::move(paths.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, (*paths)[i]);
+  }
+  out += ']';
+  co_return commands::reply_json(std::move(out));
 }
 
 }  // namespace command_bodies

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "app/chat/chat.h"
+#include "app/clipboard/channel.h"
 
 namespace qf::app::chat {
 
@@ -24,6 +27,13 @@ std::string attachment_prefix(std::string_view id);
 // True when `path` names an entry directly inside the files folder: the only
 // files eviction and delete_chat remove.
 bool is_attachment_path(const std::filesystem::path& files_dir, std::string_view path);
+
+// Reads the clipboard through its thread as one job on the blocking pool
+// (the read may wait 20 s, too long for a runtime worker). The content,
+// nothing, or the read's error text; a job that failed gives a text saying
+// so.
+asio::awaitable<TextResult<std::optional<clipboard::ClipContent>>> read_clipboard_off_runtime(
+    AppHandle app, const clipboard::ClipboardSender& tx);
 
 // The hooks this device was given (empty ones before set_chat_hooks).
 const ChatHooks& chat_hooks(AppState& state);

@@ -203,6 +203,11 @@ std::optional<T> wait_reply(const std::shared_ptr<detail::ReplyState<T>>& st, st
 
 }  // namespace
 
+WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent content, bool broadcast) {
+  if (tx == nullptr) return Error::cancelled(std::string(kErrNotReady));
+  return clipboard_write(*tx, std::move(content), broadcast);
+}
+
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
                              std::chrono::milliseconds timeout) {
   auto st = std::make_shared<detail::ReplyState<WriteOutcome>>();

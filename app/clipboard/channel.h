@@ -112,6 +112,8 @@ std::pair<ClipboardSender, ClipboardReceiver> make_clipboard_channel();
 inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
 
 inline constexpr std::string_view kErrThreadStopped = "clipboard thread stopped";
+// Asked before the clipboard thread has started.
+inline constexpr std::string_view kErrNotReady = "clipboard not ready";
 inline constexpr std::string_view kErrNoResponse = "clipboard did not respond";
 
 // Asks the clipboard thread to write; blocks at most `timeout`. Answers the
@@ -120,6 +122,10 @@ inline constexpr std::string_view kErrNoResponse = "clipboard did not respond";
 // carried out. Not for the window thread or asynchronous workers.
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
                              std::chrono::milliseconds timeout = kRequestTimeout);
+
+// clipboard_write through the device's sender, which is not set until the
+// clipboard thread runs: "clipboard not ready" while `tx` is null.
+WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent content, bool broadcast);
 
 // Asks the clipboard thread to read; blocks at most `timeout`. Same rules.
 ReadOutcome clipboard_read(const ClipboardSender& tx, std::chrono::milliseconds timeout = kRequestTimeout);

@@ -29,7 +29,8 @@
 //   asio::awaitable<CommandOutcome> paste_files(CommandEnv& env, Args args);
 //
 // Thread safety: invoke() may be called from any thread. Synchronous bodies
-// run one at a time on the main thread; asynchronous bodies run on the
+// run one at a time on the main thread (those marked off_main on the
+// blocking pool instead, where they may overlap with anything); asynchronous bodies run on the
 // runtime's threads and may overlap with anything.
 #pragma once
 
@@ -75,6 +76,10 @@ inline Unexpected<CommandError> command_error(std::string text) { return {Comman
 // The answer of a call that arrives before the device has started.
 inline constexpr std::string_view kNotReady = "приложение ещё запускается";
 
+// The answer of a command that only the window "main" may call (one that
+// reads a local file the page names), called from another window.
+inline constexpr std::string_view kMainWindowOnly = "это можно сделать только в главном окне";
+
 // The answer of a row without a body yet.
 std::string not_built_text(std::string_view command);
 
@@ -115,6 +120,10 @@ struct CommandSpec {
   bool raw_body = false;
   SyncBody sync = nullptr;    // kSync rows; nullptr: not built yet
   AsyncBody async = nullptr;  // kAsync rows; nullptr: not built yet
+  // A kSync row whose body may wait (on the clipboard thread, up to 20 s):
+  // it runs on the runtime's blocking pool instead of the main thread, so
+  // the windows never wait for it. Its answer arrives the same way.
+  bool off_main = false;
 
   std::span<const ArgSpec> arg_specs() const { return {args.data(), arg_count}; }
 };
@@ -172,6 +181,9 @@ class Args {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
+
+// True when the call came from the window "main" (see kMainWindowOnly).
+inline bool from_main_window(const Args& args) { return args.window_label() == "main"; }
 
 // Reads the call's arguments in the order the command table gives; the first failure
 // is the complete argument error text.

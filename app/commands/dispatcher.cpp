@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/commands/commands.h"
@@ -253,6 +254,13 @@ bool Dispatcher::invoke(CommandCall call, CommandReply reply) {
       // A start-up ordering fault: answer rather than lose the call.
       lg().error("command {} called before the shell was set", spec->name);
       settle(reply, command_error("shell not ready"));
+      return true;
+    }
+    if (spec->off_main && env_->app) {
+      asio::post(env_->app->runtime.blocking(),
+                 [spec, env = env_, call = std::move(call), reply = std::move(reply)]() mutable {
+                   settle(reply, run_sync(*spec, *env, std::move(call)));
+                 });
       return true;
     }
     env_->shell->run_on_main([spec, env = env_, call = std::move(call), reply = std::move(reply)]() mutable {

@@ -4,6 +4,7 @@
 #include "app/device/device.h"
 
 #include "app/chat/chat_commands.h"
+#include "app/device/history_commands.h"
 #include "app/device/names.h"
 #include "app/device/peer_commands.h"
 #include "app/device/state_view.h"
@@ -37,19 +38,27 @@ constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
   return CommandSpec{name, CommandKind::kAsync, {args...}, sizeof...(A), false, nullptr, body};
 }
 
+// A synchronous row whose body waits on the clipboard thread: it runs on the
+// blocking pool, never on the window thread.
+template <class... A>
+constexpr CommandSpec SB(std::string_view name, SyncBody body, A... args) {
+  static_assert(sizeof...(A) <= kMaxArgs);
+  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr, true};
+}
+
 constexpr CommandSpec raw(std::string_view name, SyncBody body) {
   return CommandSpec{name, CommandKind::kSync, {}, 0, true, body, nullptr};
 }
 
 const CommandSpec kCommands[] = {
     S("get_state", get_state_command),
-    S("get_history", nullptr),
-    S("copy_history_item", nullptr, T("id")),
-    S("delete_history_item", nullptr, T("id")),
-    S("clear_history", nullptr),
-    S("copy_local", nullptr, T("text")),
-    S("check_clipboard", nullptr),
-    A_("paste_files", nullptr, B("images")),
+    S("get_history", get_history_command),
+    SB("copy_history_item", copy_history_item_command, T("id")),
+    S("delete_history_item", delete_history_item_command, T("id")),
+    S("clear_history", clear_history_command),
+    SB("copy_local", copy_local_command, T("text")),
+    S("check_clipboard", check_clipboard_command),
+    A_("paste_files", chat::command_bodies::paste_files, B("images")),
     S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
     S("set_agent_access", set_agent_access_command, B("enabled")),
     S("get_agent_setup", get_agent_setup_command),
@@ -74,12 +83,12 @@ const CommandSpec kCommands[] = {
     S("mark_chat_read", chat::command_bodies::mark_chat_read, T("groupId")),
     S("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
     raw("send_chat_file", chat::command_bodies::send_chat_file),
-    A_("send_chat_file_b64", nullptr, T("groupId"), T("name"), T("data"), OT("caption")),
-    A_("send_chat_paths", nullptr, T("groupId"), L("paths"), OT("caption")),
-    A_("send_chat_clipboard", nullptr, T("groupId")),
-    S("copy_chat_item", nullptr, T("groupId"), T("id")),
-    S("open_chat_file", nullptr, T("groupId"), T("id"), B("reveal")),
-    S("chat_image", nullptr, T("groupId"), T("id")),
+    A_("send_chat_file_b64", chat::command_bodies::send_chat_file_b64, T("groupId"), T("name"), T("data"), OT("caption")),
+    A_("send_chat_paths", chat::command_bodies::send_chat_paths, T("groupId"), L("paths"), OT("caption")),
+    A_("send_chat_clipboard", chat::command_bodies::send_chat_clipboard, T("groupId")),
+    SB("copy_chat_item", chat::command_bodies::copy_chat_item, T("groupId"), T("id")),
+    S("open_chat_file", chat::command_bodies::open_chat_file, T("groupId"), T("id"), B("reveal")),
+    S("chat_image", chat::command_bodies::chat_image, T("groupId"), T("id")),
     A_("call_signal", nullptr, T("group"), T("to"), T("callId"), T("kind"), T("data")),
     A_("call_ice_servers", nullptr),
     S("call_audio", nullptr, B("active"), B("speaker")),

@@ -28,10 +28,13 @@ constexpr std::chrono::milliseconds kListenerStopLimit{2'000};
 // Everything the clipboard thread uses, kept until it has been joined.
 struct ClipboardService {
   ClipboardService(AppHandle app, std::unique_ptr<clipboard::X11Clipboard> x11)
-      : backend(std::move(x11)), host(app), watcher(*backend, host, app.state.sync_enabled, report, {}, app.state.clock) {}
+      : backend(std::move(x11)),
+        host(app),
+        // The device keeps the report, so the chat's copy command can read it.
+        watcher(*backend, host, app.state.sync_enabled, app.state.module_data<clipboard::FileCopyReport>(), {},
+                app.state.clock) {}
   std::unique_ptr<clipboard::X11Clipboard> backend;
   groups::GroupClipboardHost host;
-  clipboard::FileCopyReport report;
   clipboard::ClipboardWatcher watcher;
   std::optional<clipboard::ClipboardSender> tx;
 };

@@ -37,7 +37,7 @@ namespace qf::app::groups {
 inline constexpr std::string_view kErrSyncOff = "синхронизация выключена на получателе";
 inline constexpr std::string_view kErrTextNotUtf8 = "text is not UTF-8";
 inline constexpr std::string_view kErrBadFileList = "bad file list";
-inline constexpr std::string_view kErrClipboardNotReady = "clipboard not ready";
+inline constexpr std::string_view kErrClipboardNotReady = clipboard::kErrNotReady;
 
 // Limits of a received file clip. The whole payload is held in memory and
 // written out at once, so the byte limit bounds what one clip may cost.

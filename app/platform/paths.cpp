@@ -59,4 +59,18 @@ std::string host_name() {
   return std::string(buf);
 }
 
+std::string last_path_component(std::string_view name) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last == "..") return {};
+  return std::string(last);
+}
+
 }  // namespace qf::platform

@@ -34,6 +34,13 @@ Result<std::filesystem::path> data_folder_from(const std::optional<std::string>&
 // folder of the password database when HOME is unset.
 Result<std::filesystem::path> data_folder();
 
+// The last component of a file name the page sends or a path names: both
+// "/" and "\" separate components (the page may run where paths use "\",
+// a picked file reading "C:\music\ding.mp3"), empty and "." components are
+// skipped, and a name ending in ".." or naming no component (a root, "")
+// gives the empty text.
+std::string last_path_component(std::string_view name);
+
 // The computer's host name exactly as the system reports it (bytes, not
 // necessarily UTF-8); empty when it cannot be read.
 std::string host_name();

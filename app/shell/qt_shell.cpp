@@ -1,12 +1,20 @@
 #include "app/shell/qt_shell.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QThread>
 #include <QUrl>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "app/shell/asset_scheme.h"
@@ -162,6 +170,55 @@ bool QtShell::open_with_system(std::string_view target) {
   QString text = QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size()));
   QUrl url = QUrl::fromUserInput(text);
   return on_main_sync([&] { return QDesktopServices::openUrl(url); });
+}
+
+namespace {
+
+// How long the file manager may take to answer before the parent folder is
+// opened instead.
+constexpr int kShowItemsTimeoutMs = 5'000;
+
+// Nothing when something is at `path`, else the system's text.
+std::optional<std::string> missing_path_error(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+QUrl local_url(const std::string& path) {
+  return QUrl::fromLocalFile(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+}
+
+}  // namespace
+
+std::optional<std::string> QtShell::open_path(const std::string& path) {
+  if (auto missing = missing_path_error(path)) return missing;
+  const QUrl url = local_url(path);
+  const bool opened = on_main_sync([&] { return QDesktopServices::openUrl(url); });
+  if (!opened) return std::string("no application is set to open this file");
+  return std::nullopt;
+}
+
+std::optional<std::string> QtShell::reveal_path(const std::string& path) {
+  if (auto missing = missing_path_error(path)) return missing;
+  const QUrl url = local_url(path);
+  const QUrl parent = QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).absolutePath());
+  run_on_main([this, url, parent] {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{url.toString()} << QString();
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kShowItemsTimeoutMs), this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [parent](QDBusPendingCallWatcher* w) {
+      if (w->isError()) {
+        log::get("shell").info("file manager did not show the file ({}); opening its folder",
+                               w->error().message().toStdString());
+        QDesktopServices::openUrl(parent);
+      }
+      w->deleteLater();
+    });
+  });
+  return std::nullopt;
 }
 
 void QtShell::exit(int code) {

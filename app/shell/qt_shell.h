@@ -55,6 +55,11 @@ class QtShell final : public QObject, public Shell {
   bool hide_window(std::string_view label) override;
   void run_on_main(std::function<void()> task) override;
   bool open_with_system(std::string_view target) override;
+  // Opens through QDesktopServices (the desktop's default application).
+  std::optional<std::string> open_path(const std::string& path) override;
+  // Asks the file manager over D-Bus (org.freedesktop.FileManager1
+  // ShowItems); when it does not answer well, opens the parent folder.
+  std::optional<std::string> reveal_path(const std::string& path) override;
   void exit(int code) override;
   // Ends the event loop and marks the end as a restart: run_app reports it
   // once everything is released, and the entry starts the program afresh.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/platform/paths.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
@@ -98,7 +99,7 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
   // Only the last component names the file, so no name reaches outside the
   // upload folder; a name the installation would refuse is refused here,
   // before anything is written.
-  const fs::path file_name = upload_file_name(name);
+  const fs::path file_name = platform::last_path_component(name);
   if (!has_audio_extension(file_name.string())) return Error::invalid_argument(std::string(kErrNotAudioName));
 
   Result<std::string> installed = std::string();
@@ -117,20 +118,6 @@ Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::
   }
   if (!installed) return installed.error();
   return select_custom_sound(state, std::move(*installed));
-}
-
-std::string upload_file_name(std::string_view name) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (last == "..") return {};
-  return std::string(last);
 }
 
 CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result) {
@@ -164,6 +151,10 @@ CommandOutcome play_sound_command(CommandEnv& env, const Args& args) {
 // The copy runs here, on a worker of the runtime; it is bounded by the
 // size limit.
 asio::awaitable<CommandOutcome> set_custom_sound_command(CommandEnv& env, Args args) {
+  // The path names a local file; only the main window picks one.
+  if (!app::commands::from_main_window(args)) {
+    co_return app::commands::command_error(std::string(app::commands::kMainWindowOnly));
+  }
   co_return reply_sound_settings(set_custom_sound(env.app->state, fs::path(args.text("path"))));
 }
 

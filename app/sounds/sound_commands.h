@@ -63,18 +63,12 @@ Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const std:
 
 // The same from uploaded content: `data` is the file in padded standard
 // Base64, `name` the file's name as the page gives it (only its last path
-// component is used, see upload_file_name). The decoding, the decoded size
+// component is used, see platform::last_path_component). The decoding, the decoded size
 // and the name's extension are checked before anything is written; the
 // bytes then go to kUploadFolder under that name, are installed from there,
 // and the folder is removed again whatever happened.
 Result<storage::SoundSettings> set_custom_sound_data(app::AppState& state, std::string_view name,
                                                      std::string_view data);
-
-// The last component of a file name the page sends. The page may run where
-// paths use "\" (a picked file reads "C:\music\ding.mp3"), so both "/"
-// and "\" separate components; empty and "." components are skipped, and
-// a name ending in ".." or naming no component gives the empty text.
-std::string upload_file_name(std::string_view name);
 
 // The record as the compact JSON reply, or the error's text.
 app::commands::CommandOutcome reply_sound_settings(const Result<storage::SoundSettings>& result);

@@ -209,6 +209,62 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
   save_history(history);
 }
 
+std::optional<ClipContent> history_item_content(const HistoryState& history, std::string_view id) {
+  auto it = std::find_if(history.entries.begin(), history.entries.end(),
+                         [&](const HistoryEntry& e) { return e.id == id; });
+  if (it == history.entries.end()) return std::nullopt;
+  const HistoryEntry& entry = *it;
+  if (entry.kind == "text") {
+    if (!entry.text) return std::nullopt;
+    return ClipText{*entry.text};
+  }
+  if (entry.kind == "image") {
+    auto path = history_image_path(history.dir, entry.id);
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return ClipPicture{std::move(bytes), entry.width.value_or(0), entry.height.value_or(0)};
+  }
+  if (entry.kind == "files") {
+    if (!entry.text) return std::nullopt;
+    ClipFileList files;
+    std::string_view rest = *entry.text;
+    while (true) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      std::error_code ec;
+      if (!line.empty() && fs::exists(fs::path(line), ec)) {
+        files.paths.emplace_back(line);
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (files.paths.empty()) return std::nullopt;
+    return files;
+  }
+  return std::nullopt;
+}
+
+void delete_history_entries(HistoryState& history, std::string_view id) {
+  const std::size_t before = history.entries.size();
+  erase_entries(history.entries, [&](const HistoryEntry& e) { return e.id == id; });
+  // Only the picture of an entry actually removed goes, and only through
+  // history_image_path, which refuses an id that could name another file:
+  // the id comes from the page.
+  if (history.entries.size() != before) remove_picture_file(history.dir, id);
+  save_history(history);
+}
+
+void clear_history_entries(HistoryState& history) {
+  std::vector<HistoryEntry> taken = std::move(history.entries);
+  history.entries.clear();
+  for (const HistoryEntry& e : taken) remove_picture_file(history.dir, e.id);
+  save_history(history);
+}
+
 std::string serialize_history(const std::vector<HistoryEntry>& entries) {
   return history_list_codec().to_pretty(entries);
 }

@@ -109,6 +109,21 @@ std::optional<std::filesystem::path> history_image_path(const std::filesystem::p
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name);
 
+// The clipboard content of the first entry with this id (byte for byte):
+// a text item's text; a picture's file read whole with the entry's size (0
+// for an absent one); a files item's lines ("\r" before "\n" dropped) that
+// still name something on disk, in order. Nothing for no entry, another
+// kind, no text, an unreadable picture or no path left.
+std::optional<ClipContent> history_item_content(const HistoryState& history, std::string_view id);
+
+// Removes every entry with this id, deletes the id's picture file when an
+// entry was removed (never a file for an id that removed nothing or that
+// may not name a file) and saves, also when nothing was removed.
+void delete_history_entries(HistoryState& history, std::string_view id);
+
+// Removes every entry, deletes each removed entry's picture file, saves.
+void clear_history_entries(HistoryState& history);
+
 // Writes the list to "history.json" (an empty list as "[]"). Failures are
 // logged by the writer; the list in memory is never changed.
 void save_history(const HistoryState& history);

@@ -18,9 +18,20 @@
 
 namespace qf::app {
 
-class Shell {
+// Hands a local file to the desktop: open it with its default application,
+// or show it selected in the file manager. Never runs the file itself nor
+// passes it through a command line. Each answers nothing on success or the
+// system's error text.
+class Opener {
  public:
-  virtual ~Shell() = default;
+  virtual ~Opener() = default;
+  virtual std::optional<std::string> open_path(const std::string& path) = 0;
+  virtual std::optional<std::string> reveal_path(const std::string& path) = 0;
+};
+
+class Shell : public Opener {
+ public:
+  ~Shell() override = default;
 
   // Sends an interface event with a JSON payload (already encoded, e.g.
   // "null") to every window. Delivery failures are dropped.

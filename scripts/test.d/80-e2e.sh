@@ -2,8 +2,9 @@
 # End-to-end run of the main road: two devices, each on its own X display,
 # joined by an invitation code over loopback; what is copied on one display
 # is pasted on the other; a renamed device restarts and is known by its
-# new name on the other; and a chat message written on one reaches the
-# other's chat. Then the groups tab across two devices: two headless pages
+# new name on the other; a chat message written on one reaches the
+# other's chat, and a file sent there by path is copied to the other
+# display's clipboard. Then the groups tab across two devices: two headless pages
 # (Debian's /usr/bin/chromium) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name.
@@ -15,5 +16,6 @@ scripts/build.sh build -- qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness

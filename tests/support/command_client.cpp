@@ -11,11 +11,11 @@ namespace qf::test {
 using namespace std::chrono_literals;
 
 CommandAnswer call_command(app::commands::Dispatcher& dispatcher, std::string name, std::string args_json,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::string window) {
   app::CommandCall call;
   call.name = std::move(name);
   call.args_json = std::move(args_json);
-  call.window_label = "main";
+  call.window_label = std::move(window);
   call.local_page = true;
   auto answered = std::make_shared<std::promise<CommandAnswer>>();
   auto done = answered->get_future();
@@ -61,12 +61,12 @@ CommandDevice::~CommandDevice() {
   if (app_) app_->shutdown();
 }
 
-CommandAnswer CommandDevice::call(std::string name, std::string args_json) {
+CommandAnswer CommandDevice::call(std::string name, std::string args_json, std::string window) {
   if (!dispatcher_) {
     ADD_FAILURE() << "the device did not start";
     return {};
   }
-  return call_command(*dispatcher_, std::move(name), std::move(args_json));
+  return call_command(*dispatcher_, std::move(name), std::move(args_json), std::chrono::seconds(10), std::move(window));
 }
 
 }  // namespace qf::test

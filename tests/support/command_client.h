@@ -26,7 +26,7 @@ struct CommandAnswer {
 // a call the dispatcher does not know, or no answer in time, fails the test
 // (and answers {false, ""}).
 CommandAnswer call_command(app::commands::Dispatcher& dispatcher, std::string name, std::string args_json = "{}",
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+                           std::chrono::milliseconds limit = std::chrono::seconds(10), std::string window = "main");
 
 // `text` as a JSON string, for comparing error answers.
 std::string json_text(std::string_view text);
@@ -46,7 +46,8 @@ class CommandDevice {
   app::RunningApp& app() { return *app_; }
   RecordingShell& shell() { return shell_; }
 
-  CommandAnswer call(std::string name, std::string args_json = "{}");
+  // As the page of the window `window` calls it.
+  CommandAnswer call(std::string name, std::string args_json = "{}", std::string window = "main");
 
  private:
   TempFolder dir_;

@@ -153,6 +153,28 @@ std::vector<WindowRequest> RecordingShell::window_requests() const {
   return window_requests_;
 }
 
+std::optional<std::string> RecordingShell::open_path(const std::string& path) {
+  std::lock_guard lock(mu_);
+  opener_calls_.push_back({"open", path});
+  return opener_error_;
+}
+
+std::optional<std::string> RecordingShell::reveal_path(const std::string& path) {
+  std::lock_guard lock(mu_);
+  opener_calls_.push_back({"reveal", path});
+  return opener_error_;
+}
+
+std::vector<OpenerCall> RecordingShell::opener_calls() const {
+  std::lock_guard lock(mu_);
+  return opener_calls_;
+}
+
+void RecordingShell::set_opener_error(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  opener_error_ = std::move(error);
+}
+
 std::vector<std::string> RecordingShell::opened() const {
   std::lock_guard lock(mu_);
   return opened_;
@@ -173,6 +195,7 @@ void RecordingShell::clear() {
   events_.clear();
   window_requests_.clear();
   opened_.clear();
+  opener_calls_.clear();
   exit_codes_.clear();
   restarts_ = 0;
 }

@@ -4,7 +4,8 @@
 //
 // There are no windows: has_window, show_window and hide_window answer false
 // (the requests are still recorded). open_with_system records the target and
-// answers true.
+// answers true; open_path and reveal_path record their path and answer the
+// error set by set_opener_error (none: success).
 //
 // Thread safety: every member may be called from any thread. drain_main must
 // not be called from the stand-in main thread.
@@ -41,6 +42,13 @@ struct WindowRequest {
   friend bool operator==(const WindowRequest&, const WindowRequest&) = default;
 };
 
+struct OpenerCall {
+  std::string op;  // "open" or "reveal"
+  std::string path;
+
+  friend bool operator==(const OpenerCall&, const OpenerCall&) = default;
+};
+
 class RecordingShell final : public app::Shell {
  public:
   RecordingShell();
@@ -56,6 +64,8 @@ class RecordingShell final : public app::Shell {
   bool hide_window(std::string_view label) override;
   void run_on_main(std::function<void()> task) override;
   bool open_with_system(std::string_view target) override;
+  std::optional<std::string> open_path(const std::string& path) override;
+  std::optional<std::string> reveal_path(const std::string& path) override;
   void exit(int code) override;
   void restart() override;
   void set_tray_sync_mark(bool on) override;
@@ -74,6 +84,8 @@ class RecordingShell final : public app::Shell {
 
   std::vector<WindowRequest> window_requests() const;
   std::vector<std::string> opened() const;
+  std::vector<OpenerCall> opener_calls() const;
+  void set_opener_error(std::optional<std::string> error);
   std::vector<int> exit_codes() const;
   int restart_count() const;
 
@@ -96,6 +108,8 @@ class RecordingShell final : public app::Shell {
   std::vector<RecordedEvent> events_;
   std::vector<WindowRequest> window_requests_;
   std::vector<std::string> opened_;
+  std::vector<OpenerCall> opener_calls_;
+  std::optional<std::string> opener_error_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;
 

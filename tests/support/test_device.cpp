@@ -17,6 +17,7 @@
 
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
+#include "app/image/image.h"
 #include "app/state/history.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"
@@ -65,7 +66,8 @@ TestDevice::~TestDevice() {
 
 void TestDevice::start_clipboard() {
   clip_host_ = std::make_unique<app::groups::GroupClipboardHost>(handle());
-  watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled, copy_report_);
+  watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled,
+                                                         state->module_data<clipboard::FileCopyReport>());
   auto [tx, rx] = clipboard::make_clipboard_channel();
   state->clipboard_tx.set(tx);
   auto thread = clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);
@@ -83,6 +85,23 @@ std::optional<app::ClipContent> TestDevice::clipboard_now() {
   if (tx == nullptr) return std::nullopt;
   auto read = clipboard::clipboard_read(*tx, 5s);
   return read ? *read : std::nullopt;
+}
+
+std::string clip_summary(const app::ClipContent& content) {
+  if (const auto* t = std::get_if<app::ClipText>(&content)) return "text:" + t->text;
+  if (const auto* f = std::get_if<app::ClipFileList>(&content)) {
+    std::string out = "files:";
+    for (std::size_t i = 0; i < f->paths.size(); ++i) out += (i ? "|" : "") + f->paths[i].string();
+    return out;
+  }
+  auto decoded = image::decode_image_bytes(std::get<app::ClipPicture>(content).bytes);
+  if (!decoded) return "picture:undecodable";
+  return "picture:" + std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + ":" +
+         crypto::hex_encode(decoded->pixels);
+}
+
+std::string clip_summary(const std::optional<app::ClipContent>& content) {
+  return content ? clip_summary(*content) : std::string("nothing");
 }
 
 bool TestDevice::clipboard_checked() {

@@ -152,10 +152,15 @@ class TestDevice {
   void stop_clipboard();
   RelayRouter* router_ = nullptr;
   std::unique_ptr<clipboard::ClipboardHost> clip_host_;
-  clipboard::FileCopyReport copy_report_;
   std::unique_ptr<clipboard::ClipboardWatcher> watcher_;
   std::thread clip_thread_;
 };
+
+// Clipboard content as text, for comparing: "text:<text>", "files:<path>|…",
+// "picture:<w>x<h>:<hex of the decoded RGBA pixels>" (the encoding aside,
+// two pictures compare by what they show), "picture:undecodable".
+std::string clip_summary(const app::ClipContent& content);
+std::string clip_summary(const std::optional<app::ClipContent>& content);
 
 // A group of `devices` (each a member with its name, platform, listener
 // address when listening, and public key) under a fresh random key, appended

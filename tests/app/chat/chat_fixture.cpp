@@ -1,5 +1,6 @@
 #include "chat_fixture.h"
 
+#include "app/platform/private_dir.h"
 #include "app/sounds/sound_commands.h"
 #include "app/sounds/sounds.h"
 #include "support/eventually.h"
@@ -13,6 +14,13 @@ ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const 
   // chat's handlers; a bare TestDevice answers as a device without chats.
   std::filesystem::create_directories(device.folder.path() / "chat" / "files");
   app::chat::install_chat_handlers(*device.state);
+}
+
+std::filesystem::path use_own_temp_base(TestDevice& device) {
+  const std::filesystem::path base = device.folder / "tmp";
+  std::filesystem::create_directories(base);
+  device.state->module_data<platform::PrivateTempBase>().base = base;
+  return base;
 }
 
 std::vector<std::string> sounds_heard(ChatDevice& d) {

@@ -2,6 +2,7 @@
 // captured, metas of items from other devices, and naming the sound heard.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ struct ChatDevice {
   TestDevice device;
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
+
+// Gives the device its private temporary root inside its own folder
+// ("<folder>/tmp", made here) instead of the system's; returns that base.
+std::filesystem::path use_own_temp_base(TestDevice& device);
 
 // The built-in sounds a chat item can make ("drop" for messages, "chime"
 // for files, "ask") that `capture` received, in order.

@@ -32,6 +32,8 @@ class QueueShell final : public Shell {
     tasks_.push_back(std::move(task));
   }
   bool open_with_system(std::string_view) override { return false; }
+  std::optional<std::string> open_path(const std::string&) override { return "no opener"; }
+  std::optional<std::string> reveal_path(const std::string&) override { return "no opener"; }
   void exit(int) override {}
   void restart() override {}
 

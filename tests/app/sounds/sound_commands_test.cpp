@@ -13,6 +13,7 @@
 #include "app/commands/commands.h"
 #include "app/device/device.h"
 #include "app/state/app_state.h"
+#include "app/platform/paths.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/encoding.h"
@@ -204,7 +205,7 @@ TEST(SetCustomSoundData, TakesTheLastComponentOfAPathFromEitherSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(upload_file_name(c.name), c.file);
+    EXPECT_EQ(platform::last_path_component(c.name), c.file);
   }
 
   // The page's example end to end: the upload is stored and named by its
@@ -453,6 +454,15 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
   const fs::path chosen = d.folder() / "Song.WAV";
   testing::write_audio(chosen, testing::kWav16, 44'100, 1, testing::test_tone(2'000));
   ASSERT_EQ(d.call("set_sounds", R"({"settings":{"file_style":"pop"}})").json, "null");
+
+  // A path names a local file: only the main window may hand one over.
+  for (const char* window : {"pet", "petfloor"}) {
+    SCOPED_TRACE(window);
+    Answer other = d.call("set_custom_sound", R"({"path":)" + json_string(chosen.string()) + "}", window);
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.json, json_string(app::commands::kMainWindowOnly));
+  }
+  EXPECT_FALSE(fs::exists(d.data() / "sounds" / "custom.wav"));
 
   Answer by_path = d.call("set_custom_sound", R"({"path":)" + json_string(chosen.string()) + "}");
   EXPECT_TRUE(by_path.ok) << by_path.json;

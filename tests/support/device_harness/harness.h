@@ -59,6 +59,8 @@ class HarnessShell final : public app::Shell {
   bool hide_window(std::string_view label) override { return inner_.hide_window(label); }
   void run_on_main(std::function<void()> task) override { inner_.run_on_main(std::move(task)); }
   bool open_with_system(std::string_view target) override { return inner_.open_with_system(target); }
+  std::optional<std::string> open_path(const std::string& path) override { return inner_.open_path(path); }
+  std::optional<std::string> reveal_path(const std::string& path) override { return inner_.reveal_path(path); }
   void exit(int code) override;
   void restart() override;
 

@@ -1,0 +1,268 @@
+// The file of a stored chat item: the lookup that keeps every command inside
+// "chat/files", the full-size picture, the copy to the clipboard and the
+// hand-off to the desktop's opener.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/chat/chat.h"
+#include "app/chat/chat_commands.h"
+#include "app/chat/internal.h"
+#include "app/clipboard/clipboard.h"
+#include "app/image/image.h"
+#include "app/platform/private_dir.h"
+#include "app/storage/atomic_file.h"
+#include "app/storage/file_read.h"
+#include "core/crypto/encoding.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::app::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() { return log::get("chat"); }
+
+std::string os_text(int code) { return storage::os_error_text(code); }
+
+// A copy of the first record with this id, taken under the chat lock.
+std::optional<ChatRecord> find_record(AppState& state, std::string_view group_id, std::string_view id) {
+  auto store = state.chat.lock();
+  const GroupChat& chat = load_chat(*store, group_id);
+  for (const ChatRecord& r : chat.messages) {
+    if (r.id == id) return r;
+  }
+  return std::nullopt;
+}
+
+// True when `path` begins with every component of `folder` and no later
+// component climbs back out of it.
+bool inside_folder(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *p != *f) return false;
+    ++p;
+  }
+  for (; p != path.end(); ++p) {
+    if (*p == "..") return false;
+  }
+  return true;
+}
+
+TextResult<crypto::Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+  crypto::Bytes bytes;
+  auto read = storage::append_file_bytes(path, max_bytes, bytes);
+  if (!read) return Unexpected{os_text(read.error())};
+  return bytes;
+}
+
+// The extension without its dot, as text, ASCII letters lower-cased.
+std::string lower_extension(const fs::path& path) {
+  std::string ext = text::to_valid_utf8(path.extension().string());
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::string media_type_by_extension(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "webp") return "image/webp";
+  if (ext == "heic" || ext == "heif") return "image/heic";
+  return "image/jpeg";
+}
+
+// The picture's own format decides; bytes no picture format claims (a
+// document, HEIC) fall back to the extension.
+std::string media_type_of(const fs::path& path, crypto::ByteView bytes) {
+  switch (image::sniff_format(bytes)) {
+    case image::Format::kPng: return "image/png";
+    case image::Format::kJpeg: return "image/jpeg";
+    case image::Format::kGif: return "image/gif";
+    case image::Format::kWebp: return "image/webp";
+    case image::Format::kBmp: return "image/bmp";
+    case image::Format::kUnknown: break;
+  }
+  return media_type_by_extension(path);
+}
+
+// Extensions of files that run something when the desktop opens them.
+constexpr std::array<std::string_view, 24> kRunnableExtensions = {
+    "desktop", "sh",  "bash", "zsh", "csh", "ksh", "fish", "py",  "pl",      "rb",  "php", "js",
+    "jar",     "run", "bin",  "appimage", "exe", "com", "bat", "cmd", "ps1", "vbs", "msi", "deb"};
+
+bool runnable_by_content(const fs::path& path) {
+  std::array<char, 4> buf{};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
+  const std::string_view start(buf.data(), n);
+  return start.starts_with("#!") || start.starts_with("\x7f" "ELF") || start.starts_with("MZ");
+}
+
+// Copies of an item go here: the private root's "Quillfern-copy", one
+// folder per item.
+TextResult<fs::path> copy_folder(AppState& state, std::string_view id) {
+  const fs::path base = state.module_data<platform::PrivateTempBase>().base;
+  auto root = platform::private_temp_dir(base, kCopyFolder);
+  if (!root) return Unexpected{os_text(root.error())};
+  const fs::path folder = *root / attachment_prefix(id);
+  auto ok = platform::ensure_private_dir(folder);
+  if (!ok) return Unexpected{os_text(ok.error())};
+  return folder;
+}
+
+TextResult<void> write_clipboard(AppState& state, clipboard::ClipContent content) {
+  auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), false);
+  if (!written) return Unexpected{written.error().detail()};
+  return {};
+}
+
+// Copies the file into the item's copy folder (once: a copy there is
+// reused) and puts that copy on the clipboard as a file list.
+TextResult<void> copy_file_item(AppState& state, std::string_view group_id, const ChatRecord& record) {
+  auto source = find_chat_file(state, group_id, record.id);
+  if (!source) return Unexpected{std::move(source.error())};
+  auto folder = copy_folder(state, record.id);
+  if (!folder) return Unexpected{std::move(folder.error())};
+  const fs::path target = *folder / copy_file_name(record.file_name.value_or("file"));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    // Only a file of ours is reused; a link planted there is never handed on.
+    if (!S_ISREG(st.st_mode)) return Unexpected{os_text(S_ISLNK(st.st_mode) ? ELOOP : EISDIR)};
+  } else if (errno == ENOENT) {
+    auto bytes = read_whole(*source, kMaxAttachmentBytes);
+    if (!bytes) return Unexpected{std::move(bytes.error())};
+    auto written = storage::write_private_file(
+        target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!written) return Unexpected{os_text(written.error())};
+  } else {
+    return Unexpected{os_text(errno)};
+  }
+  auto& report = state.module_data<clipboard::FileCopyReport>();
+  report.clear();
+  auto done = write_clipboard(state, clipboard::ClipFileList{{target}});
+  if (!done) return done;
+  const std::string account = report.get();
+  if (!account.empty()) lg().info("file copy: {}", account);
+  return {};
+}
+
+TextResult<void> copy_image_item(AppState& state, std::string_view group_id, const ChatRecord& record) {
+  auto path = find_chat_file(state, group_id, record.id);
+  if (!path) return Unexpected{std::move(path.error())};
+  auto bytes = read_whole(*path, kMaxAttachmentBytes);
+  if (!bytes) return Unexpected{std::move(bytes.error())};
+  auto picture = image::decode_image_bytes(*bytes);
+  if (!picture) return Unexpected{picture.error().detail()};
+  auto png = image::encode_png(*picture);
+  if (!png) return Unexpected{png.error().detail()};
+  clipboard::ClipPicture clip{std::move(*png), picture->width, picture->height};
+  return write_clipboard(state, std::move(clip));
+}
+
+}  // namespace
+
+std::string copy_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  text::for_each_code_point(name, [&](char32_t c) {
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (control || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos) {
+      out.push_back('_');
+    } else {
+      text::append_utf8(out, c);
+    }
+  });
+  // "." and ".." would name the copy folder or the one above it.
+  if (text::is_blank(out) || out == "." || out == "..") return "file";
+  return out;
+}
+
+bool is_runnable_file(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  if (!ext.empty() && std::find(kRunnableExtensions.begin(), kRunnableExtensions.end(), ext) != kRunnableExtensions.end()) {
+    return true;
+  }
+  return runnable_by_content(path);
+}
+
+TextResult<fs::path> find_chat_file(AppState& state, std::string_view group_id, std::string_view id) {
+  std::optional<ChatRecord> record;
+  fs::path files;
+  {
+    auto store = state.chat.lock();
+    files = chat_files_dir(store->dir);
+    for (const ChatRecord& r : load_chat(*store, group_id).messages) {
+      if (r.id == id) {
+        record = r;
+        break;
+      }
+    }
+  }
+  if (!record) return Unexpected{std::string(kItemNotFound)};
+  if (!record->file_path) return Unexpected{std::string(kFileNotHere)};
+  const fs::path path(*record->file_path);
+  struct stat st {};
+  if (!inside_folder(path, files) || ::stat(path.c_str(), &st) != 0) return Unexpected{std::string(kFileNotFound)};
+  return path;
+}
+
+TextResult<std::string> chat_image_url(AppState& state, std::string_view group_id, std::string_view id,
+                                       std::uint64_t max_bytes) {
+  auto path = find_chat_file(state, group_id, id);
+  if (!path) return Unexpected{std::move(path.error())};
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return Unexpected{std::string(kNotDownloaded)};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Unexpected{std::string(kImageTooLarge)};
+  crypto::Bytes bytes;
+  auto read = storage::append_file_bytes(*path, max_bytes, bytes);
+  if (!read) {
+    // A file that grew past the limit since it was measured.
+    if (read.error() == EFBIG) return Unexpected{std::string(kImageTooLarge)};
+    return Unexpected{os_text(read.error())};
+  }
+  std::string url = "data:" + media_type_of(*path, bytes) + ";base64,";
+  url += crypto::base64_encode(bytes);
+  return url;
+}
+
+TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std::string_view id) {
+  auto record = find_record(state, group_id, id);
+  if (!record) return Unexpected{std::string(kItemNotFound)};
+  if (!state.clipboard_tx.get()) return Unexpected{std::string(clipboard::kErrNotReady)};
+  if (record->kind == "file") return copy_file_item(state, group_id, *record);
+  if (record->kind == "image") return copy_image_item(state, group_id, *record);
+  if (record->text.empty()) return Unexpected{std::string(kNothingToCopy)};
+  return write_clipboard(state, clipboard::ClipText{record->text});
+}
+
+TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_view group_id, std::string_view id,
+                                bool reveal) {
+  auto path = find_chat_file(state, group_id, id);
+  if (!path) return Unexpected{std::move(path.error())};
+  const std::string text = path->string();
+  // A file another member sent is never started as a program: such files
+  // are only shown in their folder.
+  if (!reveal && is_runnable_file(*path)) {
+    lg().info("showing a runnable chat file in its folder instead of opening it");
+    reveal = true;
+  }
+  auto failed = reveal ? opener.reveal_path(text) : opener.open_path(text);
+  if (failed) return Unexpected{std::move(*failed)};
+  return {};
+}
+
+}  // namespace qf::app::chat

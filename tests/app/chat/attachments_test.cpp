@@ -1,0 +1,331 @@
+// The file of a stored chat item: the lookup that keeps to "chat/files",
+// the full-size picture, copies to the clipboard (through the clipboard
+// thread over an in-memory clipboard) and the hand-off to the opener.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/chat_commands.h"
+#include "app/image/image.h"
+#include "app/platform/private_dir.h"
+#include "chat_fixture.h"
+#include "core/crypto/encoding.h"
+#include "support/files.h"
+#include "support/image_bytes.h"
+
+namespace qf::test {
+namespace {
+
+namespace chat = app::chat;
+namespace fs = std::filesystem;
+
+image::Image att_picture(std::uint32_t w, std::uint32_t h) {
+  image::Image img{w, h, {}};
+  img.pixels.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  return img;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ChatAttachments : public ::testing::Test {
+ protected:
+  ChatAttachments() {
+    make_shared_group("g", "Группа", {&a.device});
+    tmp_base = use_own_temp_base(a.device);
+  }
+
+  app::AppState& state() { return *a.device.state; }
+  fs::path files_dir() { return a.device.folder / "chat" / "files"; }
+  fs::path copy_root() { return tmp_base / ("quillfern-" + std::to_string(::geteuid())) / "Quillfern-copy"; }
+
+  // Stores a record as it stands, path and all.
+  void store(app::ChatRecord r) {
+    clock.advance(1'000);
+    r.device_id = kIdB;
+    r.device_name = "B";
+    r.created_at = clock.now->load();
+    auto s = state().chat.lock();
+    chat::append_chat_record(*s, "g", std::move(r));
+  }
+  app::ChatRecord file_record(std::string id, std::string kind, std::optional<std::string> name,
+                              std::optional<fs::path> path, std::string text = {}) {
+    app::ChatRecord r;
+    r.id = std::move(id);
+    r.kind = std::move(kind);
+    r.file_name = std::move(name);
+    if (path) r.file_path = path->string();
+    r.text = std::move(text);
+    return r;
+  }
+  // Posts a file from this device (stored in "chat/files").
+  std::string post_file(std::string name, std::string_view bytes, std::string text = {}) {
+    clock.advance(1'000);
+    auto sent = chat::send_chat_message(a.device.handle(), "g", std::move(text),
+                                        chat::ChatAttachment{std::move(name), crypto::Bytes(bytes.begin(), bytes.end())},
+                                        {});
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+    return sent ? sent->id : std::string();
+  }
+
+  TestRuntime rt;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock};
+  fs::path tmp_base;
+};
+
+TEST_F(ChatAttachments, FindChatFileKeepsToTheFilesFolder) {
+  fs::create_directories(a.device.folder / "chat" / "files2");
+  const fs::path sibling = a.device.folder.write("chat/files2/x.txt", "x");
+  const fs::path gone = files_dir() / "gone.txt";
+  const fs::path here = a.device.folder.write("chat/files/here.txt", "here");
+  const fs::path secret = a.device.folder.write("secret.txt", "secret");
+  store(file_record("no-path", "file", "n.txt", std::nullopt));
+  store(file_record("sibling", "file", "x.txt", sibling));
+  store(file_record("gone", "file", "gone.txt", gone));
+  store(file_record("climb", "file", "s.txt", files_dir() / ".." / ".." / "secret.txt"));
+  store(file_record("here", "file", "here.txt", here));
+
+  struct Case {
+    const char* group;
+    const char* id;
+    std::string expected;  // an error text, or "" for the path of `here`
+    const char* why;
+  };
+  const Case cases[] = {
+      {"g", "nope", "сообщение не найдено", "no such item"},
+      {"other", "here", "сообщение не найдено", "a group without a chat"},
+      {"g", "no-path", "файла нет на этом устройстве", "the file is not on this device"},
+      {"g", "sibling", "файл не найден", "\"files2\" beside \"files\" is not inside it"},
+      {"g", "gone", "файл не найден", "the file was deleted"},
+      {"g", "climb", "файл не найден", "\"..\" after the folder climbs out of it"},
+      {"g", "here", "", "a file inside the folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto found = chat::find_chat_file(state(), c.group, c.id);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, here);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.expected);
+    }
+  }
+  (void)secret;
+}
+
+TEST_F(ChatAttachments, ChatImageServesTheWholeFileWithItsMediaType) {
+  const crypto::Bytes png = png_of(att_picture(3, 2));
+  const std::string png_text(png.begin(), png.end());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string media_type;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"p.PNG", png_text, "image/png", "a PNG under an upper-case extension"},
+      {"p.jpeg", png_text, "image/png", "the bytes decide over the extension"},
+      {"doc.jpeg", "plain words", "image/jpeg", "unknown bytes fall back to the extension"},
+      {"scan.tiff", "II*\0", "image/jpeg", "an unlisted extension"},
+      {"photo.heif", "....ftypheic", "image/heic", "heif maps to image/heic"},
+      {"noext", "plain", "image/jpeg", "no extension"},
+      {"notes.gif", "text", "image/gif", "a document under a picture extension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string id = post_file(c.name, c.bytes);
+    auto url = chat::chat_image_url(state(), "g", id);
+    ASSERT_TRUE(url) << url.error();
+    const std::string prefix = "data:" + c.media_type + ";base64,";
+    ASSERT_TRUE(url->starts_with(prefix)) << url->substr(0, 40);
+    auto decoded = crypto::base64_decode(std::string_view(*url).substr(prefix.size()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);
+  }
+}
+
+TEST_F(ChatAttachments, ChatImageSizeLimitIsFortyMebibytes) {
+  const fs::path exact = files_dir() / "exact.png";
+  const fs::path over = files_dir() / "over.png";
+  sparse_file(exact, chat::kMaxImageViewBytes);
+  sparse_file(over, chat::kMaxImageViewBytes + 1);
+  store(file_record("exact", "image", "exact.png", exact));
+  store(file_record("over", "image", "over.png", over));
+
+  auto served = chat::chat_image_url(state(), "g", "exact");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->size(), std::string("data:image/png;base64,").size() + (41'943'040 + 2) / 3 * 4);
+
+  auto refused = chat::chat_image_url(state(), "g", "over");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "картинка слишком большая для просмотра");
+}
+
+TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
+  a.device.start_clipboard();
+  const image::Image pic = att_picture(5, 4);
+  const crypto::Bytes jpeg_like = png_of(pic);
+  const std::string file_id = post_file("a<b>:c.txt", "content", "caption is ignored");
+  const std::string blank_id = post_file("   ", "blank name");
+  const std::string dots_id = post_file("x", "dots");
+  {
+    // A name that only a stored record can carry: ".." would name the
+    // folder above the copy.
+    auto s = state().chat.lock();
+    for (auto& r : chat::load_chat(*s, "g").messages) {
+      if (r.id == dots_id) r.file_name = "..";
+    }
+  }
+  const std::string image_id = post_file("pic.png", std::string(jpeg_like.begin(), jpeg_like.end()), "text too");
+  store(file_record("text", "text", std::nullopt, std::nullopt, "hello"));
+  store(file_record("empty", "text", std::nullopt, std::nullopt, ""));
+
+  struct Case {
+    std::string id;
+    std::optional<app::ClipContent> expected;  // none: an error
+    std::string error;
+    const char* why;
+  };
+  const auto copy = [&](const std::string& id, const char* name) {
+    return copy_root() / id.substr(0, 8) / name;
+  };
+  const Case cases[] = {
+      {file_id, app::ClipFileList{{copy(file_id, "a_b__c.txt")}}, "", "a file item: its cleaned copy, no text"},
+      {blank_id, app::ClipFileList{{copy(blank_id, "file")}}, "", "a blank name becomes \"file\""},
+      {dots_id, app::ClipFileList{{copy(dots_id, "file")}}, "", "\"..\" becomes \"file\""},
+      {image_id, app::ClipPicture{png_of(pic), 5, 4}, "", "a picture as PNG, no text"},
+      {"text", app::ClipText{"hello"}, "", "a text item's text"},
+      {"empty", std::nullopt, "здесь нечего копировать — откройте файл", "an empty text"},
+      {"nope", std::nullopt, "сообщение не найдено", "no such item"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto done = chat::copy_chat_item(state(), "g", c.id);
+    if (!c.expected) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(clip_summary(a.device.clipboard_now()), clip_summary(*c.expected));
+  }
+  EXPECT_EQ(read_file(copy(file_id, "a_b__c.txt")), "content");
+
+  // Copies go through the clipboard thread as already seen: none of them
+  // enters the history.
+  ASSERT_TRUE(a.device.clipboard_checked());
+  EXPECT_TRUE(state().history.lock()->entries.empty());
+
+  // A copy made once is reused, even when it differs from the chat's file.
+  write_file(copy(file_id, "a_b__c.txt"), "edited copy");
+  ASSERT_TRUE(chat::copy_chat_item(state(), "g", file_id));
+  EXPECT_EQ(read_file(copy(file_id, "a_b__c.txt")), "edited copy");
+
+  // Folders and files of the copy are the user's alone.
+  EXPECT_EQ(mode_of(copy_root().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(copy_root()), 0700u);
+  EXPECT_EQ(mode_of(copy(file_id, "a_b__c.txt").parent_path()), 0700u);
+  EXPECT_EQ(mode_of(copy(blank_id, "file")), 0600u);
+}
+
+TEST_F(ChatAttachments, CopyChatItemWithoutTheClipboardThread) {
+  const std::string id = post_file("a.txt", "a");
+  auto done = chat::copy_chat_item(state(), "g", id);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "clipboard not ready");
+  auto unknown = chat::copy_chat_item(state(), "g", "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "сообщение не найдено") << "the item is looked up first";
+}
+
+TEST_F(ChatAttachments, PlantedLinksAreRefusedAndNeverFollowed) {
+  a.device.start_clipboard();
+  const std::string id = post_file("a.txt", "a");
+  const fs::path elsewhere = a.device.folder / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(platform::private_temp_root(tmp_base));
+
+  struct Case {
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {[&] { fs::create_directory_symlink(elsewhere, copy_root()); }, "a link in place of \"Quillfern-copy\""},
+      {[&] {
+         fs::create_directories(copy_root() / id.substr(0, 8));
+         fs::create_symlink(elsewhere / "a.txt", copy_root() / id.substr(0, 8) / "a.txt");
+       },
+       "a link in place of the copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(copy_root());
+    c.plant();
+    auto done = chat::copy_chat_item(state(), "g", id);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("os error"), std::string::npos) << done.error();
+    EXPECT_TRUE(file_names(elsewhere).empty()) << "nothing was written through the link";
+  }
+}
+
+TEST_F(ChatAttachments, OpenChatFileHandsThePathToTheOpener) {
+  const std::string doc = post_file("notes.txt", "words");
+  const std::string script = post_file("run.sh", "echo hi");
+  const std::string entry = post_file("app.desktop", "[Desktop Entry]");
+  const std::string hidden = post_file("readme.txt", "#!/bin/sh\nrm -rf ~\n");
+  const std::string elf = post_file("picture.jpg", std::string("\x7f" "ELF\x02\x01", 6));
+  const auto path_of = [&](const std::string& id) { return chat::find_chat_file(state(), "g", id)->string(); };
+
+  struct Case {
+    std::string id;
+    bool reveal;
+    std::string op;
+    const char* why;
+  };
+  const Case cases[] = {
+      {doc, false, "open", "a document is opened"},
+      {doc, true, "reveal", "reveal shows it in its folder"},
+      {script, false, "reveal", "a script is only shown"},
+      {entry, false, "reveal", "a desktop entry is only shown"},
+      {hidden, false, "reveal", "a script under a harmless name is only shown"},
+      {elf, false, "reveal", "a program under a picture name is only shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    a.device.shell.clear();
+    auto done = chat::open_chat_file(state(), a.device.shell, "g", c.id, c.reveal);
+    ASSERT_TRUE(done) << done.error();
+    const auto calls = a.device.shell.opener_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (OpenerCall{c.op, path_of(c.id)}));
+    EXPECT_TRUE(calls[0].path.starts_with(files_dir().string() + "/"));
+  }
+
+  // The opener's failure is the answer; a missing item never reaches it.
+  a.device.shell.clear();
+  a.device.shell.set_opener_error("No such application");
+  auto failed = chat::open_chat_file(state(), a.device.shell, "g", doc, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such application");
+  auto missing = chat::open_chat_file(state(), a.device.shell, "g", "nope", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "сообщение не найдено");
+  EXPECT_EQ(a.device.shell.opener_calls().size(), 1u);
+
+  // Received and posted files carry no execute bit.
+  EXPECT_EQ(mode_of(path_of(script)) & 0111, 0u);
+}
+
+}  // namespace
+}  // namespace qf::test
