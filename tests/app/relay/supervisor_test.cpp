@@ -208,16 +208,22 @@ TEST_F(RelayClientTest, AnIdleConnectionSendsKeepAlives) {
 TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   auto timings = relay_test_timings();
   timings.relay_write_limit = 300ms;
+  LogCapture log("relay");
   auto d = device(kIdA, timings);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
   relay->set_reading(kIdA, false);
-  // More than the socket buffers take, so the write cannot finish.
   app::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
+  // The relay stops reading after the frame it is waiting for now.
+  const auto mark = relay->mark();
+  ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  // More than the socket buffers take, so the write cannot finish.
   crypto::Bytes big(32u << 20, 7);
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"room"}, big}));
-  ASSERT_TRUE(eventually([&] { return status(*d).error == std::optional<std::string>("сервер замолчал"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: сервер замолчал"); }))
+      << ::testing::PrintToString(log.lines());
   EXPECT_FALSE(sender->try_send(proto::Frame{msg::RelayPairOpen{"late"}, {}})) << "the closed queue refuses at once";
 }
 
