@@ -249,6 +249,23 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     *tx = own;
   }
   previous.reset();
+  // However the connection ends (also when shutdown destroys it), its sender
+  // leaves relay_tx with it: the queue belongs to the runtime, and a sender
+  // left in the state would outlive it.
+  struct TakeSenderBack {
+    AppState& state;
+    const RelaySender& own;
+    ~TakeSenderBack() {
+      RelaySender taken;
+      {
+        auto tx = state.relay.relay_tx.lock();
+        if (tx->has_value() && **tx == own) {
+          taken = std::move(**tx);
+          tx->reset();
+        }
+      }
+    }
+  } take_sender_back{app.state, own};
   const storage::Config config = app.state.config.snapshot();
   set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
   log.info("relay: connected to {}", address);
@@ -311,8 +328,9 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     dispatch(app, hooks, own, std::move(**frame));
   }
 
-  // Teardown: the writer goes first, then the link itself. The sender in
-  // relay_tx and the waiting slots are the supervisor's to clear.
+  // Teardown: the writer goes first, then the link itself; the sender in
+  // relay_tx goes with this frame, the waiting slots are the supervisor's
+  // to fail.
   abort_writer->emit(asio::cancellation_type::all);
   link->stream.lowest_layer().close(ignored);
   co_return reason;
