@@ -12,6 +12,7 @@
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
 #include "app/mcp/mcp_commands.h"
+#include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 
 namespace qf::app {
@@ -104,7 +105,7 @@ const CommandSpec kCommands[] = {
     A_("test_assistant", nullptr),
     S("forget_assistant_key", nullptr),
     S("open_key_page", nullptr, T("provider")),
-    S("set_relay_enabled", nullptr, B("enabled")),
+    S("set_relay_enabled", relay::set_relay_enabled_command, B("enabled")),
     S("get_pet_enabled", get_pet_enabled_command),
     A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
     S("set_foreground", set_foreground_command, B("visible")),

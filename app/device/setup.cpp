@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/chat/chat.h"
+#include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "core/log/log.h"
 
@@ -14,7 +15,7 @@ RunningApp::RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<App
       options_(std::move(options)),
       state_(std::move(state)),
       net_(std::make_unique<transport::TransportHost>(
-          transport::TransportHost{*state_, shell_, options_.transport_timings, {}, nullptr})),
+          transport::TransportHost{*state_, shell_, options_.transport_timings, {}, &relay::relay_road(*state_)})),
       runtime_(std::make_unique<Runtime>(runtime)) {}
 
 RunningApp::~RunningApp() { shutdown(); }

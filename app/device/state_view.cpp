@@ -82,17 +82,6 @@ struct StateView {
   std::vector<invitations::NearbyAskView> nearby_asks;
 };
 
-// What the relay connection shows. This build has no relay client yet, so
-// the status is the one a client publishes before its first connection:
-// the configured switch and endpoint, not connected, no error.
-RelayStatus relay_view(const storage::Config& config) {
-  RelayStatus status;
-  status.enabled = config.relay_enabled;
-  status.connected = false;
-  status.addr = config.relay_addr;
-  return status;
-}
-
 // A nick offered by another own device. This build has no nick accounts
 // yet, so nothing is ever offered.
 std::optional<PendingShareView> pending_share_view(AppState& /*state*/) { return std::nullopt; }
@@ -217,11 +206,12 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
     view.contact_requests = config->contact_requests;
     view.blocked_nicks = config->blocked_nicks;
     view.nearby = nearby_view(*config, *peers);
-    view.relay = relay_view(*config);
     view.pending_share = pending_share_view(state);
     // Reads the clock again and drops the requests 120 s old or older.
     view.nearby_asks = invitations::list_nearby_asks(state);
   }
+  // Not under the configuration lock: the relay's locks are taken alone.
+  view.relay = state.relay.relay_status.snapshot();
   view.me = state.me;
   view.port = state.listen_port.load();
   view.sync_enabled = state.sync_enabled.load();

@@ -15,9 +15,20 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 9> kEntries{{
+constexpr std::array<Entry, 20> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
+    {"relay_backoff_first_ms", &Timings::relay_backoff_first},
+    {"relay_backoff_max_ms", &Timings::relay_backoff_max},
+    {"relay_backoff_reset_ms", &Timings::relay_backoff_reset},
+    {"relay_connect_limit_ms", &Timings::relay_connect_limit},
+    {"relay_tls_limit_ms", &Timings::relay_tls_limit},
+    {"relay_login_limit_ms", &Timings::relay_login_limit},
+    {"relay_silence_first_ms", &Timings::relay_silence_first},
+    {"relay_silence_ms", &Timings::relay_silence},
+    {"relay_frame_limit_ms", &Timings::relay_frame_limit},
+    {"relay_keepalive_ms", &Timings::relay_keepalive},
+    {"relay_write_limit_ms", &Timings::relay_write_limit},
     {"account_sync_period_ms", &Timings::account_sync_period},
     {"update_first_delay_ms", &Timings::update_first_delay},
     {"update_period_ms", &Timings::update_period},

@@ -26,6 +26,28 @@ struct Timings {
   milliseconds presence_period{15'000};
   // The relay supervisor's wait while the relay is switched off.
   milliseconds relay_idle_period{30'000};
+  // The relay supervisor's back-off after a connection ended: starts at the
+  // first value, doubles up to the second, and starts again after a
+  // connection that lasted longer than the third.
+  milliseconds relay_backoff_first{2'000};
+  milliseconds relay_backoff_max{60'000};
+  milliseconds relay_backoff_reset{60'000};
+  // One relay connection's steps: TCP connect (resolution included), TLS
+  // handshake, the answer to the login.
+  milliseconds relay_connect_limit{10'000};
+  milliseconds relay_tls_limit{10'000};
+  milliseconds relay_login_limit{15'000};
+  // How long the relay may stay silent between frames: the first value
+  // until this device has ever seen an ack from it (a relay that sends no
+  // keep-alives), the second from then on.
+  milliseconds relay_silence_first{200'000};
+  milliseconds relay_silence{50'000};
+  // From the first byte of a frame from the relay to the whole frame.
+  milliseconds relay_frame_limit{600'000};
+  // The writer's keep-alive after this long without a frame to send, and its
+  // limit for writing one frame.
+  milliseconds relay_keepalive{20'000};
+  milliseconds relay_write_limit{120'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
   // The first update check after start, then the period between checks.

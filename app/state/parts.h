@@ -4,8 +4,9 @@
 //
 // The state only holds them; each owning module gives them their behaviour.
 // Where that module does not exist yet, its type here is a bare stand-in
-// that carries nothing and does nothing (RelaySender, RelayReplySlot,
-// AgentInboxItem); the owning module replaces it. Plain records whose fields
+// that carries nothing and does nothing (AgentInboxItem); the owning module
+// replaces it. The relay's queue and reply slots are named here and defined
+// in app/relay. Plain records whose fields
 // are already fixed (PendingInvite, RelayStatus, the chat records) are
 // complete.
 //
@@ -19,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,11 +112,20 @@ struct RelayStatus {
   friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
 
-// Stand-in for the sending end of the relay connection's outbound queue.
-struct RelaySender {};
+// The relay module's types, known here by name only: the state holds them
+// and never looks inside.
+namespace relay {
+class OutboundSender;
+class ReplySender;
+}  // namespace relay
 
-// Stand-in for the one-shot slot that receives a relay request's reply.
-struct RelayReplySlot {};
+// A sending handle of the live relay connection's outbound queue. Copies
+// share the handle; the queue counts as released when the last copy goes.
+using RelaySender = std::shared_ptr<relay::OutboundSender>;
+
+// The completing end of a one-shot slot that receives a relay request's
+// reply; dropping it without completing closes the slot.
+using RelayReplySlot = std::shared_ptr<relay::ReplySender>;
 
 // The relay client's shared state. The outbound and pending parts are taken
 // one after the other, never nested.

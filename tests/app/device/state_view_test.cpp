@@ -97,6 +97,14 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
     config->relay_enabled = true;
     config->relay_addr = "relay.example:443";
     config->aliases["dev-b"] = "Работа";
+  }
+  {
+    // The relay shows what its supervisor published last, not the settings.
+    auto relay = state_.relay.relay_status.lock();
+    *relay = RelayStatus{"relay.example:443", "сервер замолчал", true, false};
+  }
+  {
+    auto config = state_.config.lock();
 
     auto home = snap_group("g-home", "Дом",
                       {snap_member("dev-b", "Рабочий ПК", "windows", {"10.0.0.9:47845"}),
@@ -179,7 +187,7 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
       R"({"id":"dev-g","name":"Ноут жены","platform":"linux","addrs":[],"source":"mdns","last_seen":3,)"
       R"("last_ok":null,"last_error":null}],)"
       R"("invite":{"group_id":"g-home","code":"123456","expires_at":1700000100000},)"
-      R"("relay":{"enabled":true,"connected":false,"addr":"relay.example:443","error":null},)"
+      R"("relay":{"enabled":true,"connected":false,"addr":"relay.example:443","error":"сервер замолчал"},)"
       R"("account":{"nick":"ivan","show_device":true,"synced":false,"devices":[)"
       R"({"id":")" + kSnapMe + R"(","name":"Ноутбук","platform":"linux","this":true,"online":true},)"
       R"({"id":"dev-b","name":"Работа","platform":"windows","this":false,"online":true},)"
@@ -307,7 +315,8 @@ TEST_F(StateViewTest, SmallDeviceShowsNullsAndEmptyLists) {
   }
   EXPECT_FALSE(bare.invite.lock()->has_value());
   EXPECT_EQ(json::to_compact(*parsed->find("relay")),
-            R"({"enabled":true,"connected":false,"addr":"127.0.0.1:443","error":null})");
+            R"({"enabled":false,"connected":false,"addr":"","error":null})")
+      << "before the relay task publishes anything, the status is the initial one";
 }
 
 // The member lists of the snapshot show every stored member: they rely on

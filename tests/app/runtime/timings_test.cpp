@@ -9,6 +9,17 @@ TEST(Timings, ProductValues) {
   const Timings& t = product_timings();
   EXPECT_EQ(t.presence_period, milliseconds(15'000));
   EXPECT_EQ(t.relay_idle_period, milliseconds(30'000));
+  EXPECT_EQ(t.relay_backoff_first, milliseconds(2'000));
+  EXPECT_EQ(t.relay_backoff_max, milliseconds(60'000));
+  EXPECT_EQ(t.relay_backoff_reset, milliseconds(60'000));
+  EXPECT_EQ(t.relay_connect_limit, milliseconds(10'000));
+  EXPECT_EQ(t.relay_tls_limit, milliseconds(10'000));
+  EXPECT_EQ(t.relay_login_limit, milliseconds(15'000));
+  EXPECT_EQ(t.relay_silence_first, milliseconds(200'000));
+  EXPECT_EQ(t.relay_silence, milliseconds(50'000));
+  EXPECT_EQ(t.relay_frame_limit, milliseconds(600'000));
+  EXPECT_EQ(t.relay_keepalive, milliseconds(20'000));
+  EXPECT_EQ(t.relay_write_limit, milliseconds(120'000));
   EXPECT_EQ(t.account_sync_period, milliseconds(60'000));
   EXPECT_EQ(t.update_first_delay, milliseconds(25'000));
   EXPECT_EQ(t.update_period, milliseconds(21'600'000));

@@ -35,7 +35,13 @@ def main():
         assert reply["id"] == 7 and reply["ok"], reply
         assert reply["result"]["device_id"] == a.ready["device_id"]
 
+        # The relay task's status changes ("state-changed") come at any time:
+        # these checks look at the commands' own events.
+        def own(events):
+            return [e for e in events if e["event"] != "state-changed"]
+
         reply, events = a.call("pet_event", {"kind": "message", "name": "Аня", "text": "ж" * 95})
+        events = own(events)
         assert reply["ok"], reply
         assert len(events) == 1, events
         ev = events[0]
@@ -43,6 +49,7 @@ def main():
         assert ev["payload"] == {"kind": "message", "name": "Аня", "text": "ж" * 90}, ev
 
         reply, events = a.call("notice", {"text": "x" * 300})
+        events = own(events)
         assert events == [{"event": "notice", "target": "main", "payload": "x" * 300}], events
 
         reply, _ = a.call("no_such_command", id_="q")

@@ -26,7 +26,12 @@ class Device:
         self.err = bytearray()
         self.err_reader = threading.Thread(target=self._read_err, daemon=True)
         self.err_reader.start()
-        self.ready = self.line(timeout=10)["ready"]
+        # Events the device emits while it starts (the relay task publishes
+        # its first status) come before the ready line.
+        first = self.line(timeout=10)
+        while "event" in first:
+            first = self.line(timeout=10)
+        self.ready = first["ready"]
         self.start_s = time.monotonic() - began
         assert self.ready is not None, "device did not start"
 

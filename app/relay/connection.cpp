@@ -1,0 +1,351 @@
+// One relay connection: connect, secure, log in, go live, read and
+// dispatch; and its writer.
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "app/relay/pinned.h"
+#include "app/relay/queue.h"
+#include "app/relay/relay.h"
+#include "app/transport/sockets.h"
+#include "core/async/deadline.h"
+#include "core/log/log.h"
+#include "core/protocol/frame_stream.h"
+
+namespace qf::app::relay {
+namespace {
+
+using asio::experimental::as_tuple;
+using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// The secured stream and what it is read and written through. The writer
+// shares it, so it lives until both the connection and the writer are done.
+// The context and its verifier must outlive the stream.
+struct Link {
+  Link(std::shared_ptr<Pinned> pin, std::unique_ptr<asio::ssl::context> context, asio::ip::tcp::socket socket)
+      : pinned(std::move(pin)), ctx(std::move(context)), stream(std::move(socket), *ctx), io(stream), reader(io) {}
+  std::shared_ptr<Pinned> pinned;
+  std::unique_ptr<asio::ssl::context> ctx;
+  SslStream stream;
+  proto::AsioByteStream<SslStream> io;  // the writing half
+  proto::BufferedReader reader;         // the reading half, 8 KiB buffered
+};
+
+// How the writer tells the read loop that it died. Both run on the
+// connection's strand, so the fields need no lock.
+struct WriterEnd {
+  explicit WriterEnd(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::optional<std::string> reason;
+  asio::steady_timer wake;
+};
+
+// The only writer of the stream: frames in queue order, a keep-alive ack
+// after the idle time, each write bounded. On a write failure it records
+// the reason and wakes the read loop; however it ends, it closes the queue
+// so that later sends fail at once.
+asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, std::shared_ptr<Link> link,
+                                        std::shared_ptr<WriterEnd> end, Timings timings) {
+  struct CloseQueue {
+    std::shared_ptr<OutboundQueue> queue;
+    ~CloseQueue() { queue->close(); }
+  } close_queue{queue};
+  for (;;) {
+    auto next = co_await queue->next(timings.relay_keepalive);
+    if (next.kind == OutboundQueue::Next::Kind::kEnded) co_return;
+    proto::Frame frame = next.kind == OutboundQueue::Next::Kind::kIdle ? proto::Frame{msg::Ack{true, std::nullopt}, {}}
+                                                                         : std::move(next.frame);
+    auto written = co_await async::with_deadline(proto::write_frame(link->io, frame), timings.relay_write_limit);
+    std::optional<std::string> failed;
+    if (!written) {
+      failed = std::string(kRelaySilent);
+    } else if (!*written) {
+      failed = written->error().display();
+    }
+    if (failed) {
+      end->reason = std::move(failed);
+      end->wake.cancel();
+      co_return;
+    }
+  }
+}
+
+RelaySender copy_sender(const RelaySender& sender) { return sender; }
+
+// Takes the slot waiting under `id`, if any.
+RelayReplySlot take_slot(AppState& state, const std::string& id) {
+  auto pending = state.relay.relay_pending.lock();
+  auto it = pending->find(id);
+  if (it == pending->end()) return nullptr;
+  RelayReplySlot slot = std::move(it->second);
+  pending->erase(it);
+  return slot;
+}
+
+template <class M>
+const std::string* reply_id(const msg::Message& m) {
+  const auto* message = std::get_if<M>(&m);
+  return message ? &message->id : nullptr;
+}
+
+// The id under which a frame of the relay's own reply kinds answers.
+const std::string* own_reply_id(const msg::Message& m) {
+  if (const auto* id = reply_id<msg::RelayPairPeer>(m)) return id;
+  if (const auto* id = reply_id<msg::RelayTurnCreds>(m)) return id;
+  if (const auto* id = reply_id<msg::RelayUpdateInfo>(m)) return id;
+  if (const auto* id = reply_id<msg::RelayUpdateData>(m)) return id;
+  if (const auto* id = reply_id<msg::RelayNickInfo>(m)) return id;
+  return nullptr;
+}
+
+void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, proto::Frame frame) {
+  auto& data = app.state.module_data<RelayData>();
+  if (std::holds_alternative<msg::Ack>(frame.message)) {
+    data.ack_seen.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (auto* deliver = std::get_if<msg::RelayDeliver>(&frame.message)) {
+    if (deliver->reply_to) {
+      auto slot = take_slot(app.state, *deliver->reply_to);
+      if (!slot) return;
+      auto inner = proto::decode_frame(frame.payload);
+      if (inner) {
+        slot->complete(std::move(*inner));
+      } else {
+        slot->complete(inner.error().display());
+      }
+      return;
+    }
+    if (hooks.deliver) hooks.deliver(app, copy_sender(own), std::move(*deliver), std::move(frame.payload));
+    return;
+  }
+  if (auto* status = std::get_if<msg::RelayStatus>(&frame.message)) {
+    auto slot = take_slot(app.state, status->id);
+    if (!slot) return;
+    if (status->queued) {
+      slot->complete(transport::RelayQueued{});
+    } else {
+      slot->complete(status->error.value_or(std::string(transport::kRelayNotDelivered)));
+    }
+    return;
+  }
+  if (const auto* id = own_reply_id(frame.message)) {
+    auto slot = take_slot(app.state, *id);
+    if (slot) slot->complete(std::move(frame));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::socket, std::string>> tcp_connect(asio::any_io_executor executor,
+                                                                        std::string address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return Unexpected{std::string("invalid socket address")};
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long number = 0;
+    try {
+      number = std::stoul(port);
+    } catch (...) {
+      number = 65536;
+    }
+    if (number > 65535) co_return Unexpected{std::string("invalid port")};
+    endpoints.emplace_back(literal, static_cast<unsigned short>(number));
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
+    if (rec) co_return Unexpected{transport::socket_error_text(rec)};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return Unexpected{std::string(kNoAddress)};
+  std::error_code last;
+  for (const auto& endpoint : endpoints) {
+    asio::ip::tcp::socket socket(executor);
+    auto [cec] = co_await socket.async_connect(endpoint, as_tuple(asio::use_awaitable));
+    if (!cec) co_return std::move(socket);
+    last = cec;
+  }
+  co_return Unexpected{transport::socket_error_text(last)};
+}
+
+namespace {
+
+asio::awaitable<std::string> run_session(AppHandle app, std::string address, std::string fingerprint,
+                                         std::string secret, SessionHooks hooks) {
+  using namespace asio::experimental::awaitable_operators;
+  const Timings timings = app.options.timings;
+  auto& data = app.state.module_data<RelayData>();
+  const Connector connect = data.seams.lock()->connect;
+  auto& log = log::get("relay");
+  // The connection's strand (see relay_session).
+  auto executor = co_await asio::this_coro::executor;
+
+  // Connect and secure.
+  auto connecting = connect(executor, address);
+  auto connected = co_await async::with_deadline(std::move(connecting), timings.relay_connect_limit);
+  if (!connected) co_return std::string(kNoConnectAnswer);
+  if (!*connected) co_return std::string(kUnreachablePrefix) + connected->error();
+  asio::ip::tcp::socket socket = std::move(**connected);
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  auto pinned = std::make_shared<Pinned>(std::move(fingerprint));
+  auto context = pinned_client_context(pinned);
+  if (!context) co_return context.error().detail();
+  auto link = std::make_shared<Link>(pinned, std::move(*context), std::move(socket));
+  SSL_set_tlsext_host_name(link->stream.native_handle(), std::string(kRelayServerName).c_str());
+  auto handshake = co_await async::with_deadline(
+      link->stream.async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable)),
+      timings.relay_tls_limit);
+  if (!handshake) co_return std::string(kTlsNoAnswer);
+  if (auto [ec] = *handshake; ec) {
+    if (pinned->refused.load()) co_return "TLS: " + std::string(kPinMismatch);
+    co_return "TLS: " + ec.message();
+  }
+
+  // Log in. The frame carries the secret: it is written, never logged.
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  proto::Frame login_frame{msg::RelayLogin{app.state.me.id, secret, 1}, {}};
+  auto login = co_await proto::write_frame(link->io, login_frame);
+  login_frame = proto::Frame{};
+  secret.clear();
+  if (!login) co_return login.error().display();
+  auto answer = co_await async::with_deadline(proto::read_frame(link->reader), timings.relay_login_limit);
+  if (!answer) co_return std::string(kLoginNoAnswer);
+  if (!*answer) co_return answer->error().display();
+  if (auto* welcome = std::get_if<msg::RelayWelcome>(&(*answer)->message)) {
+    if (welcome->queued != 0) log.info("relay: {} messages waited for us", welcome->queued);
+  } else if (auto* ack = std::get_if<msg::Ack>(&(*answer)->message)) {
+    co_return ack->error.value_or(std::string(kLoginRefused));
+  } else {
+    co_return std::string(kUnexpectedReply);
+  }
+
+  // Go live.
+  auto [own, queue] = make_outbound_queue(executor);
+  RelaySender previous;
+  {
+    auto tx = app.state.relay.relay_tx.lock();
+    if (tx->has_value()) previous = std::move(**tx);
+    *tx = own;
+  }
+  previous.reset();
+  // However the connection ends (also when shutdown destroys it), its sender
+  // leaves relay_tx with it: the queue belongs to the runtime, and a sender
+  // left in the state would outlive it.
+  struct TakeSenderBack {
+    AppState& state;
+    const RelaySender& own;
+    ~TakeSenderBack() {
+      RelaySender taken;
+      {
+        auto tx = state.relay.relay_tx.lock();
+        if (tx->has_value() && **tx == own) {
+          taken = std::move(**tx);
+          tx->reset();
+        }
+      }
+    }
+  } take_sender_back{app.state, own};
+  const storage::Config config = app.state.config.snapshot();
+  set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
+  log.info("relay: connected to {}", address);
+  app.state.state_notify.wake_one();
+  if (hooks.rooms_to_reopen) {
+    for (auto& room : hooks.rooms_to_reopen(app)) {
+      proto::Frame open{msg::RelayPairOpen{std::move(room)}, {}};
+      co_await own->send(std::move(open));
+    }
+  }
+  auto writer_end = std::make_shared<WriterEnd>(executor);
+  // The signal lives as long as the writer (its completion holds it): the
+  // writer's operations still touch its slot after the connection returned.
+  auto abort_writer = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor, relay_writer_task(queue, link, writer_end, timings),
+                 asio::bind_cancellation_slot(abort_writer->slot(), [abort_writer](std::exception_ptr) {}));
+  queue.reset();
+
+  // Read until an end reason arises.
+  std::string reason;
+  for (;;) {
+    if (writer_end->reason) {
+      reason = *writer_end->reason;
+      break;
+    }
+    const auto silence =
+        data.ack_seen.load(std::memory_order_relaxed) ? timings.relay_silence : timings.relay_silence_first;
+    auto woke = co_await (link->reader.wait_input() || app.state.relay.relay_notify.async_wait(silence) ||
+                          writer_end->wake.async_wait(as_tuple(asio::use_awaitable)));
+    if (woke.index() == 2) continue;  // the writer ended: its reason is read above
+    if (woke.index() == 1) {
+      if (!std::get<1>(woke)) {
+        reason = kRelaySilent;
+        break;
+      }
+      if (!app.state.config.lock()->relay_enabled) {
+        reason = kSwitchedOff;
+        break;
+      }
+      continue;
+    }
+    auto input = std::get<0>(std::move(woke));
+    if (!input) {
+      reason = input.error().text;
+      break;
+    }
+    if (!*input) {
+      reason = kRelayClosed;
+      break;
+    }
+    auto frame = co_await async::with_deadline(proto::read_frame(link->reader), timings.relay_frame_limit);
+    if (!frame) {
+      reason = kRelaySilent;
+      break;
+    }
+    if (!*frame) {
+      reason = frame->error().display();
+      break;
+    }
+    dispatch(app, hooks, own, std::move(**frame));
+  }
+
+  // Teardown: the writer goes first, then the link itself; the sender in
+  // relay_tx goes with this frame, the waiting slots are the supervisor's
+  // to fail.
+  abort_writer->emit(asio::cancellation_type::all);
+  link->stream.lowest_layer().close(ignored);
+  co_return reason;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> relay_session(AppHandle app, std::string address, std::string fingerprint,
+                                           std::string secret, SessionHooks hooks) {
+  // The connection and its writer run on one strand of their own, as
+  // OpenSSL allows no read and write on one stream from two threads at once.
+  auto strand = asio::make_strand(app.runtime.executor());
+  co_return co_await asio::co_spawn(
+      strand, run_session(app, std::move(address), std::move(fingerprint), std::move(secret), std::move(hooks)),
+      asio::use_awaitable);
+}
+
+}  // namespace qf::app::relay

@@ -1,0 +1,63 @@
+// The relay's shared link state: the status record and the switch.
+#include <cstdio>
+#include <utility>
+
+#include "app/relay/relay.h"
+#include "app/storage/config.h"
+
+namespace qf::app::relay {
+
+bool relay_connected(AppState& state) {
+  auto tx = state.relay.relay_tx.lock();
+  return tx->has_value() && **tx != nullptr;
+}
+
+void set_relay_status(AppState& state, Shell& shell, bool enabled, bool connected, std::string addr,
+                      std::optional<std::string> error) {
+  bool changed = false;
+  {
+    auto status = state.relay.relay_status.lock();
+    changed = status->enabled != enabled || status->connected != connected || status->error != error;
+    status->enabled = enabled;
+    status->connected = connected;
+    status->addr = std::move(addr);
+    status->error = std::move(error);
+  }
+  if (changed) emit_state_changed(shell);
+}
+
+commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, const commands::Args& args) {
+  AppState& state = env.app->state;
+  const bool enabled = args.flag("enabled");
+  {
+    auto config = state.config.lock();
+    config->relay_enabled = enabled;
+    storage::save_config(*config, state.data_dir);
+  }
+  {
+    auto status = state.relay.relay_status.lock();
+    status->enabled = enabled;
+    if (!enabled) status->error.reset();
+  }
+  state.relay.relay_notify.wake_one();
+  emit_state_changed(env.app->shell);
+  return commands::reply_null();
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace qf::app::relay

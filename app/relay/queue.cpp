@@ -1,0 +1,110 @@
+#include "app/relay/queue.h"
+
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qf::app::relay {
+
+using asio::experimental::as_tuple;
+
+OutboundQueue::OutboundQueue(asio::any_io_executor executor, std::size_t capacity) : channel_(executor, capacity) {}
+
+bool OutboundQueue::try_send(proto::Frame frame) {
+  if (closed_.load()) return false;
+  return channel_.try_send(std::error_code{}, std::move(frame));
+}
+
+asio::awaitable<bool> OutboundQueue::send(proto::Frame frame) {
+  if (closed_.load()) co_return false;
+  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::milliseconds idle) {
+  using namespace asio::experimental::awaitable_operators;
+  Next out;
+  bool got = false;
+  channel_.try_receive([&](std::error_code ec, proto::Frame frame) {
+    if (ec) return;
+    got = true;
+    out.frame = std::move(frame);
+  });
+  if (got) {
+    out.kind = Next::Kind::kFrame;
+    co_return out;
+  }
+  // Read after the queue was found empty: a last sender that went before
+  // this point either closed the channel or left frames that the next call
+  // takes first.
+  if (senders_gone_.load() || closed_.load()) co_return out;
+  asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+  auto outcome = co_await (channel_.async_receive(as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    auto [ec] = std::get<1>(outcome);
+    out.kind = ec ? Next::Kind::kEnded : Next::Kind::kIdle;
+    co_return out;
+  }
+  auto [ec, frame] = std::move(std::get<0>(outcome));
+  if (ec) co_return out;
+  out.kind = Next::Kind::kFrame;
+  out.frame = std::move(frame);
+  co_return out;
+}
+
+void OutboundQueue::close() {
+  closed_.store(true);
+  // Cancelling first releases senders that wait for room; closing alone
+  // would leave them waiting.
+  channel_.cancel();
+  channel_.close();
+}
+
+void OutboundQueue::senders_gone() {
+  senders_gone_.store(true);
+  // Frames still queued are written first; the writer ends when it finds
+  // the queue empty. An empty queue is closed now so that a waiting writer
+  // wakes.
+  if (!channel_.ready()) channel_.close();
+}
+
+OutboundChannel make_outbound_queue(asio::any_io_executor executor, std::size_t capacity) {
+  auto queue = std::make_shared<OutboundQueue>(std::move(executor), capacity);
+  return OutboundChannel{std::make_shared<OutboundSender>(queue), queue};
+}
+
+// ---------------------------------------------------------------------------
+// Reply slots
+
+struct ReplyState {
+  explicit ReplyState(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(std::error_code, RelayReply)> channel;
+  std::atomic<bool> completed{false};
+};
+
+ReplySender::~ReplySender() {
+  if (!state_->completed.exchange(true)) state_->channel.close();
+}
+
+void ReplySender::complete(RelayReply reply) {
+  if (state_->completed.exchange(true)) return;
+  state_->channel.try_send(std::error_code{}, std::move(reply));
+}
+
+asio::awaitable<std::optional<RelayReply>> ReplyReceiver::wait() {
+  auto [ec, reply] = co_await state_->channel.async_receive(as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::optional<RelayReply>(std::move(reply));
+}
+
+ReplySlot make_reply_slot(asio::any_io_executor executor) {
+  auto state = std::make_shared<ReplyState>(std::move(executor));
+  return ReplySlot{std::make_shared<ReplySender>(state), ReplyReceiver(state)};
+}
+
+}  // namespace qf::app::relay

@@ -1,0 +1,128 @@
+// The two small channels of the relay connection: the outbound queue that
+// every sender of the program fills and the connection's writer drains, and
+// the one-shot slots through which a request receives its reply.
+//
+// Asio's channels know nothing of how many senders a queue has, so the
+// queue counts them itself: an OutboundSender is one handle, shared by
+// copying the RelaySender pointer; when the last copy goes the queue closes
+// once the frames already in it are taken. The writer closes it outright
+// when it ends, so that a send after that fails at once instead of filling
+// a queue nobody reads.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "app/state/parts.h"
+#include "app/transport/relay_road.h"
+#include "core/protocol/frame.h"
+
+namespace qf::app::relay {
+
+// Frames that may wait in the outbound queue.
+inline constexpr std::size_t kOutboundCapacity = 64;
+
+class OutboundQueue {
+ public:
+  OutboundQueue(asio::any_io_executor executor, std::size_t capacity);
+
+  // Queues the frame when there is room. False when full or closed.
+  bool try_send(proto::Frame frame);
+  // Waits for room. False when the queue is (or gets) closed.
+  asio::awaitable<bool> send(proto::Frame frame);
+
+  // What the writer's wait for the next frame found.
+  struct Next {
+    enum class Kind { kFrame, kIdle, kEnded };
+    Kind kind = Kind::kEnded;
+    proto::Frame frame;
+  };
+  // The next frame in queue order; kIdle after `idle` without one; kEnded
+  // once every sender is gone and the queue is empty, or it was closed.
+  asio::awaitable<Next> next(std::chrono::milliseconds idle);
+
+  // Ends the queue now: waiting and later sends fail, queued frames are
+  // dropped.
+  void close();
+  // Called by the last sender handle as it goes.
+  void senders_gone();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame)>;
+  Channel channel_;
+  std::atomic<bool> senders_gone_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// One sending handle; see RelaySender in app/state/parts.h.
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
+  ~OutboundSender() { queue_->senders_gone(); }
+  OutboundSender(const OutboundSender&) = delete;
+  OutboundSender& operator=(const OutboundSender&) = delete;
+
+  bool try_send(proto::Frame frame) { return queue_->try_send(std::move(frame)); }
+  asio::awaitable<bool> send(proto::Frame frame) { return queue_->send(std::move(frame)); }
+
+ private:
+  std::shared_ptr<OutboundQueue> queue_;
+};
+
+// A new queue: the first sender handle and the writer's end.
+struct OutboundChannel {
+  RelaySender sender;
+  std::shared_ptr<OutboundQueue> queue;
+};
+OutboundChannel make_outbound_queue(asio::any_io_executor executor, std::size_t capacity = kOutboundCapacity);
+
+// What a reply slot delivers: the reply frame, "queued by the relay", or
+// a failure text.
+using RelayReply = transport::RelayOutcome;
+
+struct ReplyState;
+
+// The completing end of a reply slot (what relay_pending holds). The first
+// complete() counts; later ones and one whose receiver is gone do nothing.
+// Dropped without a value, it closes the slot.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  ~ReplySender();
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  void complete(RelayReply reply);
+
+ private:
+  std::shared_ptr<ReplyState> state_;
+};
+
+// The waiting end of a reply slot.
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  // The reply, or none when the slot was closed without one.
+  asio::awaitable<std::optional<RelayReply>> wait();
+
+ private:
+  std::shared_ptr<ReplyState> state_;
+};
+
+struct ReplySlot {
+  RelayReplySlot sender;
+  ReplyReceiver receiver;
+};
+ReplySlot make_reply_slot(asio::any_io_executor executor);
+
+}  // namespace qf::app::relay

@@ -1,0 +1,69 @@
+// The outbound queue's ends: order, the close when the last sender goes,
+// the close by an ended writer; and the one-shot reply slots.
+#include "app/relay/queue.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_device.h"
+
+namespace qf::test {
+namespace {
+
+using app::relay::OutboundQueue;
+
+proto::Frame room_frame(std::string room) { return proto::Frame{msg::RelayPairOpen{std::move(room)}, {}}; }
+
+TEST(OutboundQueue, TheWriterDrainsInOrderThenEndsWhenTheLastSenderIsGone) {
+  TestRuntime runtime;
+  auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
+  app::RelaySender copy = sender;
+  ASSERT_TRUE(sender->try_send(room_frame("a")));
+  ASSERT_TRUE(copy->try_send(room_frame("b")));
+  sender.reset();
+  copy.reset();  // the last handle: frames already queued are still written
+  for (const char* room : {"a", "b"}) {
+    auto next = runtime.run(queue->next(std::chrono::hours(1)));
+    ASSERT_EQ(next.kind, OutboundQueue::Next::Kind::kFrame);
+    EXPECT_EQ(next.frame, room_frame(room));
+  }
+  EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
+}
+
+TEST(OutboundQueue, AnEndedWriterMakesSendsFailAtOnce) {
+  TestRuntime runtime;
+  auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 1);
+  ASSERT_TRUE(sender->try_send(room_frame("a")));
+  EXPECT_FALSE(sender->try_send(room_frame("full"))) << "no room";
+  queue->close();
+  EXPECT_FALSE(sender->try_send(room_frame("late")));
+  EXPECT_FALSE(runtime.run(sender->send(room_frame("late"))));
+  EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
+}
+
+TEST(OutboundQueue, IdleAfterTheKeepAliveTime) {
+  TestRuntime runtime;
+  auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
+  EXPECT_EQ(runtime.run(queue->next(std::chrono::milliseconds(20))).kind, OutboundQueue::Next::Kind::kIdle);
+}
+
+TEST(ReplySlot, FirstCompletionWinsAndADroppedSlotReadsAsClosed) {
+  TestRuntime runtime;
+  auto slot = app::relay::make_reply_slot(runtime.io().get_executor());
+  slot.sender->complete(std::string("first"));
+  slot.sender->complete(std::string("second"));
+  auto got = runtime.run(slot.receiver.wait());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<std::string>(*got), "first");
+
+  auto dropped = app::relay::make_reply_slot(runtime.io().get_executor());
+  dropped.sender.reset();
+  EXPECT_FALSE(runtime.run(dropped.receiver.wait()));
+
+  // Completing a slot whose receiver is gone does nothing.
+  auto orphan = app::relay::make_reply_slot(runtime.io().get_executor());
+  { auto gone = std::move(orphan.receiver); }
+  orphan.sender->complete(std::string("nobody"));
+}
+
+}  // namespace
+}  // namespace qf::test

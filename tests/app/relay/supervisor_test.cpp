@@ -1,0 +1,318 @@
+// The supervisor against the test relay: the status it shows, the log
+// lines, the back-off, switching the relay off and on, waiting requests,
+// keep-alives, a dead writer and several devices on one relay.
+#include <mutex>
+#include <vector>
+
+#include "app/relay/queue.h"
+#include "relay_fixture.h"
+#include "support/command_client.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/test_relay/virtual_device.h"
+
+namespace qf::test {
+namespace {
+
+using app::RelayStatus;
+
+// A copy of the live connection's sender, or null.
+app::RelaySender sender_of(TestDevice& d) {
+  auto tx = d.state->relay.relay_tx.lock();
+  return tx->value_or(nullptr);
+}
+
+TEST_F(RelayClientTest, StatusFollowsTheConnectionAndItsEnd) {
+  LogCapture log("relay");
+  auto d = device(kIdA);
+  supervise(*d);
+  const std::string addr = relay->address();
+  ASSERT_TRUE(eventually([&] { return status(*d) == RelayStatus{addr, std::nullopt, true, true}; }));
+  EXPECT_TRUE(app::relay::relay_connected(*d->state));
+  EXPECT_TRUE(app::relay::relay_road(*d->state).connected()) << "the transport's road sees the connection";
+  EXPECT_TRUE(log.contains("info", "relay: connected to " + addr));
+
+  ASSERT_TRUE(relay->close_session(kIdA));
+  ASSERT_TRUE(eventually([&] { return status(*d) == RelayStatus{addr, "сервер закрыл соединение", true, false}; }));
+  EXPECT_TRUE(log.contains("info", "relay: сервер закрыл соединение"));
+  // After the back-off the next connection clears the error.
+  ASSERT_TRUE(eventually([&] { return status(*d) == RelayStatus{addr, std::nullopt, true, true}; }));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(secret_of(kIdA)), std::string::npos) << "the secret is never logged: " << line;
+  }
+  EXPECT_GE(d->shell.count("state-changed"), 3u);
+}
+
+TEST_F(RelayClientTest, RelayTextsAreLoggedEscaped) {
+  LogCapture log("relay");
+  relay->script_logins({LoginAnswer{LoginAnswer::Kind::kAck, false, "no\nway\x1b[31m"}});
+  auto d = device(kIdA);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: no\\x0away\\x1b[31m"); }));
+  EXPECT_EQ(status(*d).error, "no\nway\x1b[31m") << "the status keeps the text as it came";
+}
+
+// The supervisor's waits, recorded; after `count` of them it stays in its
+// wait until woken.
+struct RecordedWaits {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  std::size_t count = 0;
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return waits.size();
+  }
+};
+
+TEST_F(RelayClientTest, BackOffDoublesToSixtySecondsAndRestartsAfterALongConnection) {
+  struct Case {
+    std::vector<std::chrono::milliseconds> lasted;  // each failing connection's length, then 0
+    std::vector<std::chrono::milliseconds> waits;
+    const char* why;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {{}, {2s, 4s, 8s, 16s, 32s, 60s, 60s}, "connections that keep failing at once"},
+      {{0s, 0s, 0s, 60s, 60001ms, 0s}, {2s, 4s, 8s, 16s, 2s, 4s},
+       "exactly 60 s keeps the back-off, 60.001 s starts it again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto d = device(kIdA);
+    auto record = std::make_shared<RecordedWaits>();
+    record->count = c.waits.size();
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto attempts = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+      auto seams = d->state->module_data<app::relay::RelayData>().seams.lock();
+      seams->now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
+      seams->connect = [clock, attempts, lasted = c.lasted](asio::any_io_executor, std::string)
+          -> asio::awaitable<Result<asio::ip::tcp::socket, std::string>> {
+        const std::size_t n = attempts->fetch_add(1);
+        if (n < lasted.size()) clock->fetch_add(lasted[n].count());
+        co_return Unexpected{std::string("refused")};
+      };
+      seams->wait = [record](app::WakeSignal& signal, milliseconds limit) -> asio::awaitable<bool> {
+        bool more = false;
+        {
+          std::lock_guard lock(record->mu);
+          more = record->waits.size() < record->count;
+          if (more) record->waits.push_back(limit);
+        }
+        if (!more) co_return co_await signal.async_wait(std::chrono::hours(1));
+        co_return false;
+      };
+    }
+    supervise(*d);
+    ASSERT_TRUE(eventually([&] { return record->size() == c.waits.size(); }));
+    EXPECT_EQ(record->waits, c.waits);
+    EXPECT_EQ(status(*d).error, "сервер недоступен: refused") << "the reason is shown while waiting";
+  }
+}
+
+TEST_F(RelayClientTest, ASignalShortensTheBackOffWhichStillDoubles) {
+  auto timings = relay_test_timings();
+  timings.relay_backoff_first = 300s;  // far beyond the test's own limits
+  timings.relay_backoff_max = 3600s;
+  auto d = device(kIdA, timings);
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto waits = std::make_shared<RecordedWaits>();
+  {
+    auto seams = d->state->module_data<app::relay::RelayData>().seams.lock();
+    seams->connect = [attempts](asio::any_io_executor, std::string)
+        -> asio::awaitable<Result<asio::ip::tcp::socket, std::string>> {
+      attempts->fetch_add(1);
+      co_return Unexpected{std::string("refused")};
+    };
+    seams->wait = [waits](app::WakeSignal& signal, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      {
+        std::lock_guard lock(waits->mu);
+        waits->waits.push_back(limit);
+      }
+      co_return co_await signal.async_wait(limit);
+    };
+  }
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return waits->size() == 1; }));
+  d->state->relay.relay_notify.wake_one();
+  ASSERT_TRUE(eventually([&] { return waits->size() == 2; })) << "woken, the next attempt came at once";
+  EXPECT_EQ(attempts->load(), 2);
+  std::lock_guard lock(waits->mu);
+  EXPECT_EQ(waits->waits, (std::vector<std::chrono::milliseconds>{300s, 600s}));
+}
+
+TEST_F(RelayClientTest, WaitingRequestsFailTogetherWhenTheConnectionEnds) {
+  auto d = device(kIdA);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  std::vector<app::relay::ReplyReceiver> receivers;
+  {
+    auto pending = d->state->relay.relay_pending.lock();
+    for (const char* id : {"r1", "r2", "r3"}) {
+      auto slot = app::relay::make_reply_slot(d->app_runtime->executor());
+      (*pending)[id] = slot.sender;
+      receivers.push_back(slot.receiver);
+    }
+  }
+  ASSERT_TRUE(relay->close_session(kIdA));
+  for (auto& receiver : receivers) {
+    auto reply = runtime.run(receiver.wait(), 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<std::string>(*reply), "связь с сервером прервалась");
+  }
+  EXPECT_TRUE(d->state->relay.relay_pending.lock()->empty());
+}
+
+TEST_F(RelayClientTest, RepliesReachTheirSlots) {
+  auto d = device(kIdA);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  auto slot_for = [&](const std::string& id) {
+    auto slot = app::relay::make_reply_slot(d->app_runtime->executor());
+    (*d->state->relay.relay_pending.lock())[id] = slot.sender;
+    return slot.receiver;
+  };
+  auto queued = slot_for("q");
+  auto refused = slot_for("n");
+  auto peer = slot_for("p");
+  auto delivered = slot_for("d");
+  auto broken = slot_for("b");
+  proto::Frame inner{msg::Ack{true, std::nullopt}, {}};
+  ASSERT_TRUE(relay->send_to(kIdA, {msg::RelayStatus{"q", true, std::nullopt}, {}}));
+  ASSERT_TRUE(relay->send_to(kIdA, {msg::RelayStatus{"n", false, std::nullopt}, {}}));
+  ASSERT_TRUE(relay->send_to(kIdA, {msg::RelayPairPeer{"p", std::string(kIdB), std::nullopt}, {}}));
+  ASSERT_TRUE(relay->send_to(kIdA, {msg::RelayDeliver{kIdB, "x1", std::string("d")}, *proto::encode_frame(inner)}));
+  ASSERT_TRUE(relay->send_to(kIdA, {msg::RelayDeliver{kIdB, "x2", std::string("b")}, crypto::Bytes{1, 2, 3}}));
+
+  EXPECT_TRUE(std::holds_alternative<app::transport::RelayQueued>(*runtime.run(queued.wait())));
+  EXPECT_EQ(std::get<std::string>(*runtime.run(refused.wait())), "не доставлено");
+  auto peer_frame = std::get<proto::Frame>(*runtime.run(peer.wait()));
+  EXPECT_TRUE(std::holds_alternative<msg::RelayPairPeer>(peer_frame.message)) << "the whole frame";
+  EXPECT_EQ(std::get<proto::Frame>(*runtime.run(delivered.wait())), inner) << "the decoded inner frame";
+  EXPECT_EQ(std::get<std::string>(*runtime.run(broken.wait())),
+            proto::decode_frame(crypto::Bytes{1, 2, 3}).error().display());
+}
+
+TEST_F(RelayClientTest, AnIdleConnectionSendsKeepAlives) {
+  auto timings = relay_test_timings();
+  timings.relay_keepalive = 200ms;
+  auto d = device(kIdA, timings);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  auto ack = relay->wait_frame(kIdA, "ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->frame, (proto::Frame{msg::Ack{true, std::nullopt}, {}}));
+}
+
+TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
+  auto timings = relay_test_timings();
+  timings.relay_write_limit = 300ms;
+  LogCapture log("relay");
+  auto d = device(kIdA, timings);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  relay->set_reading(kIdA, false);
+  app::RelaySender sender = sender_of(*d);
+  ASSERT_TRUE(sender);
+  // The relay stops reading after the frame it is waiting for now.
+  const auto mark = relay->mark();
+  ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  // More than the socket buffers take, so the write cannot finish.
+  crypto::Bytes big(32u << 20, 7);
+  ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"room"}, big}));
+  ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: сервер замолчал"); }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(sender->try_send(proto::Frame{msg::RelayPairOpen{"late"}, {}})) << "the closed queue refuses at once";
+}
+
+TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
+  struct Inbox {
+    std::mutex mu;
+    std::vector<std::string> from;
+  };
+  auto hooks_for = [](std::shared_ptr<Inbox> inbox) {
+    app::relay::SessionHooks hooks;
+    hooks.deliver = [inbox](app::AppHandle, app::RelaySender, msg::RelayDeliver m, crypto::Bytes) {
+      std::lock_guard lock(inbox->mu);
+      inbox->from.push_back(m.from);
+    };
+    return hooks;
+  };
+  auto inbox_a = std::make_shared<Inbox>();
+  auto inbox_b = std::make_shared<Inbox>();
+  auto a = device(kIdA);
+  auto b = device(kIdB);
+  supervise(*a, hooks_for(inbox_a));
+  supervise(*b, hooks_for(inbox_b));
+  ASSERT_TRUE(eventually([&] { return status(*a).connected && status(*b).connected; }));
+
+  auto send = [&](TestDevice& from, const char* to, const char* id) {
+    app::RelaySender sender = sender_of(from);
+    ASSERT_TRUE(sender);
+    proto::Frame inner{msg::Ack{true, std::nullopt}, {}};
+    ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelaySend{to, id, std::nullopt, false}, *proto::encode_frame(inner)}));
+  };
+  send(*a, kIdB, "m1");
+  send(*b, kIdA, "m2");
+  auto got = [](Inbox& inbox) {
+    std::lock_guard lock(inbox.mu);
+    return inbox.from;
+  };
+  ASSERT_TRUE(eventually([&] { return got(*inbox_a).size() == 1 && got(*inbox_b).size() == 1; }));
+  EXPECT_EQ(got(*inbox_a), std::vector<std::string>{kIdB});
+  EXPECT_EQ(got(*inbox_b), std::vector<std::string>{kIdA});
+
+  // A second login with A's id and secret closes A's session; A comes back
+  // after its back-off.
+  LogCapture log("relay");
+  const auto accepted = relay->accepted();
+  auto intruder = VirtualDevice::connect_as(*relay, kIdA, secret_of(kIdA));
+  ASSERT_TRUE(intruder) << intruder.error().detail();
+  ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: сервер закрыл соединение"); }));
+  ASSERT_TRUE(relay->wait_accepted(accepted + 2));
+  ASSERT_TRUE(eventually([&] { return status(*a).connected; }));
+}
+
+// The command through the product's dispatcher, on a device started by setup.
+TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
+  LogCapture log("relay");
+  app::ServiceHooks hooks;
+  const std::string addr = relay->address();
+  const std::string pin = relay->fingerprint();
+  hooks.relay_supervisor = [addr, pin](app::AppHandle app) {
+    {
+      auto config = app.state.config.lock();
+      config->relay_addr = addr;
+      config->relay_fingerprint = pin;
+    }
+    return app::relay::relay_supervisor(app, {});
+  };
+  CommandDevice d(hooks);
+  ASSERT_TRUE(d.started());
+  const std::string id = d.state().me.id;
+  auto shown = [&] { return d.state().relay.relay_status.snapshot(); };
+  ASSERT_TRUE(eventually([&] { return shown().connected; }));
+
+  const auto off = d.call("set_relay_enabled", R"({"enabled":false})");
+  ASSERT_EQ(off, (CommandAnswer{true, "null"})) << off.json;
+  EXPECT_FALSE(shown().enabled) << "shown at once";
+  EXPECT_FALSE(shown().error);
+  ASSERT_TRUE(eventually([&] { return !shown().connected; }));
+  EXPECT_TRUE(relay->wait_online(id, false));
+  EXPECT_TRUE(log.contains("info", "relay: выключено в настройках"));
+  EXPECT_EQ(shown(), (RelayStatus{addr, std::nullopt, false, false})) << "no error while off";
+  EXPECT_FALSE(d.state().config.lock()->relay_enabled);
+  EXPECT_NE(read_file(d.data() / "config.json").find("\"relay_enabled\": false"), std::string::npos);
+
+  // Woken, the idle supervisor connects at once, not after its 30 s.
+  const auto on = d.call("set_relay_enabled", R"({"enabled":true})");
+  ASSERT_EQ(on, (CommandAnswer{true, "null"})) << on.json;
+  ASSERT_TRUE(eventually([&] { return shown().connected; }));
+
+  EXPECT_FALSE(d.call("set_relay_enabled", "{}").ok) << "the argument is required";
+}
+
+}  // namespace
+}  // namespace qf::test
