@@ -2,7 +2,9 @@
 // processes (each with its own data folder and X display) in one group, two
 // headless pages backed by them. Text typed in A's composer reaches B's
 // feed, and B's unread badge counts it while B's chat is closed; a reaction
-// added on B shows under A's message; a local name set in A's group panel
+// added on B shows under A's message; a file attached through the page
+// picker in A's composer travels as the raw-body send_chat_file and shows in
+// B's feed with its name and size; a local name set in A's group panel
 // shows on A only.
 //
 //   node tests/e2e/chat_page_e2e.mjs HARNESS      (inside with-test-env.sh)
@@ -45,6 +47,25 @@ await withTwoDevicePages(harness, 'chat-page-e2e', async ({ a, b, pageA, pageB }
   await pageB.locator('.chat-top button[title="Back"]').click();
   await card(pageB, 'Team').locator('.badge-count').waitFor({ state: 'detached', timeout: kDeadline });
   await card(pageB, 'Team').click();
+
+  // A file picked in A's composer (the page's own file input): every byte
+  // value, a name that needs percent-encoding in its header.
+  const fileName = 'Notizen für B.bin';
+  const fileBytes = Buffer.from(Array.from({ length: 700 }, (_, i) => i % 256));
+  await pageA.locator('.composer input[type="file"]').setInputFiles({
+    name: fileName, mimeType: 'application/octet-stream', buffer: fileBytes,
+  });
+  await wait(pageA.locator('.attach-chip', { hasText: fileName }));
+  await pageA.locator('.composer .send-btn').click();
+  await pageA.locator('.attach-chip').waitFor({ state: 'detached', timeout: kDeadline });
+  await wait(pageA.locator('.msg.mine .file-chip', { hasText: fileName }));
+  const chipB = pageB.locator('.msg .file-chip', { hasText: fileName });
+  await wait(chipB);
+  assert.match(await chipB.locator('.file-meta').innerText(), /^700 B\b/);
+  const fileOnB = (await b.call('get_chat', { groupId })).find((item) => item.kind === 'file');
+  assert.equal(fileOnB.file_name, fileName);
+  assert.equal(Number(fileOnB.file_size), fileBytes.length);
+  assert.equal(fileOnB.device_id, a.ready.device_id);
 
   // A reaction on B shows under A's message once A reloads.
   await pageB.locator('.bubble', { hasText: 'hello from A' }).dblclick();

@@ -11,6 +11,7 @@
 
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
+#include "core/crypto/encoding.h"
 #include "core/json/json.h"
 
 namespace qf::test {
@@ -22,6 +23,11 @@ constexpr std::size_t kMaxControlFileBytes = 64 * 1024;
 
 // Command lines are small; a runaway line must not grow without end.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+// A raw body travels as Base64 inside one command line, so it stays well
+// under the line's limit; the limit is checked on the text's length before
+// anything is decoded.
+constexpr std::size_t kMaxRawBodyBytes = 512 * 1024;
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -52,6 +58,35 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 const std::string* text_arg(const json::Value& args, std::string_view key) {
   const json::Value* v = args.find(key);
   return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The raw-body form of a command line: "body_b64" (canonical padded Base64)
+// and "headers" (an object of texts, optional). Header names are lowercased,
+// as the shell does for a page's raw-body call.
+Result<void, std::string> read_raw_body(const json::Value& msg, app::CommandCall& call) {
+  const json::Value* b64 = msg.find("body_b64");
+  if (!b64->is_string()) return Unexpected<std::string>{"\"body_b64\" must be a text"};
+  const std::string& text = b64->as_string();
+  // The decoded size of canonical text: three bytes a group, less its padding.
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  if (text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3) > kMaxRawBodyBytes) {
+    return Unexpected<std::string>{"raw body over " + std::to_string(kMaxRawBodyBytes) + " bytes"};
+  }
+  auto body = crypto::base64_decode_explained(text);
+  if (!body) return Unexpected<std::string>{"bad \"body_b64\": " + body.error()};
+  call.raw = true;
+  call.body.assign(body->begin(), body->end());
+  if (const json::Value* headers = msg.find("headers")) {
+    if (!headers->is_object()) return Unexpected<std::string>{"\"headers\" must be an object of texts"};
+    for (const auto& m : headers->as_object()) {
+      if (!m.value.is_string()) return Unexpected<std::string>{"\"headers\" must be an object of texts"};
+      std::string name = m.key;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+      call.headers.emplace_back(std::move(name), m.value.as_string());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -227,11 +262,18 @@ bool DeviceHarness::handle_line(std::string_view line) {
   }
   const json::Value* args_value = msg.find("args");
   const json::Value args = args_value && args_value->is_object() ? *args_value : json::Value::object();
+  const bool raw = msg.find("body_b64") != nullptr;
 
   if (handler_) {
     app::CommandCall call;
     call.name = *cmd;
     call.args_json = json::to_compact(args);
+    if (raw) {
+      if (auto read = read_raw_body(msg, call); !read) {
+        reply(id_json, *cmd, false, json_string(read.error()));
+        return true;
+      }
+    }
     call.window_label = std::string(app::kMainWindow);
     call.local_page = true;
     const std::string name = *cmd;

@@ -2,7 +2,12 @@
 // headless shell, driven by JSON command lines and reporting JSON lines.
 //
 // Input, one object per line: {"cmd": name, "args": {...}, "id": any}
-// ("args" and "id" optional). Output, one object per line:
+// ("args" and "id" optional). A command that takes a raw body (a file's
+// bytes, as the page's raw-body calls carry them) gets it as Base64 next to
+// the arguments: {"cmd": name, "body_b64": text, "headers": {name: text}}
+// ("headers" optional; names lowercased). The body is at most 512 KiB; a
+// larger one or text that is not canonical padded Base64 answers an error
+// without reaching the command. Output, one object per line:
 //   {"ready": {...state...}}                          once, after start
 //   {"id": …, "cmd": name, "ok": true, "result": …}   a command's answer
 //   {"id": …, "cmd": name, "ok": false, "error": "…"}

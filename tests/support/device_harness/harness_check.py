@@ -58,6 +58,38 @@ def main():
         reply = a.line()
         assert reply["ok"] is False and reply["error"].startswith("bad command line"), reply
 
+        # Raw-body commands: the bytes as Base64 beside the arguments, the
+        # headers by any case (the shell lowercases their names).
+        reply, _ = a.call("create_group", {"name": "Files"})
+        assert reply["ok"], reply
+        group_id = reply["result"]
+        data = bytes(range(256)) * 3
+        reply, _ = a.call("send_chat_file", body=data, id_="f",
+                          headers={"X-Group-Id": group_id, "X-File-Name": "all%20bytes.bin"})
+        assert reply["ok"], reply
+        reply, _ = a.call("get_chat", {"groupId": group_id})
+        files = [r for r in reply["result"] if r["kind"] == "file"]
+        assert [(r["file_name"], r["file_size"]) for r in files] == [("all bytes.bin", len(data))], reply
+        with open(files[0]["file_path"], "rb") as f:
+            assert f.read() == data, "the stored file holds the body's bytes"
+
+        limit = 512 * 1024
+        for body, want, why in [
+            ("QU!D", 'bad "body_b64": Invalid symbol 33, offset 2.', "a byte outside the alphabet"),
+            ("QUJD\n", 'bad "body_b64": Invalid symbol 10, offset 4.', "a trailing newline"),
+            ("QUJDRA", 'bad "body_b64": Invalid padding', "padding missing"),
+            (b"x" * (limit + 1), "raw body over %d bytes" % limit, "one byte over the limit"),
+            (b"x" * (limit + 3), "raw body over %d bytes" % limit, "a whole group over the limit"),
+        ]:
+            reply, _ = a.call("send_chat_file", body=body, id_=why, headers={"x-group-id": group_id})
+            assert reply == {"id": why, "cmd": "send_chat_file", "ok": False, "error": want}, (why, reply)
+        # A body right at the limit is taken; the refused ones never reached the chat.
+        reply, _ = a.call("send_chat_file", body=b"y" * limit, headers={"x-group-id": group_id})
+        assert reply["ok"], reply
+        reply, _ = a.call("get_chat", {"groupId": group_id})
+        sizes = [r["file_size"] for r in reply["result"] if r["kind"] == "file"]
+        assert sizes == [len(data), limit], reply
+
         # A second device in its own folder, running at the same time.
         b = Device(os.path.join(root, "b"))
         assert b.ready["device_id"] != a.ready["device_id"]

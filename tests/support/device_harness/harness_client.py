@@ -1,6 +1,7 @@
 """A client for the device harness (qf_device_harness): starts one device
 process and exchanges JSON lines with it. Used by the harness's own checks
 and by the end-to-end tests."""
+import base64
 import json
 import os
 import select
@@ -78,10 +79,15 @@ class Device:
         self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
 
-    def call(self, cmd, args=None, id_=None, timeout=5.0):
+    def call(self, cmd, args=None, id_=None, timeout=5.0, body=None, headers=None):
+        """The reply line and the events before it. `body` (bytes, or a text
+        sent as it is) makes it a raw-body command with `headers`."""
         msg = {"cmd": cmd}
         if args is not None:
             msg["args"] = args
+        if body is not None:
+            msg["body_b64"] = body if isinstance(body, str) else base64.b64encode(body).decode()
+            msg["headers"] = headers or {}
         if id_ is not None:
             msg["id"] = id_
         self.send(msg)

@@ -6,8 +6,8 @@
 // page's listeners in the order the device wrote them. Window operations
 // answer null, as the fake bridge's do.
 //
-// Raw-body commands ({body, headers}) are refused here: the harness's command
-// line has no form for them yet.
+// Raw-body commands ({body, headers}) travel in the harness's raw-body form:
+// the bytes as Base64 in "body_b64", the headers beside them.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { LINUX_UA } from './browser.js';
@@ -68,8 +68,11 @@ export class HarnessDevice {
     }
   }
 
-  /** The reply line {id, cmd, ok, result|error} of one command. */
-  send(cmd, args = {}) {
+  /**
+   * The reply line {id, cmd, ok, result|error} of one command. `raw`
+   * ({bodyB64, headers}) sends it in the raw-body form instead of `args`.
+   */
+  send(cmd, args = {}, raw = null) {
     const id = `c${this.nextId++}`;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -81,7 +84,8 @@ export class HarnessDevice {
         settle: (reply) => { clearTimeout(timer); resolve(reply); },
         fail: (e) => { clearTimeout(timer); reject(e); },
       });
-      this.proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+      const line = raw ? { id, cmd, body_b64: raw.bodyB64, headers: raw.headers ?? {} } : { id, cmd, args };
+      this.proc.stdin.write(`${JSON.stringify(line)}\n`);
     });
   }
 
@@ -122,14 +126,24 @@ function installHarnessBridge() {
     }
   };
   const none = () => Promise.resolve(null);
+  const toBase64 = (body) => {
+    const bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
   window.__qf = Object.freeze({
     frameless: false,
     invoke(name, args) {
+      let sent;
       if (args && (args.body instanceof Uint8Array || args.body instanceof ArrayBuffer)) {
-        return Promise.reject(new Error('raw-body commands are not carried to the device harness'));
+        const headers = {};
+        for (const [k, v] of Object.entries(args.headers || {})) headers[String(k)] = String(v);
+        sent = window.__qfHarnessInvoke(String(name), null, JSON.stringify({ bodyB64: toBase64(args.body), headers }));
+      } else {
+        sent = window.__qfHarnessInvoke(String(name), JSON.stringify(args === undefined ? {} : args), null);
       }
-      return window.__qfHarnessInvoke(String(name), JSON.stringify(args === undefined ? {} : args))
-        .then((reply) => (reply.ok ? reply.result : Promise.reject(reply.error)));
+      return sent.then((reply) => (reply.ok ? reply.result : Promise.reject(reply.error)));
     },
     listen(event, handler) {
       (listeners[event] = listeners[event] || []).push(handler);
@@ -157,8 +171,9 @@ export async function openHarnessPage(env, device, { viewport = { width: 460, he
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
   page.on('pageerror', (e) => page.problems.push(String(e)));
-  await page.exposeBinding('__qfHarnessInvoke', async (_source, name, argsJson) => {
-    const reply = await device.send(name, JSON.parse(argsJson));
+  await page.exposeBinding('__qfHarnessInvoke', async (_source, name, argsJson, rawJson) => {
+    const reply = rawJson === null ? await device.send(name, JSON.parse(argsJson))
+      : await device.send(name, {}, JSON.parse(rawJson));
     return { ok: reply.ok, result: reply.result ?? null, error: reply.error ?? null };
   });
   // Events go to the page one after another, in the device's order.
