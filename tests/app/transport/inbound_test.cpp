@@ -1,4 +1,6 @@
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -364,6 +366,33 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Bytes that have reached the kernel for sockets bound to `port` (the
+// listener's queue of connections not yet accepted, and what the accepted
+// ones have received) but that the program has not read yet; none when no
+// socket is bound there (the listening one always is while it listens).
+std::optional<std::size_t> unread_bytes_at_port(std::uint16_t port) {
+  std::size_t unread = 0;
+  bool found = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto colon = local.rfind(':');
+      auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      found = true;
+      unread += std::stoul(queues.substr(split + 1), nullptr, 16);
+    }
+  }
+  if (!found) return std::nullopt;
+  return unread;
+}
+
 TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
   // 100 connections announce a 256 MiB payload and then send nothing.
   struct Case {
@@ -393,7 +422,10 @@ TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
       clients.push_back(std::make_unique<Client>(rt, dev.port()));
       clients.back()->send(head);
     }
-    std::this_thread::sleep_for(300ms);
+    // Every header has been taken from the kernel by then: the device
+    // either refused the connection or read the header and decided what to
+    // keep for the announced payload.
+    EXPECT_TRUE(eventually([&] { return unread_bytes_at_port(dev.port()) == std::size_t{0}; }, 30s));
     EXPECT_LE(dev.listener->active_connections(), app::transport::kMaxInboundConnections);
     std::size_t after = resident_bytes();
     EXPECT_LT(after > before ? after - before : 0, c.max_growth);
