@@ -130,7 +130,10 @@ def main():
         # A password copied on A never reaches B.
         owner = SecretOwner(disp_a, "пароль-%s" % uuid.uuid4())
         try:
-            time.sleep(3.0)
+            # A has looked at the new clipboard and decided by the time it
+            # says it skipped it; a copy it sent would have been sent before.
+            wait_for(lambda: b"skipping concealed clipboard item" in a.err, ARRIVAL_S,
+                     "A to skip the concealed copy")
             assert pet_events(b.events_for(0.5)) == [], "the concealed copy reached B"
             assert received_paths() == paths
         finally:
