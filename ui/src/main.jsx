@@ -11,7 +11,8 @@ import { pickLanguage, setCurrentLang } from './i18n/translate.js';
 import { I18nProvider } from './i18n/I18nProvider.jsx';
 import { adoptAppearance, applyAppearance, loadAppearance, watchSystemScheme } from './appearance/appearance.js';
 import { AppRoot } from './shell/AppRoot.jsx';
-import { FloorWindow, PetWindow } from './pet/PetWindow.jsx';
+import { PetWindow } from './pet/PetWindow.jsx';
+import { FloorWindow } from './pet/FloorWindow.jsx';
 
 const root = document.documentElement;
 

@@ -20,4 +20,10 @@ export {
   loadTama, saveTama, watchTama,
 } from './tama.js';
 export { TamaCarePanel, TamaStatBars, TamaCoins, kCarePanelReloadMs } from './TamaCarePanel.jsx';
-export { PetWindow, FloorWindow } from './PetWindow.jsx';
+export { petLayout, petBounds, bubbleInsets, petHit } from './petLayout.js';
+export { windowDeps, createClickThrough, startBusyLoop } from './windowDeps.js';
+export { createPetEngine, greetingKey, loadPetHome, PET_EVENT_KINDS, RPS_SYMBOLS } from './petEngine.js';
+export { createFloorEngine, poopLook, floorHit } from './floorEngine.js';
+export { PetWindow } from './PetWindow.jsx';
+export { FloorWindow } from './FloorWindow.jsx';
+export { PetEditor, bodyChoice, clipPetName, kPetNameMax, DEFAULT_CUSTOM_BODY } from './PetEditor.jsx';

@@ -7,6 +7,9 @@
 //   rejection value, given as is), {pending: true} (settled later through
 //   __qfTest.settle), or an array of specs used one per call (the last repeats).
 // config.frameless: sets __qf.frameless.
+// config.window: {op: plan} answers of the window operations (primaryMonitor,
+//   cursorPosition, setIgnoreCursorEvents, ...); __qfTest.opsOf(op) lists the
+//   arguments of each call.
 // config.mobileHost: {shared: text, openFile: text} installs
 //   window.MarlicotAndroid: takeShared answers `shared` once and then ""
 //   (__qfTest.sharedTaken counts its calls); openFile records its path and
@@ -58,7 +61,19 @@ export function installFakeBridge(config) {
     if ('error' in plan) return Promise.reject(plan.error);
     return Promise.resolve(plan.result === undefined ? null : JSON.parse(JSON.stringify(plan.result)));
   }
-  const op = (name) => (...args) => { test.windowOps.push({ op: name, args }); return Promise.resolve(null); };
+  // Window operations answer from config.window ({op: plan}, plans as for
+  // commands; null by default), changed later through __qfTest.respondWindow.
+  const windowPlans = Object.assign({}, config.window || {});
+  test.respondWindow = (name, plan) => { windowPlans[name] = plan; };
+  test.opsOf = (name) => test.windowOps.filter((o) => o.op === name).map((o) => o.args);
+  const op = (name) => (...args) => {
+    test.windowOps.push({ op: name, args });
+    let plan = windowPlans[name];
+    if (Array.isArray(plan)) plan = plan.length > 1 ? plan.shift() : plan[0];
+    if (!plan) return Promise.resolve(null);
+    if ('error' in plan) return Promise.reject(plan.error);
+    return Promise.resolve(plan.result === undefined ? null : JSON.parse(JSON.stringify(plan.result)));
+  };
   window.__qfTest = test;
   window.__qf = {
     frameless: config.frameless === true,
