@@ -5,7 +5,9 @@
 //             screenshots and layout checks;
 //   #care     the care panel as the settings' pet page shows it;
 //   #watch    what the pet window keeps of the care record: its copy,
-//             replaced on every storage event, shown as bars and coins.
+//             replaced on every storage event, shown as bars and coins;
+//   #editor   the pet editor as the settings' pet page hosts it: each edit
+//             merged into the settings, shown and stored.
 // window.QfPet exposes the module, window.QfLab the appearance.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -17,6 +19,7 @@ import * as pet from '../../src/pet/index.js';
 const {
   PET_SPECIES, PET_POSES, PET_MOODS, PET_ACCESSORIES, BODY_PAIRS, EYE_COLORS, PET_HEADS,
   PetFigure, PetEgg, TamaCarePanel, TamaStatBars, TamaCoins, loadTama, watchTama, petFamily,
+  PetEditor, loadPetSettings, savePetSettings,
 } = pet;
 
 window.QfPet = pet;
@@ -168,6 +171,17 @@ function Watch() {
   );
 }
 
+/** The editor with the settings screen's change operation: merge, show, store. */
+function Editor() {
+  const [settings, setSettings] = useState(() => loadPetSettings());
+  const change = (partial) => {
+    const next = { ...settings, ...partial };
+    setSettings(next);
+    savePetSettings(next);
+  };
+  return <div className="card" style={{ width: 420, margin: 12 }}><PetEditor pet={settings} onChange={change} /></div>;
+}
+
 const kLabStyle = `
   html, body, #root { height: auto; overflow: visible; }
   .lab { padding: 12px; display: flex; flex-direction: column; align-items: flex-start; gap: 16px; width: max-content; }
@@ -187,7 +201,7 @@ document.head.appendChild(style);
 
 const view = window.location.hash;
 const Root = view === '#care' ? () => <div className="card" style={{ width: 420, margin: 12 }}><TamaCarePanel /></div>
-  : view === '#watch' ? Watch : Gallery;
+  : view === '#watch' ? Watch : view === '#editor' ? Editor : Gallery;
 // Drawn after the load event: the navigation does not wait for the gallery,
 // the tests wait for what they need.
 window.addEventListener('load', () => {
