@@ -3,9 +3,13 @@
 # over the page's bridge, main hidden on close, a deep link from a second
 # start, the pet switch, pages kept on their own origin, the control channel
 # published in "control.json"; a screenshot of the main window is left in
-# test-output/app-main.png for review.
+# test-output/app-main.png for review. Then the desktop pet: on the floor and
+# walking, clicks through its transparent parts and onto the pet, the floor
+# strip cleaning a poop, the switch hiding and showing the same windows.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build -- quillfern
 scripts/with-test-env.sh timeout 180 node --experimental-websocket --no-warnings tests/e2e/app_smoke.mjs \
+  build/app/quillfern test-output
+scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_smoke.mjs \
   build/app/quillfern test-output

@@ -14,6 +14,7 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { attach, pages as devtoolsPages, sleep, until } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9333;
@@ -25,50 +26,7 @@ const env = {
   QTWEBENGINE_DISABLE_SANDBOX: '1',
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
 };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {}
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(100);
-  }
-}
-
-async function pages() {
-  const res = await fetch(`http://127.0.0.1:${port}/json`);
-  return res.json();
-}
-
-// A minimal DevTools client for one page.
-async function attach(page) {
-  const ws = new WebSocket(page.webSocketDebuggerUrl);
-  await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
-  let next = 1;
-  const waiting = new Map();
-  ws.onmessage = (m) => {
-    const msg = JSON.parse(m.data);
-    if (msg.id && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  };
-  const send = (method, params = {}) => new Promise((ok) => {
-    const id = next++;
-    waiting.set(id, ok);
-    ws.send(JSON.stringify({ id, method, params }));
-  });
-  const evaluate = async (expression) => {
-    const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (r.result.exceptionDetails) throw new Error(r.result.exceptionDetails.exception?.description ?? 'exception');
-    return r.result.result.value;
-  };
-  return { send, evaluate, close: () => ws.close() };
-}
+const pages = () => devtoolsPages(port);
 
 // Sends request lines over one control connection; resolves with the parsed
 // reply lines once there is one per request.

@@ -1,0 +1,50 @@
+// The real windowed program under test, driven through the web engine's
+// debugging port (loopback, inside the test's private network): its pages
+// and a minimal DevTools client for one page, and a poll that bounds only
+// failure. Node runs it with --experimental-websocket.
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `fn` every 100 ms until it gives a true value (returned), or fails after `ms`. */
+export async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {}
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+/** The pages the debugging port on `port` lists. */
+export async function pages(port) {
+  const res = await fetch(`http://127.0.0.1:${port}/json`);
+  return res.json();
+}
+
+// A minimal DevTools client for one page.
+export async function attach(page) {
+  const ws = new WebSocket(page.webSocketDebuggerUrl);
+  await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
+  let next = 1;
+  const waiting = new Map();
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.id && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    }
+  };
+  const send = (method, params = {}) => new Promise((ok) => {
+    const id = next++;
+    waiting.set(id, ok);
+    ws.send(JSON.stringify({ id, method, params }));
+  });
+  const evaluate = async (expression) => {
+    const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.result.exceptionDetails) throw new Error(r.result.exceptionDetails.exception?.description ?? 'exception');
+    return r.result.result.value;
+  };
+  return { send, evaluate, close: () => ws.close() };
+}

@@ -1,0 +1,154 @@
+// The desktop pet in the real windowed program under Xvfb (no compositor, so
+// the transparent parts show black; behaviour is checked, not looks): the
+// pet stands on the work area's bottom and walks; a click on a transparent
+// part of its window reaches the main window below it, a click on the pet
+// reaches the pet's page; the floor strip spans the work area and a click
+// cleans a poop; switching the pet off hides both windows and on shows the
+// same ones again. What the pages draw lands in OUTPUT_DIR for review.
+//
+//   node --experimental-websocket tests/e2e/pet_smoke.mjs PROGRAM OUTPUT_DIR
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { attach, pages as devtoolsPages, sleep, until } from './devtools.mjs';
+
+const [program, outDir] = process.argv.slice(2);
+const port = 9335;
+const home = mkdtempSync(join(tmpdir(), 'qf-pet-'));
+const env = {
+  ...process.env,
+  XDG_DATA_HOME: join(home, 'data'),
+  XDG_CONFIG_HOME: join(home, 'config'),
+  QTWEBENGINE_DISABLE_SANDBOX: '1',
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+};
+const pages = () => devtoolsPages(port);
+
+function xdotool(...args) {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10000 });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr || r.status}`);
+  return r.stdout.trim();
+}
+
+/** The visible top-level windows titled exactly `title`. */
+function windows(title) {
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8', timeout: 10000 });
+  return r.stdout.split('\n').filter(Boolean);
+}
+
+function geometry(id) {
+  const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
+  return { x: Number(g.X), y: Number(g.Y), w: Number(g.WIDTH), h: Number(g.HEIGHT) };
+}
+
+/** What a window's page draws (transparent where the desktop shows through), for review. */
+async function screenshot(client, name) {
+  mkdirSync(outDir, { recursive: true });
+  const shot = await client.send('Page.captureScreenshot', { format: 'png' });
+  writeFileSync(join(outDir, name), Buffer.from(shot.result.data, 'base64'));
+}
+
+async function clickAt(x, y) {
+  xdotool('mousemove', String(x), String(y));
+  // The pages look at the cursor every 80 and 120 ms and let the mouse in or through.
+  await sleep(600);
+  xdotool('click', '1');
+}
+
+const countDowns = 'window.__downs = 0; window.addEventListener("mousedown", () => { window.__downs += 1; }, true); true';
+
+const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+let log = '';
+app.stderr.on('data', (d) => { log += d; });
+try {
+  const byHash = async (hash) => attach(await until(`the ${hash || 'main'} page`, async () =>
+    (await pages()).find((p) => p.type === 'page' && p.url === `qfapp://localhost/index.html${hash}`)));
+  const main = await byHash('');
+  await until('the bridge', () => main.evaluate('typeof window.__qf?.invoke === "function"'));
+  const screen = await main.evaluate('({ w: screen.width, h: screen.height })');
+
+  // A home spot on the right keeps the pet's walks away from the poop placed on the left.
+  const homeX = screen.w - 300;
+  await main.evaluate(`localStorage.setItem("marlicot.pet.home", JSON.stringify({ x: ${homeX}, y: ${screen.h - 318} })); true`);
+  const pet = await byHash('#pet');
+  const floor = await byHash('#floor');
+  await pet.send('Page.reload');
+  await until('the pet drawn', () => pet.evaluate('!!document.querySelector(".pet-body")'));
+
+  const [petId] = await until('the pet window', () => windows('Quillfern pet')[0] && windows('Quillfern pet'));
+  const [floorId] = await until('the floor window', () => windows('Quillfern floor')[0] && windows('Quillfern floor'));
+
+  // Stands on the work area's bottom (no panels here: the whole screen) at its home.
+  const first = await until('the pet placed', () => {
+    const g = geometry(petId);
+    return g.w === 270 && g.h === 318 && g.y + g.h === screen.h && g;
+  });
+  assert.ok(Math.abs(first.x - homeX) <= 140, `near its home: ${first.x}`);
+  // ... and walks along it, never leaving the floor.
+  await until('the pet walks', () => {
+    const g = geometry(petId);
+    assert.equal(g.y + g.h, screen.h, 'on the floor');
+    return g.x !== first.x;
+  }, 120000);
+  await screenshot(pet, 'pet-walks.png');
+
+  // The floor strip spans the work area along its bottom.
+  assert.deepEqual(geometry(floorId), { x: 0, y: screen.h - 90, w: screen.w, h: 90 });
+
+  // The main window under the pet window's upper left, which is transparent while no bubble shows.
+  const [mainId] = windows('Quillfern');
+  xdotool('windowmove', mainId, String(homeX - 250), '40');
+  await until('no bubble', () => pet.evaluate('!document.querySelector(".pet-bubble")'), 20000);
+  await main.evaluate(countDowns);
+  await pet.evaluate(countDowns);
+  let g = geometry(petId);
+  await clickAt(g.x + 30, g.y + 40);
+  await until('the click passed through to the main window', () => main.evaluate('window.__downs === 1'), 5000);
+  assert.equal(await pet.evaluate('window.__downs'), 0, 'the pet page saw nothing');
+
+  g = geometry(petId);
+  await clickAt(g.x + 135, g.y + g.h - 60);
+  await until('the click on the pet reached its page', () => pet.evaluate('window.__downs === 1'), 5000);
+  assert.equal(await main.evaluate('window.__downs'), 1, 'the main window saw nothing more');
+  await until('the pet answers', () => pet.evaluate('!!document.querySelector(".pet-bubble")'), 5000);
+  await screenshot(pet, 'pet-clicked.png');
+
+  // A poop two hours old on the left of the floor; the main window writes it, the floor hears of it.
+  await main.evaluate(`(() => {
+    const now = Date.now();
+    localStorage.setItem("marlicot.tama", JSON.stringify({ on: true, born: now - 36 * 3600e3, last: now,
+      lastDaily: new Date(now).toISOString().slice(0, 10), poopList: [{ x: 0.2, at: now - 2 * 3600e3 }], poops: 1 }));
+    return true;
+  })()`);
+  await until('the poop drawn', () => floor.evaluate('document.querySelectorAll(".floor-poop .fly").length === 2'), 15000);
+  await screenshot(floor, 'floor-poop.png');
+  await clickAt(Math.round(screen.w * 0.2), screen.h - 10);
+  await until('the poop cleaned', () => main.evaluate('JSON.parse(localStorage.getItem("marlicot.tama")).poopList.length === 0'), 15000);
+  await until('the floor redrawn', () => floor.evaluate('!document.querySelector(".floor-poop")'), 5000);
+
+  // Off hides both windows; on shows the same two again, no new ones.
+  const before = (await pages()).filter((p) => /#(pet|floor)$/.test(p.url)).length;
+  assert.equal(await main.evaluate('window.__qf.invoke("set_pet_enabled", {enabled: false})'), null);
+  await until('both hidden', async () => (await pet.evaluate('document.visibilityState')) === 'hidden'
+    && (await floor.evaluate('document.visibilityState')) === 'hidden'
+    && windows('Quillfern pet').length === 0 && windows('Quillfern floor').length === 0);
+  assert.equal(await main.evaluate('window.__qf.invoke("set_pet_enabled", {enabled: true})'), null);
+  await until('both shown', async () => (await pet.evaluate('document.visibilityState')) === 'visible'
+    && (await floor.evaluate('document.visibilityState')) === 'visible');
+  assert.deepEqual(windows('Quillfern pet'), [petId]);
+  assert.deepEqual(windows('Quillfern floor'), [floorId]);
+  assert.equal((await pages()).filter((p) => /#(pet|floor)$/.test(p.url)).length, before);
+  assert.equal(await pet.evaluate('window.__downs'), 1, 'the same page, not a new one');
+
+  for (const c of [main, pet, floor]) c.close();
+  console.log('pet smoke: 1 passed, 0 failed');
+} catch (e) {
+  console.error(log.slice(-4000));
+  throw e;
+} finally {
+  app.kill('SIGTERM');
+  await new Promise((r) => { app.once('exit', r); setTimeout(r, 10000); });
+  rmSync(home, { recursive: true, force: true });
+}
