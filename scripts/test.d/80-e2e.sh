@@ -8,14 +8,19 @@
 # (Debian's /usr/bin/chromium) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name.
+# Last the desktop pet across devices: the windowed program and a device
+# process in one group; a chat message and a copied text from the device
+# show as the pet's bubbles.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # The page tests' packages; build.sh then builds ui/dist when it is stale.
 [[ -d ui/node_modules ]] || (cd ui && npm ci --no-audit --no-fund)
-scripts/build.sh build -- qf_device_harness
+scripts/build.sh build -- qf_device_harness quillfern
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
+scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_e2e.mjs \
+  build/app/quillfern build/qf_device_harness

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { startBrowser } from '../../ui/test/support/browser.js';
 import { HarnessDevice, openHarnessPage } from '../../ui/test/support/harness-bridge.js';
 
-function startDisplay() {
+export function startDisplay() {
   return new Promise((resolve, reject) => {
     const proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let number = '';
