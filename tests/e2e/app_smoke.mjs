@@ -14,18 +14,12 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages as devtoolsPages, sleep, until } from './devtools.mjs';
+import { attach, pages as devtoolsPages, programEnv, sleep, until } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9333;
 const home = mkdtempSync(join(tmpdir(), 'qf-smoke-'));
-const env = {
-  ...process.env,
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_CONFIG_HOME: join(home, 'config'),
-  QTWEBENGINE_DISABLE_SANDBOX: '1',
-  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-};
+const env = programEnv(home, port);
 const pages = () => devtoolsPages(port);
 
 // Sends request lines over one control connection; resolves with the parsed

@@ -2,6 +2,19 @@
 // debugging port (loopback, inside the test's private network): its pages
 // and a minimal DevTools client for one page, and a poll that bounds only
 // failure. Node runs it with --experimental-websocket.
+import { join } from 'node:path';
+
+/** The program's environment: its own data and settings folders below `home`, its debugging port. */
+export function programEnv(home, port) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  };
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `fn` every 100 ms until it gives a true value (returned), or fails after `ms`. */

@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages, until } from './devtools.mjs';
+import { attach, pages, programEnv, until } from './devtools.mjs';
 import { startDisplay } from './two_pages.mjs';
 import { HarnessDevice } from '../../ui/test/support/harness-bridge.js';
 
@@ -29,16 +29,7 @@ let log = '';
 try {
   display = await startDisplay();
   device = await HarnessDevice.start(harness, join(root, 'harness'), { env: { ...process.env, DISPLAY: display.display } });
-  app = spawn(program, [], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: join(root, 'app', 'data'),
-      XDG_CONFIG_HOME: join(root, 'app', 'config'),
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  app = spawn(program, [], { env: programEnv(join(root, 'app'), port), stdio: ['ignore', 'ignore', 'pipe'] });
   app.stderr.on('data', (d) => { log += d; });
   const byHash = async (hash) => attach(await until(`the ${hash || 'main'} page`, async () =>
     (await pages(port)).find((p) => p.type === 'page' && p.url === `qfapp://localhost/index.html${hash}`)));

@@ -1,10 +1,8 @@
 // The floor window ("index.html#floor"): the strip along the bottom of the
 // screen where the care game's poops lie, with flies and stink as they age.
 // The behaviour lives in floorEngine.js; this draws it.
-import { useEffect, useRef, useState } from 'react';
 import { createFloorEngine, kFloorHeight, poopLook } from './floorEngine.js';
-import { useTransparentWindow } from './PetWindow.jsx';
-import { windowDeps } from './windowDeps.js';
+import { useWindowEngine } from './PetWindow.jsx';
 
 function Fly() {
   return (
@@ -28,21 +26,7 @@ function Poop({ spot, width, age, onClean }) {
 
 /** The floor window's root; `deps` replaces parts of its surroundings in tests. */
 export function FloorWindow({ deps } = {}) {
-  useTransparentWindow();
-  const engineRef = useRef(null);
-  const [view, setView] = useState(null);
-
-  useEffect(() => {
-    const engine = createFloorEngine(windowDeps(deps), setView);
-    engineRef.current = engine;
-    setView(engine.view());
-    engine.start();
-    return () => engine.stop();
-    // The window's surroundings are fixed for its life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const engine = engineRef.current;
+  const [engine, view] = useWindowEngine(createFloorEngine, deps);
   if (!engine || !view || !view.tama.on) return <div className="floor-empty" data-root="floor" />;
   return (
     <div className="floor" data-root="floor" style={{ width: view.width, height: kFloorHeight }}>

@@ -9,11 +9,26 @@ import { TAMA_FOODS } from './tama.js';
 import { RPS_SYMBOLS, createPetEngine } from './petEngine.js';
 import { windowDeps } from './windowDeps.js';
 
-/** Puts "pet-window" on the root element: transparent, without scroll bars. */
-export function useTransparentWindow() {
+/**
+ * A transparent window's engine for the life of the root: puts "pet-window"
+ * on the root element (transparent, without scroll bars), makes the engine
+ * with `create(deps, onChange)` and starts it; returns the engine and its
+ * latest view (both null before the first render's effect).
+ */
+export function useWindowEngine(create, deps) {
+  const engineRef = useRef(null);
+  const [view, setView] = useState(null);
   useEffect(() => {
     document.documentElement.classList.add('pet-window');
+    const engine = create(windowDeps(deps), setView);
+    engineRef.current = engine;
+    setView(engine.view());
+    engine.start();
+    return () => engine.stop();
+    // The window's surroundings are fixed for its life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  return [engineRef.current, view];
 }
 
 function MainView({ engine, tama }) {
@@ -113,21 +128,7 @@ function CareMenu({ engine, view }) {
  * (shell, timers, clock, random source) in tests.
  */
 export function PetWindow({ deps } = {}) {
-  useTransparentWindow();
-  const engineRef = useRef(null);
-  const [view, setView] = useState(null);
-
-  useEffect(() => {
-    const engine = createPetEngine(windowDeps(deps), setView);
-    engineRef.current = engine;
-    setView(engine.view());
-    engine.start();
-    return () => engine.stop();
-    // The window's surroundings are fixed for its life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const engine = engineRef.current;
+  const [engine, view] = useWindowEngine(createPetEngine, deps);
   if (!engine || !view) return <div className="pet-stage" data-root="pet" />;
   const { layout, insets, bubble, menu, ball, settings } = view;
   const look = settings.look;

@@ -5,7 +5,7 @@
 // cleaning a poop on a click. FloorWindow renders the view handed to onChange.
 import { KEYS } from '../bridge/storage.js';
 import { kHourMs, loadTama, saveTama, tamaCleanPoop } from './tama.js';
-import { createClickThrough, startBusyLoop } from './windowDeps.js';
+import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';
 
 export const kFloorHeight = 90;
 export const kFloorCursorMs = 120;
@@ -51,25 +51,18 @@ export function createFloorEngine(deps, onChange = () => {}) {
   }
 
   async function place() {
-    let monitor = null;
-    try {
-      monitor = await shell.primaryMonitor();
-    } catch {
-      monitor = null;
-    }
-    if (s.stopped || !monitor || !monitor.workArea) return;
-    const wa = monitor.workArea;
-    const scale = Number(monitor.scaleFactor) > 0 ? Number(monitor.scaleFactor) : 1;
-    const width = wa.size.width / scale;
-    const top = wa.position.y + wa.size.height - kFloorHeight * scale;
-    s.geometry = { x: wa.position.x, y: top, s: scale, width };
+    const area = await primaryWorkArea(shell);
+    if (s.stopped || !area) return;
+    const { work, scale } = area;
+    const width = work.w / scale;
+    const top = work.y + work.h - kFloorHeight * scale;
+    s.geometry = { x: work.x, y: top, s: scale, width };
     changed();
+    // The size first, then the place; a failure of either is ignored.
     try {
       await shell.setSize(width, kFloorHeight);
     } catch { /* the strip keeps its size */ }
-    try {
-      await shell.setPosition(wa.position.x, Math.round(top));
-    } catch { /* and its place */ }
+    quietly(() => shell.setPosition(work.x, Math.round(top)));
   }
 
   async function cursorTick() {

@@ -7,7 +7,7 @@
 import { KEYS, readJson, readText, writeJson, writeText } from '../bridge/storage.js';
 import { PET_CHATTINESS, PET_SPEEDS, loadPetSettings } from './petSettings.js';
 import { NO_BOUNDS, bubbleInsets, clamp, petBounds, petHit, petLayout } from './petLayout.js';
-import { createClickThrough, startBusyLoop } from './windowDeps.js';
+import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';
 import {
   loadTama, saveTama, stageScale, tamaAddPoop, tamaDailyBonus, tamaEventCoin, tamaFeed, tamaForm, tamaHeal, tamaMood,
   tamaNeed, tamaPlay, tamaStage, tamaTick, tamaToggleSleep, tamaWash,
@@ -188,7 +188,7 @@ export function createPetEngine(deps, onChange = () => {}) {
     const y = Math.round(s.y);
     if (s.written && s.written.x === x && s.written.y === y) return;
     s.written = { x, y };
-    Promise.resolve().then(() => shell.setPosition(x, y)).catch(() => {});
+    quietly(() => shell.setPosition(x, y));
     if (!s.work) return;
     const insets = bubbleInsets(s.x, s.work, s.scale, s.layout.W);
     if (insets.l !== s.insets.l || insets.r !== s.insets.r) {
@@ -198,17 +198,11 @@ export function createPetEngine(deps, onChange = () => {}) {
   }
 
   async function place() {
-    let monitor = null;
-    try {
-      monitor = await shell.primaryMonitor();
-    } catch {
-      monitor = null;
-    }
-    if (s.stopped || !monitor || !monitor.workArea) return;
-    const wa = monitor.workArea;
-    s.work = { x: wa.position.x, y: wa.position.y, w: wa.size.width, h: wa.size.height };
-    s.scale = Number(monitor.scaleFactor) > 0 ? Number(monitor.scaleFactor) : 1;
-    Promise.resolve().then(() => shell.setSize(s.layout.W, s.layout.H)).catch(() => {});
+    const area = await primaryWorkArea(shell);
+    if (s.stopped || !area) return;
+    s.work = area.work;
+    s.scale = area.scale;
+    quietly(() => shell.setSize(s.layout.W, s.layout.H));
     s.bounds = petBounds(s.work, s.scale, s.layout);
     const b = s.bounds;
     const home = loadPetHome();
@@ -426,7 +420,7 @@ export function createPetEngine(deps, onChange = () => {}) {
   }
 
   function showMain() {
-    Promise.resolve().then(() => shell.invoke('show_main', {})).catch(() => {});
+    quietly(() => shell.invoke('show_main', {}));
   }
 
   function bubbleClick() {
@@ -454,7 +448,7 @@ export function createPetEngine(deps, onChange = () => {}) {
     s.layout = next;
     if (s.work && (next.W !== old.W || next.H !== old.H)) {
       s.y += (old.H - next.H) * s.scale;
-      Promise.resolve().then(() => shell.setSize(next.W, next.H)).catch(() => {});
+      quietly(() => shell.setSize(next.W, next.H));
       s.bounds = petBounds(s.work, s.scale, next);
       const b = s.bounds;
       s.x = clamp(s.x, b.minX, b.maxX);

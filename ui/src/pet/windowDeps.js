@@ -44,6 +44,28 @@ export function windowDeps(overrides = {}) {
 }
 
 /**
+ * The primary monitor's work area {x, y, w, h} in physical pixels and its
+ * scale factor, or null when there is no monitor or the query fails.
+ */
+export async function primaryWorkArea(shell) {
+  let monitor;
+  try {
+    monitor = await shell.primaryMonitor();
+  } catch {
+    return null;
+  }
+  const wa = monitor?.workArea;
+  if (!wa?.position || !wa?.size) return null;
+  const scale = Number(monitor.scaleFactor) > 0 ? Number(monitor.scaleFactor) : 1;
+  return { work: { x: wa.position.x, y: wa.position.y, w: wa.size.width, h: wa.size.height }, scale };
+}
+
+/** Runs a shell call whose failure the window ignores (a size or position is sent again on its next change). */
+export function quietly(call) {
+  Promise.resolve().then(call).catch(() => {});
+}
+
+/**
  * The click-through state of a window that starts out ignoring the mouse.
  * The shell is told only on a flip. The flag flips before the call (a tick
  * that runs meanwhile must not send the same flip again) and flips back when
