@@ -322,6 +322,17 @@ describe('storage events', () => {
     }
   });
 
+  test('a size change with a home keeps the new place in memory and leaves the stored home alone', async () => {
+    const stored = JSON.stringify({ x: 1700, y: 300 });
+    const { s, engine, bus, map } = await boot({ storage: { [KEYS.petHome]: stored } });
+    map.set(KEYS.pet, JSON.stringify({ size: 'xl' }));
+    bus.emit(KEYS.pet, map.get(KEYS.pet));
+    // maxX for xl: 1920 − (91 + 160); y lifted by 90.
+    assert.deepEqual(s.home, { x: 1669, y: 210 });
+    assert.equal(map.get(KEYS.petHome), stored);
+    engine.stop();
+  });
+
   test('removing the home drops the pet to the floor at its x and frees the whole floor', async () => {
     const { s, engine, bus, map, clock, shell } = await boot({ storage: { [KEYS.petHome]: JSON.stringify({ x: 600, y: 200 }) } });
     map.delete(KEYS.petHome);
