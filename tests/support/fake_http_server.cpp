@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -40,15 +42,31 @@ bool wait_readable(int fd) {
   return ::poll(&p, 1, 100) > 0;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
+
+// One connection: the plain socket, or TLS over it.
+struct FakeHttpServer::Link {
+  int fd;
+  SSL* ssl = nullptr;
+  ~Link() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+  long read(char* buf, std::size_t n) {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                              : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
 
 std::optional<std::string> FakeHttpServer::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -57,7 +75,8 @@ std::optional<std::string> FakeHttpServer::Request::header(std::string_view name
   return std::nullopt;
 }
 
-FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+FakeHttpServer::FakeHttpServer(Handler handler, const TlsIdentity* tls) : handler_(std::move(handler)) {
+  if (tls != nullptr) tls_.emplace(server_context(*tls));
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -87,7 +106,9 @@ FakeHttpServer::~FakeHttpServer() {
   ::close(listener_);
 }
 
-std::string FakeHttpServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base() const {
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<FakeHttpServer::Request> FakeHttpServer::requests() const {
   std::lock_guard lock(mu_);
@@ -114,13 +135,19 @@ void FakeHttpServer::accept_loop() {
 }
 
 void FakeHttpServer::serve(int fd) {
+  Link link{fd};
+  if (tls_) {
+    link.ssl = SSL_new(tls_->native_handle());
+    SSL_set_fd(link.ssl, fd);
+    if (SSL_accept(link.ssl) != 1) return;
+  }
   std::string data;
   char buf[64 * 1024];
   std::size_t head_end = std::string::npos;
   auto read_more = [&]() {
     while (!stopping_) {
-      if (!wait_readable(fd)) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if ((link.ssl == nullptr || SSL_pending(link.ssl) == 0) && !wait_readable(fd)) continue;
+      long n = link.read(buf, sizeof buf);
       if (n <= 0) return false;
       data.append(buf, static_cast<std::size_t>(n));
       return true;
@@ -172,8 +199,8 @@ void FakeHttpServer::serve(int fd) {
   out += "Content-Type: application/json\r\n";
   for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-  write_all(fd, out);
-  write_all(fd, response.body);
+  link.write_all(out);
+  link.write_all(response.body);
 }
 
 }  // namespace qf::test

@@ -2,7 +2,7 @@
 // every request (method, target, headers, body) and answers each with what
 // the test's handler returns: a status, headers and a body, or no answer at
 // all (a hang that lasts until the server is destroyed). One request per
-// connection, "Connection: close".
+// connection, "Connection: close". With a TLS identity it speaks HTTPS.
 //
 // Thread safety: the handler runs on the server's connection threads; the
 // accessors may be called from any thread.
@@ -19,6 +19,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio/ssl/context.hpp>
+
+#include "support/test_tls.h"
 
 namespace qf::test {
 
@@ -40,13 +44,14 @@ class FakeHttpServer {
   };
   using Handler = std::function<Response(const Request&)>;
 
-  explicit FakeHttpServer(Handler handler);
+  explicit FakeHttpServer(Handler handler, const TlsIdentity* tls = nullptr);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://localhost:<port>" with TLS (the
+  // certificate's name).
   std::string base() const;
   std::vector<Request> requests() const;
   std::size_t request_count() const;
@@ -56,8 +61,10 @@ class FakeHttpServer {
  private:
   void accept_loop();
   void serve(int fd);
+  struct Link;
 
   Handler handler_;
+  std::optional<asio::ssl::context> tls_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

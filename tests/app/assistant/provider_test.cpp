@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/test_device.h"
+#include "support/test_tls.h"
 
 namespace qf::test {
 namespace {
@@ -280,6 +281,34 @@ TEST_F(ProviderRequests, AccountModeRunsTheToolInAPrivateFolder) {
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(assistant::system_prompt("Бот").find("{name}"), std::string::npos);
   EXPECT_NE(assistant::system_prompt("Бот").find("writing @Бот."), std::string::npos);
+}
+
+// The providers are reached over HTTPS: the reply comes through a server
+// whose certificate the trust store holds, and a certificate it does not
+// hold means no connection at all.
+TEST(ProviderHttps, CertificateDecides) {
+  const TlsIdentity id = make_self_signed();
+  const TlsIdentity stranger = make_self_signed();
+  FakeHttpServer https(
+      [](const FakeHttpServer::Request& r) {
+        return FakeHttpServer::Response{200, R"({"seen":")" + r.target + R"("})", {}, false};
+      },
+      &id);
+  TempFolder dir;
+  const std::string trusted = dir.write("trusted.pem", id.cert_pem).string();
+  const std::string other = dir.write("other.pem", stranger.cert_pem).string();
+  const assistant::HttpRequest request{https.base() + "/v1/chat/completions", {{"Content-Type", "application/json"}}, "{}"};
+
+  auto ok = assistant::http_post(request, std::chrono::milliseconds(20'000), trusted);
+  ASSERT_TRUE(ok.has_value()) << ok.error().description;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"seen":"/v1/chat/completions"})");
+
+  auto refused = assistant::http_post(request, std::chrono::milliseconds(20'000), other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().timed_out);
+  EXPECT_EQ(assistant::assistant_transport_error(refused.error()).rfind("нет связи с ИИ-сервисом (", 0), 0u);
+  EXPECT_EQ(https.request_count(), 1u);
 }
 
 }  // namespace
