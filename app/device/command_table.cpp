@@ -3,6 +3,7 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
+#include "app/assistant/assistant.h"
 #include "app/chat/chat_commands.h"
 #include "app/device/history_commands.h"
 #include "app/device/names.h"
@@ -74,7 +75,7 @@ const CommandSpec kCommands[] = {
     A_("join_group", invitations::join_group_command, T("code")),
     S("set_group_clipboard", groups::command_bodies::set_group_clipboard, T("groupId"), B("enabled")),
     S("set_group_agents", groups::command_bodies::set_group_agents, T("groupId"), B("enabled")),
-    S("set_group_assistant", nullptr, T("groupId"), B("enabled")),
+    S("set_group_assistant", assistant::command_bodies::set_group_assistant, T("groupId"), B("enabled")),
     S("set_member_alias", set_member_alias_command, T("deviceId"), T("alias")),
     S("set_device_name", set_device_name_command, T("name")),
     S("get_appearance_sync", get_appearance_sync_command),
@@ -100,11 +101,11 @@ const CommandSpec kCommands[] = {
     S("play_sound", sounds::play_sound_command, T("name"), U8("volume")),
     A_("set_custom_sound", sounds::set_custom_sound_command, T("path")),
     S("set_custom_sound_data", sounds::set_custom_sound_data_command, T("name"), T("data")),
-    S("get_assistant", nullptr),
-    S("set_assistant", nullptr, R("settings")),
-    A_("test_assistant", nullptr),
-    S("forget_assistant_key", nullptr),
-    S("open_key_page", nullptr, T("provider")),
+    S("get_assistant", assistant::command_bodies::get_assistant),
+    S("set_assistant", assistant::command_bodies::set_assistant, R("settings")),
+    A_("test_assistant", assistant::command_bodies::test_assistant),
+    S("forget_assistant_key", assistant::command_bodies::forget_assistant_key),
+    S("open_key_page", assistant::command_bodies::open_key_page, T("provider")),
     S("set_relay_enabled", relay::set_relay_enabled_command, B("enabled")),
     S("get_pet_enabled", get_pet_enabled_command),
     A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),

@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 20> kEntries{{
+constexpr std::array<Entry, 21> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -36,6 +36,7 @@ constexpr std::array<Entry, 20> kEntries{{
     {"shutdown_grace_ms", &Timings::shutdown_grace},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
+    {"assistant_limit_ms", &Timings::assistant_limit},
 }};
 
 // Thirty days: longer than any product period, short enough that adding it

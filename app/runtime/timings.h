@@ -63,6 +63,9 @@ struct Timings {
   // the longest method wait, 300 s, so a waiting method is not cut off).
   milliseconds mcp_connect_limit{2'000};
   milliseconds mcp_receive_limit{330'000};
+  // One assistant answer: the whole provider request, or one run of a local
+  // AI command-line tool (whose process group is killed then).
+  milliseconds assistant_limit{180'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

@@ -1,6 +1,6 @@
 // Small Unicode helpers over UTF-8 texts: validity, lossy repair, code point
-// iteration, the White_Space property and trimming. For full case mapping
-// use ICU.
+// iteration, the White_Space property, trimming, full lower-casing and the
+// letter-or-digit classes (the last two through ICU).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,14 @@ std::string_view trim_white_space(std::string_view s);
 // as one character, so the result is always valid UTF-8 and a multi-byte
 // character is never split.
 std::string first_chars(std::string_view s, std::size_t limit);
+
+// Full Unicode lower-casing (root locale), which may change the length
+// ("İ" becomes "i̇"). Ill-formed UTF-8 is repaired first.
+std::string to_lower_full(std::string_view s);
+
+// True for a character Unicode classes as alphabetic or numeric (decimal
+// digits, letter numbers, other numbers); ASCII letters and digits included.
+bool is_alphanumeric(char32_t c);
 
 // Names people give (device names, aliases, group names) keep this many
 // characters.
