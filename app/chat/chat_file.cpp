@@ -1,6 +1,4 @@
 // The chat file: its JSON records, its name, reading and writing it.
-#include <unicode/uchar.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -26,10 +24,7 @@ constexpr std::size_t kMaxChatStemBytes = 200;
 
 bool stem_keeps(char32_t c) {
   if (c == U' ' || c == U'(' || c == U')' || c == U'-' || c == U'.' || c == U'_') return true;
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(cp);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  return text::is_letter_or_number(c);
 }
 
 }  // namespace

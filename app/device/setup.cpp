@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/agents/agents.h"
 #include "app/chat/chat.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
@@ -44,6 +45,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   init.clock = std::move(clock);
   auto state = std::make_unique<AppState>(std::move(init));
   chat::install_chat_handlers(*state);
+  agents::install_agent_handler(*state);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

@@ -1,11 +1,10 @@
 #include "core/account/nick.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "core/crypto/bytes.h"
+#include "core/text/unicode.h"
 
 namespace qf::account {
 namespace {
@@ -25,14 +24,6 @@ UChar32 code_point_at(std::string_view s, std::size_t& i) {
 }
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
-
-std::string lower_full(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool nick_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -58,7 +49,7 @@ std::optional<std::string> normalize_nick(std::string_view input) {
   // to a valid nick; refusing it here keeps pasted megabytes cheap.
   if (rest.size() > kNickMax * 4) return std::nullopt;
 
-  std::string nick = lower_full(rest);
+  std::string nick = text::lower_full(rest);
   if (nick.size() < kNickMin || nick.size() > kNickMax) return std::nullopt;
   for (char c : nick) {
     if (!nick_char(c)) return std::nullopt;
@@ -85,7 +76,7 @@ std::optional<std::string> PhraseWords::next() {
     if (is_white_space(code_point_at(phrase_, after))) break;
     pos_ = after;
   }
-  return lower_full(std::string_view(phrase_).substr(start, pos_ - start));
+  return text::lower_full(std::string_view(phrase_).substr(start, pos_ - start));
 }
 
 }  // namespace qf::account

@@ -1,6 +1,6 @@
 // Small Unicode helpers over UTF-8 texts: validity, lossy repair, code point
-// iteration, the White_Space property and trimming. For full case mapping
-// use ICU.
+// iteration, the White_Space property and trimming; full lower-casing and
+// the letter-or-number class, which ICU answers.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,18 @@ std::string_view trim_white_space(std::string_view s);
 // as one character, so the result is always valid UTF-8 and a multi-byte
 // character is never split.
 std::string first_chars(std::string_view s, std::size_t limit);
+
+// Equal when only the ASCII letters A-Z and a-z differ in case; every other
+// byte (Cyrillic letters included) must match exactly, so the lengths too.
+bool equal_ascii_folded(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing (root locale), so "ẞ" and "Σ" fold the way
+// people expect; ill-formed input is repaired with U+FFFD first.
+std::string lower_full(std::string_view s);
+
+// True for letters (the Alphabetic property) and numbers (decimal digits,
+// letter numbers such as Roman numerals, other numbers such as "²").
+bool is_letter_or_number(char32_t c);
 
 // Names people give (device names, aliases, group names) keep this many
 // characters.
