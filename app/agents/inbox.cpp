@@ -1,8 +1,8 @@
 // The agent inbox: numbering, reading, waiting, and the agent's view.
-#include <chrono>
 #include <utility>
 
 #include "app/agents/agents.h"
+#include "app/state/look_until.h"
 
 namespace qf::app::agents {
 
@@ -35,19 +35,9 @@ std::vector<AgentInboxItem> read_agent_inbox(AgentInbox& inbox, std::string_view
 
 asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInbox& inbox, std::string channel,
                                                               std::uint64_t after, std::chrono::seconds wait) {
-  using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + wait;
-  for (;;) {
-    // Registered before looking: a push between the look and the wait
-    // still wakes this pass.
-    auto registration = inbox.signal.register_waiter();
-    auto found = read_agent_inbox(inbox, channel, after);
-    if (!found.empty()) co_return found;
-    const auto now = Steady::now();
-    if (now >= deadline) co_return found;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (!co_await registration.async_wait(left)) co_return read_agent_inbox(inbox, channel, after);
-  }
+  auto look = [&inbox, channel = std::move(channel), after] { return read_agent_inbox(inbox, channel, after); };
+  auto found = [](const std::vector<AgentInboxItem>& items) { return !items.empty(); };
+  co_return co_await look_until_found(inbox.signal, wait, std::move(look), std::move(found));
 }
 
 json::Value agent_item_json(const AgentInboxItem& item) {

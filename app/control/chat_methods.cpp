@@ -5,6 +5,7 @@
 #include "app/agents/agents.h"
 #include "app/chat/chat.h"
 #include "app/control/methods.h"
+#include "app/state/look_until.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::control {
@@ -66,19 +67,11 @@ json::Value agent_message_json(const ChatRecord& record, std::string_view me) {
 
 asio::awaitable<ChatLook> wait_for_chat(AppState& state, std::string group_id, std::uint64_t cursor,
                                         std::function<bool(const ChatRecord&)> keep, std::chrono::seconds wait) {
-  using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + wait;
-  for (;;) {
-    // Registered before looking: a record stored between the look and the
-    // wait still wakes this pass.
-    auto registration = state.chat_signal.register_waiter();
-    ChatLook look = look_at_chat(state, group_id, cursor, keep);
-    if (!look.records.empty()) co_return look;
-    const auto now = Steady::now();
-    if (now >= deadline) co_return look;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (!co_await registration.async_wait(left)) co_return look_at_chat(state, group_id, cursor, keep);
-  }
+  auto look = [&state, group_id = std::move(group_id), cursor, keep = std::move(keep)] {
+    return look_at_chat(state, group_id, cursor, keep);
+  };
+  auto found = [](const ChatLook& seen) { return !seen.records.empty(); };
+  co_return co_await look_until_found(state.chat_signal, wait, std::move(look), std::move(found));
 }
 
 asio::awaitable<ControlOutcome> chat_read_method(AppHandle app, const json::Value* params) {
