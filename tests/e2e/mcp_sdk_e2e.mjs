@@ -47,7 +47,7 @@ async function startDevice(home) {
   const ready = await line();
   assert.ok(ready.ready, JSON.stringify(ready));
   return {
-    ready,
+    ready: ready.ready,
     async call(cmd, args) {
       const reply = line();
       proc.stdin.write(JSON.stringify({ cmd, args }) + '\n');
