@@ -115,7 +115,8 @@ asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, O
   if (targets.empty()) co_return report;
 
   const bool one_by_one = payload.size() > kSequentialSendBytes;
-  auto frame = std::make_shared<const proto::Frame>(proto::Frame{msg::Agent{state.me, std::move(meta)}, std::move(payload)});
+  auto frame =
+      std::make_shared<const proto::Frame>(proto::Frame{msg::Agent{state.me, std::move(meta)}, std::move(payload)});
   std::vector<std::string> names;
   names.reserve(targets.size());
   for (const auto& t : targets) names.push_back(t.name);
