@@ -36,9 +36,9 @@ char32_t char_at(std::string_view s, std::size_t i) {
 bool mentions_word(std::string_view lowered, std::string_view word) {
   const std::string needle = "@" + std::string(word);
   for (std::size_t at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1)) {
-    if (at > 0 && text::is_alphanumeric(char_before(lowered, at))) continue;
+    if (at > 0 && text::is_letter_or_number(char_before(lowered, at))) continue;
     const std::size_t after = at + needle.size();
-    if (after < lowered.size() && text::is_alphanumeric(char_at(lowered, after))) continue;
+    if (after < lowered.size() && text::is_letter_or_number(char_at(lowered, after))) continue;
     return true;
   }
   return false;
@@ -115,11 +115,11 @@ std::string author_label(const storage::AssistantSettings& s) {
 }  // namespace
 
 bool mentions_assistant(std::string_view text, std::string_view name) {
-  const std::string lowered = text::to_lower_full(text);
+  const std::string lowered = text::lower_full(text);
   for (std::string_view word : kFixedWords) {
     if (mentions_word(lowered, word)) return true;
   }
-  const std::string own = text::to_lower_full(text::trim_white_space(name));
+  const std::string own = text::lower_full(text::trim_white_space(name));
   return !own.empty() && mentions_word(lowered, own);
 }
 

@@ -1,5 +1,4 @@
 // The chat file: its JSON records, its name, reading and writing it.
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -25,7 +24,7 @@ constexpr std::size_t kMaxChatStemBytes = 200;
 
 bool stem_keeps(char32_t c) {
   if (c == U' ' || c == U'(' || c == U')' || c == U'-' || c == U'.' || c == U'_') return true;
-  return text::is_alphanumeric(c);
+  return text::is_letter_or_number(c);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "app/control/control.h"
 #include "app/control/method_support.h"
+#include "app/control/methods.h"
 
 namespace qf::app::control {
 
@@ -11,16 +12,16 @@ namespace {
 // The methods the channel serves, by exact name. A row without a body
 // answers control_not_built_text() until its module provides one.
 constexpr std::array<ControlMethodEntry, 10> kMethods{{
-    {"status", nullptr},
-    {"groups", nullptr},
-    {"copy", nullptr},
-    {"paste", nullptr},
-    {"history", nullptr},
-    {"send", nullptr},
-    {"receive", nullptr},
-    {"chat_read", nullptr},
-    {"chat_send", nullptr},
-    {"ask_human", nullptr},
+    {"status", status_method},
+    {"groups", groups_method},
+    {"copy", copy_method},
+    {"paste", paste_method},
+    {"history", history_method},
+    {"send", send_method},
+    {"receive", receive_method},
+    {"chat_read", chat_read_method},
+    {"chat_send", chat_send_method},
+    {"ask_human", ask_human_method},
 }};
 
 }  // namespace

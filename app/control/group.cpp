@@ -2,24 +2,9 @@
 #include <fmt/format.h>
 
 #include "app/control/method_support.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::control {
-
-namespace {
-
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal when only the letters A-Z differ in case; every other byte, Cyrillic
-// letters included, must match exactly.
-bool equal_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<ControlGroup, std::string> resolve_control_group(AppState& state, const json::Value* params) {
   const auto wanted = control_param_str(params, "group");
@@ -28,7 +13,7 @@ Result<ControlGroup, std::string> resolve_control_group(AppState& state, const j
   const storage::Group* chosen = nullptr;
   if (wanted) {
     for (const auto& group : groups) {
-      if (group.id == *wanted || equal_ascii_folded(group.name, *wanted)) {
+      if (group.id == *wanted || text::equal_ascii_folded(group.name, *wanted)) {
         chosen = &group;
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/agents/agents.h"
 #include "app/assistant/assistant.h"
 #include "app/chat/chat.h"
 #include "app/relay/relay.h"
@@ -46,6 +47,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   auto state = std::make_unique<AppState>(std::move(init));
   chat::install_chat_handlers(*state);
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
+  agents::install_agent_handler(*state);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

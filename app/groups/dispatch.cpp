@@ -68,11 +68,24 @@ void remove_group_member(std::vector<storage::Member>& members, std::string_view
   std::erase_if(members, [&](const storage::Member& m) { return m.id == device_id; });
 }
 
-bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id) {
+namespace {
+
+template <class Switch>
+bool shared_with(const std::vector<storage::Group>& groups, std::string_view device_id, Switch on) {
   return std::any_of(groups.begin(), groups.end(), [&](const storage::Group& g) {
-    return g.clipboard && std::any_of(g.members.begin(), g.members.end(),
-                                      [&](const storage::Member& m) { return m.id == device_id; });
+    return on(g) && std::any_of(g.members.begin(), g.members.end(),
+                                [&](const storage::Member& m) { return m.id == device_id; });
   });
+}
+
+}  // namespace
+
+bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id) {
+  return shared_with(groups, device_id, [](const storage::Group& g) { return g.clipboard; });
+}
+
+bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id) {
+  return shared_with(groups, device_id, [](const storage::Group& g) { return g.agents; });
 }
 
 asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
@@ -135,6 +148,16 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   }
   if (auto* agent = std::get_if<msg::Agent>(&m)) {
     upsert_group_member(app, gid, agent->from, std::nullopt);
+    // Access off answers first, whatever the group. The sender reaches a
+    // device through the first agents-enabled group listing it, so another
+    // such group shared with the sender lets the message in too.
+    if (!state.agent_access.load()) co_return refuse(kAgentAccessOff);
+    bool accepted = group->agents;
+    if (!accepted) {
+      auto config = state.config.lock();
+      accepted = agents_shared_with(config->groups, from);
+    }
+    if (!accepted) co_return refuse(agents_off_error(state.me.name, group->name));
     co_return ack_of(deliver_agent(app, agent->from.name, *agent, inner->payload));
   }
   if (auto* chat = std::get_if<msg::Chat>(&m)) {

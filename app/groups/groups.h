@@ -74,11 +74,16 @@ inline constexpr std::string_view kNotHere = "not here";
 inline constexpr std::string_view kNotInYourGroups = "это устройство не состоит в ваших группах";
 inline constexpr std::string_view kNoDeviceKey = "нет ключа этого устройства";
 inline constexpr std::string_view kBadKey = "bad key";
+// Refusal of an agent message while agent access is off on this device.
+inline constexpr std::string_view kAgentAccessOff = "доступ ИИ-агентов выключен на получателе";
 
 // "не в сети ({})": no road reached the device.
 std::string offline_error(std::string_view cause);
 // "на «{}» общий буфер для группы «{}» выключен"
 std::string clipboard_off_error(std::string_view device_name, std::string_view group_name);
+// "на «{}» ИИ-агенты для группы «{}» выключены": no group this device shares
+// with the sender lets agents through.
+std::string agents_off_error(std::string_view device_name, std::string_view group_name);
 // "На «{}» старая версия Quillfern — обновите её, чтобы писать лично."
 std::string old_version_error(std::string_view member_name);
 
@@ -106,6 +111,10 @@ std::optional<crypto::Key32> decode_group_key(std::string_view text);
 // key does not decode to 32 bytes are skipped whole. Takes the
 // configuration lock, then the peer-table lock.
 std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_only);
+
+// The same over the groups whose agents switch is on: where agent-channel
+// messages go. A device is reached through the first such group listing it.
+std::vector<SendTarget> collect_agent_targets(AppState& state);
 
 // The targets of one group (empty when the group is unknown or its key does
 // not decode). Takes the configuration lock, then the peer-table lock.
@@ -166,6 +175,8 @@ void remove_group_member(std::vector<storage::Member>& members, std::string_view
 
 // True when some group has clipboard sharing on and lists `device_id`.
 bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id);
+// True when some group has its agents switch on and lists `device_id`.
+bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id);
 
 // A shared appearance from `sender` in `group_id`: newer than ours replaces
 // it (saved, "appearance-changed" emitted); older makes us send ours to the
@@ -206,6 +217,21 @@ void install_chat_handlers(AppState& state, ChatHandlers handlers);
 
 // This device's handlers, or nullptr before they are installed.
 const ChatHandlers* chat_handlers(AppState& state);
+
+// ---------------------------------------------------------------------------
+// Agent messages
+
+// The agent channel's part in the group layer, which stands below it: what
+// the dispatcher does with an agent message from a member once agent access
+// and the group's agents switch have let it through (the sender's name as
+// it named itself, the message's description, the payload). app/device
+// installs it once, before any service runs; while none is installed agent
+// messages are refused.
+using AgentMessageHandler = std::function<TextResult<void>(AppHandle app, std::string_view sender_name,
+                                                           const msg::AgentMeta& meta, crypto::ByteView payload)>;
+
+// Sets this device's handler once; later calls change nothing.
+void install_agent_handler(AppState& state, AgentMessageHandler handler);
 
 // ---------------------------------------------------------------------------
 // Presence and membership

@@ -15,6 +15,11 @@ struct ChatSeat {
   WriteOnce<ChatHandlers> handlers;
 };
 
+// The same for the agent channel's handler.
+struct AgentSeat {
+  WriteOnce<AgentMessageHandler> handler;
+};
+
 }  // namespace
 
 void install_chat_handlers(AppState& state, ChatHandlers handlers) {
@@ -23,15 +28,22 @@ void install_chat_handlers(AppState& state, ChatHandlers handlers) {
 
 const ChatHandlers* chat_handlers(AppState& state) { return state.module_data<ChatSeat>().handlers.get(); }
 
+void install_agent_handler(AppState& state, AgentMessageHandler handler) {
+  state.module_data<AgentSeat>().handler.set(std::move(handler));
+}
+
 asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
                                                crypto::Bytes payload) {
   // Writing to the clipboard may block: it runs on the blocking pool.
   co_return co_await receive_clip_blocking(app, std::string(sender_name), clip.meta, std::move(payload));
 }
 
-TextResult<void> deliver_agent(AppHandle app, std::string_view, const msg::Agent&, crypto::ByteView) {
+TextResult<void> deliver_agent(AppHandle app, std::string_view sender_name, const msg::Agent& agent,
+                               crypto::ByteView payload) {
   if (!app.state.agent_access.load()) return Unexpected{std::string(kAgentAccessOff)};
-  return refuse();
+  const AgentMessageHandler* handler = app.state.module_data<AgentSeat>().handler.get();
+  if (handler == nullptr || !*handler) return refuse();
+  return (*handler)(app, sender_name, agent.meta, payload);
 }
 
 TextResult<void> deliver_chat(AppHandle app, std::string_view group_id, const msg::Chat& chat,

@@ -21,9 +21,6 @@
 
 namespace qf::app::groups {
 
-// Refusal of an agent item while agent access is off on this device.
-inline constexpr std::string_view kAgentAccessOff = "доступ ИИ-агентов выключен на получателе";
-
 asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
                                                crypto::Bytes payload);
 TextResult<void> deliver_agent(AppHandle app, std::string_view sender_name, const msg::Agent& agent,

@@ -15,6 +15,10 @@ std::string clipboard_off_error(std::string_view device_name, std::string_view g
   return fmt::format("на «{}» общий буфер для группы «{}» выключен", device_name, group_name);
 }
 
+std::string agents_off_error(std::string_view device_name, std::string_view group_name) {
+  return fmt::format("на «{}» ИИ-агенты для группы «{}» выключены", device_name, group_name);
+}
+
 std::string old_version_error(std::string_view member_name) {
   return fmt::format("На «{}» старая версия Quillfern — обновите её, чтобы писать лично.", member_name);
 }

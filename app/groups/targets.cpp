@@ -35,13 +35,16 @@ std::optional<SendTarget> member_send_target(const storage::Member& member, std:
   return target;
 }
 
-std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_only) {
+namespace {
+
+template <class Include>
+std::vector<SendTarget> collect_targets_of(AppState& state, Include include) {
   std::vector<SendTarget> targets;
   std::unordered_set<std::string> listed;
   auto config = state.config.lock();
   auto peers = state.peers.lock();
   for (const auto& group : config->groups) {
-    if (clipboard_only && !group.clipboard) continue;
+    if (!include(group)) continue;
     auto key = decode_group_key(group.key);
     if (!key) continue;
     for (const auto& member : group.members) {
@@ -56,6 +59,16 @@ std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_onl
     crypto::wipe(*key);
   }
   return targets;
+}
+
+}  // namespace
+
+std::vector<SendTarget> collect_send_targets(AppState& state, bool clipboard_only) {
+  return collect_targets_of(state, [&](const storage::Group& g) { return !clipboard_only || g.clipboard; });
+}
+
+std::vector<SendTarget> collect_agent_targets(AppState& state) {
+  return collect_targets_of(state, [](const storage::Group& g) { return g.agents; });
 }
 
 std::vector<SendTarget> group_send_targets(AppState& state, std::string_view group_id) {

@@ -27,8 +27,27 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxPixels / height;
 }
 
-Result<Image> decode_image_bytes(ByteView bytes) {
-  switch (sniff_format(bytes)) {
+Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes); }
+
+Format format_of_file_name(std::string_view name) {
+  const std::size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return Format::kUnknown;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "png") return Format::kPng;
+  if (ext == "jpg" || ext == "jpeg") return Format::kJpeg;
+  if (ext == "gif") return Format::kGif;
+  if (ext == "webp") return Format::kWebp;
+  if (ext == "bmp") return Format::kBmp;
+  return Format::kUnknown;
+}
+
+Result<Image> decode_image_as(Format format, ByteView bytes) {
+  switch (format) {
     case Format::kPng: return decode_png(bytes);
     case Format::kJpeg: return detail::decode_jpeg(bytes);
     case Format::kGif: return detail::decode_gif(bytes);

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -83,6 +84,14 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
 // bytes, into RGBA. Fails for an unknown format, a picture above the pixel
 // cap, or bytes that do not decode.
 Result<Image> decode_image_bytes(ByteView bytes);
+
+// The format a file name's extension names (png, jpg, jpeg, gif, webp, bmp,
+// letters in any case); kUnknown for any other name or none.
+Format format_of_file_name(std::string_view name);
+
+// Decodes bytes as the given format (the file name chose it), under the
+// same pixel cap. kUnknown fails with "unknown image format".
+Result<Image> decode_image_as(Format format, ByteView bytes);
 
 // Single-format decoders behind decode_image_bytes, for callers that already
 // know the format (the clipboard's "PNG" format, an image/bmp file).

@@ -38,6 +38,11 @@ bool check_seen_id(AppState& state, std::string_view id) {
   return true;
 }
 
+void forget_seen_id(AppState& state, std::string_view id) {
+  auto seen = state.seen_ids.lock();
+  std::erase_if(*seen, [&](const std::string& known) { return known == id; });
+}
+
 storage::DeviceRef this_device_ref(const AppState& state) {
   return storage::DeviceRef{state.me.id, state.me.name, state.me.platform};
 }

@@ -107,6 +107,10 @@ void emit_state_changed(Shell& shell);
 // there (nothing changes). Compared byte for byte.
 bool check_seen_id(AppState& state, std::string_view id);
 
+// Forgets a recorded identifier again: the item it stood for could not be
+// stored after all, so a later delivery of it must not count as a repeat.
+void forget_seen_id(AppState& state, std::string_view id);
+
 // This device's id, name and platform (not its key).
 storage::DeviceRef this_device_ref(const AppState& state);
 

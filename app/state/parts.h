@@ -3,12 +3,9 @@
 // state and the agent inbox.
 //
 // The state only holds them; each owning module gives them their behaviour.
-// Where that module does not exist yet, its type here is a bare stand-in
-// that carries nothing and does nothing (AgentInboxItem); the owning module
-// replaces it. The relay's queue and reply slots are named here and defined
-// in app/relay. Plain records whose fields
-// are already fixed (PendingInvite, RelayStatus, the chat records) are
-// complete.
+// The relay's queue and reply slots are named here and defined in
+// app/relay. The plain records (PendingInvite, RelayStatus, the chat
+// records, AgentInboxItem) are complete.
 //
 // Thread safety: the locks around these parts live in AppState; the types
 // here are plain values.
@@ -153,12 +150,28 @@ struct ScreenPresence {
 // ---------------------------------------------------------------------------
 // Agent access
 
-// Stand-in for one agent-channel item; `seq` comes from the inbox counter.
+// One agent-channel item: a message another device's agent sent here, or
+// the copy of one an agent on this device sent. The file fields are all
+// present or all absent.
 struct AgentInboxItem {
-  std::uint64_t seq = 0;
+  std::uint64_t seq = 0;        // given by the inbox when the item is put in
+  std::string id;               // the message id
+  std::string channel;
+  std::string text;
+  std::string from_device;      // the sending device's name for itself
+  std::uint64_t created_at = 0; // Unix ms on the sending device
+  std::optional<std::string> file_path;  // saved copy here; the agent's own path in a sent copy
+  std::optional<std::string> file_name;  // as the sender named it
+  std::optional<std::uint64_t> file_size;
+
+  friend bool operator==(const AgentInboxItem&, const AgentInboxItem&) = default;
 };
 
-// Agent-channel items kept for the control channel, oldest first.
+// Agent-channel items kept for the control channel, oldest first, in memory
+// only (app/agents gives it its behaviour). `seq` is assigned and the item
+// appended in one section under the `items` lock, so items always stand in
+// seq order and a reader never sees a number whose item is missing; the
+// atomic lets `status` read it without that lock.
 struct AgentInbox {
   BroadcastSignal signal;  // an item was appended
   Guarded<std::deque<AgentInboxItem>> items;

@@ -167,6 +167,11 @@ void BroadcastSignal::wake_all() {
   waiters_.clear();
 }
 
+std::size_t BroadcastSignal::registered() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 BroadcastSignal::Registration::~Registration() {
   if (!waiter_) return;
   std::lock_guard lock(owner_->mu_);

@@ -78,6 +78,10 @@ class BroadcastSignal {
   Registration register_waiter();
   void wake_all();
 
+  // Registrations not yet woken or dropped: tests use it to know that a
+  // waiter has registered, so that any later wake reaches it.
+  std::size_t registered();
+
  private:
   std::mutex mu_;
   std::list<std::shared_ptr<detail::Waiter>> waiters_;

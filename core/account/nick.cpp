@@ -49,7 +49,7 @@ std::optional<std::string> normalize_nick(std::string_view input) {
   // to a valid nick; refusing it here keeps pasted megabytes cheap.
   if (rest.size() > kNickMax * 4) return std::nullopt;
 
-  std::string nick = text::to_lower_full(rest);
+  std::string nick = text::lower_full(rest);
   if (nick.size() < kNickMin || nick.size() > kNickMax) return std::nullopt;
   for (char c : nick) {
     if (!nick_char(c)) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<std::string> PhraseWords::next() {
     if (is_white_space(code_point_at(phrase_, after))) break;
     pos_ = after;
   }
-  return text::to_lower_full(std::string_view(phrase_).substr(start, pos_ - start));
+  return text::lower_full(std::string_view(phrase_).substr(start, pos_ - start));
 }
 
 }  // namespace qf::account

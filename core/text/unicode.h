@@ -1,6 +1,6 @@
 // Small Unicode helpers over UTF-8 texts: validity, lossy repair, code point
-// iteration, the White_Space property, trimming, full lower-casing and the
-// letter-or-digit classes (the last two through ICU).
+// iteration, the White_Space property and trimming; full lower-casing and
+// the letter-or-number class, which ICU answers.
 #pragma once
 
 #include <cstddef>
@@ -60,13 +60,17 @@ std::string_view trim_white_space(std::string_view s);
 // character is never split.
 std::string first_chars(std::string_view s, std::size_t limit);
 
-// Full Unicode lower-casing (root locale), which may change the length
-// ("İ" becomes "i̇"). Ill-formed UTF-8 is repaired first.
-std::string to_lower_full(std::string_view s);
+// Equal when only the ASCII letters A-Z and a-z differ in case; every other
+// byte (Cyrillic letters included) must match exactly, so the lengths too.
+bool equal_ascii_folded(std::string_view a, std::string_view b);
 
-// True for a character Unicode classes as alphabetic or numeric (decimal
-// digits, letter numbers, other numbers); ASCII letters and digits included.
-bool is_alphanumeric(char32_t c);
+// Full Unicode lower-casing (root locale), so "ẞ" and "Σ" fold the way
+// people expect; ill-formed input is repaired with U+FFFD first.
+std::string lower_full(std::string_view s);
+
+// True for letters (the Alphabetic property) and numbers (decimal digits,
+// letter numbers such as Roman numerals, other numbers such as "²").
+bool is_letter_or_number(char32_t c);
 
 // Names people give (device names, aliases, group names) keep this many
 // characters.

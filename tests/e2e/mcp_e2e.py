@@ -177,8 +177,10 @@ def check_real_device(root):
         reply, _ = device.call("set_agent_access", {"enabled": True})
         assert reply["ok"], reply
         out = run_mcp([call], home)
-        assert out == [compact({"id": 9, "jsonrpc": "2.0", "result": error_result(
-            "method status is not available in this version")})], out
+        assert len(out) == 1, out
+        reply = json.loads(out[0])
+        assert reply["id"] == 9 and not reply["result"]["isError"], out
+        assert reply["result"]["structuredContent"]["devices"] == [], out
     finally:
         device.finish("quit")
     # A clean stop removes "control.json": nothing sends requests to a port

@@ -2,7 +2,9 @@
 // starts `quillfern --mcp` as AI tools do, with an explicit environment:
 // it connects, lists the ten tools, and its tool calls reach a device
 // harness's control channel and a fake control server; every result must
-// pass the client's own schema checks.
+// pass the client's own schema checks. Then two devices in one group, each
+// with its own client: a message with a file on the agent channel, an
+// agent's chat message, and a question that only a person answers.
 //
 // Usage: node mcp_sdk_e2e.mjs PATH_TO_quillfern PATH_TO_qf_device_harness
 import assert from 'node:assert/strict';
@@ -45,6 +47,7 @@ async function startDevice(home) {
   const ready = await line();
   assert.ok(ready.ready, JSON.stringify(ready));
   return {
+    ready: ready.ready,
     async call(cmd, args) {
       const reply = line();
       proc.stdin.write(JSON.stringify({ cmd, args }) + '\n');
@@ -90,9 +93,9 @@ async function checkAgainstDevice(root) {
 
     assert.equal((await device.call('set_agent_access', { enabled: true })).ok, true);
     result = await client.callTool({ name: 'marlicot_status', arguments: {} }, undefined, CALL_OPTIONS);
-    // The method's body comes with the agent methods; the channel answers
-    // for it until then.
-    assert.equal(errorText(result), 'method status is not available in this version');
+    assert.equal(result.isError, false, JSON.stringify(result));
+    assert.equal(result.structuredContent.this_device.id, device.ready.device_id);
+    assert.deepEqual(result.structuredContent.devices, []);
 
     result = await client.callTool({ name: 'marlicot_nope', arguments: {} }, undefined, CALL_OPTIONS);
     assert.equal(errorText(result), 'unknown tool marlicot_nope');
@@ -148,10 +151,100 @@ async function checkResultsTheClientAccepts(root) {
   }
 }
 
+// A device command that must succeed; its result.
+async function ok(device, cmd, args) {
+  const reply = await device.call(cmd, args);
+  assert.ok(reply.ok, JSON.stringify(reply));
+  return reply.result;
+}
+
+async function eventually(what, probe) {
+  const end = Date.now() + 30_000;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function structured(result) {
+  assert.equal(result.isError, false, JSON.stringify(result));
+  return result.structuredContent;
+}
+
+async function checkTwoDevices(root) {
+  const homeA = path.join(root, 'a');
+  const homeB = path.join(root, 'b');
+  const a = await startDevice(homeA);
+  const b = await startDevice(homeB);
+  const clientA = await connect(homeA);
+  const clientB = await connect(homeB);
+  const tool = (client, name, args) => client.callTool({ name, arguments: args }, undefined, CALL_OPTIONS);
+  try {
+    await ok(b, 'add_peer', { address: `127.0.0.1:${a.ready.listen_port}` });
+    const groupId = await ok(a, 'create_group', { name: 'Agents' });
+    const invite = await ok(a, 'invite_to_group', { groupId });
+    await ok(b, 'join_group', { code: invite.code });
+
+    // B's agent is already waiting on "jobs" when A's agent sends there.
+    const waiting = tool(clientB, 'marlicot_receive', { channel: 'jobs', wait_seconds: 60 });
+    const file = path.join(root, 'report?.txt');
+    fs.writeFileSync(file, 'report body');
+    const sent = structured(await tool(clientA, 'marlicot_send', {
+      channel: 'jobs', text: 'job-1', file_path: file, device: b.ready.device_id,
+    }));
+    assert.deepEqual(sent.failed, []);
+    assert.deepEqual(sent.delivered, [b.ready.device_name]);
+    const got = structured(await waiting);
+    assert.equal(got.messages.length, 1, JSON.stringify(got));
+    const item = got.messages[0];
+    assert.equal(item.id, sent.id);
+    assert.equal(item.text, 'job-1');
+    assert.equal(item.from_device, a.ready.device_name);
+    assert.equal(item.file_name, 'report?.txt');
+    assert.equal(item.file_path, path.join(b.ready.data_dir, 'inbox', `${sent.id.slice(0, 8)}-report_.txt`));
+    assert.equal(fs.readFileSync(item.file_path, 'utf8'), 'report body');
+    assert.equal(got.cursor, item.seq);
+
+    // An agent's chat message reaches B's chat under the agent's name.
+    structured(await tool(clientA, 'marlicot_chat_send', { group: 'Agents', text: 'from the agent', as: 'Claude' }));
+    const posted = await eventually('the agent message on B', async () => {
+      const items = await ok(b, 'get_chat', { groupId });
+      return items.find((i) => i.text === 'from the agent');
+    });
+    assert.equal(posted.author, 'Claude');
+    assert.equal(posted.device_id, a.ready.device_id);
+
+    // A question: another agent's reply does not answer it, a person's does.
+    const asking = tool(clientA, 'marlicot_ask_human', { group: 'Agents', question: 'ship it?', as: 'Claude', wait_seconds: 60 });
+    await eventually('the question on B', async () => {
+      const items = await ok(b, 'get_chat', { groupId });
+      return items.find((i) => i.text === 'ship it?' && i.ask);
+    });
+    structured(await tool(clientB, 'marlicot_chat_send', { group: 'Agents', text: 'an agent says no', as: 'Other' }));
+    await eventually('the other agent on A', async () => {
+      const items = await ok(a, 'get_chat', { groupId });
+      return items.find((i) => i.text === 'an agent says no');
+    });
+    await ok(b, 'send_chat_text', { groupId, text: 'yes, ship it' });
+    const answer = structured(await asking);
+    assert.equal(answer.answered, true, JSON.stringify(answer));
+    assert.equal(answer.answer.text, 'yes, ship it');
+    assert.equal(answer.answer.is_human, true);
+  } finally {
+    await clientA.close();
+    await clientB.close();
+    await a.quit();
+    await b.quit();
+  }
+}
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qf-mcp-sdk-'));
 try {
   await checkAgainstDevice(root);
   await checkResultsTheClientAccepts(root);
+  await checkTwoDevices(root);
   console.log('mcp sdk e2e: ok');
 } finally {
   fs.rmSync(root, { recursive: true, force: true });

@@ -1,0 +1,156 @@
+// The agent channel: short messages (often JSON) with an optional file that
+// AI agents on the user's devices send one another on named channels,
+// outside the group chats and the clipboard, and the inbox they land in.
+//
+// Inbox. AppState::agent_inbox keeps the last 500 items in memory, oldest
+// first, numbered 1, 2, 3 … from the start of the process (nothing is
+// saved; a restart starts again at 1). push_agent_inbox assigns the number
+// and appends in one section under the inbox lock, so items stand in number
+// order and a reader after cursor N never skips an item numbered above N.
+// Every push wakes every waiting reader, whatever its channel.
+//
+// Sending. send_agent_message puts this device's own copy into the inbox
+// first (so it stays even when the named device is not found), then
+// delivers one sealed "agent" message (text bytes followed by file bytes)
+// to every device of the groups whose agents switch is on, or to the ones
+// "device" names, and reports per device. Small payloads go to all targets
+// at once; large ones (over kSequentialSendBytes) to one target after
+// another, so a 100 MiB file is never sealed for several devices at once.
+//
+// Receiving. handle_agent_message stores a message another device sent:
+// the text (cut at text_len, bad UTF-8 repaired with U+FFFD) and, with a
+// file name, the file, saved in "inbox" of the data folder under
+// "<id prefix>-<safe name>". Both parts of that name go through the safe
+// form (only letters, numbers, ". - _" and space; everything else "_"),
+// and the joined path must lie directly in "inbox", so no id or name a
+// sender picks can write anywhere else. The folder holds at most
+// kMaxInboxFolderBytes: the oldest files go first to make room. A message
+// id is marked seen only once the item is stored, so a failed write is not
+// answered positively to a later re-delivery.
+//
+// Thread safety: every function may run on any thread. The inbox lock is
+// held only to append and trim or to copy items; no file or network work
+// happens under it. Waits hold no lock and no thread (they suspend).
+//
+// Errors: the texts the agent or the sending device sees: "нужен text
+// и/или file_path", "устройство «{}» не найдено в ваших группах — см.
+// marlicot_status", "доступ ИИ-агентов выключен на получателе", "cannot
+// save file: {}", "payload checksum mismatch", per-device delivery texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/runtime/runtime.h"
+#include "app/state/app_state.h"
+#include "core/crypto/bytes.h"
+#include "core/json/json.h"
+#include "core/protocol/records.h"
+#include "core/result.h"
+
+namespace qf::app::agents {
+
+template <class T>
+using TextResult = Result<T, std::string>;
+
+// The inbox keeps this many items; the 501st push drops the oldest.
+inline constexpr std::size_t kMaxInboxItems = 500;
+// The folder of received files, directly in the data folder.
+inline constexpr std::string_view kInboxFolder = "inbox";
+// Received files are kept up to this many bytes in all (1 GiB); beyond it
+// the oldest files are deleted first. Ten full-size (100 MiB) files fit.
+inline constexpr std::uint64_t kMaxInboxFolderBytes = 1ull << 30;
+// Payloads larger than this (8 MiB) go to their targets one after another.
+inline constexpr std::uint64_t kSequentialSendBytes = 8ull << 20;
+// The channel "receive" reads on every channel.
+inline constexpr std::string_view kAllChannels = "*";
+
+inline constexpr std::string_view kNeedTextOrFile = "нужен text и/или file_path";
+inline constexpr std::string_view kChecksumMismatch = "payload checksum mismatch";
+
+// "устройство «{}» не найдено в ваших группах — см. marlicot_status"
+std::string device_not_found_error(std::string_view device);
+
+// ---------------------------------------------------------------------------
+// The inbox
+
+// Numbers the item, appends it, drops the oldest beyond 500 and wakes every
+// waiter. Returns the item's number.
+std::uint64_t push_agent_inbox(AgentInbox& inbox, AgentInboxItem item);
+
+// Copies of the items numbered above `after` on `channel` ("*": every
+// channel; otherwise byte-for-byte equal), oldest first.
+std::vector<AgentInboxItem> read_agent_inbox(AgentInbox& inbox, std::string_view channel, std::uint64_t after);
+
+// read_agent_inbox, waiting up to `wait` (from now, on the monotonic clock)
+// for an item when none is there yet; one last look at the deadline.
+asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInbox& inbox, std::string channel,
+                                                              std::uint64_t after, std::chrono::seconds wait);
+
+// The item as the agent sees it: "seq", "id", "channel", "text",
+// "from_device", "created_at", and "file_path", "file_name", "file_size"
+// only when the item has a file.
+json::Value agent_item_json(const AgentInboxItem& item);
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+// The safe form of a file name or id part: every character that is not a
+// letter or number (Unicode), ".", "-", "_" or space becomes "_".
+std::string agent_safe_name(std::string_view text);
+
+// "<inbox>/<first 8 characters of id, safe>-<safe file name>", or none when
+// the joined name would not lie directly in `inbox_dir` (a name that is
+// "." or "..", or empty).
+std::optional<std::filesystem::path> agent_inbox_file_path(const std::filesystem::path& inbox_dir,
+                                                           std::string_view id, std::string_view file_name);
+
+// Deletes the oldest regular files of `dir` (by modification time) until
+// `incoming` more bytes fit under `cap`. Failures are logged and skipped.
+void make_room_in_inbox(const std::filesystem::path& dir, std::uint64_t incoming, std::uint64_t cap);
+
+// Stores one agent message from another device (see the file comment).
+// Success also for an id seen before (nothing stored then).
+TextResult<void> handle_agent_message(AppState& state, std::string_view sender_name, const msg::AgentMeta& meta,
+                                      crypto::ByteView payload);
+
+// Puts handle_agent_message into the group layer of this device. Once,
+// before services start.
+void install_agent_handler(AppState& state);
+
+// ---------------------------------------------------------------------------
+// Sending
+
+struct OutgoingFile {
+  std::string path;  // as the agent gave it
+  std::string name;  // the name the receivers see
+  crypto::Bytes bytes;
+};
+
+struct OutgoingAgentMessage {
+  std::string channel;
+  std::string text;
+  std::optional<OutgoingFile> file;
+  std::optional<std::string> device;  // only the devices with this id, or this name in any ASCII case
+};
+
+struct AgentSendReport {
+  std::string id;
+  std::vector<std::string> delivered;  // device names
+  std::vector<std::string> failed;     // "<name>: <error>"
+};
+
+// Sends one message (see the file comment). Fails before any delivery
+// with "нужен text и/или file_path" (no text, no file) or the device text
+// ("device" matches no target and is not this device's name, in any ASCII
+// case); the own copy is in the inbox by then.
+asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, OutgoingAgentMessage message);
+
+}  // namespace qf::app::agents

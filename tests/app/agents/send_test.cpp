@@ -1,0 +1,156 @@
+// The agent channel between devices in one process on loopback: sending
+// through the control method, delivery and refusals, the choice of devices,
+// the groups' agents switch on both sides.
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/agents/agents.h"
+#include "app/control/control.h"
+#include "support/json_text.h"
+#include "support/test_device.h"
+
+namespace qf::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app::agents;
+
+app::transport::Timings roomy_timings() {
+  auto t = short_timings();
+  t.exchange = 20s;  // large payloads are sealed and sent on a busy machine
+  t.inbound_read = 20s;
+  return t;
+}
+
+class AgentSend : public ::testing::Test {
+ protected:
+  AgentSend() {
+    for (TestDevice* d : {&a, &b, &c}) {
+      d->install_groups();
+      d->listen();
+      install_agent_handler(*d->state);
+    }
+  }
+  // "send" on A, through the dispatcher as the control channel runs it; the
+  // result as written, or "error: …".
+  std::string send(std::string_view params) {
+    const json::Value p = parse_json(params);
+    auto outcome = runtime.run(app::control::dispatch_control_method(a.handle(), "send", &p), 60s);
+    if (!outcome) return "error: " + outcome.error();
+    // The id is fresh each time: shown as "ID".
+    json::Value v = *outcome;
+    for (auto& m : v.as_object()) {
+      if (m.key == "id") m.value = json::Value::string("ID");
+    }
+    return json::to_compact_sorted(v);
+  }
+  std::vector<app::AgentInboxItem> inbox_of(TestDevice& d, const char* channel = "*") {
+    return read_agent_inbox(d.state->agent_inbox, channel, 0);
+  }
+
+  TestRuntime runtime;
+  TestDevice a{runtime, kIdA, "Alpha", roomy_timings()};
+  TestDevice b{runtime, kIdB, "Bee", roomy_timings()};
+  TestDevice c{runtime, kIdC, "Cee", roomy_timings()};
+};
+
+TEST_F(AgentSend, ReachesTheOtherDeviceAndKeepsAnOwnCopy) {
+  make_shared_group("g", "G", {&a, &b});
+  const fs::path file = a.folder.write("report?.pdf", "PDF-bytes");
+  EXPECT_EQ(send(fmt::format(R"({{"channel":"jobs","text":"ping","file_path":"{}"}})", file.string())),
+            R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+
+  const auto got = inbox_of(b, "jobs");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "ping");
+  EXPECT_EQ(got[0].from_device, "Alpha");
+  EXPECT_EQ(got[0].file_name, "report?.pdf");
+  EXPECT_EQ(got[0].file_size, 9u);
+  const fs::path saved = b.folder / "inbox" / (got[0].id.substr(0, 8) + "-report_.pdf");
+  EXPECT_EQ(got[0].file_path, saved.string());
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "PDF-bytes");
+  EXPECT_TRUE(inbox_of(b, "default").empty());
+
+  const auto own = inbox_of(a, "jobs");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].id, got[0].id);
+  EXPECT_EQ(own[0].from_device, "Alpha");
+  EXPECT_EQ(own[0].file_path, file.string()) << "the sender's copy points at the agent's file";
+
+  // A text of spaces is a message; nothing at all is not.
+  EXPECT_EQ(send(R"({"text":"  "})"), R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+  EXPECT_EQ(send(R"({"text":""})"), "error: нужен text и/или file_path");
+  EXPECT_TRUE(send(R"({"file_path":"/nonexistent/f"})").starts_with("error: файл /nonexistent/f: "));
+}
+
+TEST_F(AgentSend, DeviceNamesTheTargets) {
+  make_shared_group("g", "G", {&a, &b, &c});
+  struct Case {
+    std::string device;
+    std::string want;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"delivered":["Bee","Cee"],"failed":[],"id":"ID"})", "every device"},
+      {R"(,"device":"bEE")", R"({"delivered":["Bee"],"failed":[],"id":"ID"})", "a name in other ASCII case"},
+      {fmt::format(R"(,"device":"{}")", kIdC), R"({"delivered":["Cee"],"failed":[],"id":"ID"})", "an id"},
+      {R"(,"device":"ALPHA")", R"({"delivered":[],"failed":[],"id":"ID"})", "this device's own name"},
+      {R"(,"device":"Nobody")", "error: устройство «Nobody» не найдено в ваших группах — см. marlicot_status",
+       "no such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::uint64_t before = a.state->agent_inbox.seq.load();
+    EXPECT_EQ(send(R"({"text":"t")" + c.device + "}"), c.want);
+    EXPECT_EQ(a.state->agent_inbox.seq.load(), before + 1) << "the own copy is kept in every case";
+  }
+  EXPECT_EQ(inbox_of(b).size(), 2u);
+  EXPECT_EQ(inbox_of(c).size(), 2u);
+}
+
+TEST_F(AgentSend, RefusalsAndTheAgentsSwitch) {
+  EXPECT_EQ(send(R"({"text":"alone"})"), R"({"delivered":[],"failed":[],"id":"ID"})") << "no other devices";
+
+  make_shared_group("g", "G", {&a, &b});
+  b.state->agent_access = false;
+  EXPECT_EQ(send(R"({"text":"t"})"),
+            R"({"delivered":[],"failed":["Bee: доступ ИИ-агентов выключен на получателе"],"id":"ID"})");
+  b.state->agent_access = true;
+
+  // B has agents off for the group: it refuses what comes through it.
+  b.state->config.lock()->groups[0].agents = false;
+  EXPECT_EQ(send(R"({"text":"t"})"),
+            R"({"delivered":[],"failed":["Bee: на «Bee» ИИ-агенты для группы «G» выключены"],"id":"ID"})");
+  EXPECT_TRUE(inbox_of(b).empty());
+
+  // A has agents off for the group: B is not sent to at all.
+  a.state->config.lock()->groups[0].agents = false;
+  EXPECT_EQ(send(R"({"text":"t"})"), R"({"delivered":[],"failed":[],"id":"ID"})");
+  EXPECT_EQ(send(R"({"text":"t","device":"Bee"})"),
+            "error: устройство «Bee» не найдено в ваших группах — см. marlicot_status");
+
+  // Another group with agents on, shared by both, carries it again.
+  make_shared_group("g2", "G2", {&a, &b});
+  EXPECT_EQ(send(R"({"text":"t"})"), R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+  EXPECT_EQ(inbox_of(b).size(), 1u);
+}
+
+TEST_F(AgentSend, LargePayloadsReachEveryDevice) {
+  make_shared_group("g", "G", {&a, &b, &c});
+  const std::string big((kSequentialSendBytes) + 1024, 'z');
+  const fs::path file = a.folder.write("big.bin", big);
+  EXPECT_EQ(send(fmt::format(R"({{"file_path":"{}"}})", file.string())),
+            R"({"delivered":["Bee","Cee"],"failed":[],"id":"ID"})");
+  for (TestDevice* d : {&b, &c}) {
+    const auto got = inbox_of(*d);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].file_size, big.size());
+    EXPECT_EQ(got[0].text, "");
+  }
+}
+
+}  // namespace
+}  // namespace qf::test
