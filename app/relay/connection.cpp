@@ -113,7 +113,8 @@ struct RoomTaskEnd {
 };
 
 // Writes the room frames that found the queue full, in order, waiting for
-// room; ends with the connection. A frame leaves the backlog only once it is
+// room; ends with the connection (its end flag and a wake, or the queue's
+// close while it waits for room). A frame leaves the backlog only once it is
 // queued, so that a room message posted meanwhile queues behind it.
 asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::shared_ptr<RoomTaskEnd> end,
                                       std::chrono::milliseconds recheck) {
@@ -126,6 +127,9 @@ asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::sha
     }
     if (!next) {
       co_await data.room_wake.async_wait(recheck);
+      // A shutdown's cancellation ends the task here, quietly.
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return;
       continue;
     }
     if (!co_await own->send(std::move(*next))) co_return;
@@ -333,11 +337,10 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   asio::co_spawn(executor, relay_writer_task(queue, link, writer_end, timings),
                  asio::bind_cancellation_slot(abort_writer->slot(), [abort_writer](std::exception_ptr) {}));
   queue.reset();
-  // The room task lives as long as the connection, like the writer.
+  // The room task lives as long as the connection; as a task of the
+  // runtime, a shutdown ends it too.
   auto room_end = std::make_shared<RoomTaskEnd>();
-  auto abort_rooms = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, relay_room_task(app.state, own, room_end, timings.relay_keepalive),
-                 asio::bind_cancellation_slot(abort_rooms->slot(), [abort_rooms](std::exception_ptr) {}));
+  app.runtime.spawn("relay rooms", relay_room_task(app.state, own, room_end, timings.relay_keepalive));
 
   // Read until an end reason arises.
   std::string reason;
@@ -388,7 +391,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   // to fail.
   abort_writer->emit(asio::cancellation_type::all);
   room_end->ended.store(true);
-  abort_rooms->emit(asio::cancellation_type::all);
+  data.room_wake.wake_one();
   link->stream.lowest_layer().close(ignored);
   co_return reason;
 }
