@@ -10,6 +10,7 @@
 #include "app/clipboard/x11_backend.h"
 #include "app/control/control.h"
 #include "app/device/device.h"
+#include "app/device/relay_delivery.h"
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
@@ -19,7 +20,6 @@
 #include "app/platform/powershell.h"
 #include "app/relay/relay.h"
 #include "app/transport/transport.h"
-#include "core/crypto/derived_ids.h"
 #include "core/log/log.h"
 
 namespace qf::app {
@@ -83,18 +83,6 @@ Result<DedicatedThread> start_discovery(AppHandle app) {
   return DedicatedThread{"mdns", std::thread{}, [running] { running->thread.stop(); }};
 }
 
-// What the relay connection does after each login and with deliveries:
-// re-opens the open invitation's pairing room.
-relay::SessionHooks relay_session_hooks() {
-  relay::SessionHooks hooks;
-  hooks.rooms_to_reopen = [](AppHandle app) {
-    std::vector<std::string> rooms;
-    if (auto invite = invitations::current_invite(app.state)) rooms.push_back(crypto::pair_room_id(invite->code));
-    return rooms;
-  };
-  return hooks;
-}
-
 }  // namespace
 
 clipboard::FileListRunner powershell_file_list_runner() {
@@ -112,7 +100,7 @@ ServiceHooks product_service_hooks() {
   hooks.control_server = control::start_control_server;
   hooks.discovery = start_discovery;
   hooks.presence_loop = groups::presence_loop;
-  hooks.relay_supervisor = [](AppHandle app) { return relay::relay_supervisor(app, relay_session_hooks()); };
+  hooks.relay_supervisor = [](AppHandle app) { return relay::relay_supervisor(app, product_relay_session_hooks()); };
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
     auto peer = co_await transport::probe_peer_address(app.state, std::move(addr), app.net.timings);
     if (!peer) co_return Error::io(peer.error());

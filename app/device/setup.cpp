@@ -16,8 +16,8 @@ RunningApp::RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<App
     : shell_(shell),
       options_(std::move(options)),
       state_(std::move(state)),
-      net_(std::make_unique<transport::TransportHost>(
-          transport::TransportHost{*state_, shell_, options_.transport_timings, {}, &relay::relay_road(*state_)})),
+      net_(std::make_unique<transport::TransportHost>(transport::TransportHost{
+          *state_, shell_, options_.transport_timings, {}, &relay::relay_road(*state_, options_.timings)})),
       runtime_(std::make_unique<Runtime>(runtime)) {}
 
 RunningApp::~RunningApp() { shutdown(); }

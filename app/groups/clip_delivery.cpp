@@ -15,7 +15,7 @@ void spawn_clip_send(AppHandle app, SendTarget target, InnerFrame clip) {
 
 asio::awaitable<void> clip_send_task(AppHandle app, SendTarget target, InnerFrame clip) {
   auto sent = co_await sealed_send(app, target, std::move(clip));
-  if (!sent) log::get("groups").warn("send to {} failed: {}", target.name, sent.error());
+  if (!sent) log::get("groups").warn("send to {} failed: {}", log::escape_for_log(target.name), log::escape_for_log(sent.error()));
   emit_state_changed(app.shell);
 }
 

@@ -193,7 +193,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   }
   emit_history_changed(app.shell);
 
-  log::get("groups").info("received {} from {}", kind_log_name(meta.kind), sender_name);
+  log::get("groups").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);
   // The text is cut inside emit_pet_event; a received text is not copied
   // whole for it.

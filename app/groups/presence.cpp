@@ -35,7 +35,7 @@ asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, Inne
   (void)co_await sealed_send(app, std::move(target), std::move(greeting));
   const bool after = peer_is_online(state, id);
   if (after != before) {
-    log::get("groups").info("{} is now {}", name, after ? "online" : "offline");
+    log::get("groups").info("{} is now {}", log::escape_for_log(name), after ? "online" : "offline");
     if (after) emit_pet_event(app.shell, "online", device_display_name(state, id, name), "");
   }
   if (after && (!before || every_eighth)) sync_with_device(app, id);

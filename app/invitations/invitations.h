@@ -99,7 +99,6 @@ struct InviteTimings {
   milliseconds reply_wait{15'000};         // joiner: PairReply after PairStart
   milliseconds ack_wait{10'000};           // joiner: the final ack after PairDone
   milliseconds relay_join_window{60'000};  // inviter through the relay: PairDone after PairStart
-  milliseconds relay_room_wait{20'000};    // joiner: the relay names the room's device
 };
 
 // The monotonic clock of the relay join window; tests set it.

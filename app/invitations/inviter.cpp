@@ -84,7 +84,8 @@ Prepared prepare_pair_reply(AppHandle app, const msg::DeviceInfo& joiner, std::s
   }
   out.invite = invite_id(*invite);
   if (!reserve_attempt(app.state, out.invite, road, joiner.id)) {
-    log::get("groups").debug("pairing with {} refused: no attempt of this invitation left", joiner.name);
+    log::get("groups").debug("pairing with {} refused: no attempt of this invitation left",
+                             log::escape_for_log(joiner.name));
     out.reply = refusal(kNoOpenInvite);
     return out;
   }
@@ -132,7 +133,7 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
   auto done = co_await conn.read(invite_timings(app.state).pair_done_wait);
   const msg::PairDone* pair_done = done ? std::get_if<msg::PairDone>(&done->message) : nullptr;
   if (pair_done == nullptr || !same_text(pair_done->confirm, prepared.confirm_hex)) {
-    log::get("groups").warn("pairing with {} failed (wrong code?)", start.device.name);
+    log::get("groups").warn("pairing with {} failed (wrong code?)", log::escape_for_log(start.device.name));
     count_wrong_code_for(app, prepared.invite);
     co_return co_await conn.write(refusal(kWrongCode), write_limit);
   }
@@ -141,7 +142,7 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
   groups::upsert_group_member(app, prepared.group_id, start.device,
                               transport::plain_addr(conn.remote().ip, start.port));
   if (auto written = co_await conn.write(ack_frame(true), write_limit); !written) co_return written;
-  log::get("groups").info("{} joined group {}", start.device.name, prepared.group_name);
+  log::get("groups").info("{} joined group {}", log::escape_for_log(start.device.name), log::escape_for_log(prepared.group_name));
   app.state.state_notify.wake_one();
   emit_state_changed(app.shell);
   co_return TextResult<void>();
@@ -192,7 +193,7 @@ proto::Frame finish_relay_join(AppHandle app, std::string_view sender_id, std::s
   if (confirmed && invite && invite_id(*invite) == entry->invite) {
     close_invite_if(app, entry->invite);
     groups::upsert_group_member(app, entry->invite.group_id, entry->joiner, std::nullopt);
-    log::get("groups").info("{} joined via relay", entry->joiner.name);
+    log::get("groups").info("{} joined via relay", log::escape_for_log(entry->joiner.name));
     app.state.state_notify.wake_one();
     emit_state_changed(app.shell);
     return ack_frame(true);

@@ -250,7 +250,7 @@ JoinTally tally_lan_outcomes(std::vector<std::optional<LanJoinOutcome>> outcomes
         tally.wrong_code = true;
         break;
       case Kind::kFailed:
-        log::get("groups").debug("join attempt with {}: {}", outcome->label, why.text);
+        log::get("groups").debug("join attempt with {}: {}", log::escape_for_log(outcome->label), log::escape_for_log(why.text));
         break;
       case Kind::kNotInviter:
         break;
@@ -289,7 +289,7 @@ asio::awaitable<TextResult<storage::Group>> join_by_code(AppHandle app, std::str
     if (auto* group = std::get_if<storage::Group>(&outcome)) co_return std::move(*group);
     if (std::holds_alternative<RelayWrongCode>(outcome)) tally.wrong_code = true;
     if (const auto* text = std::get_if<std::string>(&outcome)) {
-      log::get("groups").info("join via relay: {}", *text);
+      log::get("groups").info("join via relay: {}", log::escape_for_log(*text));
     }
   }
   co_return join_failure_text(tally);

@@ -123,7 +123,7 @@ msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const Soc
     if (asks->size() >= kMaxPendingNearbyAsks) return msg::Ack{false, std::string(kTooManyAsks)};
     asks->push_back(PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now});
   }
-  log::get("nearby").info("nearby: {} asks to connect", from.name);
+  log::get("nearby").info("nearby: {} asks to connect", log::escape_for_log(from.name));
   sounds::play_device_event_sound(app.state, sounds::SoundEvent::kAsk);
   emit_state_changed(app.shell);
   return msg::Ack{true, std::nullopt};
@@ -203,7 +203,7 @@ proto::Frame handle_nearby_answer(AppHandle app, const msg::DeviceInfo& from, st
   auto group = groups::new_group(app, app.state.me.name + " + " + from.name);
   auto invite = open_invite(app, group.id);
   if (!invite) return groups::error_ack(invite.error());
-  log::get("nearby").info("nearby: {} accepted, inviting into «{}»", from.name, group.name);
+  log::get("nearby").info("nearby: {} accepted, inviting into «{}»", log::escape_for_log(from.name), log::escape_for_log(group.name));
   emit_notice(app.shell, in_quotes(from.name) + " принял подключение — соединяю…");
   crypto::Bytes sealed = crypto::aead_seal(*key, labels::kNearbyCodeAad, crypto::as_bytes(invite->code));
   crypto::wipe(*key);

@@ -94,6 +94,50 @@ RelayReplySlot take_slot(AppState& state, const std::string& id) {
   return slot;
 }
 
+// Takes the slot waiting under `id` when a relayed answer from `from` may
+// fill it. Request ids are random but not secret, so an answer from another
+// device is dropped like one to an unknown id, and the slot keeps waiting
+// for its own.
+RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, const std::string& from) {
+  auto pending = state.relay.relay_pending.lock();
+  auto it = pending->find(id);
+  if (it == pending->end() || !it->second || !it->second->answered_by(from)) return nullptr;
+  RelayReplySlot slot = std::move(it->second);
+  pending->erase(it);
+  return slot;
+}
+
+// How the connection tells its room task to end.
+struct RoomTaskEnd {
+  std::atomic<bool> ended{false};
+};
+
+// Writes the room frames that found the queue full, in order, waiting for
+// room; ends with the connection (its end flag and a wake, or the queue's
+// close while it waits for room). A frame leaves the backlog only once it is
+// queued, so that a room message posted meanwhile queues behind it.
+asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::shared_ptr<RoomTaskEnd> end,
+                                      std::chrono::milliseconds recheck) {
+  auto& data = state.module_data<RelayData>();
+  while (!end->ended.load()) {
+    std::optional<proto::Frame> next;
+    {
+      auto backlog = data.room_backlog.lock();
+      if (!backlog->empty()) next = backlog->front();
+    }
+    if (!next) {
+      co_await data.room_wake.async_wait(recheck);
+      // A shutdown's cancellation ends the task here, quietly.
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    if (!co_await own->send(std::move(*next))) co_return;
+    auto backlog = data.room_backlog.lock();
+    if (!backlog->empty()) backlog->pop_front();
+  }
+}
+
 template <class M>
 const std::string* reply_id(const msg::Message& m) {
   const auto* message = std::get_if<M>(&m);
@@ -118,7 +162,9 @@ void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, 
   }
   if (auto* deliver = std::get_if<msg::RelayDeliver>(&frame.message)) {
     if (deliver->reply_to) {
-      auto slot = take_slot(app.state, *deliver->reply_to);
+      // An answer nobody waits for (late, unknown, from the wrong device) is
+      // dropped, never handled as a new message.
+      auto slot = take_slot_answered_by(app.state, *deliver->reply_to, deliver->from);
       if (!slot) return;
       auto inner = proto::decode_frame(frame.payload);
       if (inner) {
@@ -128,7 +174,13 @@ void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, 
       }
       return;
     }
-    if (hooks.deliver) hooks.deliver(app, copy_sender(own), std::move(*deliver), std::move(frame.payload));
+    // Each delivery in a task of its own, so that a slow handler never
+    // holds up the reading; its answer leaves on this connection only.
+    if (hooks.deliver) {
+      app.runtime.spawn("relay delivery", relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
+                                                             std::move(deliver->id), std::move(frame.payload),
+                                                             hooks.deliver));
+    }
     return;
   }
   if (auto* status = std::get_if<msg::RelayStatus>(&frame.message)) {
@@ -240,7 +292,9 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     co_return std::string(kUnexpectedReply);
   }
 
-  // Go live.
+  // Go live. Room frames left from an earlier connection go: the rooms
+  // still open are opened again below.
+  data.room_backlog.lock()->clear();
   auto [own, queue] = make_outbound_queue(executor);
   RelaySender previous;
   {
@@ -267,8 +321,10 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     }
   } take_sender_back{app.state, own};
   const storage::Config config = app.state.config.snapshot();
-  set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
+  // Logged before the status shows it, so whoever sees the status connected
+  // finds the line too.
   log.info("relay: connected to {}", address);
+  set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
   app.state.state_notify.wake_one();
   if (hooks.rooms_to_reopen) {
     for (auto& room : hooks.rooms_to_reopen(app)) {
@@ -283,6 +339,10 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   asio::co_spawn(executor, relay_writer_task(queue, link, writer_end, timings),
                  asio::bind_cancellation_slot(abort_writer->slot(), [abort_writer](std::exception_ptr) {}));
   queue.reset();
+  // The room task lives as long as the connection; as a task of the
+  // runtime, a shutdown ends it too.
+  auto room_end = std::make_shared<RoomTaskEnd>();
+  app.runtime.spawn("relay rooms", relay_room_task(app.state, own, room_end, timings.relay_keepalive));
 
   // Read until an end reason arises.
   std::string reason;
@@ -332,6 +392,8 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   // relay_tx goes with this frame, the waiting slots are the supervisor's
   // to fail.
   abort_writer->emit(asio::cancellation_type::all);
+  room_end->ended.store(true);
+  data.room_wake.wake_one();
   link->stream.lowest_layer().close(ignored);
   co_return reason;
 }

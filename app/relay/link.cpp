@@ -1,5 +1,4 @@
 // The relay's shared link state: the status record and the switch.
-#include <cstdio>
 #include <utility>
 
 #include "app/relay/relay.h"
@@ -42,22 +41,6 @@ commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, co
   state.relay.relay_notify.wake_one();
   emit_state_changed(env.app->shell);
   return commands::reply_null();
-}
-
-std::string escape_for_log(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace qf::app::relay

@@ -102,9 +102,9 @@ asio::awaitable<std::optional<RelayReply>> ReplyReceiver::wait() {
   co_return std::optional<RelayReply>(std::move(reply));
 }
 
-ReplySlot make_reply_slot(asio::any_io_executor executor) {
+ReplySlot make_reply_slot(asio::any_io_executor executor, std::optional<std::string> target) {
   auto state = std::make_shared<ReplyState>(std::move(executor));
-  return ReplySlot{std::make_shared<ReplySender>(state), ReplyReceiver(state)};
+  return ReplySlot{std::make_shared<ReplySender>(state, std::move(target)), ReplyReceiver(state)};
 }
 
 }  // namespace qf::app::relay

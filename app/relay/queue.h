@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
@@ -96,16 +98,24 @@ struct ReplyState;
 // The completing end of a reply slot (what relay_pending holds). The first
 // complete() counts; later ones and one whose receiver is gone do nothing.
 // Dropped without a value, it closes the slot.
+//
+// `target` is the device the request went to; a relayed answer from any
+// other device does not belong here. None for questions to the relay
+// itself, which no device may answer.
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  ReplySender(std::shared_ptr<ReplyState> state, std::optional<std::string> target)
+      : state_(std::move(state)), target_(std::move(target)) {}
   ~ReplySender();
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
   void complete(RelayReply reply);
+  // True when a relayed answer from `from` may fill this slot.
+  bool answered_by(std::string_view from) const { return target_ && *target_ == from; }
 
  private:
   std::shared_ptr<ReplyState> state_;
+  const std::optional<std::string> target_;
 };
 
 // The waiting end of a reply slot.
@@ -123,6 +133,6 @@ struct ReplySlot {
   RelayReplySlot sender;
   ReplyReceiver receiver;
 };
-ReplySlot make_reply_slot(asio::any_io_executor executor);
+ReplySlot make_reply_slot(asio::any_io_executor executor, std::optional<std::string> target = std::nullopt);
 
 }  // namespace qf::app::relay

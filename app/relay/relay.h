@@ -17,8 +17,17 @@
 // frames in queue order, a keep-alive ack after 20 s without one), and then
 // reads and dispatches the relay's frames until the link fails, the relay
 // falls silent, the writer dies or the relay is switched off. Replies go
-// to their slots in relay_pending; delivered messages without a reply
-// reference go to the delivery hook.
+// to their slots in relay_pending (a relayed answer only when it comes from
+// the device the request went to); each delivered message without a reply
+// reference gets a task of its own (relay_deliver_task) that runs the
+// delivery hook and sends its answer back on the same connection.
+//
+// Requests: relay_request (to another device, answered by that device),
+// ask_relay (to the relay itself), relay_pair_join (who opened a pairing
+// room) and relay_post (no answer). Each waits for room in the outbound
+// queue, then on a reply slot for its time limit, and removes the slot on
+// every way out, including its own cancellation. Room open and close go
+// through post_room_message: never lost to a full queue, never blocking.
 //
 // Three things are called "relay status" and are kept apart: the status
 // record the interface shows (app::RelayStatus, written by
@@ -36,6 +45,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,12 +102,23 @@ struct RelayData {
   // stay silent for the shorter time. Never set back.
   std::atomic<bool> ack_seen{false};
   Guarded<RelaySeams> seams;
+  // Room open and close frames that found the outbound queue full, in
+  // order, and the signal that wakes the connection's room task for them.
+  Guarded<std::deque<proto::Frame>> room_backlog;
+  WakeSignal room_wake;
 };
 
-// A message another device sent through the relay, not an answer to one of
-// ours: `sender` is a handle of the connection's queue for the answer.
-using DeliveryHook = std::function<void(AppHandle app, RelaySender sender, msg::RelayDeliver message,
-                                        crypto::Bytes payload)>;
+// Room frames that may wait for room in the queue; a user cannot open and
+// close rooms faster than the connection writes them, so more means a stuck
+// connection and the surplus is dropped.
+inline constexpr std::size_t kRoomBacklogLimit = 16;
+
+// Handles a message another device sent through the relay, not an answer to
+// one of ours: `from` is the sender as the relay names it (its logged-in
+// id), `payload` the whole encoded inner frame. The answer, if any, goes
+// back to the sender. Runs once per delivery, several at once.
+using DeliveryHook = std::function<asio::awaitable<std::optional<proto::Frame>>(AppHandle app, std::string from,
+                                                                                crypto::Bytes payload)>;
 
 // What the relay client needs from the modules above it.
 struct SessionHooks {
@@ -132,11 +153,57 @@ asio::awaitable<void> relay_supervisor(AppHandle app, SessionHooks hooks);
 asio::awaitable<std::string> relay_session(AppHandle app, std::string address, std::string fingerprint,
                                            std::string secret, SessionHooks hooks);
 
-// The relay road other modules use (TransportHost::relay), kept per device.
-transport::RelayRoad& relay_road(AppState& state);
+// Delivers one message another device sent (see DeliveryHook) and sends
+// the hook's answer to it through `sender`, the queue of the connection it
+// came on: relay_send {to: from, id: new, reply_to: id, queue: false}.
+// Silent: an answer that cannot be encoded, or a connection that ended, is
+// dropped, and the asking device's request runs into its own time limit.
+asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
+                                         crypto::Bytes payload, DeliveryHook handle);
 
-// `text` with bytes below 0x20 and 0x7f written as \xNN, for log lines that
-// carry a text the relay sent.
-std::string escape_for_log(std::string_view text);
+// ---- Requests ----
+
+// Sends `inner` to another device through the relay and waits up to `limit`
+// (from the moment it was queued) for that device's answer. Outcomes: the
+// answer frame; RelayQueued when the relay keeps the message for a device
+// that is away (`queue`); or "нет связи с сервером" (not connected, or the
+// queue closed), the encoding error's text, "связь с сервером прервалась"
+// (the connection ended), "сервер не ответил" (time), the relay's error
+// text or "не доставлено", the answer's decoding error text.
+asio::awaitable<transport::RelayOutcome> relay_request(AppState& state, std::string device_id, proto::Frame inner,
+                                                       bool queue, std::chrono::milliseconds limit);
+
+// Asks the relay itself: `build` makes the request from the fresh request
+// id; waits up to `limit` for the relay's answer frame (the caller checks
+// its kind). "нет связи с сервером" as above; the relay's error text or "не
+// доставлено"; "связь с сервером прервалась" when the connection ended; and
+// "сервер не ответил" for the time limit, a queued answer or a closed slot.
+using RequestBuilder = std::function<msg::Message(const std::string& request_id)>;
+asio::awaitable<Result<proto::Frame, std::string>> ask_relay(AppState& state, RequestBuilder build,
+                                                             std::chrono::milliseconds limit);
+
+// Puts `message` (empty payload) on the outbound queue if there is room
+// right now; otherwise, or when not connected, it is dropped. Never waits.
+void relay_post(AppState& state, msg::Message message);
+
+// For pairing-room open and close, which must not be lost: queued at once
+// when the queue has room and nothing waits before it, else kept in order in
+// the room backlog, which the connection's room task writes as room frees
+// up. Dropped when not connected (the next login opens the rooms that are
+// still open) and when the connection ends first. Never waits.
+void post_room_message(AppState& state, msg::Message message);
+
+// The device that opened pairing room `room`: sends relay_pair_join and
+// waits up to `limit` for relay_pair_peer. "нет связи с сервером" when not
+// connected; "приглашение не найдено" when the relay names nobody; the
+// relay's error text; "сервер не ответил" for everything else (time, a
+// status answer, the connection's end).
+asio::awaitable<Result<std::string, std::string>> relay_pair_join(AppState& state, std::string room,
+                                                                  std::chrono::milliseconds limit);
+
+// The relay road other modules use (TransportHost::relay), kept per device
+// and made on the first call, with that call's time limits for requests and
+// room joins.
+transport::RelayRoad& relay_road(AppState& state, const Timings& timings);
 
 }  // namespace qf::app::relay

@@ -1,7 +1,8 @@
 // The relay road of the other modules (TransportHost::relay).
+#include <memory>
+#include <mutex>
 #include <utility>
 
-#include "app/relay/queue.h"
 #include "app/relay/relay.h"
 
 namespace qf::app::relay {
@@ -9,32 +10,25 @@ namespace {
 
 class ClientRoad final : public transport::RelayRoad {
  public:
-  explicit ClientRoad(AppState& state) : state_(state) {}
+  ClientRoad(AppState& state, const Timings& timings)
+      : state_(state), request_limit_(timings.relay_request_limit), join_limit_(timings.relay_pair_join_limit) {}
 
   bool connected() override { return relay_connected(state_); }
 
-  asio::awaitable<transport::RelayOutcome> request(std::string, proto::Frame, bool) override {
-    // Requests to other devices through the relay are not built yet.
-    co_return std::string(transport::kRelayOffline);
+  asio::awaitable<transport::RelayOutcome> request(std::string device_id, proto::Frame frame, bool queue) override {
+    return relay_request(state_, std::move(device_id), std::move(frame), queue, request_limit_);
   }
 
-  void post(msg::Message message) override {
-    RelaySender sender;
-    {
-      auto tx = state_.relay.relay_tx.lock();
-      if (tx->has_value()) sender = **tx;
-    }
-    // Dropped when not connected or the queue is full.
-    if (sender) sender->try_send(proto::Frame{std::move(message), {}});
-  }
+  void post(msg::Message message) override { post_room_message(state_, std::move(message)); }
 
-  asio::awaitable<Result<std::string, std::string>> pair_join(std::string) override {
-    // Joining pairing rooms through the relay is not built yet.
-    co_return Unexpected{std::string(transport::kRelayOffline)};
+  asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override {
+    return relay_pair_join(state_, std::move(room), join_limit_);
   }
 
  private:
   AppState& state_;
+  const milliseconds request_limit_;
+  const milliseconds join_limit_;
 };
 
 // The road kept per device, so that the pointer handed to the transport
@@ -46,10 +40,10 @@ struct RoadHolder {
 
 }  // namespace
 
-transport::RelayRoad& relay_road(AppState& state) {
+transport::RelayRoad& relay_road(AppState& state, const Timings& timings) {
   auto& holder = state.module_data<RoadHolder>();
   std::lock_guard lock(holder.mu);
-  if (!holder.road) holder.road = std::make_unique<ClientRoad>(state);
+  if (!holder.road) holder.road = std::make_unique<ClientRoad>(state, timings);
   return *holder.road;
 }
 

@@ -66,7 +66,7 @@ asio::awaitable<void> relay_supervisor(AppHandle app, SessionHooks hooks) {
 
     const auto start = seams.now();
     std::string reason = co_await relay_session(app, address, std::move(fingerprint), std::move(secret), hooks);
-    log.info("relay: {}", escape_for_log(reason));
+    log.info("relay: {}", log::escape_for_log(reason));
     clear_link(app.state);
 
     const bool still_enabled = app.state.config.lock()->relay_enabled;

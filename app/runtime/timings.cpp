@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 21> kEntries{{
+constexpr std::array<Entry, 23> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -29,6 +29,8 @@ constexpr std::array<Entry, 21> kEntries{{
     {"relay_frame_limit_ms", &Timings::relay_frame_limit},
     {"relay_keepalive_ms", &Timings::relay_keepalive},
     {"relay_write_limit_ms", &Timings::relay_write_limit},
+    {"relay_request_limit_ms", &Timings::relay_request_limit},
+    {"relay_pair_join_limit_ms", &Timings::relay_pair_join_limit},
     {"account_sync_period_ms", &Timings::account_sync_period},
     {"update_first_delay_ms", &Timings::update_first_delay},
     {"update_period_ms", &Timings::update_period},

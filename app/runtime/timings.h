@@ -48,6 +48,10 @@ struct Timings {
   // limit for writing one frame.
   milliseconds relay_keepalive{20'000};
   milliseconds relay_write_limit{120'000};
+  // How long a request to another device through the relay, and a question
+  // who opened a pairing room, wait for the answer once queued.
+  milliseconds relay_request_limit{120'000};
+  milliseconds relay_pair_join_limit{20'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
   // The first update check after start, then the period between checks.

@@ -64,8 +64,11 @@ class RelayRoad {
   // (at most 120 s). `queue`: the relay may keep it for an offline device.
   virtual asio::awaitable<RelayOutcome> request(std::string device_id, proto::Frame frame, bool queue) = 0;
 
-  // Puts a message with an empty payload on the outbound queue without
-  // waiting; dropped when not connected or the queue is full.
+  // Puts a pairing-room message (open, close; empty payload) on the
+  // outbound queue without making the caller wait. A full queue does not
+  // lose it: it waits, in order behind earlier room messages, as long as the
+  // connection lives. Dropped when not connected (the next login opens again
+  // the rooms still open).
   virtual void post(msg::Message message) = 0;
 
   // Joins the pairing room `room`: the id of the device that opened it, or

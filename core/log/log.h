@@ -53,4 +53,9 @@ void init_with(std::string_view filter, std::string_view style);
 spdlog::logger& get(std::string_view module);
 spdlog::logger& get_target(std::string_view target);
 
+// `text` with bytes below 0x20 and 0x7f written as \xNN, for log lines that
+// carry a text another device or the relay sent (a name, an error text), so
+// that it cannot forge or break lines.
+std::string escape_for_log(std::string_view text);
+
 }  // namespace qf::log

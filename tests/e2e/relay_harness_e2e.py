@@ -22,9 +22,12 @@ START_LIMIT_S = 20
 LINK_LIMIT_S = 30
 
 
-def start_relay(err_file):
-    """Runs the test relay; returns (process, its announcement line)."""
-    proc = subprocess.Popen([RELAY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err_file)
+def start_relay(err_file, prefix=(), args=()):
+    """Runs the test relay (after `prefix`, e.g. a network namespace's
+    `ip netns exec`, with `args`); returns (process, its announcement
+    line)."""
+    proc = subprocess.Popen(list(prefix) + [RELAY] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=err_file)
     buf = b""
     deadline = time.monotonic() + START_LIMIT_S
     while b"\n" not in buf:

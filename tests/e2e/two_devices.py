@@ -13,10 +13,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness_client import Device  # noqa: E402
 
 
-def start_display():
-    """A private Xvfb display; returns (process, ":N")."""
+def start_display(prefix=()):
+    """A private Xvfb display (started after `prefix`, e.g. a network
+    namespace's `ip netns exec`); returns (process, ":N")."""
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
+    proc = subprocess.Popen(list(prefix) + ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -30,20 +31,20 @@ def start_display():
     return proc, ":" + number.decode().strip()
 
 
-def copy(display, data, target=None):
+def copy(display, data, target=None, prefix=()):
     """Puts `data` (bytes) on the display's clipboard through xclip, which
     keeps serving it from the background until another owner takes over."""
-    args = ["xclip", "-selection", "clipboard", "-i"]
+    args = list(prefix) + ["xclip", "-selection", "clipboard", "-i"]
     if target:
         args += ["-t", target]
     subprocess.run(args, input=data, env=dict(os.environ, DISPLAY=display), check=True, timeout=10,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def paste(display, target=None):
+def paste(display, target=None, prefix=()):
     """The display's clipboard content as bytes, or None when there is none
     (or not in that target)."""
-    args = ["xclip", "-selection", "clipboard", "-o"]
+    args = list(prefix) + ["xclip", "-selection", "clipboard", "-o"]
     if target:
         args += ["-t", target]
     try:

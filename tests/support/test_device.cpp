@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 
+#include "app/device/relay_delivery.h"
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
 #include "app/image/image.h"
@@ -117,14 +118,22 @@ void TestDevice::join_relay(RelayRouter& router) {
   router_ = &router;
   host.relay = &router.attach(state->me.id, [app](std::string from, proto::Frame frame)
                                                 -> asio::awaitable<std::optional<proto::Frame>> {
-    auto* sealed = std::get_if<msg::Sealed>(&frame.message);
-    if (sealed == nullptr) co_return std::nullopt;
-    if (sealed->from != from) {
-      co_return proto::Frame{msg::Ack{false, std::string("only encrypted group messages via relay")}, {}};
-    }
-    co_return co_await app::groups::handle_sealed(app, sealed->group, sealed->from, std::move(frame.payload),
-                                                  std::nullopt);
+    auto encoded = proto::encode_frame(frame);
+    if (!encoded) co_return std::nullopt;
+    co_return co_await app::handle_relay_delivery(app, std::move(from), std::move(*encoded));
   });
+}
+
+void TestDevice::use_relay(const std::string& address, const std::string& fingerprint) {
+  {
+    auto config = state->config.lock();
+    config->relay_enabled = true;
+    config->relay_addr = address;
+    config->relay_fingerprint = fingerprint;
+    if (config->relay_secret.empty()) config->relay_secret = "secret-" + state->me.id;
+  }
+  host.relay = &app::relay::relay_road(*state, options.timings);
+  app_runtime->spawn("relay", app::relay::relay_supervisor(handle(), app::product_relay_session_hooks()));
 }
 
 storage::Member member_of(TestDevice& device) {

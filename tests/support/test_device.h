@@ -125,8 +125,14 @@ class TestDevice {
   // Puts the group dispatcher into the inbound table (before listen()).
   void install_groups();
   // Reaches the relay through `router`; deliveries to this device go to the
-  // group dispatcher.
+  // product's relay dispatch (group envelopes, joins by code).
   void join_relay(RelayRouter& router);
+  // Reaches a real relay (the test relay) through the product's relay
+  // client: switches the relay on with this address and pin (and a secret,
+  // when the device has none), makes the client's road this device's relay
+  // road and starts the supervisor with the product's hooks. Call once,
+  // before the test's own traffic; set options.timings first.
+  void use_relay(const std::string& address, const std::string& fingerprint);
   // Starts the clipboard thread over an in-memory clipboard (`board`), with
   // the product's host: local copies go to the history and, with sync on,
   // to the clipboard-sharing devices; received clips are written here.

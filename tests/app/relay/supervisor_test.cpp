@@ -30,7 +30,7 @@ TEST_F(RelayClientTest, StatusFollowsTheConnectionAndItsEnd) {
   const std::string addr = relay->address();
   ASSERT_TRUE(eventually([&] { return status(*d) == RelayStatus{addr, std::nullopt, true, true}; }));
   EXPECT_TRUE(app::relay::relay_connected(*d->state));
-  EXPECT_TRUE(app::relay::relay_road(*d->state).connected()) << "the transport's road sees the connection";
+  EXPECT_TRUE(app::relay::relay_road(*d->state, d->options.timings).connected()) << "the transport's road sees the connection";
   EXPECT_TRUE(log.contains("info", "relay: connected to " + addr));
 
   ASSERT_TRUE(relay->close_session(kIdA));
@@ -169,7 +169,7 @@ TEST_F(RelayClientTest, RepliesReachTheirSlots) {
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
   auto slot_for = [&](const std::string& id) {
-    auto slot = app::relay::make_reply_slot(d->app_runtime->executor());
+    auto slot = app::relay::make_reply_slot(d->app_runtime->executor(), std::string(kIdB));
     (*d->state->relay.relay_pending.lock())[id] = slot.sender;
     return slot.receiver;
   };
@@ -234,9 +234,13 @@ TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
   };
   auto hooks_for = [](std::shared_ptr<Inbox> inbox) {
     app::relay::SessionHooks hooks;
-    hooks.deliver = [inbox](app::AppHandle, app::RelaySender, msg::RelayDeliver m, crypto::Bytes) {
-      std::lock_guard lock(inbox->mu);
-      inbox->from.push_back(m.from);
+    hooks.deliver = [inbox](app::AppHandle, std::string from,
+                            crypto::Bytes) -> asio::awaitable<std::optional<proto::Frame>> {
+      {
+        std::lock_guard lock(inbox->mu);
+        inbox->from.push_back(from);
+      }
+      co_return std::nullopt;
     };
     return hooks;
   };

@@ -1,0 +1,48 @@
+#include "app/device/relay_delivery.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/groups/groups.h"
+#include "app/invitations/invitations.h"
+#include "core/crypto/derived_ids.h"
+
+namespace qf::app {
+namespace {
+
+proto::Frame refused() {
+  return proto::Frame{msg::Ack{false, std::string(invitations::kRelayOnlySealed)}, {}};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app, std::string from,
+                                                                   crypto::Bytes payload) {
+  auto inner = proto::decode_frame(payload);
+  if (!inner) co_return std::nullopt;
+  if (auto* sealed = std::get_if<msg::Sealed>(&inner->message)) {
+    // An envelope that claims another sender than the relay's is not opened.
+    if (sealed->from != from) co_return refused();
+    proto::Frame reply = co_await groups::handle_sealed(app, std::move(sealed->group), std::move(sealed->from),
+                                                        std::move(inner->payload), std::nullopt);
+    co_return reply;
+  }
+  // PairStart (its device must be the sender) and PairDone (its attempt is
+  // found by the sender).
+  if (auto reply = invitations::answer_relayed_pairing(app, from, inner->message)) co_return std::move(*reply);
+  co_return refused();
+}
+
+relay::SessionHooks product_relay_session_hooks() {
+  relay::SessionHooks hooks;
+  hooks.rooms_to_reopen = [](AppHandle app) {
+    std::vector<std::string> rooms;
+    if (auto invite = invitations::current_invite(app.state)) rooms.push_back(crypto::pair_room_id(invite->code));
+    return rooms;
+  };
+  hooks.deliver = handle_relay_delivery;
+  return hooks;
+}
+
+}  // namespace qf::app
