@@ -1,7 +1,7 @@
 // libFuzzer target for our own bitmap codec: device-independent bitmaps of
 // every header size, bit depth and compression (RLE8 and RLE4 included), and
-// the clipboard's bitmap rules. This build caps pictures at 16 MiB of pixels
-// and the runs refuse any allocation above 64 MiB. Properties beyond "no
+// the clipboard's bitmap rules. This build caps pictures at 1 MiB of pixels
+// and the runs refuse any allocation above 16 MiB. Properties beyond "no
 // crash, no sanitizer report":
 //  - a refusal has a text; a decoded picture has a size within the cap and
 //    exactly 4 bytes a pixel;

@@ -7,8 +7,6 @@
 //    it consumed: both accept the same frame or both refuse;
 //  - with the payload-refusing option, a payloadless kind never comes back
 //    with a payload, and the option changes nothing else.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,14 +44,7 @@ struct StreamRead {
 
 StreamRead read_chunked(const std::string& bytes, const std::vector<std::size_t>& cuts, bool refuse) {
   test::ScriptedStream stream;
-  std::size_t at = 0;
-  for (std::size_t cut : cuts) {
-    if (at >= bytes.size()) break;
-    std::size_t n = std::min(cut, bytes.size() - at);
-    stream.add_data(bytes.substr(at, n));
-    at += n;
-  }
-  if (at < bytes.size()) stream.add_data(bytes.substr(at));
+  for (std::string_view piece : qf::fuzz::pieces(bytes, cuts)) stream.add_data(std::string(piece));
   StreamRead out;
   test::run_coroutine([&]() -> asio::awaitable<void> {
     out.frame = co_await proto::read_frame(stream, proto::ReadFrameOptions{.refuse_unexpected_payload = refuse});
@@ -67,8 +58,7 @@ StreamRead read_chunked(const std::string& bytes, const std::vector<std::size_t>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const bool refuse = in.ConsumeBool();
-  std::vector<std::size_t> cuts(in.ConsumeIntegralInRange<std::size_t>(0, 8));
-  for (std::size_t& cut : cuts) cut = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+  const std::vector<std::size_t> cuts = qf::fuzz::take_cuts(in);
   const std::string bytes = in.ConsumeRemainingBytesAsString();
 
   auto whole = proto::decode_frame(view(bytes));

@@ -1,7 +1,7 @@
 // libFuzzer target for the picture readers behind format sniffing: PNG,
 // JPEG, GIF, WebP and BMP files, and the PNG header reader. This build caps
-// pictures at 16 MiB of pixels and the runs refuse any allocation above
-// 64 MiB, so a header that announces more than the cap must be refused
+// pictures at 1 MiB of pixels and the runs refuse any allocation above
+// 16 MiB, so a header that announces more than the cap must be refused
 // before its pixels exist. Properties beyond "no crash, no sanitizer report":
 //  - bytes of no known format are refused; a refusal has a text;
 //  - a decoded picture has a size within the cap and exactly 4 bytes a pixel;

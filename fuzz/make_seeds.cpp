@@ -142,6 +142,42 @@ void record_seeds() {
   put("clip_files_fuzz", "files.json", msg::clip_meta_record().to_compact(std::get<msg::Clip>(files.message).meta));
 }
 
+// Lines of the control channel and of the tool server; the number of pieces
+// and their sizes come from the end.
+void line_seeds() {
+  const std::string cuts("\x05\x11\x03", 3);
+  put("control_line_fuzz", "requests",
+      std::string(R"({"token":"t0k","method":"get_state","params":{"a":[1,"x"]}})") + "\r\n" +
+          R"({"method":"fail","token":"t0k"})" + "\n" + R"({"token":"nope","method":"x"})" + "\n" + "{bad\n" +
+          R"(["t0k","m",null])" + cuts);
+  put("control_line_fuzz", "not_utf8", std::string(R"({"token":"t0k","method":"a"})") + "\n\xff\n" + cuts);
+  put("mcp_line_fuzz", "session",
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"c"}}})") +
+          "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n \t\n" +
+          R"({"jsonrpc":"2.0","id":"2","method":"tools/list"})" + "\r\n" +
+          R"([{"jsonrpc":"2.0","id":3,"method":"ping"},{"jsonrpc":"2.0","id":4,"method":"nope"}])" + "\n" +
+          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"marlicot_status","arguments":{}}})" +
+          "\n{\n" + cuts);
+}
+
+// Hand-overs as a later start writes them: a count, then each argument and
+// the working folder as a 32-bit big-endian length and UTF-8 bytes.
+void hand_over_seeds() {
+  auto message = [](const std::vector<std::string>& args, const std::string& dir) {
+    Bytes out;
+    image::testing::put_be32(out, static_cast<std::uint32_t>(args.size()));
+    auto text = [&out](const std::string& t) {
+      image::testing::put_be32(out, static_cast<std::uint32_t>(t.size()));
+      out.insert(out.end(), t.begin(), t.end());
+    };
+    for (const auto& a : args) text(a);
+    text(dir);
+    return out;
+  };
+  put("single_instance_fuzz", "show", message({"--show"}, "/home/user"));
+  put("single_instance_fuzz", "files", message({"--mcp", "Файл.txt", ""}, "/tmp/папка"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +189,7 @@ int main(int argc, char** argv) {
   frame_seeds();
   image_seeds();
   record_seeds();
+  line_seeds();
+  hand_over_seeds();
   return 0;
 }

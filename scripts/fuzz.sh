@@ -29,14 +29,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
-  local t=$1 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64
+  local t=$1 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=16
                       -print_final_stats=1 -artifact_prefix="$out/$t-")
   case $t in
     image_fuzz | dib_fuzz) options+=(-max_len=16384) ;;
     *) options+=(-max_len=4096) ;;
   esac
   case $t in
-    json_reader_fuzz | message_codec_fuzz | config_fuzz | history_fuzz | invitation_fuzz | clip_files_fuzz)
+    json_reader_fuzz | message_codec_fuzz | config_fuzz | history_fuzz | invitation_fuzz | clip_files_fuzz | \
+      control_line_fuzz | mcp_line_fuzz)
       options+=(-dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$out/corpus-$t"
