@@ -65,30 +65,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::size_t> cuts = qf::fuzz::take_cuts(in);
   const std::string input = in.ConsumeRemainingBytesAsString();
 
+  // Everything runs on the io_context, connecting included: its waits are
+  // retried when a signal of the fuzzer interrupts them. No delay on either
+  // side: small pieces go out at once instead of waiting for acknowledgements.
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-
-  asio::co_spawn(io, serve_control_connection(std::move(server), std::string(kToken), echo), asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (std::string_view piece : qf::fuzz::pieces(input, cuts)) {
-          co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
-        }
-        client.shutdown(tcp::socket::shutdown_send);
-      },
-      asio::detached);
   std::string replies;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(replies),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        (void)n;
+        tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+        server.set_option(tcp::no_delay(true));
+        co_await serve_control_connection(std::move(server), std::string(kToken), echo);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        client.set_option(tcp::no_delay(true));
+        asio::co_spawn(
+            client.get_executor(),
+            [&]() -> asio::awaitable<void> {
+              auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(replies),
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+              (void)ec;
+              (void)n;
+            },
+            asio::detached);
+        for (std::string_view piece : qf::fuzz::pieces(input, cuts)) {
+          co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
+        }
+        client.shutdown(tcp::socket::shutdown_send);
       },
       asio::detached);
   io.run();
