@@ -1,5 +1,5 @@
 # The two commands of the project. Both install what is missing first.
-.PHONY: run test deps build bench
+.PHONY: run test deps build bench fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,3 +15,8 @@ test: deps
 
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# Every fuzz target at once for FUZZ_MINUTES minutes each (default 10).
+FUZZ_MINUTES ?= 10
+fuzz: deps
+	@bash scripts/fuzz.sh $$(( $(FUZZ_MINUTES) * 60 ))

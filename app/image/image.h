@@ -46,7 +46,11 @@ using ByteView = std::span<const std::uint8_t>;
 // Largest decoded picture, in bytes of RGBA pixels (width × height × 4).
 // Checked before any pixel buffer exists, so a few hostile header bytes can
 // never make us allocate gigabytes.
-inline constexpr std::uint64_t kMaxPixelBytes = 536'870'912;
+// The fuzz build lowers it (QF_IMAGE_MAX_PIXEL_BYTES) to keep its runs small.
+#ifndef QF_IMAGE_MAX_PIXEL_BYTES
+#define QF_IMAGE_MAX_PIXEL_BYTES 536'870'912
+#endif
+inline constexpr std::uint64_t kMaxPixelBytes = QF_IMAGE_MAX_PIXEL_BYTES;
 
 // Side length that thumbnails are fitted into.
 inline constexpr std::uint32_t kThumbnailBound = 240;

@@ -1,0 +1,63 @@
+// libFuzzer target for the picture readers behind format sniffing: PNG,
+// JPEG, GIF, WebP and BMP files, and the PNG header reader. This build caps
+// pictures at 1 MiB of pixels and the runs refuse any allocation above
+// 16 MiB, so a header that announces more than the cap must be refused
+// before its pixels exist. Properties beyond "no crash, no sanitizer report":
+//  - bytes of no known format are refused; a refusal has a text;
+//  - a decoded picture has a size within the cap and exactly 4 bytes a pixel;
+//  - a decoded picture survives the PNG encoder and decoder unchanged;
+//  - PNG bytes that decode have a header that reads as the same size;
+//  - decode_png and decode_bmp agree with the sniffing entry on their format.
+#include <cstdint>
+
+#include "app/image/image.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace qf::image;
+using qf::Result;
+using qf::fuzz::check;
+
+// Pictures above this many pixels skip the PNG round trip: it would spend the
+// run on zlib instead of on the decoders.
+constexpr std::uint64_t kRoundTripPixels = 1u << 16;
+
+bool same(const Result<Image>& a, const Result<Image>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->width == b->width && a->height == b->height && a->pixels == b->pixels);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ByteView bytes(data, size);
+  const Format format = sniff_format(bytes);
+  auto decoded = decode_image_bytes(bytes);
+
+  if (format == Format::kPng) check(same(decode_png(bytes), decoded), "decode_png agrees with the sniffing entry");
+  if (format == Format::kBmp) check(same(decode_bmp(bytes), decoded), "decode_bmp agrees with the sniffing entry");
+  if (format == Format::kPng) (void)read_png_header(bytes);
+
+  if (!decoded) {
+    check(!decoded.error().detail().empty(), "a refusal has a text");
+    return 0;
+  }
+  check(format != Format::kUnknown, "bytes of no known format are refused");
+  const Image& image = *decoded;
+  check(image.width > 0 && image.height > 0 && fits_pixel_cap(image.width, image.height),
+        "a decoded picture is not empty and within the cap");
+  check(image.pixels.size() == std::uint64_t{image.width} * image.height * 4, "4 bytes a pixel");
+
+  if (format == Format::kPng) {
+    auto header = read_png_header(bytes);
+    check(header.has_value() && *header == (ImageSize{image.width, image.height}),
+          "the header of decodable PNG bytes reads as their size");
+  }
+  if (std::uint64_t{image.width} * image.height <= kRoundTripPixels) {
+    auto png = encode_png(image);
+    check(png.has_value(), "a decoded picture encodes as PNG");
+    check(same(decode_png(*png), decoded), "the PNG of a decoded picture decodes to it");
+  }
+  return 0;
+}
