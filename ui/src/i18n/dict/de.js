@@ -200,7 +200,7 @@ export default {
   myLinkHint: "Dein Link: schick ihn Freunden, damit sie dich hinzufügen können.",
   myLinkCopy: "Kopieren",
   onboardNickTitle: "Erstelle deinen @Nick",
-  onboardNickText: "Darüber finden und adden dich Freunde – ohne Telefonnummer oder E-Mail.",
+  onboardNickText: "Darüber können Freunde dich finden und hinzufügen – ohne Telefonnummer oder E-Mail.",
   nearbyConnect: "Verbinden",
   nearbyWaiting: "Warte…",
   nearbyAsked: "Anfrage gesendet – bestätige sie auf „{name}“",
