@@ -104,6 +104,7 @@ describe('start-up language', () => {
     { locale: 'ru-RU', stored: 'xx', want: 'ru', why: 'a stored code without dictionary' },
     { locale: 'ru-RU', stored: 'de', want: 'de', why: 'the stored code wins' },
     { locale: 'zh-TW', stored: null, want: 'zh' },
+    { locale: 'pt-PT', stored: null, want: 'pt' },
     { locale: 'ko-KR', stored: null, want: 'en' },
   ];
   for (const c of cases) {

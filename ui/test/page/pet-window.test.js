@@ -6,7 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, calls, emit, outputDir } from '../support/browser.js';
-import { buildPetLab } from '../support/pet-lab.js';
+import { buildPetLab } from '../support/test-pages.js';
 
 let env;
 before(async () => { env = await startBrowser({ server: { extra: await buildPetLab() } }); });

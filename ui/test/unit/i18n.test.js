@@ -36,7 +36,7 @@ describe('translate', () => {
     setCurrentLang('en');
     assert.equal(translate('hAgo', { n: 3 }), '3 h ago');
     setCurrentLang('ru');
-    assert.equal(translate('hAgo', { n: 3 }), '3 h ago', 'keys missing from a dictionary show English');
+    assert.equal(translate('hAgo', { n: 3 }), DICTIONARIES.ru.hAgo.replace('{n}', '3'));
     assert.equal(currentLocale(), 'ru-RU');
     setCurrentLang('xx');
     assert.equal(currentLocale(), 'en-US');
@@ -78,10 +78,66 @@ describe('bold markup', () => {
   }
 });
 
-describe('dictionaries', () => {
-  const placeholders = (s) => [...new Set([...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
-  const boldMarks = (s) => s.split('**').length - 1;
+// Languages whose dictionaries are complete: each must hold every English
+// key. The others are still being written; what they hold is checked all the
+// same. Add a code here once its dictionary is filled.
+const TRANSLATED_LANGUAGES = ['ru', 'uk', 'de', 'fr'];
 
+// The pet's default name per language; the Latin-script ones keep "Tobik".
+const PET_NAMES = { ru: 'Тобик', uk: 'Тобік', zh: '托比克', ja: 'トビク' };
+const petNameOf = (code) => PET_NAMES[code] ?? 'Tobik';
+
+// Texts that may equal English: names in every language, and words a
+// language shares with English. Texts without a letter of their own (only
+// placeholders, punctuation or emoji) may always equal English.
+const SAME_AS_ENGLISH = {
+  '*': ['petDefaultName'],
+  de: ['version', 'online', 'offline', 'modeSystem', 'details', 'bgZoom', 'stage_baby', 'gameBall', 'acc_hipster', 'sp_alien', 'petName', 'petNormal'],
+  fr: ['version', 'tabContacts', 'agentsChip', 'bgModeTitle', 'assistantProvider', 'catPublic', 'soundVolume', 'sp_robot', 'acc_hipster', 'petNormal'],
+  ru: [],
+  uk: [],
+};
+
+// Third-party names that no text needs: the texts say the general idea.
+const NEEDLESS_BRANDS = [/tamagotchi/i, /тамагочі|тамагочи/i, /たまごっち|タマゴッチ/, /拓麻歌子|电子宠物蛋/];
+
+const placeholders = (s) => [...new Set([...s.matchAll(/\{([^{}]*)\}/g)].map((m) => m[1]))].sort();
+const boldMarks = (s) => s.split('**').length - 1;
+const hasOwnLetters = (s) => /\p{L}/u.test(s.replace(/\{[^{}]*\}/g, ''));
+
+/**
+ * Every fault of one dictionary against English, each as "code.key: what".
+ * `complete`: every English key must be there.
+ */
+function dictionaryProblems(code, dict, reference, { complete }) {
+  const problems = [];
+  const put = (key, what) => problems.push(`${code}.${key}: ${what}`);
+  const petName = dict.petDefaultName ?? petNameOf(code);
+  const allowed = new Set([...SAME_AS_ENGLISH['*'], ...(SAME_AS_ENGLISH[code] ?? [])]);
+  if (complete) {
+    for (const key of Object.keys(reference)) if (!Object.hasOwn(dict, key)) put(key, 'missing');
+  }
+  if (Object.hasOwn(dict, 'petDefaultName') && dict.petDefaultName !== petNameOf(code)) {
+    put('petDefaultName', `the pet is called ${JSON.stringify(petNameOf(code))} in this language`);
+  }
+  for (const [key, text] of Object.entries(dict)) {
+    if (!Object.hasOwn(reference, key)) { put(key, 'not an English key'); continue; }
+    const english = reference[key];
+    if (typeof text !== 'string' || text.trim() === '') { put(key, 'empty'); continue; }
+    const want = placeholders(english).join(','); const got = placeholders(text).join(',');
+    if (want !== got) put(key, `placeholders {${got}} instead of {${want}}`);
+    if (boldMarks(text) !== boldMarks(english)) put(key, `${boldMarks(text)} ** marks instead of ${boldMarks(english)}`);
+    if (english.includes('Quillfern') && !text.includes('Quillfern')) put(key, 'lost the product name Quillfern');
+    if (key !== 'petDefaultName' && english.includes(reference.petDefaultName) && !text.includes(petName)) {
+      put(key, `names the pet without ${JSON.stringify(petName)}`);
+    }
+    if (code !== 'en' && text === english && hasOwnLetters(english) && !allowed.has(key)) put(key, 'same as English');
+    for (const brand of NEEDLESS_BRANDS) if (brand.test(text)) put(key, `names a brand it does not need (${brand.source})`);
+  }
+  return problems;
+}
+
+describe('dictionaries', () => {
   test('English carries all 485 keys, each a non-empty text', () => {
     const keys = Object.keys(en);
     assert.equal(keys.length, 485);
@@ -91,17 +147,64 @@ describe('dictionaries', () => {
   test('every language is listed once with a dictionary', () => {
     assert.deepEqual(LANGUAGES.map((l) => l.code).sort(), Object.keys(DICTIONARIES).sort());
     assert.equal(new Set(LANGUAGES.map((l) => l.code)).size, 12);
+    for (const code of TRANSLATED_LANGUAGES) assert.ok(code !== 'en' && Object.hasOwn(DICTIONARIES, code), code);
   });
 
-  // Other dictionaries may lag behind English, but what they hold must match it.
+  test('English names no brand it does not need and passes its own checks', () => {
+    assert.deepEqual(dictionaryProblems('en', en, en, { complete: true }), []);
+  });
+
   for (const { code } of LANGUAGES.filter((l) => l.code !== 'en')) {
-    test(`${code}: only English keys, same placeholders and bold pairs`, () => {
-      for (const [key, text] of Object.entries(DICTIONARIES[code])) {
-        assert.ok(Object.prototype.hasOwnProperty.call(en, key), `${code}.${key} is not an English key`);
-        assert.deepEqual(placeholders(text), placeholders(en[key]), `${code}.${key} placeholders`);
-        assert.equal(boldMarks(text), boldMarks(en[key]), `${code}.${key} ** marks`);
-        if (/Quillfern/.test(en[key])) assert.match(text, /Quillfern/, `${code}.${key} keeps the product name`);
-      }
+    const complete = TRANSLATED_LANGUAGES.includes(code);
+    test(`${code}: ${complete ? 'every English key' : 'what it holds so far'}, same placeholders, bold pairs, names`, () => {
+      assert.deepEqual(dictionaryProblems(code, DICTIONARIES[code], en, { complete }), []);
     });
   }
+
+  test('the allow-list of texts equal to English holds only real keys, each still equal', () => {
+    for (const [code, keys] of Object.entries(SAME_AS_ENGLISH)) {
+      for (const key of keys) {
+        assert.ok(Object.hasOwn(en, key), `${code}: ${key}`);
+        const text = DICTIONARIES[code]?.[key];
+        if (code !== '*' && text !== undefined) assert.equal(text, en[key], `${code}.${key} differs from English: drop it from the list`);
+      }
+    }
+  });
+});
+
+describe('the dictionary check itself', () => {
+  const good = DICTIONARIES.de;
+  const broken = (change) => { const copy = { ...good }; change(copy); return copy; };
+  const cases = [
+    { why: 'a misspelt placeholder', change: (d) => { d.joinedGroup = d.joinedGroup.replace('{name}', '{nmae}'); }, want: 'de.joinedGroup: placeholders {nmae} instead of {name}' },
+    { why: 'a missing key', change: (d) => { delete d.cancel; }, want: 'de.cancel: missing' },
+    { why: 'a lost ** mark', change: (d) => { d.heroStep1 = d.heroStep1.replace('**', ''); }, want: 'de.heroStep1: 1 ** marks instead of 2' },
+    { why: 'a key English does not have', change: (d) => { d.cancle = 'x'; }, want: 'de.cancle: not an English key' },
+    { why: 'an empty text', change: (d) => { d.save = ' '; }, want: 'de.save: empty' },
+    { why: 'the product name translated', change: (d) => { d.noRules = d.noRules.replace('Quillfern', 'Federkiel'); }, want: 'de.noRules: lost the product name Quillfern' },
+    { why: 'the pet under another name', change: (d) => { d.petShow = d.petShow.replace('Tobik', 'Bello'); }, want: 'de.petShow: names the pet without "Tobik"' },
+    {
+      why: 'another default pet name', change: (d) => { d.petDefaultName = 'Bello'; },
+      want: ['de.petDefaultName: the pet is called "Tobik" in this language', ...['petDrag', 'petShow', 'petHelp'].map((k) => `de.${k}: names the pet without "Bello"`)],
+    },
+    { why: 'a text left in English', change: (d) => { d.cancel = en.cancel; }, want: 'de.cancel: same as English' },
+    { why: 'a needless brand', change: (d) => { d.tamaSwitch = 'Wie ein Tamagotchi'; }, want: 'de.tamaSwitch: names a brand it does not need (tamagotchi)' },
+  ];
+  test('a complete, sound dictionary passes', () => {
+    assert.equal(Object.keys(good).length, Object.keys(en).length, 'the self-test needs the full German dictionary');
+    assert.deepEqual(dictionaryProblems('de', good, en, { complete: true }), []);
+  });
+  for (const c of cases) {
+    test(`fails on ${c.why}`, () => {
+      assert.deepEqual(dictionaryProblems('de', broken(c.change), en, { complete: true }).sort(), [c.want].flat().sort());
+    });
+  }
+  test('a missing key is not a fault while the language is still being written', () => {
+    assert.deepEqual(dictionaryProblems('de', broken((d) => { delete d.cancel; }), en, { complete: false }), []);
+  });
+  test('the Cyrillic pet name is checked in its declined forms', () => {
+    const ru = { petDefaultName: 'Тобик', petDrag: 'Перетащите Тобика', petShow: 'Показывать Тобика' };
+    assert.deepEqual(dictionaryProblems('ru', ru, en, { complete: false }), []);
+    assert.deepEqual(dictionaryProblems('ru', { ...ru, petShow: 'Показывать Tobik' }, en, { complete: false }), ['ru.petShow: names the pet without "Тобик"']);
+  });
 });

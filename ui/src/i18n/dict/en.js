@@ -375,7 +375,7 @@ export default {
   stat_energy: "Energy",
   stat_clean: "Cleanliness",
   stat_health: "Health",
-  tamaSwitch: "Raise your pet like a Tamagotchi",
+  tamaSwitch: "Raise your pet from an egg",
   tamaHelp: "Starts as an egg and grows up over a few days. Its needs change in real time. Click the pet to feed it, play, wash, put it to bed or give medicine. Coins come from using Quillfern.",
   stage_egg: "Egg",
   stage_baby: "Baby",
