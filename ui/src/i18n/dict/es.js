@@ -378,7 +378,7 @@ export default {
   tamaHelp: "Empieza siendo un huevo y crece en unos días. Sus necesidades cambian en tiempo real. Haz clic en la mascota para darle de comer, jugar, bañarla, acostarla o darle medicina. Las monedas se ganan usando Quillfern.",
   stage_egg: "Huevo",
   stage_baby: "Bebé",
-  stage_child: "Peque",
+  stage_child: "Niño",
   stage_adult: "Adulto",
   tamaAge: "edad: {n} d",
   tamaRestart: "Empezar de nuevo (huevo nuevo)",
