@@ -322,7 +322,7 @@ export default {
   callMissed: "{name} 的未接来电",
   petCall: "{name} 给你打电话啦！📞",
   sp_blackcat: "黑猫",
-  sp_spitz: "黑色博美",
+  sp_spitz: "黑色狐狸犬",
   gameBall: "接球",
   gameGuess: "猜方向",
   gameRps: "石头剪刀布",
