@@ -81,7 +81,7 @@ describe('bold markup', () => {
 // Languages whose dictionaries are complete: each must hold every English
 // key. The others are still being written; what they hold is checked all the
 // same. Add a code here once its dictionary is filled.
-const TRANSLATED_LANGUAGES = ['ru', 'uk', 'de', 'fr'];
+const TRANSLATED_LANGUAGES = ['ru', 'uk', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'tr', 'zh', 'ja'];
 
 // The pet's default name per language; the Latin-script ones keep "Tobik".
 const PET_NAMES = { ru: 'Тобик', uk: 'Тобік', zh: '托比克', ja: 'トビク' };
@@ -96,6 +96,8 @@ const SAME_AS_ENGLISH = {
   fr: ['version', 'tabContacts', 'agentsChip', 'bgModeTitle', 'assistantProvider', 'catPublic', 'soundVolume', 'sp_robot', 'acc_hipster', 'petNormal'],
   ru: [],
   uk: [],
+  es: ['no'],
+  it: ['no', 'soundVolume'],
 };
 
 // Third-party names that no text needs: the texts say the general idea.
