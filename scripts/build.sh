@@ -2,9 +2,9 @@
 # Builds the page (ui/dist, which the executable embeds) when its sources
 # changed, then configures (once) and builds one C++ build tree: all of it,
 # or only the targets named after "--". Warnings fail the build under CI
-# unless the options say otherwise. An existing tree re-reads its build files
-# (cache kept), so targets whose sources appeared since it was configured
-# are known.
+# unless the options say otherwise. An existing tree takes the options given
+# again and re-reads its build files (the rest of its cache kept), so targets
+# whose sources appeared since it was configured are known.
 # Usage: build.sh DIR [cmake options...] [-- TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +26,8 @@ if [[ ! -f $dir/build.ninja ]]; then
   werror=OFF
   [[ "${CI:-}" == "true" ]] && werror=ON
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_WERROR=$werror "${options[@]}"
-elif [[ ${#targets[@]} -gt 0 ]]; then
-  cmake -S . -B "$dir" >/dev/null
+elif [[ ${#options[@]} -gt 0 || ${#targets[@]} -gt 0 ]]; then
+  cmake -S . -B "$dir" "${options[@]}" >/dev/null
 fi
 if [[ ${#targets[@]} -gt 0 ]]; then
   cmake --build "$dir" --target "${targets[@]}"

@@ -147,9 +147,12 @@ describe('reload and read marks', () => {
     try {
       await page.locator('.msg-text', { hasText: 'text a' }).waitFor();
       await page.evaluate(() => window.__qfTest.respond('get_chat', { error: 'группа не найдена' }));
+      // The screen reports a failed load on the console: once that line is
+      // out, the failure has been handled and the feed must still be there.
+      const handled = page.waitForEvent('console', (m) => m.text().startsWith('get_chat:') && m.text().includes('группа не найдена'));
       await emit(page, 'chat-changed', 'g-team');
-      await page.waitForFunction(() => window.__qfTest.callsOf('get_chat').length === 2);
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      await handled;
+      assert.equal((await calls(page, 'get_chat')).length, 2);
       assert.equal(await page.locator('.msg').count(), 1);
     } finally {
       await closePage(page);
