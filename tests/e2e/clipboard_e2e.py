@@ -94,8 +94,8 @@ def main():
         text = "из A в B %s ✓" % uuid.uuid4()
         copy(disp_a, text.encode())
         wait_for(lambda: paste(disp_b) == text.encode(), ARRIVAL_S, "the text on B")
-        # B wrote it without sharing it again: A hears nothing back.
-        assert pet_events(a.events_for(2.0)) == [], "the text came back to A"
+        # B wrote it without sharing it again; that A heard nothing back is
+        # checked at the end, once a later copy from B has reached A.
         assert paste(disp_a) == text.encode()
 
         # A picture.
@@ -138,6 +138,15 @@ def main():
             assert received_paths() == paths
         finally:
             owner.close()
+
+        # A copy on B reaches A. Had B shared the text it was given at the
+        # start, it would have sent it long before this copy: A has received
+        # this text only.
+        back = "из B в A %s" % uuid.uuid4()
+        copy(disp_b, back.encode())
+        wait_for(lambda: paste(disp_a) == back.encode(), ARRIVAL_S, "B's copy on A")
+        wait_for(lambda: b"received Text from" in a.err, ARRIVAL_S, "A's log of B's copy")
+        assert a.err.count(b"received Text from") == 1, "the text came back to A"
     print("clipboard end to end: ok")
 
 
