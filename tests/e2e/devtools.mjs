@@ -32,7 +32,7 @@ export async function until(what, fn, ms = 30000) {
 
 /** The pages the debugging port on `port` lists. */
 export async function pages(port) {
-  const res = await fetch(`http://127.0.0.1:${port}/json`);
+  const res = await fetch(`http://127.0.0.1:${port}/json`, { signal: AbortSignal.timeout(10000) });
   return res.json();
 }
 
@@ -49,9 +49,15 @@ export async function attach(page) {
       waiting.delete(msg.id);
     }
   };
-  const send = (method, params = {}) => new Promise((ok) => {
+  // Every call has a deadline, so a page that stops answering fails the run
+  // with the call it was asked instead of hanging until the outer time-out.
+  const send = (method, params = {}, ms = 30000) => new Promise((ok, fail) => {
     const id = next++;
-    waiting.set(id, ok);
+    const timer = setTimeout(() => {
+      waiting.delete(id);
+      fail(new Error(`no answer to ${method} ${JSON.stringify(params).slice(0, 200)}`));
+    }, ms);
+    waiting.set(id, (msg) => { clearTimeout(timer); ok(msg); });
     ws.send(JSON.stringify({ id, method, params }));
   });
   const evaluate = async (expression) => {
