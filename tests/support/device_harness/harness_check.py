@@ -55,7 +55,7 @@ def main():
         reply, _ = a.call("no_such_command", id_="q")
         assert reply == {"id": "q", "cmd": "no_such_command", "ok": False, "error": "unknown command"}, reply
         a.send("{")
-        reply = a.line()
+        reply, _ = a.reply()
         assert reply["ok"] is False and reply["error"].startswith("bad command line"), reply
 
         # Raw-body commands: the bytes as Base64 beside the arguments, the

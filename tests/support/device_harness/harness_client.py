@@ -91,6 +91,11 @@ class Device:
         if id_ is not None:
             msg["id"] = id_
         self.send(msg)
+        return self.reply(timeout)
+
+    def reply(self, timeout=5.0):
+        """The next reply line and the events the device wrote before it
+        (a status change can come at any time)."""
         events = []
         while True:
             obj = self.line(timeout)
