@@ -16,6 +16,9 @@
 //   answers `openFile` ("" by default).
 // config.dialog: the answer of dialog.open ({result} or {error}); null by default.
 //   __qfTest.dialogCalls records its options.
+// config.deepLink: the answer of deepLink.current ({result: [text]} or
+//   {error}); null by default. __qfTest.openLink(addresses) hands a new-deep-
+//   link event to every handler the page gave deepLink.onOpen.
 // Drag-and-drop: __qfTest.drag(payload) hands a drag step to every handler the
 //   page gave window.onDragDrop, and answers how many there were.
 // config.fresh: empties localStorage when the page first loads (not on a
@@ -27,11 +30,17 @@ export function installFakeBridge(config) {
   const listeners = {};
   const pending = [];
   const dragHandlers = [];
+  const linkHandlers = [];
   const test = {
     dialogCalls: [],
     drag(payload) {
       const list = dragHandlers.slice();
       for (const handler of list) handler(payload);
+      return list.length;
+    },
+    openLink(addresses) {
+      const list = linkHandlers.slice();
+      for (const handler of list) handler(addresses);
       return list.length;
     },
     calls: [],
@@ -105,7 +114,19 @@ export function installFakeBridge(config) {
       },
     },
     app: { version: () => Promise.resolve('0.14.3') },
-    deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
+    deepLink: {
+      current: () => {
+        const plan = config.deepLink ?? { result: null };
+        return 'error' in plan ? Promise.reject(plan.error) : Promise.resolve(plan.result ?? null);
+      },
+      onOpen(handler) {
+        linkHandlers.push(handler);
+        return Promise.resolve(() => {
+          const i = linkHandlers.indexOf(handler);
+          if (i >= 0) linkHandlers.splice(i, 1);
+        });
+      },
+    },
     dialog: {
       open(options) {
         test.dialogCalls.push(JSON.parse(JSON.stringify(options ?? null)));
