@@ -2,7 +2,7 @@
 // restore with the recovery phrase, sign in from another own device); with
 // one, the nick, its personal link, its devices, adding a device, the
 // show-device switch, the phrase on demand, blocked nicks and leaving.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { NativeBridge } from '../bridge/bridge.js';
 import { errorText } from '../bridge/shell.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
@@ -23,17 +23,33 @@ const noTyping = { autoCapitalize: 'off', autoCorrect: 'off', spellCheck: false 
  */
 export function PhraseCard({ phrase, onDone, onMessage }) {
   const { t } = useI18n();
-  const onCopy = (e) => {
-    const text = selectionAsPhrase(window.getSelection()?.toString());
-    e.preventDefault();
-    if (text === '') return;
-    NativeBridge.copyLocal(text).catch((err) => onMessage?.(errorText(err)));
-  };
+  const grid = useRef(null);
+  const toast = useRef(onMessage);
+  toast.current = onMessage;
+  // Listens on the whole document: a selection that only ends in the grid
+  // fires its copy at the element where it starts.
+  useEffect(() => {
+    const onCopy = (e) => {
+      const selection = window.getSelection();
+      if (!grid.current || !selection || selection.rangeCount === 0 || !selection.containsNode(grid.current, true)) return;
+      e.preventDefault();
+      const text = selectionAsPhrase(selection.toString());
+      if (text === '') return;
+      NativeBridge.copyLocal(text).catch((err) => toast.current?.(errorText(err)));
+    };
+    document.addEventListener('copy', onCopy, true);
+    document.addEventListener('cut', onCopy, true);
+    return () => {
+      document.removeEventListener('copy', onCopy, true);
+      document.removeEventListener('cut', onCopy, true);
+    };
+  }, []);
   return (
     <div className="card stack-sm phrase-card">
       <b>{'🔑 ' + t('nickPhraseTitle')}</b>
-      <div className="phrase-grid" onCopy={onCopy} onCut={onCopy}>
+      <div ref={grid} className="phrase-grid">
         {phraseWords(phrase).map((word, i) => (
+          // Words may repeat; their place is their identity.
           // eslint-disable-next-line react/no-array-index-key
           <div key={i} className="phrase-word"><span className="muted small phrase-n">{i + 1}</span> {word}</div>
         ))}

@@ -219,6 +219,26 @@ describe('account face', () => {
       });
       assert.deepEqual(copied, { prevented: true, data: '' }, 'the browser copy is stopped and nothing is put on it');
       assert.deepEqual(await waitCalls(page, 'copy_local', 1), [{ text: PHRASE }], 'the words alone, as one line');
+      // A selection from the title into the grid fires its copy at the title.
+      const partial = await page.evaluate(() => {
+        const title = document.querySelector('.phrase-card b');
+        const words = document.querySelectorAll('.phrase-word');
+        window.getSelection().setBaseAndExtent(title, 0, words[1], words[1].childNodes.length);
+        const event = new ClipboardEvent('copy', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
+        title.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(partial, true);
+      assert.deepEqual((await waitCalls(page, 'copy_local', 2))[1], { text: '🔑 Recovery phrase abandon ability' });
+      // A copy elsewhere on the page is left to the browser.
+      const outside = await page.evaluate(() => {
+        const help = document.querySelector('.phrase-card .muted.small:not(.phrase-n)');
+        window.getSelection().selectAllChildren(help);
+        const event = new ClipboardEvent('copy', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
+        help.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(outside, false);
       const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
       assert.doesNotMatch(stored, /abandon/, 'the page stores nothing of the phrase');
       await page.locator('button', { hasText: 'I wrote it down' }).click();
