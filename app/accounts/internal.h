@@ -37,4 +37,8 @@ std::optional<Vault> try_open_vault_text(const account::AccountKeys& keys, std::
 asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,
                                                                            relay::RequestBuilder build);
 
+// Whether the loop's tick `tick` (1, 2, …) runs a pass: every tenth tick
+// from the first for a synced account, every tick while a change waits.
+inline bool sync_pass_due(std::uint64_t tick, bool synced) { return !synced || tick % 10 == 1; }
+
 }  // namespace qf::app::accounts

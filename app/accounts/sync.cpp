@@ -98,7 +98,7 @@ asio::awaitable<void> run_account_sync_loop(AppHandle app) {
       if (config->account) synced = config->account->synced;
     }
     if (!synced) continue;
-    if (*synced && tick % 10 != 1) continue;
+    if (!sync_pass_due(tick, *synced)) continue;
     if (!relay::relay_connected(app.state)) continue;
     (void)co_await sync_account(app);
   }

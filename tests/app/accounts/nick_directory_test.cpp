@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/accounts/accounts.h"
+#include "app/accounts/internal.h"
 #include "app/chat/chat.h"
 #include "app/device/device.h"
 #include "app/relay/relay.h"
@@ -395,6 +396,43 @@ TEST_F(NickSync, DroppingChecksTheNickUnderTheLock) {
   auto outcome = pass(*a);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), accounts::kNoAccountText);
+}
+
+TEST(SyncLoop, WhichTicksRunAPass) {
+  struct Case {
+    std::uint64_t tick;
+    bool synced;
+    bool due;
+  };
+  const Case cases[] = {{1, true, true},   {2, true, false},  {10, true, false}, {11, true, true},
+                        {21, true, true},  {2, false, true},  {10, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tick " << c.tick << (c.synced ? " synced" : " unsynced"));
+    EXPECT_EQ(accounts::sync_pass_due(c.tick, c.synced), c.due);
+  }
+}
+
+// The loop and the link task run real passes: each asks the relay for the
+// vault, and the loop's first pass publishes the change that was waiting.
+TEST_F(NickSync, LoopAndLinkTaskRunPasses) {
+  a->options.timings.account_sync_period = 20ms;
+  a->options.timings.link_sync_first = 10ms;
+  a->options.timings.link_sync_second = 10ms;
+  edit([](storage::Config& c) { c.account->synced = false; });
+  const auto vaults = relay->count(kIdA, "relay_nick_vault");
+  const auto sets = relay->count(kIdA, "relay_nick_set");
+  a->app_runtime->spawn("account-sync", accounts::run_account_sync_loop(a->handle()));
+  EXPECT_TRUE(eventually([&] { return relay->count(kIdA, "relay_nick_set") == sets + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return account_of(*a)->synced; }, 10s));
+  // Synced now: the next pass comes on tick 11, and publishes nothing.
+  const auto after_first = relay->count(kIdA, "relay_nick_vault");
+  EXPECT_GT(after_first, vaults);
+  EXPECT_TRUE(eventually([&] { return relay->count(kIdA, "relay_nick_vault") > after_first; }, 10s));
+  EXPECT_EQ(relay->count(kIdA, "relay_nick_set"), sets + 1);
+
+  const auto before_link = relay->count(kIdA, "relay_nick_vault");
+  a->app_runtime->spawn("link-sync", accounts::link_sync_task(a->handle()));
+  EXPECT_TRUE(eventually([&] { return relay->count(kIdA, "relay_nick_vault") >= before_link + 2; }, 10s));
 }
 
 TEST_F(NickDirectory, ShowDeviceSwitch) {
