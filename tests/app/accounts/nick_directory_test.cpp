@@ -24,6 +24,7 @@
 #include "core/crypto/encoding.h"
 #include "support/command_client.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "support/test_device.h"
 #include "support/test_relay/test_relay.h"
@@ -250,6 +251,44 @@ TEST_F(NickDirectory, LookupCacheAgeErrorsAndNotFound) {
   EXPECT_EQ(call(b, "nick_lookup", R"({"nick":"no"})"), (CommandAnswer{false, json_text(accounts::kBadNickText)}));
 }
 
+// An answer younger than the cache's age limit is given without the relay,
+// so also while it is unreachable; an older one needs the relay.
+TEST_F(NickDirectory, CachedAnswersServeWhileDisconnected) {
+  TestDevice& c = device(kIdC, "C", /*online=*/false);
+  auto seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  {
+    auto cache = accounts::nick_cache(*c.state).lock();
+    cache->now = [seconds] { return accounts::NickCache::TimePoint(std::chrono::seconds(seconds->load())); };
+    cache->entries["marta"] = {accounts::NickInfo{"marta", "", "", {kIdA}, "", true, false}, cache->now()};
+  }
+  seconds->store(299);
+  auto cached = run_on(c, accounts::lookup_nick(c.handle(), "@MARTA", false));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->devices, (std::vector<std::string>{kIdA}));
+  EXPECT_FALSE(run_on(c, accounts::lookup_nick(c.handle(), "marta", true))) << "fresh never reads the cache";
+  seconds->store(300);
+  auto expired = run_on(c, accounts::lookup_nick(c.handle(), "marta", false));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), accounts::kNoRelayText);
+}
+
+// The account could not be written: the error is logged with the path and
+// the phrase still comes back, since it is then the only way to the nick.
+TEST_F(NickDirectory, UnwritableSettingsStillReturnThePhrase) {
+  TestDevice& a = device(kIdA, "A");
+  LogCapture log("accounts");
+  std::filesystem::create_directories(a.state->data_dir / "config.json.tmp");  // the writer's temporary file
+  auto created = call(a, "nick_create", R"({"nick":"marta"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  auto account = account_of(a);
+  ASSERT_TRUE(account);
+  account::Seed seed;
+  ASSERT_TRUE(crypto::hex_decode_into(account->seed, seed));
+  EXPECT_EQ(created.json, json_text(account::seed_phrase(seed)));
+  EXPECT_TRUE(log.contains("error", (a.state->data_dir / "config.json").string())) << testing::PrintToString(log.lines());
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(account->seed), std::string::npos) << line;
+}
+
 TEST_F(NickDirectory, PublishSignsAfterTheStoredTimeWhenTheClockIsBehind) {
   TestDevice& a = device(kIdA, "A");
   ASSERT_TRUE(call(a, "nick_create", R"({"nick":"marta"})").ok);
@@ -385,6 +424,13 @@ TEST_F(NickSync, AListWithoutAConfirmingVaultKeepsTheNick) {
   EXPECT_EQ(kept->nick, "olga");
   EXPECT_FALSE(kept->synced);
   EXPECT_EQ(relay->nick("olga")->devices, (std::vector<std::string>{kIdB}));
+}
+
+TEST_F(NickSync, RelayTextsInLogLinesAreEscaped) {
+  LogCapture log("accounts");
+  relay->set_nick_switches(NickSwitches{.forced_error = "odd\nnick sync: forged"});
+  ASSERT_FALSE(pass(*a));
+  EXPECT_TRUE(log.contains("info", "nick sync: odd\\x0anick sync: forged")) << testing::PrintToString(log.lines());
 }
 
 TEST_F(NickSync, DroppingChecksTheNickUnderTheLock) {
