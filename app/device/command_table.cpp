@@ -3,6 +3,7 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
+#include "app/accounts/accounts.h"
 #include "app/assistant/assistant.h"
 #include "app/chat/chat_commands.h"
 #include "app/device/history_commands.h"
@@ -119,8 +120,8 @@ const CommandSpec kCommands[] = {
     A_("net_fix", net_fix_command),
     A_("nearby_ask", invitations::nearby_ask_command, T("deviceId")),
     A_("nearby_answer", invitations::nearby_answer_command, T("deviceId"), B("accept")),
-    A_("nick_create", nullptr, T("nick")),
-    A_("nick_lookup", nullptr, T("nick")),
+    A_("nick_create", accounts::nick_create_command, T("nick")),
+    A_("nick_lookup", accounts::nick_lookup_command, T("nick")),
     A_("nick_restore", nullptr, T("nick"), T("phrase")),
     S("nick_phrase", nullptr),
     A_("nick_share", nullptr, T("deviceId")),
@@ -128,7 +129,7 @@ const CommandSpec kCommands[] = {
     S("nick_link_open", nullptr),
     A_("nick_link_join", nullptr, T("text")),
     S("nick_link_close", nullptr),
-    S("nick_show_device", nullptr, B("show")),
+    S("nick_show_device", accounts::nick_show_device_command, B("show")),
     A_("nick_remove_device", nullptr, T("deviceId")),
     A_("contact_request", nullptr, T("nick"), L("devices"), T("text")),
     S("contact_answer", nullptr, T("requestId"), B("accept"), L("devices")),

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/accounts/accounts.h"
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/x11_backend.h"
 #include "app/control/control.h"
@@ -100,6 +101,7 @@ ServiceHooks product_service_hooks() {
   hooks.control_server = control::start_control_server;
   hooks.discovery = start_discovery;
   hooks.presence_loop = groups::presence_loop;
+  hooks.account_sync_loop = accounts::run_account_sync_loop;
   hooks.relay_supervisor = [](AppHandle app) { return relay::relay_supervisor(app, product_relay_session_hooks()); };
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
     auto peer = co_await transport::probe_peer_address(app.state, std::move(addr), app.net.timings);

@@ -54,6 +54,14 @@ struct Timings {
   milliseconds relay_pair_join_limit{20'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
+  // The two waits before the passes that follow linking another device to
+  // this device's nick.
+  milliseconds link_sync_first{10'000};
+  milliseconds link_sync_second{30'000};
+  // How long a request to the relay's nick directory waits for its answer,
+  // and how long a looked-up nick is answered from memory.
+  milliseconds nick_request_limit{20'000};
+  milliseconds nick_cache_ttl{300'000};
   // The first update check after start, then the period between checks.
   milliseconds update_first_delay{25'000};
   milliseconds update_period{21'600'000};

@@ -165,6 +165,18 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       auto t = app::with_timing_overrides(options.services.timings, *v);
       if (!t) return t.error();
       options.services.timings = *t;
+    } else if (a == "--pow-bits") {
+      // The zero bits of a new nick's proof of work, as the test relay
+      // started with the same option demands them.
+      auto v = next();
+      if (!v) return v.error();
+      unsigned bits = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), bits);
+      if (ec != std::errc() || end != v->data() + v->size() || bits > 64) {
+        return Error::invalid_argument("--pow-bits needs a number from 0 to 64");
+      }
+      options.services.nick_pow_bits_short = bits;
+      options.services.nick_pow_bits_long = bits;
     } else {
       return Error::invalid_argument("unknown option " + a);
     }

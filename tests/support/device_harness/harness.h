@@ -86,7 +86,8 @@ struct HarnessOptions {
 
 // Reads "--data-dir DIR", "--data-home DIR" ($XDG_DATA_HOME style: the data
 // folder is DIR/app.marlicot.desktop), "--peer-port N", "--control-port N",
-// "--no-discovery" and "--timings JSON".
+// "--no-discovery", "--timings JSON" and "--pow-bits N" (the zero bits of a
+// new nick's proof of work, for a test relay started with the same option).
 Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args);
 
 class DeviceHarness {
