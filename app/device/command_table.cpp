@@ -16,6 +16,7 @@
 #include "app/mcp/mcp_commands.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
+#include "app/updater/updater.h"
 
 namespace qf::app {
 namespace {
@@ -113,8 +114,8 @@ const CommandSpec kCommands[] = {
     S("set_foreground", set_foreground_command, B("visible")),
     S("show_main", show_main_command),
     S("get_update", get_update_command),
-    A_("check_update", nullptr),
-    A_("install_update", nullptr),
+    A_("check_update", updater::check_update_command),
+    A_("install_update", updater::install_update_command),
     A_("net_check", net_check_command),
     A_("net_probe", net_probe_command),
     A_("net_fix", net_fix_command),

@@ -66,6 +66,7 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
   options.runtime.shutdown_grace = options.services.timings.shutdown_grace;
   auto state = build_state(std::move(*prepared), std::move(*history), options.clock);
   sounds::device_sounds(*state).set_sink_factory(std::move(options.audio_sink));
+  if (options.prepare_state) options.prepare_state(*state);
   std::unique_ptr<RunningApp> app(
       new RunningApp(shell, std::move(options.services), std::move(state), options.runtime));
 

@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 27> kEntries{{
+constexpr std::array<Entry, 30> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -38,6 +38,9 @@ constexpr std::array<Entry, 27> kEntries{{
     {"nick_cache_ttl_ms", &Timings::nick_cache_ttl},
     {"update_first_delay_ms", &Timings::update_first_delay},
     {"update_period_ms", &Timings::update_period},
+    {"update_check_limit_ms", &Timings::update_check_limit},
+    {"update_download_limit_ms", &Timings::update_download_limit},
+    {"install_exit_delay_ms", &Timings::install_exit_delay},
     {"discovery_retry_pause_ms", &Timings::discovery_retry_pause},
     {"shutdown_grace_ms", &Timings::shutdown_grace},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},

@@ -65,6 +65,13 @@ struct Timings {
   // The first update check after start, then the period between checks.
   milliseconds update_first_delay{25'000};
   milliseconds update_period{21'600'000};
+  // How long an update check waits for the relay's offer, and a download
+  // for the installer, once the request is queued.
+  milliseconds update_check_limit{10'000};
+  milliseconds update_download_limit{900'000};
+  // From starting an installer to ending the application, so the installer
+  // can replace the program.
+  milliseconds install_exit_delay{800};
   // The pause of the discovery thread after a failed run.
   milliseconds discovery_retry_pause{10'000};
   // How long a shutdown waits for tasks to end after cancelling them before

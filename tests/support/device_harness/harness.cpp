@@ -11,6 +11,7 @@
 
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
+#include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/json/json.h"
 
@@ -177,6 +178,12 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       }
       options.services.nick_pow_bits_short = bits;
       options.services.nick_pow_bits_long = bits;
+    } else if (a == "--update-key") {
+      auto v = next();
+      if (!v) return v.error();
+      auto key = crypto::hex_decode_key(*v);
+      if (!key) return Error::invalid_argument("--update-key wants 64 hex digits");
+      options.update_key = *key;
     } else {
       return Error::invalid_argument("unknown option " + a);
     }
@@ -200,6 +207,11 @@ Result<std::unique_ptr<DeviceHarness>> DeviceHarness::start(HarnessShell& shell,
   app::SetupOptions setup;
   setup.data_dir = options.data_dir;
   setup.services = std::move(options.services);
+  if (options.update_key) {
+    setup.prepare_state = [key = *options.update_key](app::AppState& state) {
+      app::updater::set_trusted_key(state, key);
+    };
+  }
   auto app = app::setup_app(shell, hooks, std::move(setup));
   if (!app) return app.error();
   std::unique_ptr<DeviceHarness> h(new DeviceHarness(shell, sink, std::move(*app)));
