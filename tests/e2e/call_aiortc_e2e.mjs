@@ -2,7 +2,8 @@
 // driven by aiortc_callee.py, answers a call placed by the page (behind the
 // fake bridge), takes its one complete offer, answers with one SDP and
 // receives the page's audio. aiortc gathers no loopback candidates, so the
-// test's namespace gets a dummy interface with a private address first.
+// test's namespace gets a veth pair with private addresses first (the
+// kernel here has no dummy interfaces); nothing leaves the namespace.
 //
 //   node tests/e2e/call_aiortc_e2e.mjs       (inside with-test-env.sh, as root)
 import assert from 'node:assert/strict';
@@ -14,8 +15,9 @@ import { CALL_ARGS, calls, closePage, emit, openPage, startBrowser } from '../..
 const kDeadline = 30000;
 const kPeer = 'c0000000-0000-4000-8000-00000000000c';
 
-for (const args of [['link', 'add', 'qfcall0', 'type', 'dummy'], ['addr', 'add', '10.77.0.1/24', 'dev', 'qfcall0'],
-  ['link', 'set', 'qfcall0', 'up']]) {
+for (const args of [['link', 'add', 'qfcall0', 'type', 'veth', 'peer', 'name', 'qfcall1'],
+  ['addr', 'add', '10.77.0.1/24', 'dev', 'qfcall0'], ['addr', 'add', '10.77.0.2/24', 'dev', 'qfcall1'],
+  ['link', 'set', 'qfcall0', 'up'], ['link', 'set', 'qfcall1', 'up']]) {
   const r = spawnSync('ip', args, { encoding: 'utf8' });
   assert.equal(r.status, 0, `ip ${args.join(' ')}: ${r.stderr}`);
 }

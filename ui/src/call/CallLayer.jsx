@@ -333,6 +333,41 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     return pc;
   }, [cancel, clearTimers, diag, hangUp, later, mobileAudio, patchCall, startStatsLoop]);
 
+  // Opens the microphone and, for a video call, the camera for call `c`,
+  // logging "<step>, mic ok: …" or "<step>, mic error: …". Answers true when
+  // the call goes on, {error} when the microphone failed, and false when the
+  // call ended meanwhile (what was opened is closed again). A camera that
+  // cannot be opened is no failure: the call goes on as a voice call.
+  const openLocalMedia = useCallback(async (c, step) => {
+    const current = () => callRef.current && callRef.current.id === c.id;
+    let mic;
+    try {
+      mic = await openMic();
+    } catch (e) {
+      diag(`${step}, mic error: ${errorText(e)}`);
+      return { error: errorText(e) };
+    }
+    if (!current()) {
+      for (const track of mic.getTracks()) track.stop();
+      return false;
+    }
+    micRef.current = mic;
+    diag(`${step}, mic ok: ${micLabels(mic)}`);
+    if (!c.video) return true;
+    try {
+      const cam = await openCam();
+      if (!current()) {
+        cam.stop();
+        return false;
+      }
+      camRef.current = cam;
+      patchCall(c.id, { camOn: true });
+    } catch {
+      // Without a camera the call goes on as a voice call.
+    }
+    return true;
+  }, [diag, patchCall]);
+
   const placeCall = useCallback(async ({ group, peer, peerName, video }) => {
     if (callRef.current) return;
     const c = {
@@ -343,29 +378,10 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     setCall(c);
     unlockAudio();
     const current = () => callRef.current && callRef.current.id === c.id;
-    let mic;
-    try {
-      mic = await openMic();
-    } catch (e) {
-      diag(`outgoing call, mic error: ${errorText(e)}`);
-      if (current()) endCall(tRef.current('callNoMic', { err: errorText(e) }));
+    const opened = await openLocalMedia(c, 'outgoing call');
+    if (opened !== true) {
+      if (opened && current()) endCall(tRef.current('callNoMic', { err: opened.error }));
       return;
-    }
-    if (!current()) {
-      for (const track of mic.getTracks()) track.stop();
-      return;
-    }
-    micRef.current = mic;
-    diag(`outgoing call, mic ok: ${micLabels(mic)}`);
-    if (c.video) {
-      try {
-        const cam = await openCam();
-        if (!current()) { cam.stop(); return; }
-        camRef.current = cam;
-        patchCall(c.id, { camOn: true });
-      } catch {
-        // Without a camera the call goes on as a voice call.
-      }
     }
     try {
       await sendSignal(c, 'ring', { video: c.video });
@@ -378,7 +394,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     later(kGiveUpMs, () => {
       if (callRef.current.phase === 'outgoing') hangUp(tRef.current('callNoAnswer', { name: c.peerName }));
     });
-  }, [diag, endCall, hangUp, later, patchCall, ringTone, sendSignal, setCall, unlockAudio]);
+  }, [endCall, hangUp, later, openLocalMedia, ringTone, sendSignal, setCall, unlockAudio]);
 
   const answerCall = useCallback(async () => {
     const c = callRef.current;
@@ -387,30 +403,13 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     enterConnecting(c.id);
     unlockAudio();
     const current = () => callRef.current && callRef.current.id === c.id;
-    let mic;
-    try {
-      mic = await openMic();
-    } catch (e) {
-      diag(`answered, mic error: ${errorText(e)}`);
-      sendSignal(c, 'decline').catch(() => {});
-      if (current()) endCall(tRef.current('callNoMic', { err: errorText(e) }));
-      return;
-    }
-    if (!current()) {
-      for (const track of mic.getTracks()) track.stop();
-      return;
-    }
-    micRef.current = mic;
-    diag(`answered, mic ok: ${micLabels(mic)}`);
-    if (c.video) {
-      try {
-        const cam = await openCam();
-        if (!current()) { cam.stop(); return; }
-        camRef.current = cam;
-        patchCall(c.id, { camOn: true });
-      } catch {
-        // Without a camera the call goes on as a voice call.
+    const opened = await openLocalMedia(c, 'answered');
+    if (opened !== true) {
+      if (opened) {
+        sendSignal(c, 'decline').catch(() => {});
+        if (current()) endCall(tRef.current('callNoMic', { err: opened.error }));
       }
+      return;
     }
     try {
       await createPeerConnection();
@@ -426,7 +425,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     } catch (e) {
       if (current()) endCall(errorText(e));
     }
-  }, [clearTimers, createPeerConnection, diag, endCall, enterConnecting, patchCall, sendSignal, unlockAudio]);
+  }, [clearTimers, createPeerConnection, endCall, enterConnecting, openLocalMedia, sendSignal, unlockAudio]);
 
   const declineCall = useCallback(() => {
     const c = callRef.current;

@@ -150,6 +150,24 @@ describe('signals out of place', () => {
     }
   });
 
+  test('a callee that cannot make a peer connection declines and says why', async () => {
+    const p = await openPair();
+    try {
+      await p.b.evaluate(() => {
+        window.RTCPeerConnection = function RTCPeerConnection() { throw new Error('no peer connections here'); };
+      });
+      await startCall(p.a);
+      await p.b.locator('.call-layer.phase-incoming').waitFor({ timeout: kWait });
+      await p.b.locator('.call-btn.accept').click();
+      await p.b.locator('.toast', { hasText: 'Could not connect: no peer connections here' }).waitFor({ timeout: kWait });
+      await p.a.locator('.toast', { hasText: 'Bob declined the call' }).waitFor({ timeout: kWait });
+      assert.deepEqual(await signals(p.b), ['decline']);
+      assert.equal(await p.a.locator('.call-layer').count(), 0);
+    } finally {
+      await closePair(p);
+    }
+  });
+
   test('the peer name and texts from the other device stay text', async () => {
     const p = await openPair();
     try {
