@@ -5,6 +5,7 @@
 
 #include "app/accounts/accounts.h"
 #include "app/assistant/assistant.h"
+#include "app/calls/calls.h"
 #include "app/chat/chat_commands.h"
 #include "app/device/history_commands.h"
 #include "app/device/names.h"
@@ -93,11 +94,11 @@ const CommandSpec kCommands[] = {
     SB("copy_chat_item", chat::command_bodies::copy_chat_item, T("groupId"), T("id")),
     S("open_chat_file", chat::command_bodies::open_chat_file, T("groupId"), T("id"), B("reveal")),
     S("chat_image", chat::command_bodies::chat_image, T("groupId"), T("id")),
-    A_("call_signal", nullptr, T("group"), T("to"), T("callId"), T("kind"), T("data")),
-    A_("call_ice_servers", nullptr),
-    S("call_audio", nullptr, B("active"), B("speaker")),
-    S("call_diag", nullptr, T("line")),
-    S("take_pending_ring", nullptr),
+    A_("call_signal", calls::command_bodies::call_signal, T("group"), T("to"), T("callId"), T("kind"), T("data")),
+    A_("call_ice_servers", calls::command_bodies::call_ice_servers),
+    S("call_audio", calls::command_bodies::call_audio, B("active"), B("speaker")),
+    S("call_diag", calls::command_bodies::call_diag, T("line")),
+    S("take_pending_ring", calls::command_bodies::take_pending_ring),
     S("get_sounds", sounds::get_sounds_command),
     S("set_sounds", sounds::set_sounds_command, R("settings")),
     S("play_sound", sounds::play_sound_command, T("name"), U8("volume")),

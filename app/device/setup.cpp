@@ -4,6 +4,7 @@
 
 #include "app/agents/agents.h"
 #include "app/assistant/assistant.h"
+#include "app/calls/calls.h"
 #include "app/chat/chat.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
@@ -48,6 +49,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   chat::install_chat_handlers(*state);
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
   agents::install_agent_handler(*state);
+  calls::install_call_handler(*state);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 30> kEntries{{
+constexpr std::array<Entry, 32> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -46,6 +46,8 @@ constexpr std::array<Entry, 30> kEntries{{
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
     {"assistant_limit_ms", &Timings::assistant_limit},
+    {"call_ice_limit_ms", &Timings::call_ice_limit},
+    {"pending_ring_life_ms", &Timings::pending_ring_life},
 }};
 
 // Thirty days: longer than any product period, short enough that adding it

@@ -85,6 +85,11 @@ struct Timings {
   // One assistant answer: the whole provider request, or one run of a local
   // AI command-line tool (whose process group is killed then).
   milliseconds assistant_limit{180'000};
+  // The relay's answer to a request for TURN credentials; a call cannot
+  // wait longer before it builds its peer connection.
+  milliseconds call_ice_limit{3'000};
+  // How long an incoming ring stays worth handing to a page that asks late.
+  milliseconds pending_ring_life{40'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

@@ -105,10 +105,11 @@ void HarnessShell::emit(std::string_view event, std::string payload_json) {
   inner_.emit(event, std::move(payload_json));
 }
 
-void HarnessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+std::optional<std::string> HarnessShell::emit_to(std::string_view label, std::string_view event,
+                                                 std::string payload_json) {
   sink_.write("{\"event\":" + json_string(event) + ",\"target\":" + json_string(label) +
               ",\"payload\":" + payload_json + "}");
-  inner_.emit_to(label, event, std::move(payload_json));
+  return inner_.emit_to(label, event, std::move(payload_json));
 }
 
 void HarnessShell::exit(int code) {

@@ -59,7 +59,7 @@ class HarnessShell final : public app::Shell {
   explicit HarnessShell(LineSink& sink) : sink_(sink) {}
 
   void emit(std::string_view event, std::string payload_json) override;
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override { return inner_.has_window(label); }
   bool show_window(std::string_view label) override { return inner_.show_window(label); }
   bool hide_window(std::string_view label) override { return inner_.hide_window(label); }

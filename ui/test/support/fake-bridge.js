@@ -21,6 +21,10 @@
 //   link event to every handler the page gave deepLink.onOpen.
 // Drag-and-drop: __qfTest.drag(payload) hands a drag step to every handler the
 //   page gave window.onDragDrop, and answers how many there were.
+// config.forward: command names answered by the page's exposed function
+//   window.__qfForward(name, args) (a node function, see openPage's expose)
+//   instead of a plan, e.g. to carry call_signal to another page; it answers
+//   {result} or {error} (the rejection value).
 // config.fresh: empties localStorage when the page first loads (not on a
 //   reload), so pages that share a context start alike.
 // config.brokenStorage: every localStorage access throws.
@@ -91,6 +95,10 @@ export function installFakeBridge(config) {
         test.calls.push({ name, at: Date.now(), raw: true, body: Array.from(args.body), headers: Object.assign({}, args.headers) });
       } else {
         test.calls.push({ name, at: Date.now(), args: JSON.parse(JSON.stringify(args)) });
+      }
+      if ((config.forward || []).includes(name)) {
+        return window.__qfForward(name, JSON.parse(JSON.stringify(args)))
+          .then((r) => (r && 'error' in r ? Promise.reject(r.error) : (r ? r.result ?? null : null)));
       }
       return answer(name);
     },
