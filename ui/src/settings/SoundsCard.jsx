@@ -2,7 +2,7 @@
 // user's own sound (native open dialog, or the page's file chooser on mobile
 // hosts) and the clipboard tick.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
+import { NativeBridge, readAsBase64 } from '../bridge/bridge.js';
 import { errorText, openDialog } from '../bridge/shell.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { Switch } from '../shell/controls.jsx';
@@ -12,33 +12,24 @@ export const AUDIO_FILTER = Object.freeze({ name: 'Audio', extensions: ['mp3', '
 
 const isMobile = () => document.documentElement.classList.contains('mobile');
 
-function readBase64(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result ?? '');
-      resolve(url.slice(url.indexOf(',') + 1));
-    };
-    reader.onerror = () => reject(reader.error ? errorText(reader.error) : 'read failed');
-    reader.readAsDataURL(file);
-  });
-}
-
 function preview(name, volume) {
   NativeBridge.playSound(name, volume).catch(() => {});
 }
 
-function SoundChoices({ value, customName, onPick, customClass, extra }) {
+// A grid of sound choices: the built-in ones and, once installed, the own
+// sound ("custom"). In the file grid every choice is cut with an ellipsis.
+function SoundChoices({ className = 'lang-grid', value, customName, onPick, allEllipsis = false, extra = null }) {
   const { t } = useI18n();
+  const cls = (id, ellipsis) => `choice${ellipsis ? ' ellipsis' : ''}${value === id ? ' selected' : ''}`;
   return (
-    <div className="lang-grid">
+    <div className={className}>
       {BUILTIN_SOUNDS.map((id) => (
-        <button key={id} type="button" className={`choice${value === id ? ' selected' : ''}`} data-sound={id} onClick={() => onPick(id)}>
+        <button key={id} type="button" className={cls(id, allEllipsis)} data-sound={id} onClick={() => onPick(id)}>
           {'🔊 ' + t('snd_' + id)}
         </button>
       ))}
       {customName ? (
-        <button type="button" className={`choice ${customClass}${value === 'custom' ? ' selected' : ''}`} data-sound="custom" title={customName} onClick={() => onPick('custom')}>
+        <button type="button" className={cls('custom', true)} data-sound="custom" title={customName} onClick={() => onPick('custom')}>
           {'🎵 ' + customName}
         </button>
       ) : null}
@@ -75,6 +66,7 @@ export function SoundsCard() {
     return next;
   };
   const installed = (s) => {
+    if (!s || typeof s !== 'object') return;
     current.current = s;
     setSettings(s);
     preview('custom', s?.volume);
@@ -100,7 +92,7 @@ export function SoundsCard() {
     e.target.value = '';
     if (!file) return;
     try {
-      const data = await readBase64(file);
+      const data = await readAsBase64(file);
       installed(await NativeBridge.setCustomSoundData(file.name, data));
       setError(null);
     } catch (err) {
@@ -121,7 +113,6 @@ export function SoundsCard() {
           <SoundChoices
             value={settings.style}
             customName={settings.custom_name}
-            customClass="ellipsis"
             onPick={(style) => { change({ style }); preview(style, volume); }}
             extra={(
               <button type="button" className="choice own-sound" onClick={chooseOwn}>{'📁 ' + t('sndCustom')}</button>
@@ -130,20 +121,13 @@ export function SoundsCard() {
           <input ref={fileInput} type="file" hidden accept="audio/*,.mp3,.wav,.ogg,.flac" onChange={pickedFile} />
           <div className="muted">{t('sndCustomHelp')}</div>
           <div className="muted">{t('soundFileStyle')}</div>
-          <div className="lang-grid file-sounds">
-            {BUILTIN_SOUNDS.map((id) => (
-              <button key={id} type="button" className={`choice ellipsis${settings.file_style === id ? ' selected' : ''}`} data-sound={id}
-                onClick={() => { change({ file_style: id }); preview(id, volume); }}>
-                {'🔊 ' + t('snd_' + id)}
-              </button>
-            ))}
-            {settings.custom_name ? (
-              <button type="button" className={`choice ellipsis${settings.file_style === 'custom' ? ' selected' : ''}`} data-sound="custom"
-                title={settings.custom_name} onClick={() => { change({ file_style: 'custom' }); preview('custom', volume); }}>
-                {'🎵 ' + settings.custom_name}
-              </button>
-            ) : null}
-          </div>
+          <SoundChoices
+            className="lang-grid file-sounds"
+            value={settings.file_style}
+            customName={settings.custom_name}
+            allEllipsis
+            onPick={(file_style) => { change({ file_style }); preview(file_style, volume); }}
+          />
           <div className="slider-row small">
             <span>{t('soundVolume')}</span>
             <input type="range" min={10} max={100} value={volume}

@@ -1,0 +1,83 @@
+// End-to-end run of the settings' look sync across two devices: two
+// device-harness processes in one group, two headless pages backed by them.
+// Both pages turn the look sync on for that group; an accent changed on page
+// A is applied by page B after "appearance-changed" (which raises
+// "appearance-adopted" there), and so is a large background picture, which
+// the page makes small enough for the message that carries the look.
+//
+//   node tests/e2e/settings_page_e2e.mjs HARNESS      (inside with-test-env.sh)
+import assert from 'node:assert/strict';
+import { withTwoDevicePages } from './two_pages.mjs';
+
+const [harness] = process.argv.slice(2);
+assert.ok(harness, 'usage: settings_page_e2e.mjs HARNESS');
+
+const kDeadline = 30000;
+const storedLook = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('marlicot.appearance') || '{}'));
+
+async function openAppearance(page) {
+  await page.locator('.topbar button[title="Settings"]').click();
+  await page.locator('.main-menu .menu-row', { hasText: 'Appearance' }).click();
+  await page.locator('.appearance-page').waitFor({ timeout: kDeadline });
+}
+
+await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB }) => {
+  // One group of the two devices, made through the devices themselves.
+  await b.call('add_peer', { address: `127.0.0.1:${a.ready.listen_port}` });
+  const created = await a.call('create_group', { name: 'Home' });
+  const groupId = created?.id ?? (await a.call('get_state')).groups.find((g) => g.name === 'Home').id;
+  const { code } = await a.call('invite_to_group', { groupId });
+  await b.call('join_group', { code });
+  for (const page of [pageA, pageB]) {
+    await page.locator('.group-card', { hasText: 'Home' }).locator('.mini-chip.on').waitFor({ timeout: kDeadline });
+  }
+
+  // B turns the sync on first, then A: A's untouched look is older than
+  // nothing B edited, so neither changes yet.
+  for (const page of [pageB, pageA]) {
+    await openAppearance(page);
+    await page.locator('.sync-card .switch').click();
+    await page.locator('.sync-card input[type="checkbox"]:checked').waitFor({ state: 'attached', timeout: kDeadline });
+  }
+  assert.equal((await a.call('get_appearance_sync')).group, groupId);
+  assert.equal((await b.call('get_appearance_sync')).group, groupId);
+  await pageB.evaluate(() => {
+    window.__adopted = 0;
+    window.addEventListener('appearance-adopted', () => { window.__adopted += 1; });
+  });
+
+  // An accent edit on A reaches B's page, which applies and stores it.
+  await pageA.locator('.swatch[data-accent="mint"]').click();
+  await pageB.waitForFunction(() => window.__adopted > 0, null, { timeout: kDeadline });
+  await pageB.locator('.swatch.selected[data-accent="mint"]').waitFor({ timeout: kDeadline });
+  assert.equal((await storedLook(pageB)).accent, 'mint');
+  assert.equal(await pageB.evaluate(() => document.documentElement.style.getPropertyValue('--accent')), '#06d6a0');
+
+  // A detailed picture: far over the size that fits the shared look at the
+  // first JPEG step. It still reaches B.
+  const png = await pageA.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 1600;
+    canvas.height = 1200;
+    const g = canvas.getContext('2d');
+    const img = g.createImageData(1600, 1200);
+    let seed = 11;
+    for (let i = 0; i < img.data.length; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      img.data[i] = i % 4 === 3 ? 255 : seed >>> 24;
+    }
+    g.putImageData(img, 0, 0);
+    const url = canvas.toDataURL('image/png');
+    return url.slice(url.indexOf(',') + 1);
+  });
+  await pageA.locator('.bg-card input[type="file"]').setInputFiles({ name: 'noise.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+  await pageA.locator('.bg-frame').waitFor({ timeout: kDeadline });
+  const image = (await storedLook(pageA)).bg.image;
+  assert.ok(image.length < 700000, `the picture fits the shared look: ${image.length}`);
+  await pageB.waitForFunction((want) => JSON.parse(localStorage.getItem('marlicot.appearance') || '{}').bg?.image === want,
+    image, { timeout: kDeadline, polling: 200 });
+  await pageB.locator('.bg-frame').waitFor({ timeout: kDeadline });
+  assert.equal(await pageB.evaluate(() => document.documentElement.dataset.bg), 'chat');
+});
+
+console.log('settings page e2e: ok');
