@@ -8,6 +8,7 @@
 //   node tests/e2e/settings_page_e2e.mjs HARNESS      (inside with-test-env.sh)
 import assert from 'node:assert/strict';
 import { withTwoDevicePages } from './two_pages.mjs';
+import { noisePicture } from '../../ui/test/support/pictures.js';
 
 const [harness] = process.argv.slice(2);
 assert.ok(harness, 'usage: settings_page_e2e.mjs HARNESS');
@@ -55,21 +56,9 @@ await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB })
 
   // A detailed picture: far over the size that fits the shared look at the
   // first JPEG step. It still reaches B.
-  const png = await pageA.evaluate(async () => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 1600;
-    canvas.height = 1200;
-    const g = canvas.getContext('2d');
-    const img = g.createImageData(1600, 1200);
-    let seed = 11;
-    for (let i = 0; i < img.data.length; i++) {
-      seed = (seed * 1103515245 + 12345) >>> 0;
-      img.data[i] = i % 4 === 3 ? 255 : seed >>> 24;
-    }
-    g.putImageData(img, 0, 0);
-    const url = canvas.toDataURL('image/png');
-    return url.slice(url.indexOf(',') + 1);
-  });
+  const noise = await pageA.evaluate(noisePicture, { width: 1600, height: 1200, seed: 11 });
+  assert.ok(noise.jpegLength > 700000, `too large at the first step: ${noise.jpegLength}`);
+  const png = noise.png.slice(noise.png.indexOf(',') + 1);
   await pageA.locator('.bg-card input[type="file"]').setInputFiles({ name: 'noise.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
   await pageA.locator('.bg-frame').waitFor({ timeout: kDeadline });
   const image = (await storedLook(pageA)).bg.image;

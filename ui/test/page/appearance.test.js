@@ -8,6 +8,7 @@ import { build } from 'esbuild';
 import { fileURLToPath } from 'node:url';
 import { startBrowser, openPage, closePage, emit, outputDir, WINDOWS_UA } from '../support/browser.js';
 import { installFakeBridge } from '../support/fake-bridge.js';
+import { noisePicture } from '../support/pictures.js';
 
 let env;
 let appearanceModule;
@@ -159,26 +160,17 @@ describe('downscaleImage', () => {
   }
 
   test('a detailed picture steps its quality down until it fits the shared look', async () => {
-    const got = await page.evaluate(async () => {
-      const canvas = document.createElement('canvas');
-      canvas.width = 1280;
-      canvas.height = 1280;
-      const g = canvas.getContext('2d');
-      const img = g.createImageData(1280, 1280);
-      let seed = 7;
-      for (let i = 0; i < img.data.length; i++) {
-        seed = (seed * 1103515245 + 12345) >>> 0;
-        img.data[i] = i % 4 === 3 ? 255 : seed >>> 24;
-      }
-      g.putImageData(img, 0, 0);
-      const atFirstStep = canvas.toDataURL('image/jpeg', 0.78).length;
-      const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+    const noise = await page.evaluate(noisePicture, { width: 1280, height: 1280 });
+    const got = await page.evaluate(async (png) => {
+      const bytes = Uint8Array.from(atob(png.slice(png.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+      const blob = new Blob([bytes], { type: 'image/png' });
       const url = await window.QfAppearance.downscaleImage(new File([blob], 'noise.png', { type: 'image/png' }));
       const out = new Image();
       out.src = url;
       await out.decode();
-      return { atFirstStep, length: url.length, head: url.slice(0, 23), limit: window.QfAppearance.kMaxSharedImageChars, size: [out.naturalWidth, out.naturalHeight] };
-    });
+      return { length: url.length, head: url.slice(0, 23), limit: window.QfAppearance.kMaxSharedImageChars, size: [out.naturalWidth, out.naturalHeight] };
+    }, noise.png);
+    got.atFirstStep = noise.jpegLength;
     assert.ok(got.atFirstStep >= got.limit, `the noise must be too large at 0.78 (${got.atFirstStep})`);
     assert.ok(got.length < got.limit, `fits: ${got.length}`);
     assert.equal(got.limit, 700000);
