@@ -3,10 +3,12 @@
 // Both pages turn the look sync on for that group; an accent changed on page
 // A is applied by page B after "appearance-changed" (which raises
 // "appearance-adopted" there), and so is a large background picture, which
-// the page makes small enough for the message that carries the look.
+// the page makes small enough for the message that carries the look. Then
+// page B's assistant card tests against a model server on loopback.
 //
 //   node tests/e2e/settings_page_e2e.mjs HARNESS      (inside with-test-env.sh)
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { withTwoDevicePages } from './two_pages.mjs';
 import { noisePicture } from '../../ui/test/support/pictures.js';
 
@@ -22,6 +24,25 @@ async function openAppearance(page) {
   await page.locator('.appearance-page').waitFor({ timeout: kDeadline });
 }
 
+// An OpenAI-compatible model server on loopback: every chat answers with
+// blanks around a text longer than the card shows.
+const kAnswer = `Готово: ${'ответ '.repeat(80)}`;
+async function startModelServer() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      requests.push({ url: req.url, body });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: `  \n${kAnswer}\n  ` } }] }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, requests, url: `http://127.0.0.1:${server.address().port}/v1` };
+}
+
+const model = await startModelServer();
 await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB }) => {
   // One group of the two devices, made through the devices themselves.
   await b.call('add_peer', { address: `127.0.0.1:${a.ready.listen_port}` });
@@ -67,6 +88,25 @@ await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB })
     image, { timeout: kDeadline, polling: 200 });
   await pageB.locator('.bg-frame').waitFor({ timeout: kDeadline });
   assert.equal(await pageB.evaluate(() => document.documentElement.dataset.bg), 'chat');
+
+  // On B the assistant card's test asks the model server and shows the
+  // answer trimmed and cut to 300 characters.
+  await pageB.locator('.chat-top .icon-btn').click();
+  const card = pageB.locator('.assistant-card');
+  await card.waitFor({ timeout: kDeadline });
+  await card.locator('.choice-card[data-mode="api"]').click();
+  await card.locator('.provider').selectOption('custom');
+  await card.locator('.base-url').fill(model.url);
+  await card.locator('input.model').fill('local-model');
+  await card.locator('.test').click();
+  const note = card.locator('.note');
+  await note.waitFor({ timeout: kDeadline });
+  assert.ok(await note.evaluate((el) => el.classList.contains('ok-text')), await note.innerText());
+  assert.equal(await note.innerText(), [...kAnswer.trim()].slice(0, 300).join(''));
+  assert.equal(model.requests.length, 1);
+  assert.equal(model.requests[0].url, '/v1/chat/completions');
+  assert.equal(JSON.parse(model.requests[0].body).model, 'local-model');
 });
+model.server.close();
 
 console.log('settings page e2e: ok');
