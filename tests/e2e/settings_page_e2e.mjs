@@ -4,7 +4,8 @@
 // A is applied by page B after "appearance-changed" (which raises
 // "appearance-adopted" there), and so is a large background picture, which
 // the page makes small enough for the message that carries the look. Then
-// page B's assistant card tests against a model server on loopback.
+// page B's assistant card tests against a model server on loopback, and a
+// device name saved on page A restarts A and shows in B's group panel.
 //
 //   node tests/e2e/settings_page_e2e.mjs HARNESS      (inside with-test-env.sh)
 import assert from 'node:assert/strict';
@@ -43,7 +44,7 @@ async function startModelServer() {
 }
 
 const model = await startModelServer();
-await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB }) => {
+await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB, restart }) => {
   // One group of the two devices, made through the devices themselves.
   await b.call('add_peer', { address: `127.0.0.1:${a.ready.listen_port}` });
   const created = await a.call('create_group', { name: 'Home' });
@@ -106,6 +107,22 @@ await withTwoDevicePages(harness, 'settings-e2e', async ({ a, b, pageA, pageB })
   assert.equal(model.requests.length, 1);
   assert.equal(model.requests[0].url, '/v1/chat/completions');
   assert.equal(JSON.parse(model.requests[0].body).model, 'local-model');
+
+  // A device name saved on A restarts A; B's group panel then shows it.
+  await pageA.locator('.chat-top .icon-btn').click();
+  const nameField = pageA.locator('.device-name-card input');
+  await pageA.waitForFunction((old) => document.querySelector('.device-name-card input')?.value === old, a.ready.device_name, { timeout: kDeadline });
+  await nameField.fill(' Кухня ');
+  await pageA.locator('.device-name-card button').click();
+  const a2 = await restart(a);
+  assert.equal(a2.ready.device_name, 'Кухня');
+  assert.equal(a2.ready.device_id, a.ready.device_id);
+  assert.deepEqual(pageA.problems, [], 'page A saw no error before its device restarted');
+  await pageA.closeAll();
+  await pageB.locator('.chat-top .icon-btn').click();
+  await pageB.locator('.group-card', { hasText: 'Home' }).click();
+  await pageB.locator('.chat-top [title="Members and settings"]').click();
+  await pageB.locator('.member-row', { hasText: 'Кухня' }).waitFor({ timeout: kDeadline });
 });
 model.server.close();
 
