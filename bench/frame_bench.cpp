@@ -33,29 +33,32 @@ struct LoopbackPair {
     a.connect(acceptor.local_endpoint());
     acceptor.accept(b);
   }
-  // Runs what was spawned to its end.
-  void run() {
-    io.restart();
-    io.run();
-  }
 };
+
+// Per iteration one `write` on one end and one `read` on the other, run to
+// their end; `read` answers whether the bytes arrived whole.
+template <class Write, class Read>
+void run_transfers(benchmark::State& state, size_t size, Write write, Read read) {
+  LoopbackPair link;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(link.io, write(link.sa), asio::detached);
+    asio::co_spawn(link.io, [&]() -> asio::awaitable<void> { ok = co_await read(link.sb); }, asio::detached);
+    link.io.restart();
+    link.io.run();
+    if (!ok) state.SkipWithError("the bytes did not arrive");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
 
 void BM_FrameOverLoopbackTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const qf::proto::Frame frame = big_clip(size);
-  LoopbackPair link;
-  auto& io = link.io;
-  auto& sa = link.sa;
-  auto& sb = link.sb;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, qf::proto::write_frame(sa, frame), asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await qf::proto::read_frame(sb)); },
-                   asio::detached);
-    link.run();
-    if (!ok) state.SkipWithError("frame did not arrive");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  run_transfers(
+      state, size, [&](qf::proto::ByteStream& s) { return qf::proto::write_frame(s, frame); },
+      [](qf::proto::ByteStream& s) -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await qf::proto::read_frame(s));
+      });
 }
 BENCHMARK(BM_FrameOverLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
@@ -78,19 +81,11 @@ void BM_PlainLoopbackTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const qf::crypto::Bytes out(size, 0x5a);
   qf::crypto::Bytes in(size);
-  LoopbackPair link;
-  auto& io = link.io;
-  auto& sa = link.sa;
-  auto& sb = link.sb;
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await qf::proto::write_all(sa, out); }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await qf::proto::read_exact(sb, in)); },
-                   asio::detached);
-    link.run();
-    if (!ok) state.SkipWithError("bytes did not arrive");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  run_transfers(
+      state, size, [&](qf::proto::ByteStream& s) { return qf::proto::write_all(s, out); },
+      [&](qf::proto::ByteStream& s) -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await qf::proto::read_exact(s, in));
+      });
 }
 BENCHMARK(BM_PlainLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
