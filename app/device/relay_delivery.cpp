@@ -19,7 +19,7 @@ proto::Frame refused() {
 
 asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app, std::string from,
                                                                    crypto::Bytes payload) {
-  auto inner = proto::decode_frame(payload);
+  auto inner = proto::decode_frame_in_place(payload);
   if (!inner) co_return std::nullopt;
   if (auto* sealed = std::get_if<msg::Sealed>(&inner->message)) {
     // An envelope that claims another sender than the relay's is not opened.
