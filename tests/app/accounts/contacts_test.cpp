@@ -70,10 +70,7 @@ class Contacts : public ::testing::Test {
     d->use_relay(relay->address(), relay->fingerprint());
     EXPECT_TRUE(relay->wait_online(id, true));
     EXPECT_TRUE(eventually([&] { return app::relay::relay_connected(*d->state); }));
-    auto& disp = dispatchers[id];
-    disp = std::make_unique<app::commands::Dispatcher>(d->app_runtime->executor(), &d->shell,
-                                                       app::product_command_table(), true);
-    disp->set_app(d->handle());
+    dispatchers[id] = product_dispatcher(*d);
     // What setup gives a device: chat folders and the chat's handlers.
     std::filesystem::create_directories(d->folder.path() / "chat" / "files");
     app::chat::install_chat_handlers(*d->state);

@@ -63,10 +63,7 @@ class NickDirectory : public ::testing::Test {
       EXPECT_TRUE(relay->wait_online(id, true));
       EXPECT_TRUE(eventually([&] { return app::relay::relay_connected(*d->state); }));
     }
-    auto& disp = dispatchers[id];
-    disp = std::make_unique<app::commands::Dispatcher>(d->app_runtime->executor(), &d->shell,
-                                                       app::product_command_table(), true);
-    disp->set_app(d->handle());
+    dispatchers[id] = product_dispatcher(*d);
     devices.push_back(std::move(d));
     return *devices.back();
   }
