@@ -12,3 +12,4 @@ scripts/build.sh build -- qf_test_relay qf_device_harness
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/interop/relay_interop.py build/qf_test_relay
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/relay_harness_e2e.py build/qf_device_harness build/qf_test_relay
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/nick_e2e.py build/qf_device_harness build/qf_test_relay
+scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/contacts_e2e.py build/qf_device_harness build/qf_test_relay

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "support/test_clock.h"
 #include "support/test_device.h"
 #include "support/test_relay/test_relay.h"
+#include "support/test_relay/virtual_device.h"
 
 namespace qf::test {
 namespace {
@@ -282,18 +284,33 @@ TEST_F(Receiving, StateRemovalAndRekeying) {
   // "state" naming bob's device must not take over the chat.
   ASSERT_TRUE(relay->drop_nick("alice"));
   ASSERT_TRUE(relay->register_nick("alice", mallory.seed, {kIdA}));
+  // The newcomer's device speaks through the relay like any device.
   accounts::Payload takeover{"state", {{"alice", {ref(kIdA, "M")}}, {"bob", link.my_devices}}, "", 1};
-  auto got = receive(from_alice(takeover, kIdA, &mallory));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kKeyMismatch);
+  auto newcomer = VirtualDevice::connect_as(*relay, kIdA);
+  ASSERT_TRUE(newcomer) << newcomer.error().detail();
+  auto m = from_alice(takeover, kIdA, &mallory);
+  auto sent = (*newcomer)->relay_send(kIdB, proto::Frame{m.first, m.second});
+  ASSERT_TRUE(sent);
+  auto reply = (*newcomer)->next_matching([&](const proto::Frame& f) {
+    const auto* d = std::get_if<msg::RelayDeliver>(&f.message);
+    return d != nullptr && d->reply_to == *sent;
+  });
+  ASSERT_TRUE(reply);
+  auto answer = proto::decode_frame(reply->payload);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<msg::Ack>(answer->message), (msg::Ack{false, kKeyMismatch}));
   EXPECT_EQ(group_of(*bob_device, contact), kept) << "group, key and members unchanged";
+  EXPECT_EQ((*newcomer)->received("relay_deliver"), 1u) << "only the refusal: no state, no catch-up";
+  (*newcomer)->close();
+  EXPECT_TRUE(relay->wait_online(kIdA, false));
+
 
   // The real alice again; a state that leaves bob's device out removes the
   // group, but her side may not delete bob's history.
   ASSERT_TRUE(relay->drop_nick("alice"));
   ASSERT_TRUE(relay->register_nick("alice", alice.seed, {kIdA}));
   accounts::Payload leave{"state", {{"alice", {ref(kIdA, "A")}}, {"bob", {}}}, "", 1};
-  got = receive(from_alice(leave));
+  auto got = receive(from_alice(leave));
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(group_of(*bob_device, contact));
   EXPECT_TRUE(std::filesystem::exists(app::chat::chat_file_path(bob_device->folder.path() / "chat", contact)));
