@@ -17,6 +17,7 @@
 #include "app/accounts/internal.h"
 #include "app/chat/chat.h"
 #include "app/device/device.h"
+#include "app/groups/groups.h"
 #include "app/relay/relay.h"
 #include "app/storage/config.h"
 #include "core/account/account.h"
@@ -419,13 +420,17 @@ TEST_F(TwoNicks, RequestAcceptGivesTheSameChatOnBothSides) {
   EXPECT_EQ(code_a.json, json_text(crypto::safety_number(alice.keys.dh_pub, bob.keys.dh_pub)));
 
   // The chat goes through the relay: neither device listens directly.
+  auto holds = [&](TestDevice& d, const std::string& text) {
+    auto store = d.state->chat.lock();
+    auto view = app::chat::chat_snapshot(*store, contact);
+    return std::any_of(view.begin(), view.end(), [&](const auto& r) { return r.text == text; });
+  };
   auto sent = app::chat::send_chat_message(a->handle(), contact, "hello bob", std::nullopt, {});
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(eventually([&] {
-    auto store = b->state->chat.lock();
-    auto view = app::chat::chat_snapshot(*store, contact);
-    return std::any_of(view.begin(), view.end(), [](const auto& r) { return r.text == "hello bob"; });
-  }));
+  EXPECT_TRUE(eventually([&] { return holds(*b, "hello bob"); }));
+  sent = app::chat::send_chat_message(b->handle(), contact, "hello alice", std::nullopt, {});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(eventually([&] { return holds(*a, "hello alice"); }));
 
   // Ending it on alice's side removes her group and chat; bob's side learns
   // alice offers no device any more.
@@ -499,6 +504,18 @@ TEST_F(TwoNicks, WithdrawingAnOwnRequestAndCommandRefusals) {
     EXPECT_EQ(config_of(*a).groups, before.groups);
     EXPECT_EQ(config_of(*a).contact_requests, before.contact_requests);
   }
+}
+
+TEST_F(TwoNicks, LeavingAContactChatEndsTheContact) {
+  accept(alice_asks());
+  // What setup gives the group layer of a product device.
+  app::groups::install_contact_remover(*b->state, accounts::remove_contact);
+  EXPECT_EQ(call(*b, "leave_group", R"({"groupId":")" + contact + R"("})"), (CommandAnswer{true, "null"}));
+  EXPECT_FALSE(group_of(*b, contact));
+  EXPECT_TRUE(eventually([&] {
+    auto g = group_of(*a, contact);
+    return g && g->contact && g->contact->their_devices.empty();
+  })) << "alice learns bob offers no device any more";
 }
 
 TEST_F(TwoNicks, SetDevicesNeedsAChoiceAndTellsTheContact) {
