@@ -7,12 +7,10 @@ Usage: contacts_e2e.py PATH_TO_qf_device_harness PATH_TO_qf_test_relay"""
 import json
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nick_e2e  # noqa: E402
-import relay_harness_e2e as relay_e2e  # noqa: E402
 
 WAIT_S = 30
 
@@ -38,57 +36,33 @@ def contact_group(data_dir):
     return groups[0] if groups else None
 
 
+def contact_steps(a, a_dir, b, b_dir):
+    for device, nick in ((a, "marta"), (b, "oskar")):
+        reply = nick_e2e.call(device, "nick_create", {"nick": nick})
+        assert reply["ok"], reply
+    a_id = config(a_dir)["device_id"]
+    b_id = config(b_dir)["device_id"]
+
+    reply = nick_e2e.call(a, "contact_request", {"nick": "oskar", "devices": [a_id], "text": "привет"})
+    assert reply["ok"], reply
+    request = eventually("oskar's incoming request", lambda: config(b_dir).get("contact_requests"))[0]
+    assert request["dir"] == "in" and request["their_nick"] == "marta" and request["text"] == "привет", request
+
+    reply = nick_e2e.call(b, "contact_answer", {"requestId": request["id"], "accept": True, "devices": [b_id]})
+    assert reply["ok"] and reply["result"].startswith("ct-"), reply
+    group_id = reply["result"]
+    ga = eventually("marta's contact chat", lambda: contact_group(a_dir))
+    gb = contact_group(b_dir)
+    assert ga["id"] == gb["id"] == group_id, (ga, gb)
+    assert ga["key"] == gb["key"], "the same key on both sides"
+    assert [m["id"] for m in ga["members"]] == [b_id] and [m["id"] for m in gb["members"]] == [a_id]
+    assert ga["name"] == "@oskar" and gb["name"] == "@marta"
+    codes = [nick_e2e.call(d, "contact_safety_code", {"groupId": group_id}) for d in (a, b)]
+    assert codes[0]["ok"] and codes[0] == codes[1], codes
+
+
 def main():
-    relay_e2e.RELAY = nick_e2e.RELAY
-    relay = None
-    devices = []
-    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryFile() as relay_err:
-        try:
-            relay, announced = relay_e2e.start_relay(relay_err, args=("--pow-bits", nick_e2e.POW_BITS))
-            addr = "127.0.0.1:%d" % announced["port"]
-            a, a_dir = nick_e2e.device_on_relay(root, "a", addr, announced["fingerprint"])
-            devices.append(a)
-            b, b_dir = nick_e2e.device_on_relay(root, "b", addr, announced["fingerprint"])
-            devices.append(b)
-            for device, nick in ((a, "marta"), (b, "oskar")):
-                reply = nick_e2e.call(device, "nick_create", {"nick": nick})
-                assert reply["ok"], reply
-            a_id = config(a_dir)["device_id"]
-            b_id = config(b_dir)["device_id"]
-
-            reply = nick_e2e.call(a, "contact_request", {"nick": "oskar", "devices": [a_id], "text": "привет"})
-            assert reply["ok"], reply
-            request = eventually("oskar's incoming request", lambda: config(b_dir).get("contact_requests"))[0]
-            assert request["dir"] == "in" and request["their_nick"] == "marta" and request["text"] == "привет", request
-
-            reply = nick_e2e.call(b, "contact_answer", {"requestId": request["id"], "accept": True, "devices": [b_id]})
-            assert reply["ok"] and reply["result"].startswith("ct-"), reply
-            group_id = reply["result"]
-            ga = eventually("marta's contact chat", lambda: contact_group(a_dir))
-            gb = contact_group(b_dir)
-            assert ga["id"] == gb["id"] == group_id, (ga, gb)
-            assert ga["key"] == gb["key"], "the same key on both sides"
-            assert [m["id"] for m in ga["members"]] == [b_id] and [m["id"] for m in gb["members"]] == [a_id]
-            assert ga["name"] == "@oskar" and gb["name"] == "@marta"
-            codes = [nick_e2e.call(d, "contact_safety_code", {"groupId": group_id}) for d in (a, b)]
-            assert codes[0]["ok"] and codes[0] == codes[1], codes
-
-            for device in devices:
-                device.finish("quit")
-            devices = []
-            relay.stdin.close()
-            assert relay.wait(timeout=10) == 0
-            relay = None
-        finally:
-            for device in devices:
-                device.proc.kill()
-                device.proc.wait()
-                sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
-            if relay is not None:
-                relay.kill()
-                relay.wait()
-                relay_err.seek(0)
-                sys.stderr.write("relay stderr:\n" + relay_err.read().decode(errors="replace"))
+    nick_e2e.with_two_devices(contact_steps)
     print("contacts e2e: ok")
 
 
