@@ -59,12 +59,13 @@ Result<void, std::string> send_contact_payload(AppHandle app, std::string_view t
 asio::awaitable<void> contact_delivery_task(AppHandle app, std::string target, proto::Frame frame) {
   auto outcome = co_await relay::relay_request(app.state, target, std::move(frame), true,
                                                app.options.timings.relay_request_limit);
+  // Target ids can come from the other side's device lists.
   auto& log = log::get(kLogModule);
   if (const auto* error = std::get_if<std::string>(&outcome)) {
-    log.info("contact message to {}: {}", target, *error);
+    log.info("contact message to {}: {}", log::escape_for_log(target), log::escape_for_log(*error));
   } else if (const auto* reply = std::get_if<proto::Frame>(&outcome)) {
     if (const auto* ack = std::get_if<msg::Ack>(&reply->message); ack != nullptr && !ack->ok) {
-      log.info("contact message to {}: {}", target,
+      log.info("contact message to {}: {}", log::escape_for_log(target),
                ack->error ? log::escape_for_log(*ack->error) : std::string("(no error text)"));
     }
   }

@@ -317,6 +317,21 @@ TEST_F(Receiving, StateRemovalAndRekeying) {
   EXPECT_TRUE(std::filesystem::exists(app::chat::chat_file_path(bob_device->folder.path() / "chat", contact)));
 }
 
+TEST_F(Receiving, DeclineFromAnOwnDevice) {
+  // Bob's other device (listed in his account) withdrew the request to
+  // alice: this device drops its copy too.
+  bob_device->state->config.lock()->account->devices.push_back(ref(kIdC, "C"));
+  bob_device->state->config.lock()->contact_requests.push_back(
+      {"r1", "out", "alice", alice.keys.dh_pub, {app::this_device_ref(*bob_device->state)}, "", 1});
+  const std::string plain = accounts::payload_record().to_compact({"decline", {{"bob", {}}}, "", 1});
+  auto key = crypto::derive_contact_key(bob.keys.dh_secret, alice.keys.dh_pub, contact);
+  ASSERT_TRUE(key);
+  auto got = receive({msg::Contact{kIdC, "bob", "alice", bob.keys.dh_pub},
+                      crypto::aead_seal(*key, crypto::contact_aad(contact, kIdC), crypto::as_bytes(plain))});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(config_of(*bob_device).contact_requests.empty());
+}
+
 TEST_F(Receiving, RefusedKindsAndSides) {
   struct Case {
     msg::Contact message;
