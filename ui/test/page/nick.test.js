@@ -319,9 +319,11 @@ describe('account face', () => {
     });
     try {
       await openSettings(page);
+      // Paused before the card mounts, so its one-second ticks fall on whole
+      // seconds after `now` and every step below lands on a known tick.
+      const now = await pauseClock(page);
       await page.locator('button', { hasText: 'Add my device' }).click();
       await waitCalls(page, 'nick_link_open', 1);
-      const now = await pauseClock(page);
       await settle(page, 'nick_link_open', { result: { code: '123456', qr: LINK, expires_at: now + 2600 } });
       const expires = page.locator('.link-show .muted.small').last();
       await expires.waitFor();
