@@ -11,6 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { CALL_ARGS, calls, closePage, emit, openPage, startBrowser } from '../../ui/test/support/browser.js';
+import { until } from '../../ui/test/support/until.js';
 
 const kDeadline = 30000;
 const kPeer = 'c0000000-0000-4000-8000-00000000000c';
@@ -53,8 +54,7 @@ try {
   await page.evaluate((detail) => window.dispatchEvent(new CustomEvent('marlicot-start-call', { detail })),
     { group: 'g', peer: kPeer, peerName: 'aiortc', video: false });
   await page.locator('.call-layer.phase-active').waitFor({ timeout: kDeadline });
-  const deadline = Date.now() + kDeadline;
-  while (frames < 50 && errors.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  await until(() => `50 audio frames at aiortc (${frames} so far)\n${stderr}`, () => frames >= 50 || errors.length > 0, kDeadline);
   assert.deepEqual(errors, [], stderr);
   assert.ok(frames >= 50, `aiortc received ${frames} audio frames\n${stderr}`);
 

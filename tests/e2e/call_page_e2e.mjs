@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { CALL_ARGS } from '../../ui/test/support/browser.js';
+import { until } from '../../ui/test/support/until.js';
 import { withTwoDevicePages } from './two_pages.mjs';
 
 const [harness] = process.argv.slice(2);
@@ -23,15 +24,9 @@ const diagLog = (device) => {
   try { return readFileSync(join(device.ready.data_dir, 'call-diag.log'), 'utf8'); } catch { return ''; }
 };
 
-async function waitForLine(device, pattern) {
-  const deadline = Date.now() + kDeadline;
-  for (;;) {
-    const text = diagLog(device);
-    const line = text.split('\n').find((l) => pattern.test(l));
-    if (line) return line;
-    if (Date.now() > deadline) assert.fail(`no line ${pattern} in ${device.ready.device_name}'s call-diag.log:\n${text}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
+function waitForLine(device, pattern) {
+  return until(() => `line ${pattern} in ${device.ready.device_name}'s call-diag.log:\n${diagLog(device)}`,
+    () => diagLog(device).split('\n').find((l) => pattern.test(l)), kDeadline);
 }
 
 await withTwoDevicePages(harness, 'call-page-e2e', async ({ a, b, pageA, pageB }) => {

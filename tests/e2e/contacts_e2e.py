@@ -7,23 +7,12 @@ Usage: contacts_e2e.py PATH_TO_qf_device_harness PATH_TO_qf_test_relay"""
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nick_e2e  # noqa: E402
+from two_devices import wait_for  # noqa: E402
 
 WAIT_S = 30
-
-
-def eventually(what, probe):
-    deadline = time.monotonic() + WAIT_S
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def config(data_dir):
@@ -45,13 +34,13 @@ def contact_steps(a, a_dir, b, b_dir):
 
     reply = nick_e2e.call(a, "contact_request", {"nick": "oskar", "devices": [a_id], "text": "привет"})
     assert reply["ok"], reply
-    request = eventually("oskar's incoming request", lambda: config(b_dir).get("contact_requests"))[0]
+    request = wait_for(lambda: config(b_dir).get("contact_requests"), WAIT_S, "oskar's incoming request", 0.1)[0]
     assert request["dir"] == "in" and request["their_nick"] == "marta" and request["text"] == "привет", request
 
     reply = nick_e2e.call(b, "contact_answer", {"requestId": request["id"], "accept": True, "devices": [b_id]})
     assert reply["ok"] and reply["result"].startswith("ct-"), reply
     group_id = reply["result"]
-    ga = eventually("marta's contact chat", lambda: contact_group(a_dir))
+    ga = wait_for(lambda: contact_group(a_dir), WAIT_S, "marta's contact chat", 0.1)
     gb = contact_group(b_dir)
     assert ga["id"] == gb["id"] == group_id, (ga, gb)
     assert ga["key"] == gb["key"], "the same key on both sides"
@@ -63,8 +52,8 @@ def contact_steps(a, a_dir, b, b_dir):
     # devices quit (a quit in the middle of one is a separate, known fault:
     # its shutdown overruns the grace period).
     for device in (a, b):
-        eventually("the account synced again",
-                   lambda device=device: nick_e2e.call(device, "get_state", {})["result"]["account"]["synced"])
+        wait_for(lambda device=device: nick_e2e.call(device, "get_state", {})["result"]["account"]["synced"],
+                 WAIT_S, "the account synced again", 0.1)
 
 
 def main():

@@ -15,20 +15,7 @@ export function programEnv(home, port) {
   };
 }
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `fn` every 100 ms until it gives a true value (returned), or fails after `ms`. */
-export async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch {}
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(100);
-  }
-}
+export { sleep, until } from '../../ui/test/support/until.js';
 
 /**
  * Ends the windowed program with SIGTERM and waits for it. A program still

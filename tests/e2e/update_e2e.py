@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
 from relay_harness_e2e import kill_leftovers, point_at_relay, start_relay  # noqa: E402
+from two_devices import wait_for  # noqa: E402
 
 HARNESS, RELAY = sys.argv[1], sys.argv[2]
 # Deadlines bound only failure.
@@ -95,10 +96,7 @@ def main():
 
             reply, _ = device.call("install_update", timeout=20)
             assert reply["ok"] and reply["result"] is None, reply
-            deadline = time.monotonic() + EXIT_LIMIT_S
-            while not os.path.exists(marker):
-                assert time.monotonic() < deadline, "the installer did not run"
-                time.sleep(0.05)
+            wait_for(lambda: os.path.exists(marker), EXIT_LIMIT_S, "the installer to run", 0.05)
             with open(marker) as f:
                 started_as, args = f.read().split()
             expected = os.path.join(run_dir, "app.marlicot.desktop", "Quillfern-update", "quillfern-0.15.0.sh")

@@ -4,6 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, calls, emit, pauseClock, CALL_ARGS } from '../support/browser.js';
+import { until } from '../support/until.js';
 
 let env;
 before(async () => { env = await startBrowser({ args: CALL_ARGS }); });
@@ -57,15 +58,9 @@ async function diagLines(page) {
   return (await calls(page, 'call_diag')).map((c) => c.args.line);
 }
 
-async function waitForDiag(page, pattern, timeout = kWait) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const lines = await diagLines(page);
-    const found = lines.find((l) => pattern.test(l));
-    if (found) return found;
-    if (Date.now() > deadline) assert.fail(`no diagnostics line ${pattern} in:\n${lines.join('\n')}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+function waitForDiag(page, pattern, timeout = kWait) {
+  return until(async () => `diagnostics line ${pattern} in:\n${(await diagLines(page)).join('\n')}`,
+    async () => (await diagLines(page)).find((l) => pattern.test(l)), timeout);
 }
 
 async function signals(page) {
@@ -136,10 +131,7 @@ describe('signals out of place', () => {
       // An offer before this side has a peer connection is dropped too.
       await emit(p.b, 'call-signal', { ...ring(first.callId), kind: 'offer', data: '{"sdp":"v=0"}' });
       // The positive signal: a busy went out for the other call only.
-      const deadline = Date.now() + kWait;
-      while (!(await calls(p.b, 'call_signal')).some((c) => c.args.kind === 'busy') && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await until('a busy signal from B', async () => (await calls(p.b, 'call_signal')).some((c) => c.args.kind === 'busy'), kWait);
       const sent = (await calls(p.b, 'call_signal')).map((c) => c.args);
       assert.deepEqual(sent, [{ group: kGroup, to: kDevA, callId: 'other-call', kind: 'busy', data: '{}' }]);
       assert.equal(await p.b.locator('.call-layer.phase-incoming .call-name').textContent(), 'Alice');
