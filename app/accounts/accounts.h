@@ -1,15 +1,174 @@
 // Nick accounts: the global account on the relay that links one user's
 // devices and lets people add each other as contacts.
 //
-// For now this holds only what start-up needs: keeping this device's own
-// entry in the stored account up to date.
+// The account of this device lives in Config.account; its seed is the only
+// copy of the nick's secret and is never logged, shown to the page or sent
+// anywhere but into key derivation. The relay's nick directory keeps, per
+// nick, the signing and key-exchange keys, the device ids and one sealed
+// Vault (the devices with names and the contacts) that only seed holders can
+// open. This module is the device's side of that directory: the vault and
+// its sealed text, fetching and publishing, looking nicks up (with a short
+// per-device cache), creating a nick with its proof of work, and keeping the
+// stored device list in step with the relay.
 //
-// Thread safety: callable from any thread; takes the configuration lock.
+// Thread safety: every function may be called from any thread or task; each
+// takes the configuration lock only for short sections without I/O and
+// never holds it while waiting for the relay.
+// Errors: user texts (Russian) as values; nothing throws across this face.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/commands/commands.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
+#include "app/storage/records.h"
+#include "core/account/account_keys.h"
+#include "core/json/json.h"
+#include "core/result.h"
 
 namespace qf::app::accounts {
+
+// ---- Texts ----
+inline constexpr std::string_view kNoAccountText = "на этом устройстве нет ника";
+inline constexpr std::string_view kHasAccountText = "на этом устройстве уже есть ник";
+inline constexpr std::string_view kNoRelayText = "Нет связи с сервером — ники работают через интернет.";
+inline constexpr std::string_view kOddAnswerText = "сервер ответил непонятно";
+inline constexpr std::string_view kBadSeedText = "повреждён ключ ника";
+inline constexpr std::string_view kBadNickText =
+    "Ник: от 3 до 24 символов — латинские буквы, цифры, «-» и «_», начинается с буквы.";
+
+// The user text of a nick-directory error code: the six known codes, any
+// code whose first 8 bytes are "too many", else the code unchanged.
+std::string relay_error_text(std::string_view code);
+
+// ---- Records ----
+
+// A nick's device lists keyed by nick, read in either record form; keys are
+// kept and written in byte order, a repeated key keeps the later list.
+using DeviceMap = std::map<std::string, std::vector<storage::DeviceRef>>;
+json::Codec<std::vector<storage::DeviceRef>> device_list_codec();
+json::Codec<std::vector<storage::ContactLink>> contact_list_codec();
+json::Codec<DeviceMap> device_map_codec();
+
+// Same length and, position by position, byte-equal id, name and platform.
+bool same_devices(const std::vector<storage::DeviceRef>& a, const std::vector<storage::DeviceRef>& b);
+
+// The sealed record the relay keeps per nick.
+struct Vault {
+  std::vector<storage::DeviceRef> devices;
+  std::vector<storage::ContactLink> contacts;
+
+  friend bool operator==(const Vault&, const Vault&) = default;
+};
+const json::Record<Vault>& vault_record();
+
+// The vault text: strict Base64 (padding required, leftover bits zero) of
+// seal_vault's bytes for the nick.
+std::string seal_vault_text(const account::AccountKeys& keys, std::string_view nick, const Vault& vault);
+
+// Opens a vault text; every failure (empty, bad Base64, wrong key or nick,
+// JSON faults) gives an empty vault.
+Vault open_vault_text(const account::AccountKeys& keys, std::string_view nick, std::string_view text);
+
+// ---- The account on this device ----
+
+// A copy of Config.account, or kNoAccountText.
+Result<storage::Account, std::string> current_account(AppState& state);
+
+// Replaces Config.account and writes "config.json"; no event. False when the
+// file could not be written (logged at error level with the path); the
+// account is in memory either way.
+bool save_account(AppState& state, storage::Account account);
+
+// Forgets the nick: under the configuration lock removes every contact
+// chat's group (whatever nick its link names), the account and every
+// contact request and saves; then, under the chat lock, deletes those
+// groups' chats. `only_nick`: do it only while the stored account has that
+// nick (answers whether it dropped). No event.
+bool drop_account_locally(AppState& state, std::optional<std::string> only_nick = std::nullopt);
+
+// ---- The nick directory ----
+
+// The relay's current device list of the account's nick, in the relay's
+// order, each named from the account's list, else from the vault, else
+// {id, "?", ""}; or none when the relay does not know the nick under the
+// account's signing key. Checks in order: the seed ("повреждён ключ ника"),
+// the connection, the relay's answer.
+struct FetchedDevices {
+  std::vector<storage::DeviceRef> devices;
+  bool vault_opened = false;      // the answer's vault text opened and read
+  bool vault_lists_this = false;  // that vault names this device
+};
+asio::awaitable<Result<std::optional<FetchedDevices>, std::string>> fetch_vault(AppHandle app,
+                                                                               storage::Account account);
+
+// Registers or updates the nick with the account's devices and a fresh
+// vault (the account's devices and the contact links of its nick); answers
+// the signed time, max(now, account.at + 1). pow_stamp and pow are 0
+// except for a new registration.
+asio::awaitable<Result<std::uint64_t, std::string>> publish_nick(AppHandle app, storage::Account account,
+                                                                std::uint64_t pow_stamp, std::uint64_t pow);
+
+// ---- Lookup ----
+
+// What the relay tells about a nick; absent fields are empty or false.
+struct NickInfo {
+  std::string nick;
+  std::string sign_pub;
+  std::string dh;
+  std::vector<std::string> devices;
+  std::string vault;
+  bool found = false;
+  bool inactive = false;
+
+  friend bool operator==(const NickInfo&, const NickInfo&) = default;
+};
+
+// The per-device cache of lookups, keyed by the normalised nick. `now` is
+// the monotonic clock the ages are measured with (tests replace it).
+struct NickCache {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::map<std::string, std::pair<NickInfo, TimePoint>> entries;
+  std::function<TimePoint()> now = [] { return std::chrono::steady_clock::now(); };
+};
+Guarded<NickCache>& nick_cache(AppState& state);
+
+// Looks the nick up (normalised first). With `fresh` false an answer stored
+// less than Timings::nick_cache_ttl ago is given without asking the relay.
+// The relay's "not found" becomes the not-found answer. Answers are stored;
+// errors neither stored nor removing an entry.
+asio::awaitable<Result<NickInfo, std::string>> lookup_nick(AppHandle app, std::string nick, bool fresh);
+
+// ---- Creation ----
+
+// The proof-of-work counter for the nick, solved on the blocking pool with
+// the device's difficulty for the nick's length.
+asio::awaitable<std::uint64_t> solve_nick_pow(AppHandle app, std::string nick, std::string sign_pub,
+                                              std::uint64_t hour);
+
+// ---- Synchronisation ----
+
+// One pass: fetch the relay's list, refresh this device's entries, publish
+// when unsynced or changed, write back to the same nick only.
+asio::awaitable<Result<void, std::string>> sync_account(AppHandle app);
+// The background loop: a pass on ticks 1, 11, 21 … of
+// Timings::account_sync_period, or on every tick while unsynced; only while
+// the relay is connected.
+asio::awaitable<void> run_account_sync_loop(AppHandle app);
+// One pass.
+asio::awaitable<void> account_sync_task(AppHandle app);
+// Two passes, Timings::link_sync_first and then link_sync_second later.
+asio::awaitable<void> link_sync_task(AppHandle app);
 
 // Brings this device's entries in the nick account up to date with its
 // current name and platform. When an account entry with this device's id
@@ -18,5 +177,10 @@ namespace qf::app::accounts {
 // "config.json" is saved once, under the configuration lock. Answers whether
 // anything changed.
 bool refresh_own_device_entry(AppState& state);
+
+// ---- Commands ----
+asio::awaitable<commands::CommandOutcome> nick_lookup_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args);
+commands::CommandOutcome nick_show_device_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::accounts

@@ -3,7 +3,9 @@
 // plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
+#include "app/accounts/accounts.h"
 #include "app/assistant/assistant.h"
+#include "app/calls/calls.h"
 #include "app/chat/chat_commands.h"
 #include "app/device/history_commands.h"
 #include "app/device/names.h"
@@ -15,6 +17,7 @@
 #include "app/mcp/mcp_commands.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
+#include "app/updater/updater.h"
 
 namespace qf::app {
 namespace {
@@ -91,11 +94,11 @@ const CommandSpec kCommands[] = {
     SB("copy_chat_item", chat::command_bodies::copy_chat_item, T("groupId"), T("id")),
     S("open_chat_file", chat::command_bodies::open_chat_file, T("groupId"), T("id"), B("reveal")),
     S("chat_image", chat::command_bodies::chat_image, T("groupId"), T("id")),
-    A_("call_signal", nullptr, T("group"), T("to"), T("callId"), T("kind"), T("data")),
-    A_("call_ice_servers", nullptr),
-    S("call_audio", nullptr, B("active"), B("speaker")),
-    S("call_diag", nullptr, T("line")),
-    S("take_pending_ring", nullptr),
+    A_("call_signal", calls::command_bodies::call_signal, T("group"), T("to"), T("callId"), T("kind"), T("data")),
+    A_("call_ice_servers", calls::command_bodies::call_ice_servers),
+    S("call_audio", calls::command_bodies::call_audio, B("active"), B("speaker")),
+    S("call_diag", calls::command_bodies::call_diag, T("line")),
+    S("take_pending_ring", calls::command_bodies::take_pending_ring),
     S("get_sounds", sounds::get_sounds_command),
     S("set_sounds", sounds::set_sounds_command, R("settings")),
     S("play_sound", sounds::play_sound_command, T("name"), U8("volume")),
@@ -112,15 +115,15 @@ const CommandSpec kCommands[] = {
     S("set_foreground", set_foreground_command, B("visible")),
     S("show_main", show_main_command),
     S("get_update", get_update_command),
-    A_("check_update", nullptr),
-    A_("install_update", nullptr),
+    A_("check_update", updater::check_update_command),
+    A_("install_update", updater::install_update_command),
     A_("net_check", net_check_command),
     A_("net_probe", net_probe_command),
     A_("net_fix", net_fix_command),
     A_("nearby_ask", invitations::nearby_ask_command, T("deviceId")),
     A_("nearby_answer", invitations::nearby_answer_command, T("deviceId"), B("accept")),
-    A_("nick_create", nullptr, T("nick")),
-    A_("nick_lookup", nullptr, T("nick")),
+    A_("nick_create", accounts::nick_create_command, T("nick")),
+    A_("nick_lookup", accounts::nick_lookup_command, T("nick")),
     A_("nick_restore", nullptr, T("nick"), T("phrase")),
     S("nick_phrase", nullptr),
     A_("nick_share", nullptr, T("deviceId")),
@@ -128,7 +131,7 @@ const CommandSpec kCommands[] = {
     S("nick_link_open", nullptr),
     A_("nick_link_join", nullptr, T("text")),
     S("nick_link_close", nullptr),
-    S("nick_show_device", nullptr, B("show")),
+    S("nick_show_device", accounts::nick_show_device_command, B("show")),
     A_("nick_remove_device", nullptr, T("deviceId")),
     A_("contact_request", nullptr, T("nick"), L("devices"), T("text")),
     S("contact_answer", nullptr, T("requestId"), B("accept"), L("devices")),

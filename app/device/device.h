@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,9 @@ struct SetupOptions {
   // device harness never reach a sound server; the program gives the
   // desktop's (sounds::make_pulse_sink).
   sounds::SinkFactory audio_sink;
+  // Test seam: runs on the new state before any service starts (the device
+  // harness puts its test-only settings there). Empty in the product.
+  std::function<void(AppState&)> prepare_state;
 };
 
 // The entry points of the service modules built into this program. A module

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/accounts/accounts.h"
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/x11_backend.h"
 #include "app/control/control.h"
@@ -20,6 +21,7 @@
 #include "app/platform/powershell.h"
 #include "app/relay/relay.h"
 #include "app/transport/transport.h"
+#include "app/updater/updater.h"
 #include "core/log/log.h"
 
 namespace qf::app {
@@ -100,7 +102,9 @@ ServiceHooks product_service_hooks() {
   hooks.control_server = control::start_control_server;
   hooks.discovery = start_discovery;
   hooks.presence_loop = groups::presence_loop;
+  hooks.account_sync_loop = accounts::run_account_sync_loop;
   hooks.relay_supervisor = [](AppHandle app) { return relay::relay_supervisor(app, product_relay_session_hooks()); };
+  hooks.update_check_loop = updater::update_check_loop;
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
     auto peer = co_await transport::probe_peer_address(app.state, std::move(addr), app.net.timings);
     if (!peer) co_return Error::io(peer.error());

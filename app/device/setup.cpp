@@ -4,6 +4,7 @@
 
 #include "app/agents/agents.h"
 #include "app/assistant/assistant.h"
+#include "app/calls/calls.h"
 #include "app/chat/chat.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
@@ -48,6 +49,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   chat::install_chat_handlers(*state);
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
   agents::install_agent_handler(*state);
+  calls::install_call_handler(*state);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }
@@ -66,6 +68,7 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
   options.runtime.shutdown_grace = options.services.timings.shutdown_grace;
   auto state = build_state(std::move(*prepared), std::move(*history), options.clock);
   sounds::device_sounds(*state).set_sink_factory(std::move(options.audio_sink));
+  if (options.prepare_state) options.prepare_state(*state);
   std::unique_ptr<RunningApp> app(
       new RunningApp(shell, std::move(options.services), std::move(state), options.runtime));
 

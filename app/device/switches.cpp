@@ -2,6 +2,7 @@
 
 #include "app/device/device.h"
 #include "app/storage/config.h"
+#include "app/updater/updater.h"
 
 namespace qf::app {
 
@@ -57,10 +58,10 @@ commands::CommandOutcome show_main_command(commands::CommandEnv& env, const comm
   return commands::reply_null();
 }
 
-commands::CommandOutcome get_update_command(commands::CommandEnv&, const commands::Args&) {
-  // No update check runs in this build yet, so the slot of a found update
-  // is always empty: the answer of a device that has found none.
-  return commands::reply_null();
+commands::CommandOutcome get_update_command(commands::CommandEnv& env, const commands::Args&) {
+  auto pending = updater::pending_update(env.app->state);
+  if (!pending) return commands::reply_null();
+  return commands::reply_json(updater::serialize_update_info_view(*pending));
 }
 
 commands::CommandOutcome get_pet_enabled_command(commands::CommandEnv& env, const commands::Args&) {

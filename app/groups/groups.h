@@ -234,6 +234,18 @@ using AgentMessageHandler = std::function<TextResult<void>(AppHandle app, std::s
 void install_agent_handler(AppState& state, AgentMessageHandler handler);
 
 // ---------------------------------------------------------------------------
+// Call signals
+
+// The call module's part in the group layer, which stands below it: what
+// the dispatcher does with a call signal from a member (the group, the
+// message as it came). app/device installs it once, before any service
+// runs; while none is installed call signals are refused.
+using CallSignalHandler = std::function<TextResult<void>(AppHandle app, std::string_view group_id, const msg::Call& call)>;
+
+// Sets this device's handler once; later calls change nothing.
+void install_call_handler(AppState& state, CallSignalHandler handler);
+
+// ---------------------------------------------------------------------------
 // Presence and membership
 
 // The background task of presence greetings; runs until cancelled.

@@ -20,6 +20,11 @@ struct AgentSeat {
   WriteOnce<AgentMessageHandler> handler;
 };
 
+// The same for the call module's handler.
+struct CallSeat {
+  WriteOnce<CallSignalHandler> handler;
+};
+
 }  // namespace
 
 void install_chat_handlers(AppState& state, ChatHandlers handlers) {
@@ -30,6 +35,10 @@ const ChatHandlers* chat_handlers(AppState& state) { return state.module_data<Ch
 
 void install_agent_handler(AppState& state, AgentMessageHandler handler) {
   state.module_data<AgentSeat>().handler.set(std::move(handler));
+}
+
+void install_call_handler(AppState& state, CallSignalHandler handler) {
+  state.module_data<CallSeat>().handler.set(std::move(handler));
 }
 
 asio::awaitable<TextResult<void>> deliver_clip(AppHandle app, std::string_view sender_name, const msg::Clip& clip,
@@ -63,7 +72,11 @@ proto::Frame chat_batch_for(AppHandle app, std::string_view group_id, const msg:
   return proto::Frame{msg::ChatBatch{app.state.me, {}}, {}};
 }
 
-TextResult<void> deliver_call(AppHandle, std::string_view, const msg::Call&) { return refuse(); }
+TextResult<void> deliver_call(AppHandle app, std::string_view group_id, const msg::Call& call) {
+  const CallSignalHandler* handler = app.state.module_data<CallSeat>().handler.get();
+  if (handler == nullptr || !*handler) return refuse();
+  return (*handler)(app, group_id, call);
+}
 
 TextResult<void> deliver_account_share(AppHandle, std::string_view, crypto::ByteView) { return refuse(); }
 

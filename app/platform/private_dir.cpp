@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "app/platform/fd.h"
+#include "app/platform/paths.h"
 
 namespace qf::platform {
 
@@ -29,7 +31,31 @@ Result<void, int> ensure_private_dir(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The user's runtime folder when it can hold our root: a real folder (not a
+// link), owned by us, that no one else may enter. Anything else is ignored,
+// and the temporary folder serves instead.
+std::optional<fs::path> usable_runtime_dir() {
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
+  if (env == nullptr || env[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(env, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  return fs::path(env);
+}
+
+}  // namespace
+
 Result<fs::path, int> private_temp_root(const fs::path& base) {
+  if (base.empty()) {
+    if (auto runtime = usable_runtime_dir()) {
+      fs::path root = *runtime / std::string(kAppIdentifier);
+      auto ok = ensure_private_dir(root);
+      if (!ok) return Unexpected{ok.error()};
+      return root;
+    }
+  }
   fs::path parent = base;
   if (parent.empty()) {
     std::error_code ec;

@@ -2,7 +2,10 @@
 //
 // The system temporary folder is shared by every user and its names are
 // predictable, so nothing of ours goes into it directly: everything lives in
-// one root "quillfern-<uid>" inside it, and every folder on the way is
+// one per-user root. That root is "app.marlicot.desktop" in the user's
+// runtime folder ($XDG_RUNTIME_DIR) when that folder exists, is a real
+// folder owned by this user and closed to everyone else; otherwise it is
+// "quillfern-<uid>" in the temporary folder. Every folder on the way is
 // created 0700, checked to be a real folder (never a link, which would be
 // followed) owned by this user, and its mode narrowed to 0700 when it is
 // ours but wider. Files inside are written 0600 without following a link
@@ -26,8 +29,10 @@ namespace qf::platform {
 // checks it: a folder, not a link, owned by this user, mode 0700.
 Result<void, int> ensure_private_dir(const std::filesystem::path& path);
 
-// "<base>/quillfern-<uid>", ensured private; `base` empty means the system
-// temporary folder ($TMPDIR, else /tmp).
+// The per-user root, ensured private. `base` empty: the runtime folder's
+// root when that folder qualifies (see the top), else
+// "<temporary folder>/quillfern-<uid>" ($TMPDIR, else /tmp). A given `base`
+// (tests) always gives "<base>/quillfern-<uid>".
 Result<std::filesystem::path, int> private_temp_root(const std::filesystem::path& base);
 
 // The folder `name` (one component) in the private root, ensured private.

@@ -139,6 +139,23 @@ bool reap(pid_t pid, int& status) {
   }
 }
 
+// Spawn attributes with `flags` plus an empty signal mask (we may have
+// SIGPIPE blocked on this thread) and default dispositions for signals a
+// desktop program commonly ignores, since ignored signals survive exec.
+void init_spawn_attr(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
 struct Sink {
   Fd fd;
   std::string* text;
@@ -212,22 +229,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   }
 
   // The child gets its own process group (so a deadline can kill everything it
-  // started), an empty signal mask (we may have SIGPIPE blocked on this
-  // thread) and default dispositions for signals a desktop program commonly
-  // ignores, since ignored signals survive exec.
+  // started).
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::optional<SigpipeBlock> sigpipe_block;
   if (spec.stdin_bytes) sigpipe_block.emplace();
@@ -353,6 +358,20 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     }
   }
   return result;
+}
+
+Result<int, int> start_detached(const std::string& path) {
+  if (path.empty()) return Unexpected{ENOENT};
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  init_spawn_attr(attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the file just written is what runs.
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Unexpected{rc};
+  qf::log::get("platform").debug("started {} as process {}", path, pid);
+  return static_cast<int>(pid);
 }
 
 Error replace_process(const std::vector<std::string>& argv) {

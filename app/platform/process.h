@@ -77,6 +77,17 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{500};
 
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
+// Starts the program file at `path` (used as it is: no PATH lookup, no
+// shell) with no arguments, in a session of its own (setsid), so the end of
+// this program, its process group or its terminal does not end it. It
+// inherits this process's environment, working folder and standard handles
+// (only descriptors not marked close-on-exec), with an empty signal mask and
+// default signal handling. It is neither waited for nor watched: once it
+// ends it stays a zombie until this process ends (or reaps it by the process
+// id answered). Fails with the operating system's error number when it
+// cannot be started (ENOENT, EACCES, ENOEXEC …).
+Result<int, int> start_detached(const std::string& path);
+
 // Replaces this process with a fresh run of its own executable
 // (/proc/self/exe) with the argument vector `argv` (argv[0] included) and
 // the current environment: the program's restart. The caller first lets go

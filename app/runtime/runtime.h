@@ -42,6 +42,7 @@
 #include "app/state/peers.h"
 #include "app/state/shell.h"
 #include "app/transport/transport.h"
+#include "core/account/nick_pow.h"
 #include "core/result.h"
 
 namespace qf::app {
@@ -129,6 +130,10 @@ struct ServiceOptions {
   Timings timings = product_timings();
   // Deadlines of direct exchanges with other devices.
   transport::Timings transport_timings{};
+  // Zero bits the proof of work of a new nick must reach: the relay's
+  // demand in the product; tests lower both along with their relay's.
+  unsigned nick_pow_bits_short = account::kNickPowBitsShort;  // nicks of fewer than 5 bytes
+  unsigned nick_pow_bits_long = account::kNickPowBitsLong;
 };
 
 // What every service and task is given: the state, the shell that shows

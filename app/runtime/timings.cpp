@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 23> kEntries{{
+constexpr std::array<Entry, 32> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -32,13 +32,22 @@ constexpr std::array<Entry, 23> kEntries{{
     {"relay_request_limit_ms", &Timings::relay_request_limit},
     {"relay_pair_join_limit_ms", &Timings::relay_pair_join_limit},
     {"account_sync_period_ms", &Timings::account_sync_period},
+    {"link_sync_first_ms", &Timings::link_sync_first},
+    {"link_sync_second_ms", &Timings::link_sync_second},
+    {"nick_request_limit_ms", &Timings::nick_request_limit},
+    {"nick_cache_ttl_ms", &Timings::nick_cache_ttl},
     {"update_first_delay_ms", &Timings::update_first_delay},
     {"update_period_ms", &Timings::update_period},
+    {"update_check_limit_ms", &Timings::update_check_limit},
+    {"update_download_limit_ms", &Timings::update_download_limit},
+    {"install_exit_delay_ms", &Timings::install_exit_delay},
     {"discovery_retry_pause_ms", &Timings::discovery_retry_pause},
     {"shutdown_grace_ms", &Timings::shutdown_grace},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
     {"assistant_limit_ms", &Timings::assistant_limit},
+    {"call_ice_limit_ms", &Timings::call_ice_limit},
+    {"pending_ring_life_ms", &Timings::pending_ring_life},
 }};
 
 // Thirty days: longer than any product period, short enough that adding it

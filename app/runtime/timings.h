@@ -54,9 +54,24 @@ struct Timings {
   milliseconds relay_pair_join_limit{20'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
+  // The two waits before the passes that follow linking another device to
+  // this device's nick.
+  milliseconds link_sync_first{10'000};
+  milliseconds link_sync_second{30'000};
+  // How long a request to the relay's nick directory waits for its answer,
+  // and how long a looked-up nick is answered from memory.
+  milliseconds nick_request_limit{20'000};
+  milliseconds nick_cache_ttl{300'000};
   // The first update check after start, then the period between checks.
   milliseconds update_first_delay{25'000};
   milliseconds update_period{21'600'000};
+  // How long an update check waits for the relay's offer, and a download
+  // for the installer, once the request is queued.
+  milliseconds update_check_limit{10'000};
+  milliseconds update_download_limit{900'000};
+  // From starting an installer to ending the application, so the installer
+  // can replace the program.
+  milliseconds install_exit_delay{800};
   // The pause of the discovery thread after a failed run.
   milliseconds discovery_retry_pause{10'000};
   // How long a shutdown waits for tasks to end after cancelling them before
@@ -70,6 +85,11 @@ struct Timings {
   // One assistant answer: the whole provider request, or one run of a local
   // AI command-line tool (whose process group is killed then).
   milliseconds assistant_limit{180'000};
+  // The relay's answer to a request for TURN credentials; a call cannot
+  // wait longer before it builds its peer connection.
+  milliseconds call_ice_limit{3'000};
+  // How long an incoming ring stays worth handing to a page that asks late.
+  milliseconds pending_ring_life{40'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

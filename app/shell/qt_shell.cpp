@@ -81,13 +81,15 @@ void QtShell::emit(std::string_view event, std::string payload_json) {
   emit_to("", event, std::move(payload_json));
 }
 
-void QtShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+std::optional<std::string> QtShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  // Delivery is queued to the main thread; handing it on cannot fail here.
   QMetaObject::invokeMethod(
       this,
       [this, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
         deliver(label, event, payload);
       },
       Qt::QueuedConnection);
+  return std::nullopt;
 }
 
 bool QtShell::has_window(std::string_view label) {

@@ -49,7 +49,7 @@ class QtShell final : public QObject, public Shell {
 
   // Shell
   void emit(std::string_view event, std::string payload_json) override;
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;

@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/platform/private_dir.h"
 #include "core/log/log.h"
 
 namespace qf::app::shell {
@@ -22,15 +22,10 @@ constexpr qsizetype kMaxHandOverBytes = 64 * 1024;
 constexpr quint32 kMaxArgs = 256;
 constexpr int kHandOverTimeoutMs = 3000;
 
+// Someone else's folder, or a link, could let them inject links or block
+// our start.
 bool private_dir(const QString& dir) {
-  QByteArray path = QFile::encodeName(dir);
-  if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  // Someone else's folder could let them inject links or block our start.
-  if (st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 077) != 0) ::chmod(path.constData(), 0700);
-  return true;
+  return platform::ensure_private_dir(std::filesystem::path(QFile::encodeName(dir).toStdString())).has_value();
 }
 
 void put_text(QByteArray& out, const QString& text) {

@@ -36,8 +36,11 @@ class Shell : public Opener {
   // Sends an interface event with a JSON payload (already encoded, e.g.
   // "null") to every window. Delivery failures are dropped.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
-  // The same for the one window with this label, if it exists.
-  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+  // The same for the one window with this label, if it exists. Answers the
+  // event system's error text when the event could not be handed on, none
+  // otherwise (callers that do not care ignore it).
+  virtual std::optional<std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string payload_json) = 0;
 
   // Window operations by label ("main", "pet", "petfloor"). Each answers
   // false when no such window exists.

@@ -112,15 +112,20 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   return {};
 }
 
-Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                     PrivateFileOptions options) {
+  // Never more than the owner's rights, whatever the caller asks.
+  const mode_t mode = static_cast<mode_t>(options.mode & 0700);
+  const int how = options.exclusive ? O_EXCL : O_TRUNC;
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Unexpected<int>{errno};
   FdGuard fd(raw);
-  // O_TRUNC keeps the mode of an existing file.
-  if (::fchmod(fd.get(), 0600) != 0) return Unexpected<int>{errno};
+  // O_TRUNC keeps the mode of an existing file, and the umask may narrow a
+  // new one's.
+  if (::fchmod(fd.get(), mode) != 0) return Unexpected<int>{errno};
   if (int code = write_all(fd.get(), bytes); code != 0) return Unexpected<int>{code};
   if (fd.close_now() != 0 && errno != EINTR) return Unexpected<int>{errno};
   return {};

@@ -50,12 +50,21 @@ Result<void> write_json_atomic(const std::filesystem::path& target, const json::
   return write_json_text_atomic(target, codec.to_pretty(doc));
 }
 
+// How write_private_file makes the file: its mode (0700 for a program that
+// is to be started), and whether a file already at `path` is an error
+// (EEXIST) rather than replaced.
+struct PrivateFileOptions {
+  unsigned mode = 0600;
+  bool exclusive = false;
+};
+
 // Creates or replaces `path` with `bytes` in place, without a temporary
 // file: for files a crash may leave incomplete (received files, uploads,
-// files rewritten at every start). Readable by the owner only, also when an
-// older file had wider rights; a link at `path` is never followed. A failure
-// gives the operating system's error number.
-Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// files rewritten at every start). Open to the owner only (options.mode),
+// also when an older file had wider rights; a link at `path` is never
+// followed. A failure gives the operating system's error number.
+Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                     PrivateFileOptions options = {});
 
 // "<description> (os error <code>)": how an operating-system failure reads in
 // error texts.

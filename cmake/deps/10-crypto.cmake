@@ -12,3 +12,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/interop/spake2_tool.cpp)
   add_executable(qf_spake2_tool ${CMAKE_SOURCE_DIR}/tests/interop/spake2_tool.cpp)
   target_link_libraries(qf_spake2_tool PRIVATE qf_core)
 endif()
+
+# The nick-account driver of scripts/test.d/42-account-interop.sh.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/interop/account_tool.cpp)
+  add_executable(qf_account_tool ${CMAKE_SOURCE_DIR}/tests/interop/account_tool.cpp)
+  target_link_libraries(qf_account_tool PRIVATE qf_core)
+endif()

@@ -14,5 +14,7 @@
 
 #include "core/account/account_keys.h"  // AccountKeys, derive_account_keys, sign_hex, vaults
 #include "core/account/nick.h"          // normalize_nick, PhraseWords, next_phrase_word
-#include "core/account/nick_pow.h"      // proof-of-work pre-image and check of a new nick
+#include "core/account/nick_pow.h"      // proof-of-work pre-image, check and solver of a new nick
+#include "core/account/reserved_nicks.h"  // nicks nobody may register
+#include "core/account/seed_phrase.h"   // the 12-word recovery phrase of a seed
 #include "core/account/signed_texts.h"  // nick_set_payload, nick_drop_payload, vault request

@@ -47,4 +47,17 @@ unsigned nick_pow_bits(std::string_view nick, std::string_view sign_pub, std::ui
   return leading_zero_bits(crypto::sha256(nick_pow_preimage(nick, sign_pub, hour, counter)));
 }
 
+std::uint64_t solve_nick_pow(std::string_view nick, std::string_view sign_pub, std::uint64_t hour,
+                             unsigned difficulty) {
+  crypto::Sha256 prefix;
+  prefix.update(nick_pow_text(nick, sign_pub, hour));
+  crypto::Sha256 attempt;
+  for (std::uint64_t counter = 0;; ++counter) {
+    const auto tail = nick_pow_counter_bytes(counter);
+    attempt.copy_from(prefix);
+    attempt.update(crypto::ByteView(tail.data(), tail.size()));
+    if (leading_zero_bits(attempt.finish()) >= difficulty) return counter;
+  }
+}
+
 }  // namespace qf::account

@@ -62,4 +62,12 @@ inline bool nick_pow_solves(std::string_view nick, std::string_view sign_pub, st
   return nick_pow_bits(nick, sign_pub, hour, counter) >= difficulty;
 }
 
+// The first counter, from 0 upwards, whose pre-image reaches `difficulty`
+// zero bits. The text part is hashed once; each attempt continues from a
+// copy of that state with only the 8 counter bytes. Runs until it finds one
+// (about 2^difficulty attempts on average): callers run it off the network
+// threads.
+std::uint64_t solve_nick_pow(std::string_view nick, std::string_view sign_pub, std::uint64_t hour,
+                             unsigned difficulty);
+
 }  // namespace qf::account

@@ -56,6 +56,10 @@ Digest32 Sha256::finish() {
   return out;
 }
 
+void Sha256::copy_from(const Sha256& other) {
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) fatal("EVP_MD_CTX_copy_ex");
+}
+
 std::string Sha256::finish_hex() { return hex_encode(finish()); }
 
 Digest32 sha256(ByteView data) {

@@ -35,6 +35,10 @@ class Sha256 {
   Digest32 finish();
   std::string finish_hex();
   void reset();
+  // Makes this hasher continue from `other`'s state (bytes fed so far,
+  // including a partial block): a long fixed prefix is hashed once and
+  // finished with different tails.
+  void copy_from(const Sha256& other);
 
  private:
   EVP_MD_CTX* ctx_;

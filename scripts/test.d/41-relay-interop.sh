@@ -3,9 +3,14 @@
 # elsewhere: Debian's python3-cryptography (Ed25519 over OpenSSL) for the
 # update and nick signatures, hashlib for the proof of work; run in a private
 # network namespace. Then a device process whose settings name the relay
-# process: it connects at start-up and its switch turns the link off and on.
+# process: it connects at start-up and its switch turns the link off and on;
+# two device processes on the relay: one creates a nick, the other finds it
+# taken; and one that finds, downloads, verifies and starts the relay's
+# signed update, then exits.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build -- qf_test_relay qf_device_harness
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/interop/relay_interop.py build/qf_test_relay
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/relay_harness_e2e.py build/qf_device_harness build/qf_test_relay
+scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/nick_e2e.py build/qf_device_harness build/qf_test_relay
+scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/update_e2e.py build/qf_device_harness build/qf_test_relay

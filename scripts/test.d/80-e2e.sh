@@ -22,5 +22,7 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py buil
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
+scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness
+scripts/with-test-env.sh timeout 180 node tests/e2e/call_aiortc_e2e.mjs
 scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_e2e.mjs \
   build/app/quillfern build/qf_device_harness

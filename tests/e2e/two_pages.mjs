@@ -27,9 +27,10 @@ export function startDisplay() {
 /**
  * Runs `body({a, b, pageA, pageB})` with two fresh devices and their pages;
  * afterwards no page may have logged an error, and both devices must quit
- * cleanly. Everything started is ended, whatever happens.
+ * cleanly. Everything started is ended, whatever happens. `browserArgs`:
+ * more Chromium switches (calls need CALL_ARGS).
  */
-export async function withTwoDevicePages(harness, name, body) {
+export async function withTwoDevicePages(harness, name, body, { browserArgs = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), `qf-${name}-`));
   const displays = [];
   const devices = [];
@@ -40,7 +41,7 @@ export async function withTwoDevicePages(harness, name, body) {
       devices.push(await HarnessDevice.start(harness, join(root, dir), { env: { ...process.env, DISPLAY: displays[i].display } }));
     }
     const [a, b] = devices;
-    env = await startBrowser();
+    env = await startBrowser({ args: browserArgs });
     const pageA = await openHarnessPage(env, a);
     const pageB = await openHarnessPage(env, b);
     await body({ a, b, pageA, pageB });

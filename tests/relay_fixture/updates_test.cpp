@@ -82,6 +82,7 @@ TEST_F(UpdatesTest, OfferFaults) {
       {UpdateFault::kSha256Changed, false, false, "digest changed after signing"},
       {UpdateFault::kUppercaseSha256, true, false, "upper-case digest, signed as sent"},
       {UpdateFault::kOddSignature, false, true, "signature one digit short"},
+      {UpdateFault::kSha256CaseChanged, false, false, "digest put in upper case after signing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -147,6 +148,19 @@ TEST_F(UpdatesTest, OtherKindAndNoAnswer) {
   ASSERT_NE(check(holder), nullptr);
   EXPECT_EQ(a->received("relay_update_info"), 1u);
   EXPECT_EQ(a->received("relay_update_data"), 0u);
+}
+
+// Answers of the other update kind, under the request's id.
+TEST_F(UpdatesTest, CrossedKinds) {
+  relay->set_update_fault(UpdateFault::kCrossedKind);
+  const std::string check_id = crypto::new_uuid_v4();
+  auto data = a->ask(msg::RelayUpdateCheck{check_id, "linux"});
+  ASSERT_NE(as<msg::RelayUpdateData>(data), nullptr);
+  EXPECT_EQ(as<msg::RelayUpdateData>(data)->id, check_id);
+  const std::string get_id = crypto::new_uuid_v4();
+  auto info = a->ask(msg::RelayUpdateGet{get_id, "linux"});
+  ASSERT_NE(as<msg::RelayUpdateInfo>(info), nullptr);
+  EXPECT_EQ(as<msg::RelayUpdateInfo>(info)->id, get_id);
 }
 
 TEST_F(UpdatesTest, LargeInstaller) {

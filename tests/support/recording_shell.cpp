@@ -47,8 +47,21 @@ void RecordingShell::emit(std::string_view event, std::string payload_json) {
   record({std::nullopt, std::string(event), std::move(payload_json)});
 }
 
-void RecordingShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+std::optional<std::string> RecordingShell::emit_to(std::string_view label, std::string_view event,
+                                                   std::string payload_json) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, error] : emit_failures_) {
+      if (name == event) return error;
+    }
+  }
   record({std::string(label), std::string(event), std::move(payload_json)});
+  return std::nullopt;
+}
+
+void RecordingShell::fail_emit(std::string event, std::string error) {
+  std::lock_guard lock(mu_);
+  emit_failures_.emplace_back(std::move(event), std::move(error));
 }
 
 bool RecordingShell::has_window(std::string_view label) {

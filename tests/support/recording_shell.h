@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/state/shell.h"
@@ -58,7 +59,9 @@ class RecordingShell final : public app::Shell {
   RecordingShell& operator=(const RecordingShell&) = delete;
 
   void emit(std::string_view event, std::string payload_json) override;
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  // From now on emit_to fails with `error` for `event` (recording nothing).
+  void fail_emit(std::string event, std::string error);
   bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
@@ -106,6 +109,7 @@ class RecordingShell final : public app::Shell {
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::pair<std::string, std::string>> emit_failures_;  // event, error
   std::vector<WindowRequest> window_requests_;
   std::vector<std::string> opened_;
   std::vector<OpenerCall> opener_calls_;

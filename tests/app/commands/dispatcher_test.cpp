@@ -23,7 +23,7 @@ namespace {
 class QueueShell final : public Shell {
  public:
   void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
+  std::optional<std::string> emit_to(std::string_view, std::string_view, std::string) override { return std::nullopt; }
   bool has_window(std::string_view) override { return false; }
   bool show_window(std::string_view) override { return false; }
   bool hide_window(std::string_view) override { return false; }

@@ -400,4 +400,53 @@ TEST(RunProcess, NoDescriptorLeaksAcrossConcurrentRuns) {
   expect_no_children_left();
 }
 
+// A started installer: the exact file, no arguments, a session of its own,
+// our environment; this process is not made to wait for it.
+TEST(StartDetached, RunsTheFileInItsOwnSessionWithoutArguments) {
+  TempFolder tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path program = tmp.path() / "prog";
+  qf::test::write_file(program, "#!/bin/sh\nread -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+                                "echo \"$pid $sid $# $QF_DETACHED_MARK\" > '" + out.string() + ".tmp'\n"
+                                "mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("QF_DETACHED_MARK", "inherited", 1);
+  auto pid = qf::platform::start_detached(program.string());
+  ::unsetenv("QF_DETACHED_MARK");
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream fields(read_file(out));
+  std::string child, session, args, mark;
+  fields >> child >> session >> args >> mark;
+  EXPECT_EQ(child, std::to_string(*pid));
+  EXPECT_EQ(session, child) << "a session of its own";
+  EXPECT_EQ(args, "0");
+  EXPECT_EQ(mark, "inherited");
+  expect_no_children_left();
+
+  const fs::path plain = tmp.path() / "plain";
+  qf::test::write_file(plain, "#!/bin/sh\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string path;
+    int error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {(tmp.path() / "absent").string(), ENOENT, "no such file"},
+      {plain.string(), EACCES, "not executable"},
+      {"sh", ENOENT, "a bare name is not looked up on PATH"},
+      {"", ENOENT, "no path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto failed = qf::platform::start_detached(c.path);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), c.error);
+  }
+  expect_no_children_left();
+}
+
 }  // namespace

@@ -23,6 +23,9 @@ TEST(Timings, ProductValues) {
   EXPECT_EQ(t.account_sync_period, milliseconds(60'000));
   EXPECT_EQ(t.update_first_delay, milliseconds(25'000));
   EXPECT_EQ(t.update_period, milliseconds(21'600'000));
+  EXPECT_EQ(t.update_check_limit, milliseconds(10'000));
+  EXPECT_EQ(t.update_download_limit, milliseconds(900'000));
+  EXPECT_EQ(t.install_exit_delay, milliseconds(800));
   EXPECT_EQ(t.discovery_retry_pause, milliseconds(10'000));
   // The tool server waits longer than the longest method (300 s).
   EXPECT_EQ(t.mcp_connect_limit, milliseconds(2'000));

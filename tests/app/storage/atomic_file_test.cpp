@@ -135,4 +135,51 @@ TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
   EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
 }
 
+// How a private file is made: the mode asked (never more than the owner's
+// rights), replacing or refusing what is there, and never through a link.
+TEST_F(AtomicFileTest, PrivateFileModesExclusiveCreationAndLinks) {
+  using qf::storage::PrivateFileOptions;
+  using qf::storage::write_private_file;
+  write_file(dir_ / "target", "untouched");
+  struct Case {
+    const char* existing;  // nullptr: nothing; "link": a link to "target"; else a file with this text
+    PrivateFileOptions options;
+    int error;  // 0: written
+    mode_t mode;
+    const char* why;
+  };
+  const Case cases[] = {
+      {nullptr, {}, 0, 0600, "new, the default mode"},
+      {nullptr, {.mode = 0700, .exclusive = true}, 0, 0700, "new program file"},
+      {nullptr, {.mode = 0777}, 0, 0700, "group and other rights are never given"},
+      {"old", {.mode = 0700}, 0, 0700, "replaced, its mode changed"},
+      {"old", {.mode = 0700, .exclusive = true}, EEXIST, 0600, "exclusive: an existing file is an error"},
+      {"link", {}, ELOOP, 0, "a link is not followed"},
+      {"link", {.mode = 0700, .exclusive = true}, EEXIST, 0, "nor with exclusive creation"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path p = dir_ / ("f" + std::to_string(n++));
+    if (c.existing != nullptr && std::string(c.existing) == "link") {
+      fs::create_symlink(dir_ / "target", p);
+    } else if (c.existing != nullptr) {
+      write_file(p, c.existing);
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto written = write_private_file(p, "new bytes", c.options);
+    if (c.error == 0) {
+      ASSERT_TRUE(written.has_value()) << written.error();
+      EXPECT_EQ(read_file(p), "new bytes");
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), c.error);
+    }
+    if (c.mode != 0) {
+      EXPECT_EQ(mode_of(p), c.mode);
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "target"), "untouched");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
+#include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/json/json.h"
 
@@ -104,10 +105,11 @@ void HarnessShell::emit(std::string_view event, std::string payload_json) {
   inner_.emit(event, std::move(payload_json));
 }
 
-void HarnessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+std::optional<std::string> HarnessShell::emit_to(std::string_view label, std::string_view event,
+                                                 std::string payload_json) {
   sink_.write("{\"event\":" + json_string(event) + ",\"target\":" + json_string(label) +
               ",\"payload\":" + payload_json + "}");
-  inner_.emit_to(label, event, std::move(payload_json));
+  return inner_.emit_to(label, event, std::move(payload_json));
 }
 
 void HarnessShell::exit(int code) {
@@ -165,6 +167,24 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       auto t = app::with_timing_overrides(options.services.timings, *v);
       if (!t) return t.error();
       options.services.timings = *t;
+    } else if (a == "--pow-bits") {
+      // The zero bits of a new nick's proof of work, as the test relay
+      // started with the same option demands them.
+      auto v = next();
+      if (!v) return v.error();
+      unsigned bits = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), bits);
+      if (ec != std::errc() || end != v->data() + v->size() || bits > 64) {
+        return Error::invalid_argument("--pow-bits needs a number from 0 to 64");
+      }
+      options.services.nick_pow_bits_short = bits;
+      options.services.nick_pow_bits_long = bits;
+    } else if (a == "--update-key") {
+      auto v = next();
+      if (!v) return v.error();
+      auto key = crypto::hex_decode_key(*v);
+      if (!key) return Error::invalid_argument("--update-key wants 64 hex digits");
+      options.update_key = *key;
     } else {
       return Error::invalid_argument("unknown option " + a);
     }
@@ -188,6 +208,11 @@ Result<std::unique_ptr<DeviceHarness>> DeviceHarness::start(HarnessShell& shell,
   app::SetupOptions setup;
   setup.data_dir = options.data_dir;
   setup.services = std::move(options.services);
+  if (options.update_key) {
+    setup.prepare_state = [key = *options.update_key](app::AppState& state) {
+      app::updater::set_trusted_key(state, key);
+    };
+  }
   auto app = app::setup_app(shell, hooks, std::move(setup));
   if (!app) return app.error();
   std::unique_ptr<DeviceHarness> h(new DeviceHarness(shell, sink, std::move(*app)));

@@ -37,6 +37,7 @@
 
 #include "app/commands/command_call.h"
 #include "app/device/device.h"
+#include "core/crypto/bytes.h"
 #include "support/recording_shell.h"
 
 namespace qf::test {
@@ -58,7 +59,7 @@ class HarnessShell final : public app::Shell {
   explicit HarnessShell(LineSink& sink) : sink_(sink) {}
 
   void emit(std::string_view event, std::string payload_json) override;
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override { return inner_.has_window(label); }
   bool show_window(std::string_view label) override { return inner_.show_window(label); }
   bool hide_window(std::string_view label) override { return inner_.hide_window(label); }
@@ -82,11 +83,16 @@ class HarnessShell final : public app::Shell {
 struct HarnessOptions {
   std::filesystem::path data_dir;
   app::ServiceOptions services;
+  // The key update offers must verify under, in place of the product's.
+  std::optional<crypto::Key32> update_key;
 };
 
 // Reads "--data-dir DIR", "--data-home DIR" ($XDG_DATA_HOME style: the data
 // folder is DIR/app.marlicot.desktop), "--peer-port N", "--control-port N",
-// "--no-discovery" and "--timings JSON".
+// "--no-discovery", "--timings JSON", "--pow-bits N" (the zero bits of a
+// new nick's proof of work, for a test relay started with the same option)
+// and "--update-key HEX" (64 hex digits: the test relay's update key;
+// test-only, the program has no such option).
 Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args);
 
 class DeviceHarness {

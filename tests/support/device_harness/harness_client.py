@@ -11,9 +11,9 @@ import time
 
 
 class Device:
-    def __init__(self, harness, home, timings='{"presence_period_ms": 50}', env=None):
+    def __init__(self, harness, home, timings='{"presence_period_ms": 50}', env=None, extra_args=()):
         self.home = home
-        self.argv = [harness, "--data-home", home, "--no-discovery", "--timings", timings]
+        self.argv = [harness, "--data-home", home, "--no-discovery", "--timings", timings, *extra_args]
         self.env = env
         self._start()
 

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/account/reserved_nicks.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/test_relay/test_relay.h"
@@ -131,6 +132,7 @@ void wait_for_end(int signals) {
 
 int serve(const std::vector<std::string>& args) {
   qf::test::TestRelayOptions options;
+  options.reserved_nick = qf::account::is_reserved_nick;  // the nicks the program refuses too
   std::vector<Offer> offers;
   std::string error;
   if (!parse_args(args, options, offers, error)) {

@@ -507,6 +507,10 @@ Outbox RelayCore::update_check(SessionId session, const msg::RelayUpdateCheck& c
     reply(out, session, msg::RelayStatus{check.id, false, "unexpected"});
     return out;
   }
+  if (update_fault == UpdateFault::kCrossedKind) {
+    reply(out, session, msg::RelayUpdateData{check.id, std::nullopt});
+    return out;
+  }
   msg::RelayUpdateInfo info;
   info.id = check.id;
   if (auto it = offers_.find(check.platform); it != offers_.end()) {
@@ -523,6 +527,10 @@ Outbox RelayCore::update_check(SessionId session, const msg::RelayUpdateCheck& c
         break;
       case UpdateFault::kSha256Changed:
         info.sha256.back() = info.sha256.back() == '0' ? '1' : '0';
+        break;
+      case UpdateFault::kSha256CaseChanged:
+        std::transform(info.sha256.begin(), info.sha256.end(), info.sha256.begin(),
+                       [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
         break;
       case UpdateFault::kUppercaseSha256:
         // Signed as sent, so only the digest comparison can catch it.
@@ -547,6 +555,10 @@ Outbox RelayCore::update_get(SessionId session, const msg::RelayUpdateGet& get) 
   if (update_fault == UpdateFault::kNoAnswer) return out;
   if (update_fault == UpdateFault::kOtherKind) {
     reply(out, session, msg::RelayStatus{get.id, false, "unexpected"});
+    return out;
+  }
+  if (update_fault == UpdateFault::kCrossedKind) {
+    reply(out, session, msg::RelayUpdateInfo{get.id, "99.0", "", 0, "", "", ""});
     return out;
   }
   if (update_error) {

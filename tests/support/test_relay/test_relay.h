@@ -169,10 +169,12 @@ enum class UpdateFault {
   kVersionChanged,   // info: the version altered after signing
   kSha256Changed,    // info: the digest altered after signing
   kUppercaseSha256,  // info: the (signed) digest in upper case
+  kSha256CaseChanged,  // info: the digest put in upper case after signing
   kOddSignature,     // info: the signature one hex digit short
   kShortPayload,     // data: the installer one byte short
   kDifferentBytes,   // data: the installer with one byte changed
   kOtherKind,        // check and get: relay_status under the request's id
+  kCrossedKind,      // check: relay_update_data, get: relay_update_info, under the request's id
   kNoAnswer,         // check and get: no answer
 };
 

@@ -9,6 +9,7 @@ import { PAGE_EVENTS, raise } from '../bridge/events.js';
 import { currentWindow, errorText } from '../bridge/shell.js';
 import { readListStyle } from '../bridge/storage.js';
 import { requestCall } from '../call/requestCall.js';
+import { ContactPanel } from '../contacts/ContactsTab.jsx';
 import { chatKind, onlineCount, theirDevices } from '../groups/chatList.js';
 import { OpenedCard } from '../groups/openedCard.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
@@ -180,6 +181,7 @@ export function ChatScreen({ group, state, onBack, onMessage, onOpenChat }) {
           onClick={() => setPanelOpen((open) => !open)}><Icon name="settings" /></button>
       </header>
       {panelOpen && !nick ? <GroupPanel group={group} state={state} onMessage={onMessage} onMember={pickMember} /> : null}
+      {panelOpen && nick ? <ContactPanel group={group} state={state} onMessage={onMessage} /> : null}
       <ChatFeed group={group} messages={messages} me={state.me?.id} onMessage={onMessage} onMember={pickMember} />
       <Composer group={group} onMessage={onMessage} />
       {menu ? (

@@ -654,6 +654,8 @@ describe('member menu', () => {
       await menu.locator('.menu-item', { hasText: 'Call' }).first().click();
       await menu.waitFor({ state: 'detached' });
       assert.deepEqual(await startCalls(page), [{ group: 'g-team', peer: 'm1', peerName: 'Laptop', video: false }]);
+      // The call layer takes the request; with no microphone here it ends the call.
+      await toast(page, 'No access to the microphone');
 
       await page.locator('.header-member[title="Laptop"]').click();
       await menu.locator('.menu-item', { hasText: 'Message' }).click();

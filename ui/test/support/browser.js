@@ -19,10 +19,23 @@ export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHT
 export const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0 Safari/537.36';
 export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0 Mobile Safari/537.36';
 
-/** `server`: options of startServer (test-only pages). */
-export async function startBrowser({ server: serverOptions } = {}) {
+// What calls between pages need: fake microphone and camera granted without
+// asking, peer connections over loopback with plain host candidates, and
+// sound that plays without a gesture (as the shell allows for its page).
+export const CALL_ARGS = [
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+];
+
+/**
+ * `server`: options of startServer (test-only pages). `args`: further
+ * Chromium switches (CALL_ARGS, the fake camera's).
+ */
+export async function startBrowser({ server: serverOptions, args = [] } = {}) {
   const server = await startServer(serverOptions);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: kArgs, timeout: 30000 });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true, args: [...kArgs, ...args], timeout: 30000,
+  });
   return {
     server,
     browser,
@@ -48,10 +61,13 @@ async function contextFor(env, { userAgent = LINUX_UA, locale = 'en-US' }, own) 
 
 /**
  * A new page with the fake bridge. `bridge` is the fake's config; get_state
- * defaults to the fixture state. Console errors and CSP violations are
- * collected in page.problems.
+ * defaults to the fixture state. `init`: further [function, argument] pairs
+ * run in the page before its script, after the fake bridge (fake devices).
+ * `expose`: {name: node function} made callable from the page before it
+ * loads (see the fake bridge's `forward`). Console errors and CSP violations
+ * are collected in page.problems.
  */
-export async function openPage(env, { path = '/index.html', hash = '', bridge = {}, context = {}, clock = false, wait = true } = {}) {
+export async function openPage(env, { path = '/index.html', hash = '', bridge = {}, context = {}, clock = false, wait = true, init = [], expose = {} } = {}) {
   const ctx = await contextFor(env, context, clock);
   const page = await ctx.newPage();
   page.ownContext = clock ? ctx : null;
@@ -62,7 +78,9 @@ export async function openPage(env, { path = '/index.html', hash = '', bridge = 
   await page.emulateMedia({ colorScheme: context.colorScheme ?? 'light' });
   if (clock) await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
   const config = { fresh: true, ...bridge, responses: { get_state: { result: fixtureState() }, ...(bridge.responses ?? {}) } };
+  for (const [name, fn] of Object.entries(expose)) await page.exposeFunction(name, fn);
   await page.addInitScript(installFakeBridge, config);
+  for (const [fn, arg] of init) await page.addInitScript(fn, arg);
   await page.goto(env.server.url + path + hash);
   if (wait && path === '/index.html' && !['#pet', '#floor'].includes(hash)) await page.locator('.app').waitFor();
   return page;

@@ -16,8 +16,15 @@
 //   answers `openFile` ("" by default).
 // config.dialog: the answer of dialog.open ({result} or {error}); null by default.
 //   __qfTest.dialogCalls records its options.
+// config.deepLink: the answer of deepLink.current ({result: [text]} or
+//   {error}); null by default. __qfTest.openLink(addresses) hands a new-deep-
+//   link event to every handler the page gave deepLink.onOpen.
 // Drag-and-drop: __qfTest.drag(payload) hands a drag step to every handler the
 //   page gave window.onDragDrop, and answers how many there were.
+// config.forward: command names answered by the page's exposed function
+//   window.__qfForward(name, args) (a node function, see openPage's expose)
+//   instead of a plan, e.g. to carry call_signal to another page; it answers
+//   {result} or {error} (the rejection value).
 // config.fresh: empties localStorage when the page first loads (not on a
 //   reload), so pages that share a context start alike.
 // config.brokenStorage: every localStorage access throws.
@@ -27,11 +34,17 @@ export function installFakeBridge(config) {
   const listeners = {};
   const pending = [];
   const dragHandlers = [];
+  const linkHandlers = [];
   const test = {
     dialogCalls: [],
     drag(payload) {
       const list = dragHandlers.slice();
       for (const handler of list) handler(payload);
+      return list.length;
+    },
+    openLink(addresses) {
+      const list = linkHandlers.slice();
+      for (const handler of list) handler(addresses);
       return list.length;
     },
     calls: [],
@@ -83,6 +96,10 @@ export function installFakeBridge(config) {
       } else {
         test.calls.push({ name, at: Date.now(), args: JSON.parse(JSON.stringify(args)) });
       }
+      if ((config.forward || []).includes(name)) {
+        return window.__qfForward(name, JSON.parse(JSON.stringify(args)))
+          .then((r) => (r && 'error' in r ? Promise.reject(r.error) : (r ? r.result ?? null : null)));
+      }
       return answer(name);
     },
     listen(event, handler) {
@@ -105,7 +122,19 @@ export function installFakeBridge(config) {
       },
     },
     app: { version: () => Promise.resolve('0.14.3') },
-    deepLink: { current: () => Promise.resolve(null), onOpen: () => Promise.resolve(() => {}) },
+    deepLink: {
+      current: () => {
+        const plan = config.deepLink ?? { result: null };
+        return 'error' in plan ? Promise.reject(plan.error) : Promise.resolve(plan.result ?? null);
+      },
+      onOpen(handler) {
+        linkHandlers.push(handler);
+        return Promise.resolve(() => {
+          const i = linkHandlers.indexOf(handler);
+          if (i >= 0) linkHandlers.splice(i, 1);
+        });
+      },
+    },
     dialog: {
       open(options) {
         test.dialogCalls.push(JSON.parse(JSON.stringify(options ?? null)));

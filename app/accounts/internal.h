@@ -1,0 +1,44 @@
+// Helpers shared by the accounts module's sources; not part of its face.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app/accounts/accounts.h"
+#include "app/relay/relay.h"
+#include "core/account/account_keys.h"
+#include "core/protocol/message.h"
+#include "core/time/clock.h"
+
+namespace qf::app::accounts {
+
+inline constexpr std::string_view kNotFoundText = "Такой ник не найден.";
+inline constexpr std::string_view kLogModule = "accounts";
+
+// The key set of the account's seed, or none when the seed is not 32 hex
+// digits.
+std::optional<account::AccountKeys> keys_of(const storage::Account& account);
+
+// The time a signed change carries: never below the last one plus 1, so a
+// clock that is behind still moves the nick forward.
+UnixMillis next_at(UnixMillis now, std::uint64_t stored_at);
+
+// The vault of a vault text, or none when it does not decode, open or read.
+std::optional<Vault> try_open_vault_text(const account::AccountKeys& keys, std::string_view nick,
+                                         std::string_view text);
+
+// One request to the nick directory: the relay_nick_info answer, or the
+// ask_relay text, "сервер ответил непонятно" for another kind, or the user
+// text of the answer's error code.
+asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,
+                                                                           relay::RequestBuilder build);
+
+// Whether the loop's tick `tick` (1, 2, …) runs a pass: every tenth tick
+// from the first for a synced account, every tick while a change waits.
+inline bool sync_pass_due(std::uint64_t tick, bool synced) { return !synced || tick % 10 == 1; }
+
+}  // namespace qf::app::accounts

@@ -1,0 +1,131 @@
+// Calls: the native side of the page's voice and video calls.
+//
+// The media run in the page; this module only carries the page's signals
+// from one device of a group to one other member device, checks and hands
+// on the signals that arrive, keeps the last incoming ring for a page that
+// asks late, asks the relay for ICE servers and keeps the call diagnostics
+// log ("call-diag.log" in the data folder, one rotation step).
+//
+// Sending: call_signal seals one call message for the first member device
+// of the group whose id is the signal's "to" and waits for its ack.
+// Receiving: handle_call_signal, installed into the group dispatcher by
+// install_call_handler, checks kind, call id and data (in that order), then
+// updates the pending ring; a ring is written to the diagnostics log, brings
+// the main window forward and tells the pet; every accepted signal reaches
+// the window "main" as the event "call-signal".
+//
+// Thread safety: every function may run on any thread. The pending ring has
+// its own lock, held only for one update or one take; the diagnostics log
+// takes no lock (each line is one append through its own handle).
+//
+// Errors: "bad call signal" (a signal that fails a check; nothing else
+// happens), "участник не найден" (no such member to call), the group send
+// path's texts, the shell's emit error. call_ice_servers and
+// append_call_diag never fail towards their caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app/commands/commands.h"
+#include "app/runtime/runtime.h"
+#include "app/state/app_state.h"
+#include "core/protocol/frame.h"
+#include "core/result.h"
+#include "core/time/clock.h"
+
+namespace qf::app::calls {
+
+template <class T>
+using TextResult = Result<T, std::string>;
+
+inline constexpr std::string_view kBadCallSignal = "bad call signal";
+inline constexpr std::string_view kMemberNotFound = "участник не найден";
+// A call id and a signal's data are the page's own texts; the limits keep a
+// member from filling the page (and the pending ring) with megabytes.
+inline constexpr std::size_t kMaxCallIdBytes = 64;
+inline constexpr std::size_t kMaxCallDataBytes = 200'000;
+
+// The diagnostics log: its files in the data folder, the size above which
+// it is rotated before the next line, and the longest text of one line.
+inline constexpr std::string_view kDiagFile = "call-diag.log";
+inline constexpr std::string_view kDiagOldFile = "call-diag.old.log";
+inline constexpr std::uintmax_t kDiagRotateBytes = 262'144;
+inline constexpr std::size_t kDiagMaxChars = 600;
+
+// True for the eight kinds the page speaks, compared byte for byte.
+bool is_call_kind(std::string_view kind);
+
+// One signal as the page receives it ("call-signal", take_pending_ring).
+struct CallSignalEvent {
+  std::string group;
+  std::string from;
+  std::string from_name;
+  std::string call_id;
+  std::string kind;
+  std::string data;
+  friend bool operator==(const CallSignalEvent&, const CallSignalEvent&) = default;
+};
+
+// {"group","from","from_name","call_id","kind","data"}, in that order.
+std::string serialize_call_signal_event(const CallSignalEvent& event);
+
+// The monotonic clock the pending ring is aged by; tests set their own.
+using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_ring_clock(AppState& state, MonoClock clock);
+
+// Checks one incoming signal and acts on it (see the header comment).
+// `sender_name` is the name the sender gave; the alias the user set for it
+// wins. The steps before the event are not undone when it cannot be
+// emitted: the emit error is then the result.
+TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, std::string_view sender_id,
+                                    std::string_view sender_name, std::string_view call_id, std::string_view kind,
+                                    std::string_view data);
+
+// Puts handle_call_signal into the group dispatcher; once, before services.
+void install_call_handler(AppState& state);
+
+// Empties the pending-ring slot; answers its ring when it arrived less than
+// `life` ago.
+std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life);
+
+// Sends one signal to one member device of one group and waits for its ack.
+asio::awaitable<TextResult<void>> call_signal(AppHandle app, std::string group, std::string to,
+                                              std::string call_id, std::string kind, std::string data);
+
+// The ICE servers for a new peer connection, as a JSON array: [] or one
+// {"urls", "username"?, "credential"?} from the relay's TURN credentials,
+// waited for at most Timings::call_ice_limit. Every failure is logged
+// ("no TURN credentials: …", never the credential) and answers [].
+asio::awaitable<std::string> call_ice_servers(AppHandle app);
+
+// The relay's answer as the page gets it, from the reply frame or the
+// request's failure text; the error is the text to log.
+Result<std::string, std::string> ice_servers_from_reply(const Result<proto::Frame, std::string>& reply);
+
+// Appends "HH:MM:SS.mmmZ <text, first 600 characters>\n" to the log (after
+// rotating a log above 262,144 bytes) and writes the text to the program's
+// log. Never fails towards its caller: a line that cannot be written is lost.
+void append_call_diag(AppState& state, std::string_view text);
+
+// The diagnostics line for `text` at `now`, line feed included.
+std::string call_diag_line(UnixMillis now, std::string_view text);
+
+// The interface's call commands.
+namespace command_bodies {
+asio::awaitable<commands::CommandOutcome> call_signal(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> call_ice_servers(commands::CommandEnv& env, commands::Args args);
+// Nothing routes call audio on the desktop: answers "" and changes nothing.
+commands::CommandOutcome call_audio(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome call_diag(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome take_pending_ring(commands::CommandEnv& env, const commands::Args& args);
+}  // namespace command_bodies
+
+}  // namespace qf::app::calls
