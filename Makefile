@@ -13,8 +13,9 @@ run: build
 test: deps
 	@bash scripts/test.sh
 
+# One table of every benchmark: figure, comparison from the same run, goal.
 bench: build
-	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@scripts/with-test-env.sh /usr/bin/python3 bench/bench_table.py build
 
 # Every fuzz target at once for FUZZ_MINUTES minutes each (default 10).
 FUZZ_MINUTES ?= 10

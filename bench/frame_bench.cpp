@@ -1,5 +1,6 @@
 // Throughput of one large frame: written and read over loopback TCP, and
-// encoded and decoded in memory.
+// encoded and decoded in memory; beside them the limits of the machine (a
+// plain loopback copy, one SHA-256 pass) measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -22,25 +23,42 @@ qf::proto::Frame big_clip(size_t size) {
   return {clip, std::move(payload)};
 }
 
+// Two ends of one loopback TCP connection, run on one thread.
+struct LoopbackPair {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::socket a{io}, b{io};
+  qf::proto::AsioByteStream<asio::ip::tcp::socket> sa{a}, sb{b};
+  LoopbackPair() {
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+  }
+};
+
+// Per iteration one `write` on one end and one `read` on the other, run to
+// their end; `read` answers whether the bytes arrived whole.
+template <class Write, class Read>
+void run_transfers(benchmark::State& state, size_t size, Write write, Read read) {
+  LoopbackPair link;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(link.io, write(link.sa), asio::detached);
+    asio::co_spawn(link.io, [&]() -> asio::awaitable<void> { ok = co_await read(link.sb); }, asio::detached);
+    link.io.restart();
+    link.io.run();
+    if (!ok) state.SkipWithError("the bytes did not arrive");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
 void BM_FrameOverLoopbackTcp(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const qf::proto::Frame frame = big_clip(size);
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  qf::proto::AsioByteStream<asio::ip::tcp::socket> sa(a), sb(b);
-  for (auto _ : state) {
-    bool ok = false;
-    asio::co_spawn(io, qf::proto::write_frame(sa, frame), asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await qf::proto::read_frame(sb)); },
-                   asio::detached);
-    io.restart();
-    io.run();
-    if (!ok) state.SkipWithError("frame did not arrive");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  run_transfers(
+      state, size, [&](qf::proto::ByteStream& s) { return qf::proto::write_frame(s, frame); },
+      [](qf::proto::ByteStream& s) -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await qf::proto::read_frame(s));
+      });
 }
 BENCHMARK(BM_FrameOverLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
@@ -55,5 +73,31 @@ void BM_FrameInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_FrameInMemory)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
+
+// The physical limits the frame figures are read against, measured in the
+// same run: the same bytes copied over loopback TCP with nothing else done
+// to them, and one SHA-256 pass over them (each side of a frame makes one).
+void BM_PlainLoopbackTcp(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const qf::crypto::Bytes out(size, 0x5a);
+  qf::crypto::Bytes in(size);
+  run_transfers(
+      state, size, [&](qf::proto::ByteStream& s) { return qf::proto::write_all(s, out); },
+      [&](qf::proto::ByteStream& s) -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await qf::proto::read_exact(s, in));
+      });
+}
+BENCHMARK(BM_PlainLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const qf::crypto::Bytes data(size, 0x5a);
+  for (auto _ : state) {
+    auto digest = qf::crypto::sha256(data);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_Sha256)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

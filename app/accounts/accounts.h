@@ -33,7 +33,10 @@
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
 #include "core/account/account_keys.h"
+#include "core/crypto/bytes.h"
 #include "core/json/json.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/message.h"
 #include "core/result.h"
 
 namespace qf::app::accounts {
@@ -178,9 +181,74 @@ asio::awaitable<void> link_sync_task(AppHandle app);
 // anything changed.
 bool refresh_own_device_entry(AppState& state);
 
+// ---- Contacts ----
+// Two nick accounts become contacts through contact messages: sealed
+// Payloads sent through the relay to the devices of both sides (the other
+// account's and this account's own others), under a key only the two
+// accounts can derive. An accepted contact is a two-party group whose id is
+// the contact id of the two nicks.
+
+inline constexpr std::string_view kNotContactChatText = "это не чат по нику";
+inline constexpr std::string_view kChooseDeviceText = "Отметьте хотя бы одно своё устройство.";
+inline constexpr std::string_view kNickKeyMismatchText = "ключ ника не совпадает с сервером";
+
+// The plaintext of a contact message: kind "request", "state" or "decline";
+// the taking-part devices by nick; the request text; Unix ms when made.
+struct Payload {
+  std::string kind;
+  DeviceMap devices;
+  std::string text;
+  std::uint64_t at = 0;
+
+  friend bool operator==(const Payload&, const Payload&) = default;
+};
+const json::Record<Payload>& payload_record();
+
+// Seals the payload for the contact (their nick and account key, hex) and
+// starts one queued relay delivery per target: sorted, each id once, never
+// this device. Does not wait for the deliveries.
+Result<void, std::string> send_contact_payload(AppHandle app, std::string_view their_nick,
+                                               std::string_view their_dh, const Payload& payload,
+                                               std::vector<std::string> targets);
+// One delivery through the relay; failures are logged, never retried.
+asio::awaitable<void> contact_delivery_task(AppHandle app, std::string target, proto::Frame frame);
+// Tells the contact and every own device the link's current state; a
+// failure is logged.
+void send_contact_state(AppHandle app, const storage::ContactLink& link, std::vector<std::string> more_targets);
+
+// Creates, refreshes or (when this device does not take part) removes the
+// contact group of the link; answers the contact id. `keep_chat`: a removal
+// keeps the chat file (the other side, not this user, ended it).
+Result<std::string, std::string> apply_contact_link(AppHandle app, const storage::ContactLink& link,
+                                                    bool keep_chat = false);
+// Marks the account unsynced and starts one synchronisation pass.
+void spawn_account_sync(AppHandle app);
+
+// One contact message the relay delivered from device `from` (already
+// checked to be the message's own `from`).
+asio::awaitable<Result<void, std::string>> receive_contact(AppHandle app, std::string from, msg::Contact message,
+                                                           crypto::Bytes payload);
+
+// The refs of `all` whose id is chosen, in the order of `all`.
+std::vector<storage::DeviceRef> select_device_refs(const std::vector<storage::DeviceRef>& all,
+                                                   const std::vector<std::string>& chosen);
+// Accepts, declines or withdraws a stored request; the contact group id
+// when accepting put this device into one.
+Result<std::optional<std::string>, std::string> answer_contact_request(AppHandle app, std::string_view request_id,
+                                                                      bool accept,
+                                                                      const std::vector<std::string>& devices);
+// Ends a contact chat: this side offers no device any more.
+Result<void, std::string> remove_contact(AppHandle app, std::string_view group_id);
+
 // ---- Commands ----
 asio::awaitable<commands::CommandOutcome> nick_lookup_command(commands::CommandEnv& env, commands::Args args);
 asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args);
 commands::CommandOutcome nick_show_device_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> contact_request_command(commands::CommandEnv& env, commands::Args args);
+commands::CommandOutcome contact_answer_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome contact_block_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome contact_remove_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome contact_safety_code_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome contact_set_devices_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::accounts

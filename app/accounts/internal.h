@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -36,6 +37,13 @@ std::optional<Vault> try_open_vault_text(const account::AccountKeys& keys, std::
 // text of the answer's error code.
 asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,
                                                                            relay::RequestBuilder build);
+
+// A contact request's text is cut to this many characters (Unicode scalar
+// values, after trimming).
+inline constexpr std::size_t kMaxRequestChars = 300;
+
+// Contact message targets: sorted, each id once, without `me`.
+std::vector<std::string> contact_targets(std::vector<std::string> ids, std::string_view me);
 
 // Whether the loop's tick `tick` (1, 2, …) runs a pass: every tenth tick
 // from the first for a synced account, every tick while a change waits.

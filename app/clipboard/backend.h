@@ -96,10 +96,15 @@ class ClipboardBackend {
 
   // A descriptor that becomes readable when the platform has events for us
   // (-1: none). The clipboard thread polls it beside its request channel and
-  // calls process_events() when it is readable, so another program's
-  // requests for our content are served while the thread idles.
+  // calls process_events() before each wait, so another program's requests
+  // for our content are served while the thread idles.
   virtual int event_fd() { return -1; }
-  virtual void process_events() {}
+  // Serves what has arrived without blocking. True when the platform has
+  // reported a change of the content since sequence_number() last answered:
+  // the thread then runs its change check at once instead of at the next
+  // interval. A backend without events answers false, leaving the interval
+  // as the only trigger.
+  virtual bool process_events() { return false; }
 };
 
 // Closes an opened clipboard on every way out of a step.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -13,25 +14,40 @@
 namespace qf::clipboard {
 namespace {
 
-// Appends the whole file, reading at most `budget` bytes; false when it
-// cannot be opened or read, is not a regular file, or holds more than the
-// budget. Opened without blocking, so a path swapped for a pipe after it was
-// examined cannot stall the thread.
-bool append_file(const std::filesystem::path& path, std::uint64_t budget, Bytes& out, std::uint64_t& read_bytes) {
+// How much of a file one read takes: large enough for few system calls,
+// small enough that the checksum of the piece finds it in the cache.
+constexpr std::size_t kReadPiece = 1u << 20;
+
+// Appends the whole file, reading at most `budget` bytes, and feeds each
+// piece to `hasher` as it lands, so the payload's checksum costs no second
+// pass over it; false when it cannot be opened or read, is not a regular
+// file, or holds more than the budget. Opened without blocking, so a path
+// swapped for a pipe after it was examined cannot stall the thread.
+bool append_file(const std::filesystem::path& path, std::uint64_t budget, Bytes& out, std::uint64_t& read_bytes,
+                 crypto::Sha256& hasher) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   read_bytes = 0;
-  std::uint8_t buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // Read straight into the payload, within the room reserved for the
+    // sizes the files had when examined (so the read that finds the end
+    // moves nothing); one byte past the budget tells a file that holds
+    // too much.
+    const std::size_t start = out.size();
+    const std::size_t room = std::max<std::size_t>(out.capacity() - start, 1);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({kReadPiece, budget - read_bytes + 1, room}));
+    out.resize(start + want);
+    ssize_t n = ::read(fd.get(), out.data() + start, want);
+    out.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     read_bytes += static_cast<std::uint64_t>(n);
     if (read_bytes > budget) return false;
-    out.insert(out.end(), buf, buf + n);
+    hasher.update(crypto::ByteView(out.data() + start, static_cast<std::size_t>(n)));
   }
 }
 
@@ -64,17 +80,20 @@ ClipBuild build_files(const ClipFileList& files, OutgoingClip clip) {
                                       "чат группы.",
                                       kMaxClipFilesBytes / 1'048'576, static_cast<double>(total) / 1'048'576.0)};
   }
-  clip.payload.reserve(total);
+  // One byte more: the read that finds the end of the last file.
+  clip.payload.reserve(total + 1);
+  crypto::Sha256 hasher;
   std::uint64_t used = 0;
   for (std::size_t i = 0; i < files.paths.size(); ++i) {
     std::uint64_t n = 0;
     // A file that grew since it was examined may not push the whole set
     // past the limit: the payload is held in memory and sent to everyone.
-    if (!append_file(files.paths[i], kMaxClipFilesBytes - used, clip.payload, n)) return {};
+    if (!append_file(files.paths[i], kMaxClipFilesBytes - used, clip.payload, n, hasher)) return {};
     clip.meta.files[i].size = n;
     used += n;
   }
   clip.meta.kind = msg::ClipKind::kFiles;
+  clip.meta.sha256 = hasher.finish_hex();
   return {std::move(clip), {}};
 }
 
@@ -96,9 +115,10 @@ ClipBuild build_outgoing_clip(const ClipContent& content, std::string entry_id, 
     clip.meta.height = i->height;
     built.clip = std::move(clip);
   } else {
-    built = build_files(std::get<ClipFileList>(content), std::move(clip));
+    // Checksummed while the files are read.
+    return build_files(std::get<ClipFileList>(content), std::move(clip));
   }
-  if (built.clip) built.clip->meta.sha256 = crypto::sha256_hex(crypto::ByteView(built.clip->payload));
+  built.clip->meta.sha256 = crypto::sha256_hex(crypto::ByteView(built.clip->payload));
   return built;
 }
 

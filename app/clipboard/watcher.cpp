@@ -114,8 +114,14 @@ void clipboard_watch_loop(ClipboardReceiver& rx, ClipboardWatcher& watcher, std:
         }
         break;  // a request starts a new quiet period
       }
+      // The platform's events first: serving them may report a new copy
+      // (also one counted while a request was served), which is checked
+      // now rather than at the end of the interval. Our own writes are
+      // counted before they return, so they never wake a check that finds
+      // anything; the interval stays the upper bound and the only trigger
+      // on platforms without events.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) {
+      if (backend.process_events() || left.count() <= 0) {
         watcher.change_check();
         break;
       }
@@ -126,7 +132,6 @@ void clipboard_watch_loop(ClipboardReceiver& rx, ClipboardWatcher& watcher, std:
         logger().error("clipboard wait failed: {}", std::error_code(errno, std::system_category()).message());
         backend.pause(interval);
       }
-      if (n == 2 && ready > 0 && (fds[1].revents & POLLIN) != 0) backend.process_events();
     }
   }
 }

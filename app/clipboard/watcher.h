@@ -88,8 +88,9 @@ class ClipboardWatcher {
 inline constexpr std::uint32_t kMaxReadFailures = 20;
 inline constexpr std::chrono::milliseconds kCheckInterval{250};
 
-// The thread's loop: runs start(), then serves requests and, after each
-// `interval` without one, a change check. Returns when every sender is gone.
+// The thread's loop: runs start(), then serves requests, and runs a change
+// check as soon as the backend reports a change, or else after each
+// `interval` without a request. Returns when every sender is gone.
 void clipboard_watch_loop(ClipboardReceiver& rx, ClipboardWatcher& watcher,
                           std::chrono::milliseconds interval = kCheckInterval);
 

@@ -250,7 +250,7 @@ class X11Clipboard::Impl {
   long last_error() const { return last_error_; }
   void pause(std::chrono::milliseconds wait);
   int event_fd() const { return broken_ ? -1 : ConnectionNumber(dpy_); }
-  void process_events();
+  bool process_events();
   bool owns_selection();
   unsigned conversions_asked() const { return next_read_prop_; }
 
@@ -337,6 +337,9 @@ class X11Clipboard::Impl {
   unsigned next_read_prop_ = 0;
 
   std::uint32_t seq_ = 0;
+  // seq_ as sequence_number() last answered it: an owner change counted
+  // since (by any step that handled events) is one the caller has not seen.
+  std::uint32_t reported_seq_ = 0;
   bool open_ = false;
   long last_error_ = 0;
 
@@ -493,13 +496,15 @@ void X11Clipboard::Impl::handle(XEvent& event) {
 
 std::uint32_t X11Clipboard::Impl::sequence_number() {
   sync_and_dispatch();
+  reported_seq_ = seq_;
   return seq_;
 }
 
-void X11Clipboard::Impl::process_events() {
+bool X11Clipboard::Impl::process_events() {
   dispatch_queued();
   expire_transfers();
   if (!broken_) XFlush(dpy_);
+  return seq_ != reported_seq_;
 }
 
 void X11Clipboard::Impl::pause(std::chrono::milliseconds wait) {
@@ -793,9 +798,9 @@ std::optional<Bytes> X11Clipboard::Impl::get(ClipFormat format) {
 
 bool X11Clipboard::Impl::empty() {
   if (!open_ || broken_) return false;
-  // Handle what is queued first, so a clear from before this write cannot
-  // take the new ownership away.
-  sync_and_dispatch();
+  // The time probe is answered after everything the server sent before it,
+  // and waiting for it handles all of that first, so a clear from before
+  // this write cannot take the new ownership away: no separate sync needed.
   const Time now = server_time();
   XSetSelectionOwner(dpy_, a_.clipboard, window_, now);
   if (XGetSelectionOwner(dpy_, a_.clipboard) != window_) {
@@ -807,8 +812,10 @@ bool X11Clipboard::Impl::empty() {
   owned_since_ = now;
   owned_formats_.clear();
   offer_.reset();
-  // Count our own owner change now, not at some later check.
-  sync_and_dispatch();
+  // Count our own owner change now, not at some later check. The server
+  // sent its notice before the owner query's reply, so Xlib has queued it
+  // already: handling the queue needs no further round trip.
+  dispatch_queued();
   return true;
 }
 
@@ -1054,7 +1061,7 @@ bool X11Clipboard::set(ClipFormat format, Bytes data) { return impl_->set(format
 long X11Clipboard::last_error() { return impl_->last_error(); }
 void X11Clipboard::pause(std::chrono::milliseconds wait) { impl_->pause(wait); }
 int X11Clipboard::event_fd() { return impl_->event_fd(); }
-void X11Clipboard::process_events() { impl_->process_events(); }
+bool X11Clipboard::process_events() { return impl_->process_events(); }
 bool X11Clipboard::owns_selection() { return impl_->owns_selection(); }
 unsigned X11Clipboard::conversions_asked() const { return impl_->conversions_asked(); }
 

@@ -24,7 +24,9 @@
 //   while we own it answer from memory too: asking ourselves would block.
 //
 // Waiting: event_fd() is the connection's descriptor; when it is readable,
-// process_events() serves what arrived without blocking. pause() serves
+// process_events() serves what arrived without blocking, and reports an
+// owner change counted since the sequence number was last read, so the
+// clipboard thread checks a new copy the moment it is made. pause() serves
 // requests while it waits.
 //
 // Errors: connect() fails when there is no display or no XFixes. X protocol
@@ -88,7 +90,7 @@ class X11Clipboard final : public clipboard::ClipboardBackend {
   long last_error() override;
   void pause(std::chrono::milliseconds wait) override;
   int event_fd() override;
-  void process_events() override;
+  bool process_events() override;
 
   // Whether we own CLIPBOARD now (after handling what has arrived).
   bool owns_selection();

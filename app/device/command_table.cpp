@@ -133,12 +133,12 @@ const CommandSpec kCommands[] = {
     S("nick_link_close", nullptr),
     S("nick_show_device", accounts::nick_show_device_command, B("show")),
     A_("nick_remove_device", nullptr, T("deviceId")),
-    A_("contact_request", nullptr, T("nick"), L("devices"), T("text")),
-    S("contact_answer", nullptr, T("requestId"), B("accept"), L("devices")),
-    S("contact_set_devices", nullptr, T("groupId"), L("devices")),
-    S("contact_remove", nullptr, T("groupId")),
-    S("contact_safety_code", nullptr, T("groupId")),
-    S("contact_block", nullptr, T("nick"), B("blocked")),
+    A_("contact_request", accounts::contact_request_command, T("nick"), L("devices"), T("text")),
+    S("contact_answer", accounts::contact_answer_command, T("requestId"), B("accept"), L("devices")),
+    S("contact_set_devices", accounts::contact_set_devices_command, T("groupId"), L("devices")),
+    S("contact_remove", accounts::contact_remove_command, T("groupId")),
+    S("contact_safety_code", accounts::contact_safety_code_command, T("groupId")),
+    S("contact_block", accounts::contact_block_command, T("nick"), B("blocked")),
 };
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/accounts/accounts.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "core/crypto/derived_ids.h"
+#include "core/log/log.h"
 
 namespace qf::app {
 namespace {
@@ -19,7 +21,7 @@ proto::Frame refused() {
 
 asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app, std::string from,
                                                                    crypto::Bytes payload) {
-  auto inner = proto::decode_frame(payload);
+  auto inner = proto::decode_frame_in_place(payload);
   if (!inner) co_return std::nullopt;
   if (auto* sealed = std::get_if<msg::Sealed>(&inner->message)) {
     // An envelope that claims another sender than the relay's is not opened.
@@ -27,6 +29,16 @@ asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app
     proto::Frame reply = co_await groups::handle_sealed(app, std::move(sealed->group), std::move(sealed->from),
                                                         std::move(inner->payload), std::nullopt);
     co_return reply;
+  }
+  if (auto* contact = std::get_if<msg::Contact>(&inner->message)) {
+    if (contact->from != from) co_return refused();
+    const std::string claimed = contact->from_nick;
+    auto received =
+        co_await accounts::receive_contact(app, std::move(from), std::move(*contact), std::move(inner->payload));
+    if (received) co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+    log::get("relay").info("contact message from @{}: {}", log::escape_for_log(claimed),
+                           log::escape_for_log(received.error()));
+    co_return proto::Frame{msg::Ack{false, std::move(received.error())}, {}};
   }
   // PairStart (its device must be the sender) and PairDone (its attempt is
   // found by the sender).

@@ -2,13 +2,14 @@
 // delivered message to the module that answers it, and the hooks the relay
 // connection runs with in the product.
 //
-// Through the relay only a few kinds are taken: sealed group messages, and
-// the two halves of a join by invitation code. Every kind that names its
+// Through the relay only a few kinds are taken: sealed group messages,
+// contact messages between nick accounts, and the two halves of a join by
+// invitation code. Every kind that names its
 // sender must name the device the relay names, byte for byte; the relay
 // reports the sender's logged-in id, so that is the id to trust. Everything
 // else, a bare account_share included, is refused with "only encrypted group
-// messages via relay". (Device linking and contact messages join this list
-// with their modules; until then they are refused the same way.)
+// messages via relay". (Device linking joins this list with its module;
+// until then it is refused the same way.)
 //
 // Thread safety: one dispatch runs per delivery, several at once; each
 // module takes its own locks.

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "app/accounts/accounts.h"
 #include "app/agents/agents.h"
 #include "app/assistant/assistant.h"
 #include "app/calls/calls.h"
 #include "app/chat/chat.h"
+#include "app/groups/groups.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "core/log/log.h"
@@ -50,6 +52,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
   agents::install_agent_handler(*state);
   calls::install_call_handler(*state);
+  groups::install_contact_remover(*state, accounts::remove_contact);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

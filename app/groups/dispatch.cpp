@@ -114,7 +114,10 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   // The crypto library's own wording stays out of the answer.
   auto plain = crypto::aead_open(*key, crypto::sealed_aad(group_id, from), payload);
   if (!plain) co_return refuse(kCannotDecrypt);
-  auto inner = proto::decode_frame(*plain);
+  // The sealed copy is no longer needed; the opened one becomes the inner
+  // payload in place (left empty then, wiped after a failure).
+  crypto::Bytes().swap(payload);
+  auto inner = proto::decode_frame_in_place(*plain);
   crypto::wipe(plain->data(), plain->size());
   if (!inner) co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups/kind_seams.h"
 #include "app/state/notices.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/random.h"
@@ -18,14 +19,6 @@ namespace qf::app::groups {
 namespace {
 
 spdlog::logger& logger() { return log::get("groups"); }
-
-// Tells the contact and removes a contact chat: the accounts module's job.
-// This build has no accounts module, so no contact chat can be left here;
-// the group stays as it is and the refusal is logged like any failure of
-// the removal.
-Result<void, std::string> remove_contact(AppHandle /*app*/, std::string_view /*group_id*/) {
-  return Unexpected<std::string>{"contacts are not available in this build"};
-}
 
 // Removes the group's stored chat: the chat module's job, through its
 // handler. Without one the store holds chats in memory only, and forgetting

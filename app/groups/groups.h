@@ -218,6 +218,12 @@ void install_chat_handlers(AppState& state, ChatHandlers handlers);
 // This device's handlers, or nullptr before they are installed.
 const ChatHandlers* chat_handlers(AppState& state);
 
+// Ending a contact chat when the user leaves it: the accounts module's job
+// (it tells the contact), which stands above this layer. app/device
+// installs it once; without it leaving a contact chat is refused.
+using ContactRemover = std::function<Result<void, std::string>(AppHandle app, std::string_view group_id)>;
+void install_contact_remover(AppState& state, ContactRemover remover);
+
 // ---------------------------------------------------------------------------
 // Agent messages
 

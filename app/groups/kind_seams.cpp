@@ -15,6 +15,11 @@ struct ChatSeat {
   WriteOnce<ChatHandlers> handlers;
 };
 
+// The same for ending contact chats.
+struct ContactSeat {
+  WriteOnce<ContactRemover> remover;
+};
+
 // The same for the agent channel's handler.
 struct AgentSeat {
   WriteOnce<AgentMessageHandler> handler;
@@ -32,6 +37,16 @@ void install_chat_handlers(AppState& state, ChatHandlers handlers) {
 }
 
 const ChatHandlers* chat_handlers(AppState& state) { return state.module_data<ChatSeat>().handlers.get(); }
+
+void install_contact_remover(AppState& state, ContactRemover remover) {
+  state.module_data<ContactSeat>().remover.set(std::move(remover));
+}
+
+Result<void, std::string> remove_contact(AppHandle app, std::string_view group_id) {
+  const ContactRemover* remover = app.state.module_data<ContactSeat>().remover.get();
+  if (remover == nullptr || !*remover) return Unexpected<std::string>{"contacts are not available in this build"};
+  return (*remover)(app, group_id);
+}
 
 void install_agent_handler(AppState& state, AgentMessageHandler handler) {
   state.module_data<AgentSeat>().handler.set(std::move(handler));

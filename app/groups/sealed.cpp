@@ -1,4 +1,5 @@
 // The sealed envelope, sent by the transport's road, and what its answer means.
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -25,12 +26,20 @@ std::string old_version_error(std::string_view member_name) {
 
 TextResult<proto::Frame> seal_group_message(std::string_view group_id, const crypto::Key32& key,
                                             std::string_view from, const proto::Frame& inner) {
-  auto encoded = proto::encode_frame(inner);
+  // Only the head and the header are encoded; the payload is sealed from
+  // where it lies behind them, so a large clip is neither copied nor held
+  // a third time while it is sealed.
+  if (inner.payload.size() > proto::kMaxPayloadBytes) return Unexpected{proto::FrameError::too_large().display()};
+  auto encoded = proto::encode_frame(proto::Frame{inner.message, {}});
   if (!encoded) return Unexpected{encoded.error().display()};
+  const auto head = proto::make_frame_head(static_cast<std::uint32_t>(encoded->size() - proto::kFrameHeadBytes),
+                                           inner.payload.size());
+  std::copy(head.begin(), head.end(), encoded->begin());
   const std::string aad = crypto::sealed_aad(group_id, from);
   proto::Frame envelope;
   envelope.message = msg::Sealed{std::string(group_id), std::string(from)};
-  envelope.payload = crypto::aead_seal(key, aad, *encoded);
+  const crypto::ByteView parts[] = {*encoded, inner.payload};
+  envelope.payload = crypto::aead_seal_parts(key, aad, parts);
   crypto::wipe(encoded->data(), encoded->size());
   return envelope;
 }

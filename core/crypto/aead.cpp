@@ -89,29 +89,49 @@ bool evp_crypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, st
 
 Bytes seal(Path path, const Key32& key, std::span<const std::uint8_t, kSealNonceBytes> nonce,
            std::string_view aad, ByteView plaintext) {
+  return seal_parts(path, key, nonce, aad, std::span<const ByteView>(&plaintext, 1));
+}
+
+Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSealNonceBytes> nonce,
+                 std::string_view aad, std::span<const ByteView> parts) {
   detail::ensure_sodium();
-  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+  std::size_t size = 0;
+  for (ByteView part : parts) size += part.size();
+  if (size > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     // Far beyond any frame payload; reaching it is a bug, not an input error.
     detail::internal_fault("encryption cannot fail");
   }
-  Bytes out(kSealNonceBytes + plaintext.size() + kSealTagBytes);
+  Bytes out(kSealNonceBytes + size + kSealTagBytes);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   std::uint8_t* ct = out.data() + kSealNonceBytes;
   if (path == Path::kSodium) {
+    // libsodium takes one buffer: small objects are joined (and the joined
+    // copy wiped) first.
+    Bytes joined;
+    ByteView plaintext = parts.empty() ? ByteView() : parts[0];
+    if (parts.size() > 1) {
+      joined.reserve(size);
+      for (ByteView part : parts) joined.insert(joined.end(), part.begin(), part.end());
+      plaintext = joined;
+    }
     unsigned long long written = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(ct, &written, plaintext.data(), plaintext.size(),
                                                aad_ptr(aad), aad.size(), nullptr, out.data(),
                                                key.data());
+    wipe(joined.data(), joined.size());
     return out;
   }
   CipherCtx c;
   std::array<std::uint8_t, 16> sink;  // the stream cipher's final step writes nothing
   int len = 0;
-  if (c.ctx == nullptr || !init_evp(c.ctx, true, key, out.data(), aad) ||
-      !evp_crypt(c.ctx, plaintext.data(), plaintext.size(), ct) ||
-      EVP_CipherFinal_ex(c.ctx, sink.data(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSealTagBytes),
-                          ct + plaintext.size()) != 1) {
+  bool ok = c.ctx != nullptr && init_evp(c.ctx, true, key, out.data(), aad);
+  std::size_t at = 0;
+  for (ByteView part : parts) {
+    ok = ok && evp_crypt(c.ctx, part.data(), part.size(), ct + at);
+    at += part.size();
+  }
+  if (!ok || EVP_CipherFinal_ex(c.ctx, sink.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSealTagBytes), ct + size) != 1) {
     detail::internal_fault("encryption cannot fail");
   }
   return out;
@@ -172,6 +192,14 @@ Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext) {
   std::array<std::uint8_t, kSealNonceBytes> nonce;
   random_bytes(nonce);
   return aead_paths::seal(path_for(plaintext.size(), aad), key, nonce, aad, plaintext);
+}
+
+Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const ByteView> parts) {
+  std::array<std::uint8_t, kSealNonceBytes> nonce;
+  random_bytes(nonce);
+  std::size_t size = 0;
+  for (ByteView part : parts) size += part.size();
+  return aead_paths::seal_parts(path_for(size, aad), key, nonce, aad, parts);
 }
 
 CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed) {

@@ -10,6 +10,7 @@
 // Thread safety: pure functions, any thread; every seal draws its own nonce.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ inline constexpr std::size_t kSealOverhead = kSealNonceBytes + kSealTagBytes;
 
 // Seals with a fresh random nonce. Cannot fail.
 Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext);
+// Seals the concatenation of `parts` (a frame's head and its payload) as
+// aead_seal would seal the joined bytes, without joining them first: a large
+// payload is neither copied nor held twice.
+Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const ByteView> parts);
 
 // Opens a sealed object; every failure is the same kDecrypt and no partial
 // plaintext is ever returned.

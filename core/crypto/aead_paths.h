@@ -23,6 +23,10 @@ enum class Path { kSodium, kOpenSsl };
 // Seals with the given nonce on the given path.
 Bytes seal(Path path, const Key32& key, std::span<const std::uint8_t, kSealNonceBytes> nonce,
            std::string_view aad, ByteView plaintext);
+// The same for the concatenation of `parts`. The OpenSSL path feeds them one
+// after the other, so they are never joined in memory.
+Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSealNonceBytes> nonce,
+                 std::string_view aad, std::span<const ByteView> parts);
 
 // Opens on the given path.
 CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed);

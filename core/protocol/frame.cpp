@@ -82,7 +82,11 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
   return out;
 }
 
-FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
+namespace {
+
+// Every check of decode_frame; on success the message, and in
+// `payload_offset` where the payload starts.
+FrameResult<msg::Message> decode_checked(crypto::ByteView bytes, size_t& payload_offset) {
   if (bytes.size() < kFrameHeadBytes) return FrameError::io({IoError::Kind::kUnexpectedEof, "unexpected end of file"});
   uint32_t h = 0;
   uint64_t p = 0;
@@ -94,16 +98,40 @@ FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
   std::string_view json(reinterpret_cast<const char*>(bytes.data()) + kFrameHeadBytes, h);
   auto message = msg::deserialize_message(json);
   if (!message) return FrameError::bad_header(message.error());
-  crypto::ByteView payload = bytes.subspan(kFrameHeadBytes + h);
-  if (auto ok = verify_payload_checksum(*message, payload); !ok) return ok.error();
+  payload_offset = kFrameHeadBytes + h;
+  if (auto ok = verify_payload_checksum(*message, bytes.subspan(payload_offset)); !ok) return ok.error();
+  return std::move(*message);
+}
+
+}  // namespace
+
+FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
+  size_t offset = 0;
+  auto message = decode_checked(bytes, offset);
+  if (!message) return message.error();
+  crypto::ByteView payload = bytes.subspan(offset);
   return Frame{std::move(*message), crypto::Bytes(payload.begin(), payload.end())};
 }
 
+FrameResult<Frame> decode_frame_in_place(crypto::Bytes& bytes) {
+  size_t offset = 0;
+  auto message = decode_checked(bytes, offset);
+  if (!message) return message.error();
+  Frame frame{std::move(*message), std::move(bytes)};
+  bytes.clear();
+  frame.payload.erase(frame.payload.begin(), frame.payload.begin() + static_cast<std::ptrdiff_t>(offset));
+  return frame;
+}
+
+const std::string* expected_payload_checksum(const msg::Message& message) {
+  if (auto* clip = std::get_if<msg::Clip>(&message)) return &clip->meta.sha256;
+  if (auto* agent = std::get_if<msg::Agent>(&message)) return &agent->meta.sha256;
+  if (auto* chat = std::get_if<msg::Chat>(&message)) return &chat->meta.sha256;
+  return nullptr;
+}
+
 Result<void, FrameError> verify_payload_checksum(const msg::Message& message, crypto::ByteView payload) {
-  const std::string* expected = nullptr;
-  if (auto* clip = std::get_if<msg::Clip>(&message)) expected = &clip->meta.sha256;
-  else if (auto* agent = std::get_if<msg::Agent>(&message)) expected = &agent->meta.sha256;
-  else if (auto* chat = std::get_if<msg::Chat>(&message)) expected = &chat->meta.sha256;
+  const std::string* expected = expected_payload_checksum(message);
   if (!expected) return {};
   if (crypto::sha256_hex(payload) != *expected) return FrameError::checksum();
   return {};

@@ -80,10 +80,18 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame);
 // limits, exact length, JSON, checksum. The payload is copied once, after the
 // checksum passed.
 FrameResult<Frame> decode_frame(crypto::ByteView bytes);
+// The same checks on a frame the caller owns (an opened envelope): on
+// success the payload is `bytes` itself with the head and the JSON section
+// moved out of its front, so a large payload is neither copied nor held
+// twice, and `bytes` is left empty; on failure `bytes` is left as it was.
+FrameResult<Frame> decode_frame_in_place(crypto::Bytes& bytes);
 
 // Clip, Agent and Chat carry the lowercase hex SHA-256 of their payload in
 // their meta record; every other message passes.
 Result<void, FrameError> verify_payload_checksum(const msg::Message& message, crypto::ByteView payload);
+// The checksum the message announces for its payload; null for messages
+// without one. Points into `message`.
+const std::string* expected_payload_checksum(const msg::Message& message);
 
 // Messages that never carry a payload; a reader may refuse one that does.
 bool is_payloadless(const msg::Message& message);

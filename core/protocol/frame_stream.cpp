@@ -1,7 +1,9 @@
 #include "core/protocol/frame_stream.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "core/crypto/sha256.h"
 #include "core/protocol/message_codec.h"
 
 namespace qf::proto {
@@ -11,15 +13,24 @@ namespace {
 constexpr size_t kGrowStep = 1u << 20;
 
 // Reads exactly `total` bytes into `out`, growing it as the bytes come.
+// Each piece goes to `hasher` (when given) right after it arrived, while it
+// is still in the cache, so the checksum needs no second pass over the
+// payload.
 template <class Buffer>
-asio::awaitable<Result<void, IoError>> read_growing(ByteStream& s, Buffer& out, uint64_t total) {
+asio::awaitable<Result<void, IoError>> read_growing(ByteStream& s, Buffer& out, uint64_t total,
+                                                    crypto::Sha256* hasher = nullptr) {
   out.clear();
   while (out.size() < total) {
     size_t have = out.size();
     size_t next = static_cast<size_t>(std::min<uint64_t>(total, have + kGrowStep));
+    // Capacity doubles with what has arrived (never past the announced
+    // total), so a large payload is moved a few times, not once per step.
+    if (next > out.capacity()) out.reserve(static_cast<size_t>(std::min<uint64_t>(total, std::max(next, 2 * have))));
     out.resize(next);
-    auto r = co_await read_exact(s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, next - have));
+    std::span<uint8_t> piece(reinterpret_cast<uint8_t*>(out.data()) + have, next - have);
+    auto r = co_await read_exact(s, piece);
     if (!r) co_return r.error();
+    if (hasher) hasher->update(crypto::ByteView(piece));
   }
   co_return Result<void, IoError>();
 }
@@ -59,8 +70,11 @@ asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions o
   if (options.refuse_unexpected_payload && p > 0 && is_payloadless(*message)) co_return FrameError::too_large();
 
   crypto::Bytes payload;
-  if (auto r = co_await read_growing(s, payload, p); !r) co_return FrameError::io(r.error());
-  if (auto ok = verify_payload_checksum(*message, payload); !ok) co_return ok.error();
+  const std::string* expected = expected_payload_checksum(*message);
+  std::optional<crypto::Sha256> hasher;
+  if (expected) hasher.emplace();
+  if (auto r = co_await read_growing(s, payload, p, hasher ? &*hasher : nullptr); !r) co_return FrameError::io(r.error());
+  if (expected && hasher->finish_hex() != *expected) co_return FrameError::checksum();
   co_return Frame{std::move(*message), std::move(payload)};
 }
 

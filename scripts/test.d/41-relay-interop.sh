@@ -5,7 +5,7 @@
 # network namespace. Then a device process whose settings name the relay
 # process: it connects at start-up and its switch turns the link off and on;
 # two device processes on the relay: one creates a nick, the other finds it
-# taken; and one that finds, downloads, verifies and starts the relay's
+# taken, and two nicks become contacts; and one that finds, downloads, verifies and starts the relay's
 # signed update, then exits.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,3 +14,4 @@ scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/interop/relay_intero
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/relay_harness_e2e.py build/qf_device_harness build/qf_test_relay
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/nick_e2e.py build/qf_device_harness build/qf_test_relay
 scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/update_e2e.py build/qf_device_harness build/qf_test_relay
+scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/contacts_e2e.py build/qf_device_harness build/qf_test_relay

@@ -7,7 +7,10 @@
 # display's clipboard. Then the groups tab across two devices: two headless pages
 # (Debian's /usr/bin/chromium) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
-# screen across two such pages: text, unread badge, reaction and a local name.
+# screen across two such pages: text, unread badge, reaction and a local name;
+# a call between two such pages with sound both ways, and one answered by an
+# independent WebRTC stack (python3-aiortc); the settings screen across two
+# devices (the shared look, a picture, the assistant's test, a new name).
 # Last the desktop pet across devices: the windowed program and a device
 # process in one group; a chat message and a copied text from the device
 # show as the pet's bubbles.
@@ -24,5 +27,6 @@ scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_aiortc_e2e.mjs
+scripts/with-test-env.sh timeout 180 node tests/e2e/settings_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_e2e.mjs \
   build/app/quillfern build/qf_device_harness

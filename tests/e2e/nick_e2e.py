@@ -39,7 +39,10 @@ def call(device, cmd, args):
     return reply
 
 
-def main():
+def with_two_devices(body):
+    """Starts the test relay and two devices "a" and "b" on it, runs
+    body(a, a_dir, b, b_dir), then ends them all cleanly; on a failure the
+    processes are killed and their stderr shown."""
     relay_e2e.RELAY = RELAY
     relay = None
     devices = []
@@ -49,28 +52,10 @@ def main():
             addr = "127.0.0.1:%d" % announced["port"]
             a, a_dir = device_on_relay(root, "a", addr, announced["fingerprint"])
             devices.append(a)
-            b, _ = device_on_relay(root, "b", addr, announced["fingerprint"])
+            b, b_dir = device_on_relay(root, "b", addr, announced["fingerprint"])
             devices.append(b)
 
-            reply = call(b, "nick_create", {"nick": "alice"})
-            assert not reply["ok"] and reply["error"] == RESERVED, reply
-
-            reply = call(a, "nick_create", {"nick": "@Marta"})
-            assert reply["ok"], reply
-            phrase = reply["result"]
-            assert len(phrase.split(" ")) == 12, phrase
-            with open(os.path.join(a_dir, "config.json"), encoding="utf-8") as f:
-                account = json.load(f)["account"]
-            assert account["nick"] == "marta" and account["synced"] is True and len(account["devices"]) == 1, account
-            state, _ = a.call("get_state")
-            view = state["result"]["account"]
-            assert view["nick"] == "marta" and view["devices"][0]["this"] is True, view
-            assert account["seed"] not in json.dumps(state), "the seed never reaches the page"
-
-            reply = call(b, "nick_lookup", {"nick": "marta"})
-            assert reply["ok"] and reply["result"] == {"nick": "marta", "found": True, "inactive": False}, reply
-            reply = call(b, "nick_create", {"nick": "marta"})
-            assert not reply["ok"] and reply["error"] == TAKEN, reply
+            body(a, a_dir, b, b_dir)
 
             for device in devices:
                 device.finish("quit")
@@ -88,6 +73,32 @@ def main():
                 relay.wait()
                 relay_err.seek(0)
                 sys.stderr.write("relay stderr:\n" + relay_err.read().decode(errors="replace"))
+
+
+def nick_steps(a, a_dir, b, _b_dir):
+    reply = call(b, "nick_create", {"nick": "alice"})
+    assert not reply["ok"] and reply["error"] == RESERVED, reply
+
+    reply = call(a, "nick_create", {"nick": "@Marta"})
+    assert reply["ok"], reply
+    phrase = reply["result"]
+    assert len(phrase.split(" ")) == 12, phrase
+    with open(os.path.join(a_dir, "config.json"), encoding="utf-8") as f:
+        account = json.load(f)["account"]
+    assert account["nick"] == "marta" and account["synced"] is True and len(account["devices"]) == 1, account
+    state, _ = a.call("get_state")
+    view = state["result"]["account"]
+    assert view["nick"] == "marta" and view["devices"][0]["this"] is True, view
+    assert account["seed"] not in json.dumps(state), "the seed never reaches the page"
+
+    reply = call(b, "nick_lookup", {"nick": "marta"})
+    assert reply["ok"] and reply["result"] == {"nick": "marta", "found": True, "inactive": False}, reply
+    reply = call(b, "nick_create", {"nick": "marta"})
+    assert not reply["ok"] and reply["error"] == TAKEN, reply
+
+
+def main():
+    with_two_devices(nick_steps)
     print("nick e2e: ok")
 
 

@@ -25,7 +25,9 @@ export function startDisplay() {
 }
 
 /**
- * Runs `body({a, b, pageA, pageB})` with two fresh devices and their pages;
+ * Runs `body({a, b, pageA, pageB, restart})` with two fresh devices and their
+ * pages; `restart(device)` waits for a device that asked to restart to end
+ * and starts it again on its data folder, answering the new device;
  * afterwards no page may have logged an error, and both devices must quit
  * cleanly. Everything started is ended, whatever happens. `browserArgs`:
  * more Chromium switches (calls need CALL_ARGS).
@@ -44,7 +46,16 @@ export async function withTwoDevicePages(harness, name, body, { browserArgs = []
     env = await startBrowser({ args: browserArgs });
     const pageA = await openHarnessPage(env, a);
     const pageB = await openHarnessPage(env, b);
-    await body({ a, b, pageA, pageB });
+    // What the program's restart does, done by hand: the device that asked
+    // for it ends cleanly and a new process starts on the same data folder.
+    const restart = async (device) => {
+      const i = devices.indexOf(device);
+      const { code, signal } = await device.exited;
+      assert.equal(code, 0, `device exit ${code ?? signal} before the restart:\n${device.stderr}`);
+      devices[i] = await HarnessDevice.start(harness, device.home, { env: { ...process.env, DISPLAY: displays[i].display } });
+      return devices[i];
+    };
+    await body({ a, b, pageA, pageB, restart });
     for (const page of [pageA, pageB]) assert.deepEqual(page.problems, [], 'no console errors');
     await pageA.closeAll();
     await pageB.closeAll();

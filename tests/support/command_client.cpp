@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "support/test_device.h"
 
 namespace qf::test {
 
 using namespace std::chrono_literals;
+
+std::unique_ptr<app::commands::Dispatcher> product_dispatcher(TestDevice& device) {
+  auto d = std::make_unique<app::commands::Dispatcher>(device.app_runtime->executor(), &device.shell,
+                                                       app::product_command_table(), true);
+  d->set_app(device.handle());
+  return d;
+}
 
 CommandAnswer call_command(app::commands::Dispatcher& dispatcher, std::string name, std::string args_json,
                            std::chrono::milliseconds limit, std::string window) {

@@ -28,6 +28,12 @@ struct CommandAnswer {
 CommandAnswer call_command(app::commands::Dispatcher& dispatcher, std::string name, std::string args_json = "{}",
                            std::chrono::milliseconds limit = std::chrono::seconds(10), std::string window = "main");
 
+class TestDevice;
+
+// The product's dispatcher bound to a test device (its runtime, shell and
+// handle), as the page's calls reach it.
+std::unique_ptr<app::commands::Dispatcher> product_dispatcher(TestDevice& device);
+
 // `text` as a JSON string, for comparing error answers.
 std::string json_text(std::string_view text);
 

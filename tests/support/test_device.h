@@ -219,6 +219,23 @@ class Blackhole {
 // A port on 127.0.0.1 where nothing listens (connects are refused).
 std::uint16_t closed_port();
 
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Runs one of a module's coroutines on the device's runtime and waits for
+// its result (up to 30 s, then throws).
+template <class T>
+T run_on(TestDevice& d, asio::awaitable<T> op) {
+  using namespace std::chrono_literals;
+  auto f = asio::co_spawn(d.app_runtime->executor(), detail::boxed(std::move(op)), asio::use_future);
+  if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the coroutine did not end");
+  return std::move(*f.get());
+}
+
 }  // namespace qf::test
 
 namespace qf::proto {

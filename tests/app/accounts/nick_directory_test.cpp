@@ -41,19 +41,6 @@ const std::string kTaken = "Этот ник уже занят — выберит
 const std::string kReserved = "Этот ник зарезервирован — выберите другой.";
 const std::string kHasNick = "на этом устройстве уже есть ник";
 
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs one of the module's coroutines on the device's runtime and waits.
-template <class T>
-T run_on(TestDevice& d, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(d.app_runtime->executor(), boxed(std::move(op)), asio::use_future);
-  if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the coroutine did not end");
-  return std::move(*f.get());
-}
-
 class NickDirectory : public ::testing::Test {
  public:
   void SetUp() override {
@@ -76,10 +63,7 @@ class NickDirectory : public ::testing::Test {
       EXPECT_TRUE(relay->wait_online(id, true));
       EXPECT_TRUE(eventually([&] { return app::relay::relay_connected(*d->state); }));
     }
-    auto& disp = dispatchers[id];
-    disp = std::make_unique<app::commands::Dispatcher>(d->app_runtime->executor(), &d->shell,
-                                                       app::product_command_table(), true);
-    disp->set_app(d->handle());
+    dispatchers[id] = product_dispatcher(*d);
     devices.push_back(std::move(d));
     return *devices.back();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "clip_fixtures.h"
@@ -50,6 +51,35 @@ TEST(OutgoingClip, FilesBackToBackInListOrder) {
   EXPECT_EQ(built.clip->meta.files, (std::vector<qf::msg::ClipFile>{{"a.txt", 5}, {"пусто", 0}, {"c.bin", 3}}));
   EXPECT_EQ(built.clip->payload, (Bytes{'f', 'i', 'r', 's', 't', 0, 1, 2}));
   EXPECT_EQ(built.clip->meta.sha256, sha(built.clip->payload));
+}
+
+// Files are read in pieces of 1 MiB and checksummed as they are read: sizes
+// around the piece size, and an empty file between them, still give the
+// files back to back with the checksum of the whole payload.
+TEST(OutgoingClip, FilesAcrossReadPiecesCarryTheChecksumOfTheWholePayload) {
+  TempFolder dir;
+  auto content = [](std::size_t size, char seed) {
+    std::string s(size, seed);
+    for (std::size_t i = 0; i < size; i += 4093) s[i] = static_cast<char>(i >> 12);
+    return s;
+  };
+  const std::string one = content((1u << 20) - 1, 'a');
+  const std::string two = content(1u << 20, 'b');
+  const std::string three = content((2u << 20) + 1, 'c');
+  const auto a = dir.write("a", one);
+  const auto e = dir.write("empty", "");
+  const auto b = dir.write("b", two);
+  const auto c = dir.write("c", three);
+  auto built = build_outgoing_clip(ClipFileList{{a, e, b, c}}, "id", 1);
+  ASSERT_TRUE(built.clip.has_value());
+  EXPECT_EQ(built.clip->meta.files, (std::vector<qf::msg::ClipFile>{
+                                        {"a", one.size()}, {"empty", 0}, {"b", two.size()}, {"c", three.size()}}));
+  const std::string all = one + two + three;
+  ASSERT_EQ(built.clip->payload.size(), all.size());
+  const auto differs = std::mismatch(all.begin(), all.end(), built.clip->payload.begin(),
+                                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  EXPECT_EQ(differs.first, all.end()) << "first difference at byte " << (differs.first - all.begin());
+  EXPECT_EQ(built.clip->meta.sha256, qf::crypto::sha256_hex(all));
 }
 
 TEST(OutgoingClip, FileListLimits) {

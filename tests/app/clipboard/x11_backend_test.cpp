@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/clipboard/clipboard.h"
@@ -314,12 +316,24 @@ std::optional<std::string> text_of(const std::optional<ClipContent>& content) {
   return content ? text_of(*content) : std::nullopt;
 }
 
+// Records the copies the watcher reports; the clipboard thread records while
+// the test reads.
 class RecordingHost : public qf::clipboard::ClipboardHost {
  public:
-  void record_local_clip(const std::string&, const ClipContent& content) override { recorded.push_back(content); }
+  void record_local_clip(const std::string&, const ClipContent& content) override {
+    std::lock_guard lock(mutex_);
+    recorded_.push_back(content);
+  }
   void share_local_clip(const std::function<std::optional<qf::clipboard::OutgoingClip>()>&) override {}
   void show_notice(const std::string&) override {}
-  std::vector<ClipContent> recorded;
+  std::vector<ClipContent> recorded() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ClipContent> recorded_;
 };
 
 // The display has one clipboard, and ctest runs test cases in parallel:
@@ -468,8 +482,8 @@ TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItRetur
     EXPECT_EQ(watcher.change_check(), Check::kNewClip);
     cb_->pause(100ms);
     EXPECT_EQ(watcher.change_check(), Check::kUnchanged);
-    ASSERT_EQ(host.recorded.size(), 1u);
-    EXPECT_EQ(text_of(host.recorded[0]), "copied elsewhere");
+    ASSERT_EQ(host.recorded().size(), 1u);
+    EXPECT_EQ(text_of(host.recorded()[0]), "copied elsewhere");
   }
   // The owner exited: a change, with nothing on the clipboard.
   EXPECT_EQ(watcher.change_check(), Check::kNothing);
@@ -483,7 +497,7 @@ TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItRetur
   cb_->process_events();
   EXPECT_EQ(cb_->sequence_number(), watcher.last_seq());
   EXPECT_EQ(watcher.change_check(), Check::kUnchanged);
-  EXPECT_EQ(host.recorded.size(), 1u);
+  EXPECT_EQ(host.recorded().size(), 1u);
 }
 
 qf::image::Image test_picture() {
@@ -668,32 +682,76 @@ TEST_F(X11ClipboardTest, ConcealedContentIsReported) {
   }
 }
 
-TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
+// The clipboard thread on the backend under test, with a check interval far
+// beyond the test: only requests and the X connection wake it. Stopped (the
+// last sender dropped, the thread joined) when it goes, also after a failed
+// assertion.
+struct WatchThread {
+  WatchThread(X11Clipboard& cb, qf::clipboard::FileCopyReport& report) : watcher(cb, host, sync, report) {
+    auto [s, r] = qf::clipboard::make_clipboard_channel();
+    tx.emplace(std::move(s));
+    auto started = qf::clipboard::start_clipboard_thread(std::move(r), watcher, 10min);
+    if (started) {
+      thread = std::move(*started);
+    } else {
+      ADD_FAILURE() << started.error().detail();
+    }
+  }
+  ~WatchThread() { stop(); }
+  void stop() {
+    tx.reset();
+    if (thread.joinable()) thread.join();
+  }
+
   RecordingHost host;
   std::atomic<bool> sync{false};
-  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
-  auto [tx, rx] = qf::clipboard::make_clipboard_channel();
-  // A check interval far beyond the test: only requests and the X
-  // connection wake the thread.
-  auto thread = qf::clipboard::start_clipboard_thread(std::move(rx), watcher, 10min);
-  ASSERT_TRUE(thread);
+  qf::clipboard::ClipboardWatcher watcher;
+  std::optional<qf::clipboard::ClipboardSender> tx;
+  std::thread thread;
+};
 
+TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
+  WatchThread run(*cb_, report_);
   const std::string text(1u << 20, 'q');  // served in pieces, each after a wake-up
-  ASSERT_TRUE(qf::clipboard::clipboard_write(tx, ClipText{text}, /*broadcast=*/false));
+  ASSERT_TRUE(qf::clipboard::clipboard_write(*run.tx, ClipText{text}, /*broadcast=*/false));
   auto served = qf::platform::run_process(xclip({"-o", "-t", "UTF8_STRING"}));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->out, text);
 
   {
     ForeignOwner other({{"UTF8_STRING", bytes_of("theirs")}});
-    auto got = qf::clipboard::clipboard_read(tx);
+    auto got = qf::clipboard::clipboard_read(*run.tx);
     ASSERT_TRUE(got) << got.error().detail();
     EXPECT_EQ(text_of(*got), "theirs");
   }
-  { auto last = std::move(tx); }
-  thread->join();
-  EXPECT_EQ(watcher.checks_run(), 0u) << "only requests and the X connection woke the thread";
-  EXPECT_TRUE(host.recorded.empty());
+  run.stop();
+  EXPECT_LE(run.watcher.checks_run(), 2u) << "only the two owner changes of the foreign copy may wake a check";
+  for (const auto& clip : run.host.recorded()) EXPECT_NE(text_of(clip), text) << "our own write was taken for a copy";
+}
+
+// A copy made by another program wakes the change check through the X
+// connection: with an interval far beyond the test, no timed check can have
+// seen it, and the counter shows that the checks that ran are the wakes of
+// the owner changes, not a loop that spins. Our own write just before it
+// wakes no check that records anything.
+TEST_F(X11ClipboardTest, AForeignCopyWakesTheChangeCheckAtOnce) {
+  WatchThread run(*cb_, report_);
+  ASSERT_TRUE(qf::clipboard::clipboard_write(*run.tx, ClipText{"received from a peer"}, /*broadcast=*/false));
+  const auto checks_before = run.watcher.checks_run();
+  {
+    ForeignOwner other({{"UTF8_STRING", bytes_of("copied elsewhere")}});
+    // The check records before it counts itself: wait for both.
+    ASSERT_TRUE(eventually([&] { return !run.host.recorded().empty() && run.watcher.checks_run() > checks_before; }))
+        << "the foreign copy woke no check";
+    EXPECT_EQ(run.watcher.checks_run(), checks_before + 1) << "one owner change, one check";
+  }
+  // The owner exits: one more owner change, one more check, nothing new.
+  ASSERT_TRUE(eventually([&] { return run.watcher.checks_run() == checks_before + 2; }));
+  run.stop();
+  EXPECT_EQ(run.watcher.checks_run(), checks_before + 2);
+  const auto recorded = run.host.recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(text_of(recorded[0]), "copied elsewhere");
 }
 
 }  // namespace

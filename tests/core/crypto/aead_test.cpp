@@ -13,6 +13,7 @@
 namespace {
 
 using qf::crypto::Bytes;
+using qf::crypto::ByteView;
 using qf::crypto::CryptoError;
 using qf::crypto::Key32;
 
@@ -131,6 +132,12 @@ TEST(Aead, BothPathsProduceIdenticalBytesAndOpenEachOther) {
       const Bytes a = paths::seal(Path::kSodium, key, nonce, aad, plain);
       const Bytes b = paths::seal(Path::kOpenSsl, key, nonce, aad, plain);
       ASSERT_EQ(a, b);
+      // Sealed from pieces (an empty one among them) without joining them:
+      // the same bytes on both paths.
+      const ByteView whole(plain);
+      const ByteView pieces[] = {whole.first(n / 3), ByteView(), whole.subspan(n / 3, n / 2 - n / 3),
+                                 whole.subspan(n / 2)};
+      for (Path p : {Path::kSodium, Path::kOpenSsl}) EXPECT_EQ(paths::seal_parts(p, key, nonce, aad, pieces), a);
       for (Path p : {Path::kSodium, Path::kOpenSsl}) {
         const auto opened = paths::open(p, key, aad, a);
         ASSERT_TRUE(opened.has_value());
@@ -153,6 +160,8 @@ TEST(Aead, BothPathsProduceIdenticalBytesAndOpenEachOther) {
   const Bytes sealed = qf::crypto::aead_seal(key, "aad", big);
   EXPECT_EQ(*paths::open(Path::kSodium, key, "aad", sealed), big);
   EXPECT_EQ(*qf::crypto::aead_open(key, "aad", sealed), big);
+  const ByteView halves[] = {ByteView(big).first(17), ByteView(big).subspan(17)};
+  EXPECT_EQ(*qf::crypto::aead_open(key, "aad", qf::crypto::aead_seal_parts(key, "aad", halves)), big);
 }
 
 TEST(Aead, AssociatedDataTexts) {

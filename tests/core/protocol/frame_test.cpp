@@ -97,11 +97,22 @@ TEST(DecodeFrame, ChecksInOrderWithExactTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto r = qf::proto::decode_frame(qf::crypto::as_bytes(c.input));
+    // The in-place form makes the same checks: on success its payload is
+    // the one decode_frame copies and the input is used up; on failure the
+    // input is left as it was (the caller still wipes or reports it).
+    Bytes owned = bytes_of(c.input);
+    auto in_place = qf::proto::decode_frame_in_place(owned);
     if (c.expected.empty()) {
-      EXPECT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(in_place) << in_place.error().display();
+      EXPECT_EQ(*in_place, *r);
+      EXPECT_TRUE(owned.empty());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), c.expected);
+      ASSERT_FALSE(in_place);
+      EXPECT_EQ(in_place.error().display(), c.expected);
+      EXPECT_EQ(owned, bytes_of(c.input));
     }
   }
 }
@@ -138,6 +149,17 @@ TEST(FrameError, DebugForms) {
 
 TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
   const std::string clip = encoded(good_clip("payload!"));
+  // Several MiB, in pieces that do not line up with the reader's growth
+  // steps: the checksum is taken piece by piece as they arrive, so a flipped
+  // byte anywhere, also in the first or the last piece, fails.
+  std::string large((3u << 20) + 5, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string big = encoded(good_clip(large));
+  auto flipped = [&](size_t offset) {
+    std::string bad = big;
+    bad[big.size() - large.size() + offset] ^= 0x01;
+    return bad;
+  };
   const std::string bad_json = frame_bytes(4, 5, "{\"a\"" "PAYLD");
   const std::string hello_with_payload = encoded(Frame{qf::msg::Hello{device(), 1}, bytes_of("abc")});
   struct Case {
@@ -170,6 +192,13 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
       {"a hello may carry bytes by default", hello_with_payload, SIZE_MAX, false, "", hello_with_payload.size()},
       {"listeners refuse them before reading", hello_with_payload, SIZE_MAX, true, "frame too large",
        hello_with_payload.size() - 3},
+      {"large payload in whole reads", big, SIZE_MAX, false, "", big.size()},
+      {"large payload in odd pieces across every growth step", big, 65'537, false, "", big.size()},
+      {"large payload, first byte flipped", flipped(0), 65'537, false, "payload checksum mismatch", big.size()},
+      {"large payload, byte on a growth step flipped", flipped(1u << 20), SIZE_MAX, false,
+       "payload checksum mismatch", big.size()},
+      {"large payload, last byte flipped", flipped(large.size() - 1), 65'537, false, "payload checksum mismatch",
+       big.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -180,6 +209,9 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
       auto r = co_await qf::proto::read_frame(s, {.refuse_unexpected_payload = c.refuse_payload});
       if (c.expected.empty()) {
         EXPECT_TRUE(r) << r.error().display();
+        if (r) {
+          EXPECT_EQ(*r, *qf::proto::decode_frame(qf::crypto::as_bytes(c.input))) << "not the frame that was sent";
+        }
       } else {
         EXPECT_FALSE(r);
         if (!r) {

@@ -478,6 +478,8 @@ bool RelayCore::register_nick(const std::string& nick, const account::Seed& seed
   return true;
 }
 
+bool RelayCore::drop_nick(const std::string& nick) { return nicks_.erase(nick) > 0; }
+
 std::optional<NickRecord> RelayCore::nick(const std::string& nick) const {
   auto it = nicks_.find(nick);
   if (it == nicks_.end()) return std::nullopt;

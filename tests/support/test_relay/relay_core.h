@@ -54,6 +54,8 @@ class RelayCore {
 
   bool register_nick(const std::string& nick, const account::Seed& seed, std::vector<std::string> devices,
                      std::string vault, std::uint64_t at);
+  // Forgets the nick as if it had been deleted. False when it is unknown.
+  bool drop_nick(const std::string& nick);
   std::optional<NickRecord> nick(const std::string& nick) const;
   void set_nick_inactive(const std::string& nick, bool inactive);
   void set_update_offer(const std::string& platform, UpdateOffer offer);

@@ -625,6 +625,11 @@ bool TestRelay::register_nick(const std::string& nick, const account::Seed& seed
   return impl_->core.register_nick(nick, seed, std::move(devices), std::move(vault), at);
 }
 
+bool TestRelay::drop_nick(const std::string& nick) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.drop_nick(nick);
+}
+
 std::optional<NickRecord> TestRelay::nick(const std::string& nick) const {
   std::lock_guard lock(impl_->mu);
   return impl_->core.nick(nick);

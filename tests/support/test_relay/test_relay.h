@@ -285,6 +285,8 @@ class TestRelay {
   // derive_account_keys). False when the nick exists.
   bool register_nick(const std::string& nick, const account::Seed& seed, std::vector<std::string> devices,
                      std::string vault = {}, std::uint64_t at = 1);
+  // Forgets the nick (a deleted nick, free to register again).
+  bool drop_nick(const std::string& nick);
   std::optional<NickRecord> nick(const std::string& nick) const;
   std::size_t queued_for(const std::string& device) const;
   // The device that holds a pairing room now, if any.

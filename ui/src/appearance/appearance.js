@@ -204,16 +204,37 @@ export function watchSystemScheme(getAppearance) {
   return () => query.removeEventListener('change', onChange);
 }
 
-/** The picture as a JPEG data URL, its longest side at most `longest` px. */
-export async function downscaleImage(file, longest = 1280) {
+// The look travels to the other devices inside one prefs message whose JSON
+// part is limited to 1 MiB; a picture's data URL must leave room for the rest
+// of the record and the message, or sharing the look fails on the sender.
+export const kMaxSharedImageChars = 700 * 1000;
+const kJpegQualities = [0.78, 0.7, 0.62, 0.54, 0.46, 0.38, 0.3];
+
+/**
+ * The picture as a JPEG data URL, its longest side at most `longest` px. The
+ * JPEG quality steps down from 0.78 until the data URL is shorter than
+ * `maxChars`; a picture too detailed even at the lowest step is drawn smaller.
+ */
+export async function downscaleImage(file, longest = 1280, maxChars = kMaxSharedImageChars) {
   const bitmap = await createImageBitmap(file);
-  const scale = Math.min(1, longest / Math.max(bitmap.width, bitmap.height));
-  const canvas = document.createElement('canvas');
-  canvas.width = Math.round(bitmap.width * scale);
-  canvas.height = Math.round(bitmap.height * scale);
-  canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-  bitmap.close?.();
-  return canvas.toDataURL('image/jpeg', 0.78);
+  try {
+    let scale = Math.min(1, longest / Math.max(bitmap.width, bitmap.height));
+    for (;;) {
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+      canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+      canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+      let url = '';
+      for (const quality of kJpegQualities) {
+        url = canvas.toDataURL('image/jpeg', quality);
+        if (url.length < maxChars) return url;
+      }
+      if (canvas.width <= 16 && canvas.height <= 16) return url;
+      scale *= 0.75;
+    }
+  } finally {
+    bitmap.close?.();
+  }
 }
 
 export { hexToRgb };

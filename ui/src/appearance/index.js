@@ -5,5 +5,5 @@ export { THEMES, ACCENTS, DEFAULT_APPEARANCE, DEFAULT_BACKGROUND, themeById } fr
 export { hexToRgb, rgbaText, mixColor, lightenColor, isHexColor } from './colors.js';
 export {
   loadAppearance, normalizeAppearance, isValidAppearance, saveAppearance, applyAppearance,
-  adoptAppearance, accentColors, appearanceStyle, watchSystemScheme, downscaleImage,
+  adoptAppearance, accentColors, appearanceStyle, watchSystemScheme, downscaleImage, kMaxSharedImageChars,
 } from './appearance.js';

@@ -5,7 +5,8 @@ function isMobile() {
   return typeof document !== 'undefined' && document.documentElement.classList.contains('mobile');
 }
 
-function readAsBase64(file) {
+/** The file's content in standard Base64. */
+export function readAsBase64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => {

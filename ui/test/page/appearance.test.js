@@ -8,6 +8,7 @@ import { build } from 'esbuild';
 import { fileURLToPath } from 'node:url';
 import { startBrowser, openPage, closePage, emit, outputDir, WINDOWS_UA } from '../support/browser.js';
 import { installFakeBridge } from '../support/fake-bridge.js';
+import { noisePicture } from '../support/pictures.js';
 
 let env;
 let appearanceModule;
@@ -157,6 +158,25 @@ describe('downscaleImage', () => {
       assert.deepEqual(got, ['data:image/jpeg;base64,', ...c.want]);
     });
   }
+
+  test('a detailed picture steps its quality down until it fits the shared look', async () => {
+    const noise = await page.evaluate(noisePicture, { width: 1280, height: 1280 });
+    const got = await page.evaluate(async (png) => {
+      const bytes = Uint8Array.from(atob(png.slice(png.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+      const blob = new Blob([bytes], { type: 'image/png' });
+      const url = await window.QfAppearance.downscaleImage(new File([blob], 'noise.png', { type: 'image/png' }));
+      const out = new Image();
+      out.src = url;
+      await out.decode();
+      return { length: url.length, head: url.slice(0, 23), limit: window.QfAppearance.kMaxSharedImageChars, size: [out.naturalWidth, out.naturalHeight] };
+    }, noise.png);
+    got.atFirstStep = noise.jpegLength;
+    assert.ok(got.atFirstStep >= got.limit, `the noise must be too large at 0.78 (${got.atFirstStep})`);
+    assert.ok(got.length < got.limit, `fits: ${got.length}`);
+    assert.equal(got.limit, 700000);
+    assert.equal(got.head, 'data:image/jpeg;base64,');
+    assert.ok(got.size[0] > 0 && got.size[0] === got.size[1]);
+  });
 
   test('a file that is no picture rejects', async () => {
     const failed = await page.evaluate(() => window.QfAppearance.downscaleImage(new File(['not an image'], 'x.png')).then(() => false, () => true));

@@ -438,7 +438,7 @@ describe('scan card', () => {
       await page.locator('text=No camera — type the 6 digits from the other device.').waitFor();
       assert.equal(await page.locator('video').count(), 0);
       const input = page.locator('input[placeholder="6 digits"]');
-      const join = page.locator('.stack-sm .row button.primary');
+      const join = page.locator('.stack-sm .row button.primary', { hasText: 'Join' });
       for (const [text, ok] of [['12345', false], ['1234567', false], ['123 456', true], ['123-45x6', true]]) {
         await input.fill(text);
         assert.equal(await join.isDisabled(), !ok, text);

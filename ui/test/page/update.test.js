@@ -135,8 +135,10 @@ describe('manual check', () => {
       try {
         await openSettings(page);
         await page.locator('.about button', { hasText: 'Check for updates' }).click();
-        await toast(page, c.toast);
-        assert.equal(await page.locator('.toast').textContent(), c.toast);
+        // In the About card the check's messages are a line under the card, not toasts.
+        await page.locator('.about-note', { hasText: c.toast }).waitFor();
+        assert.equal(await page.locator('.about-note').textContent(), c.toast);
+        assert.equal(await page.locator('.toast').count(), 0);
         assert.equal(await dialog(page).count(), 0);
       } finally {
         await closePage(page);

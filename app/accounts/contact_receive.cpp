@@ -1,0 +1,225 @@
+// Receiving one contact message: proving it comes from a device of the nick
+// it claims (or from one of this account's own devices), opening it, and
+// acting on its kind. The configuration is not touched before the payload
+// has opened and read.
+#include <algorithm>
+#include <utility>
+
+#include "app/accounts/accounts.h"
+#include "app/accounts/internal.h"
+#include "app/sounds/sound_commands.h"
+#include "app/state/notices.h"
+#include "app/storage/config.h"
+#include "core/crypto/aead.h"
+#include "core/crypto/derived_ids.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/kdf.h"
+#include "core/log/log.h"
+#include "core/text/unicode.h"
+
+namespace qf::app::accounts {
+namespace {
+
+// Declines are remembered this long; a request after that is new again.
+constexpr std::uint64_t kDeclineMemoryMs = 2'592'000'000;  // 30 days
+
+using Out = Result<void, std::string>;
+Out fail(std::string text) { return Out(Unexpected<std::string>{std::move(text)}); }
+
+bool lists(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+const std::vector<storage::DeviceRef>* devices_of(const Payload& payload, const std::string& nick) {
+  auto it = payload.devices.find(nick);
+  return it == payload.devices.end() ? nullptr : &it->second;
+}
+
+// The contact link stored for `id`, if the group exists and has one.
+std::optional<storage::ContactLink> stored_link(AppState& state, const std::string& id, bool* group_exists) {
+  auto config = state.config.lock();
+  for (const auto& g : config->groups) {
+    if (g.id != id) continue;
+    if (group_exists != nullptr) *group_exists = true;
+    return g.contact;
+  }
+  if (group_exists != nullptr) *group_exists = false;
+  return std::nullopt;
+}
+
+// An honest nick's key never changes (it comes from the seed). A nick that
+// was dropped and registered again by someone else must not silently
+// become the member of the old contact chat: the key a stored contact or
+// request holds must still be the one the relay publishes.
+bool key_kept(AppState& state, const std::string& id, const std::string& other, const std::string& dh) {
+  auto config = state.config.lock();
+  for (const auto& g : config->groups) {
+    if (g.id == id && g.contact && g.contact->their_dh != dh) return false;
+  }
+  for (const auto& r : config->contact_requests) {
+    if (r.their_nick == other && r.their_dh != dh) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Out> on_request(AppHandle app, const std::string& my_nick, const std::string& other,
+                                const NickInfo& info, const std::string& id, Payload payload) {
+  auto& log = log::get(kLogModule);
+  const auto* theirs = devices_of(payload, other);
+
+  // An existing contact asking again: refresh its devices, answer with the
+  // state. The stored key stays.
+  if (auto link = stored_link(app.state, id, nullptr)) {
+    if (theirs != nullptr && !theirs->empty()) link->their_devices = *theirs;
+    send_contact_state(app, *link, {});
+    (void)apply_contact_link(app, *link);
+    co_return Out();
+  }
+  if (theirs == nullptr || theirs->empty()) co_return fail("пустой запрос");
+
+  const std::uint64_t now = app.state.clock();
+  {
+    auto config = app.state.config.lock();
+    std::erase_if(config->declined_nicks, [&](const auto& entry) {
+      // A date in the future counts as a decline made just now.
+      const std::uint64_t age = entry.second > now ? 0 : now - entry.second;
+      return age >= kDeclineMemoryMs;
+    });
+    const auto& blocked = config->blocked_nicks;
+    if (std::find(blocked.begin(), blocked.end(), other) != blocked.end() || config->declined_nicks.count(other)) {
+      log.info("request from @{} ignored (declined / blocked)", log::escape_for_log(other));
+      co_return Out();
+    }
+  }
+  const std::string text = text::first_chars(text::trim_white_space(payload.text), kMaxRequestChars);
+
+  std::optional<std::vector<storage::DeviceRef>> mine;
+  {
+    auto config = app.state.config.lock();
+    const auto& requests = config->contact_requests;
+    const bool asked_first = std::any_of(requests.begin(), requests.end(), [&](const storage::ContactRequest& r) {
+      return r.their_nick == other && r.dir == "out";
+    });
+    if (asked_first) {
+      for (const auto& r : requests) {
+        if (r.their_nick == other) {
+          mine = r.devices;
+          break;
+        }
+      }
+    }
+  }
+  if (mine) {
+    // Both asked each other: the contact is set up at once.
+    if (!key_kept(app.state, id, other, info.dh)) co_return fail(std::string(kNickKeyMismatchText));
+    storage::ContactLink link{my_nick, other, info.dh, std::move(*mine), *theirs};
+    send_contact_state(app, link, {});
+    (void)apply_contact_link(app, link);
+    spawn_account_sync(app);
+    co_return Out();
+  }
+
+  {
+    auto config = app.state.config.lock();
+    std::erase_if(config->contact_requests, [&](const storage::ContactRequest& r) { return r.their_nick == other; });
+    config->contact_requests.push_back(
+        storage::ContactRequest{crypto::new_uuid_v4(), "in", other, info.dh, *theirs, text, now});
+    (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+  }
+  log.info("contact request from @{}", log::escape_for_log(other));
+  emit_pet_event(app.shell, "message", "Quillfern", "Входящий запрос от @" + other + " — принять?");
+  sounds::play_device_event_sound(app.state, sounds::SoundEvent::kMessage);
+  emit_state_changed(app.shell);
+  co_return Out();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> receive_contact(AppHandle app, std::string from, msg::Contact message,
+                                                           crypto::Bytes sealed) {
+  auto account = current_account(app.state);
+  if (!account) co_return fail(std::move(account.error()));
+
+  std::string my_nick;
+  std::string other;
+  bool addressee = false;
+  if (account->nick == message.to_nick) {
+    my_nick = message.to_nick;
+    other = message.from_nick;
+    addressee = true;
+  } else if (account->nick == message.from_nick) {
+    my_nick = message.from_nick;
+    other = message.to_nick;
+  } else {
+    co_return fail("этот ник не на этом устройстве");
+  }
+  if (my_nick == other) co_return fail("bad contact message");
+
+  auto info = co_await lookup_nick(app, other, false);
+  if (!info) co_return fail(std::move(info.error()));
+  if (addressee) {
+    // The relay's answer must name the nick the message claims, publish
+    // the key it carries and list the sending device. A cached answer may
+    // be stale: one fresh lookup decides.
+    auto passes = [&](const NickInfo& i) { return i.nick == other && i.dh == message.from_dh && lists(i.devices, from); };
+    if (!passes(*info)) {
+      info = co_await lookup_nick(app, other, true);
+      if (!info) co_return fail(std::move(info.error()));
+      if (!passes(*info)) co_return fail(std::string(kNickKeyMismatchText));
+    }
+  } else {
+    const bool own = std::any_of(account->devices.begin(), account->devices.end(),
+                                 [&](const storage::DeviceRef& d) { return d.id == from; });
+    if (!own) {
+      auto mine = co_await lookup_nick(app, my_nick, true);
+      if (!mine) co_return fail(std::move(mine.error()));
+      if (!lists(mine->devices, from)) co_return fail("не моё устройство");
+    }
+  }
+  if (!info->found) co_return fail("ник собеседника не найден");
+
+  auto keys = keys_of(*account);
+  if (!keys) co_return fail(std::string(kBadSeedText));
+  const std::string id = crypto::contact_id(my_nick, other);
+  auto key = crypto::derive_contact_key(keys->dh_secret, info->dh, id);
+  if (!key) co_return fail(std::string(crypto::to_string(key.error())));
+  auto plain = crypto::aead_open(*key, crypto::contact_aad(id, from), sealed);
+  if (!plain) co_return fail("не удалось расшифровать");
+  auto payload = payload_record().parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!payload) co_return fail(payload.error().display());
+
+  if (payload->kind == "decline") {
+    {
+      auto config = app.state.config.lock();
+      std::erase_if(config->contact_requests,
+                    [&](const storage::ContactRequest& r) { return r.their_nick == other; });
+      (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+    }
+    emit_state_changed(app.shell);
+    co_return Out();
+  }
+  if (payload->kind == "state") {
+    const auto* mine = devices_of(*payload, my_nick);
+    const auto* theirs = devices_of(*payload, other);
+    storage::ContactLink link{my_nick, other, info->dh, mine ? *mine : std::vector<storage::DeviceRef>{},
+                              theirs ? *theirs : std::vector<storage::DeviceRef>{}};
+    if (!key_kept(app.state, id, other, info->dh)) co_return fail(std::string(kNickKeyMismatchText));
+    bool existed = false;
+    (void)stored_link(app.state, id, &existed);
+    // The other side may take this device out of the chat, but only this
+    // user deletes its history: a removal they cause keeps the chat file.
+    auto applied = apply_contact_link(app, link, addressee);
+    if (!applied) co_return fail(std::move(applied.error()));
+    bool exists = false;
+    (void)stored_link(app.state, id, &exists);
+    if (!existed && exists) log::get(kLogModule).info("contact chat with @{} set up", log::escape_for_log(other));
+    spawn_account_sync(app);
+    co_return Out();
+  }
+  if (payload->kind == "request" && other == message.from_nick) {
+    co_return co_await on_request(app, my_nick, other, *info, id, std::move(*payload));
+  }
+  co_return fail("unexpected contact message");
+}
+
+}  // namespace qf::app::accounts

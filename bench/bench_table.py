@@ -1,0 +1,223 @@
+"""Every benchmark of the main road in one table: each row with its figure,
+what it is compared with in the same run, and the goal. Run by `make bench`
+(inside scripts/with-test-env.sh: the devices get displays and a network of
+their own):
+
+  scripts/with-test-env.sh /usr/bin/python3 bench/bench_table.py build
+
+Figures on a shared machine are noisy: each is a percentile or a ratio of
+many runs, printed, never asserted. BENCH_QUICK=1 runs fewer copies.
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import uuid
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
+from harness_client import Device  # noqa: E402
+from two_devices import copy, paste, two_devices, wait_for  # noqa: E402
+
+QUICK = os.environ.get("BENCH_QUICK") == "1"
+TEXT_COPIES = 40 if QUICK else 200
+PICTURE_COPIES = 5 if QUICK else 20
+FILE_BYTES = 50 << 20
+MIB = 1 << 20
+
+rows = []  # (what, figure, comparison, goal, met)
+
+
+def row(what, figure, comparison, goal, met):
+    rows.append((what, figure, comparison, goal, "yes" if met else "NO"))
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(len(s) * p))]
+
+
+def vm_field(pid, field):
+    """A /proc/<pid>/status figure in bytes (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak(pid):
+    # Writing 5 to clear_refs resets the peak resident size to the current one.
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def png_bytes(width, height, seed):
+    """An RGBA PNG of noise: it does not compress, so width*height*4 is about
+    its size."""
+    raw = bytearray()
+    rnd = seed
+    for _ in range(height):
+        raw.append(0)
+        line = bytearray(width * 4)
+        for i in range(0, len(line), 4):
+            rnd = (rnd * 1103515245 + 12345) & 0x7FFFFFFF
+            line[i:i + 4] = struct.pack("<I", rnd | 0xFF000000)
+        raw += line
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 1)) + \
+        chunk(b"IEND", b"")
+
+
+def png_size(data):
+    if not data or len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def clipboard_rows(harness):
+    with two_devices(harness) as (a, b, disp_a, disp_b, root):
+        # Short texts.
+        times = []
+        for i in range(TEXT_COPIES):
+            text = ("latency %d %s" % (i, uuid.uuid4())).encode()
+            began = time.monotonic()
+            copy(disp_a, text)
+            wait_for(lambda: paste(disp_b) == text, 30, "copy %d on B" % i, pause=0.002)
+            times.append((time.monotonic() - began) * 1000)
+            a.events_for(0)
+            b.events_for(0)
+        p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+        row("copy -> pastable, short text (%d copies)" % TEXT_COPIES,
+            "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, p99, max(times)),
+            "was p50 252 ms (250 ms poll)", "p50 <= 40, p99 <= 100 ms", p50 <= 40 and p99 <= 100)
+
+        # 1 MB pictures, each of its own size so B's clipboard tells them apart.
+        times = []
+        for i in range(PICTURE_COPIES):
+            w, h = 512 + i, 512
+            picture = png_bytes(w, h, i + 1)
+            began = time.monotonic()
+            copy(disp_a, picture, target="image/png")
+            wait_for(lambda: png_size(paste(disp_b, "image/png")) == (w, h), 60, "picture %d on B" % i, pause=0.005)
+            times.append((time.monotonic() - began) * 1000)
+            a.events_for(0)
+            b.events_for(0)
+        p50 = percentile(times, 0.5)
+        row("copy -> pastable, 1 MB picture (%d copies)" % PICTURE_COPIES,
+            "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, percentile(times, 0.99), max(times)),
+            "short text p50 above", "p50 <= 150 ms", p50 <= 150)
+
+        # One 50 MiB file, from the copy of the list on A to the file whole on
+        # B's disk and listed on B's clipboard.
+        src = os.path.join(root, "big")
+        os.makedirs(src)
+        path = os.path.join(src, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(FILE_BYTES))
+        clipfiles = os.path.join(root, "b", "app.marlicot.desktop", "clipfiles")
+        idle = {d: vm_field(d.proc.pid, "VmRSS") for d in (a, b)}
+        for d in (a, b):
+            reset_peak(d.proc.pid)
+
+        def arrived():
+            listed = paste(disp_b, "text/uri-list")
+            if not listed:
+                return None
+            paths = [urllib.parse.unquote(u[len("file://"):]) for u in listed.decode().split("\r\n") if u]
+            if len(paths) != 1 or not paths[0].startswith(clipfiles):
+                return None
+            return os.path.getsize(paths[0]) == FILE_BYTES
+        began = time.monotonic()
+        copy(disp_a, ("file://%s\r\n" % urllib.parse.quote(path)).encode(), target="text/uri-list")
+        wait_for(arrived, 120, "the 50 MiB file on B", pause=0.005)
+        took = time.monotonic() - began
+        peaks = {d: (vm_field(d.proc.pid, "VmHWM") - idle[d]) / FILE_BYTES for d in (a, b)}
+        mbps = FILE_BYTES / took / 1e6
+        row("50 MiB file clip A -> B end to end", "%.0f MB/s (%.2f s)" % (mbps, took),
+            "frame over TCP below", ">= 400 MB/s", mbps >= 400)
+        row("  peak RSS above idle, sender / receiver", "%.2fx / %.2fx payload" % (peaks[a], peaks[b]),
+            "idle %.1f / %.1f MB" % (idle[a] / 1e6, idle[b] / 1e6), "<= 2.5x each",
+            peaks[a] <= 2.5 and peaks[b] <= 2.5)
+        a.events_for(0)
+        b.events_for(0)
+
+
+def gbench(binary):
+    out = subprocess.run([binary, "--benchmark_format=json"], capture_output=True, check=True, timeout=900)
+    return {b["name"]: b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+
+
+def mbps(bench):
+    return bench["bytes_per_second"] / 1e6
+
+
+def frame_rows(build):
+    r = gbench(os.path.join(build, "bench", "frame_bench"))
+    tcp, mem = mbps(r["BM_FrameOverLoopbackTcp/52428800"]), mbps(r["BM_FrameInMemory/52428800"])
+    plain, sha = mbps(r["BM_PlainLoopbackTcp/52428800"]), mbps(r["BM_Sha256/52428800"])
+    row("50 MiB frame over loopback TCP", "%.0f MB/s" % tcp, "plain TCP %.0f, SHA-256 %.0f MB/s" % (plain, sha),
+        ">= 800 MB/s", tcp >= 800)
+    row("50 MiB frame in memory (encode+decode)", "%.0f MB/s" % mem, "SHA-256 %.0f MB/s" % sha, "-", True)
+
+
+def json_rows(build):
+    r = gbench(os.path.join(build, "bench", "json_bench"))
+    for what, ours, theirs in (("typical headers", "BM_DecodeEncodeTypical_Ours", "BM_DecodeEncodeTypical_Nlohmann"),
+                               ("1 MiB chat batch", "BM_DecodeEncodeBatch_Ours", "BM_DecodeEncodeBatch_Nlohmann")):
+        ratio = mbps(r[ours]) / mbps(r[theirs])
+        row("header codec, %s" % what, "%.0f MB/s" % mbps(r[ours]),
+            "%.1fx nlohmann (%.0f MB/s)" % (ratio, mbps(r[theirs])), ">= 3x", ratio >= 3)
+    for name in ("BM_ParseChatBatch", "BM_ParseLongEscapedString", "BM_ParseFlatNumbers"):
+        small, large = mbps(r["%s/16384" % name]), mbps(r["%s/1048576" % name])
+        # Linear: the speed per byte at 1 MiB within a quarter of that at 16 KiB.
+        row("parse %s, 16 KiB -> 1 MiB" % name[len("BM_Parse"):], "%.0f -> %.0f MB/s" % (small, large),
+            "1 MiB / 16 KiB = %.2f" % (large / small), "linear (>= 0.75)", large / small >= 0.75)
+
+
+def start_rows(harness):
+    starts_new, starts_old, rss = [], [], []
+    with tempfile.TemporaryDirectory() as root:
+        for i in range(5 if QUICK else 15):
+            home = os.path.join(root, "d%d" % i)
+            d = Device(harness, home)
+            starts_new.append(d.start_s * 1000)
+            rss.append(vm_field(d.proc.pid, "VmRSS"))
+            d.finish("quit")
+            d = Device(harness, home)
+            starts_old.append(d.start_s * 1000)
+            d.finish("quit")
+    new, old, mem = percentile(starts_new, 0.5), percentile(starts_old, 0.5), percentile(rss, 0.5) / 1e6
+    row("start -> ready, new / existing data folder", "p50 %.0f / %.0f ms" % (new, old),
+        "was 13 ms", "<= 30 ms headless", new <= 30 and old <= 30)
+    row("RSS after start", "%.1f MB" % mem, "was 12 MB", "<= 16 MB headless", mem <= 16)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    harness = os.path.join(build, "qf_device_harness")
+    load = os.getloadavg()
+    for part in (lambda: clipboard_rows(harness), lambda: frame_rows(build), lambda: json_rows(build),
+                 lambda: start_rows(harness)):
+        try:
+            part()
+        except Exception as e:  # one failing part still leaves the others' rows
+            rows.append(("(a part failed)", str(e)[:60], "", "", "NO"))
+    header = ("what", "figure", "compared with (same run)", "goal", "met")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    print("load average at start: %.1f %.1f %.1f on %d cores" % (load + (os.cpu_count(),)))
+    for r in [header, tuple("-" * w for w in widths)] + rows:
+        print(" | ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+
+
+if __name__ == "__main__":
+    main()

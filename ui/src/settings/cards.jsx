@@ -1,0 +1,127 @@
+// Cards of the settings' main page: the device name, the relay, About, and
+// the mobile host's background mode.
+import { useEffect, useState } from 'react';
+import { NativeBridge } from '../bridge/bridge.js';
+import { appVersion, errorText } from '../bridge/shell.js';
+import { getBackground, hasHostOp, setBackground } from '../bridge/mobileHost.js';
+import { useI18n } from '../i18n/I18nProvider.jsx';
+import { Switch } from '../shell/controls.jsx';
+import { UpdateCheckButton } from '../shell/update.jsx';
+import { canSaveDeviceName, relayStatus } from './settingsLogic.js';
+
+export const kDeviceNameMax = 40;
+
+/** The device's name; saving it makes the native side restart the program. */
+export function DeviceNameCard({ onMessage }) {
+  const { t } = useI18n();
+  const [name, setName] = useState('');
+  const [saved, setSaved] = useState('');
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    NativeBridge.getState().then((s) => {
+      const current = typeof s?.me?.name === 'string' ? s.me.name : '';
+      if (!live) return;
+      setName(current);
+      setSaved(current);
+    }, () => {});
+    return () => { live = false; };
+  }, []);
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      await NativeBridge.setDeviceName(name);
+    } catch (e) {
+      onMessage(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className="card stack-sm device-name-card">
+      <div className="row">
+        <input className="input" maxLength={kDeviceNameMax} value={name} onChange={(e) => setName(e.target.value)} />
+        <button type="button" className="btn primary small" disabled={saving || !canSaveDeviceName(name, saved)} onClick={save}>
+          {t('save')}
+        </button>
+      </div>
+      <div className="muted small">{t('deviceNameHelp')}</div>
+    </div>
+  );
+}
+
+/** The relay switch and its status line; the switch shows the snapshot's value. */
+export function RelayCard({ relay }) {
+  const { t } = useI18n();
+  const status = relayStatus(relay);
+  const toggle = (on) => { NativeBridge.setRelayEnabled(on).catch(() => {}); };
+  return (
+    <div className="card stack-sm relay-card">
+      <div className="list-row">
+        <div className="grow">
+          <div>{t('relaySwitch')}</div>
+          <div className="muted small">{t('relayHelp')}</div>
+        </div>
+        <Switch checked={!!relay?.enabled} onChange={toggle} />
+      </div>
+      <div className={`small relay-status ${status.tone}`}>
+        {t(status.key)}{status.error ? ` — ${status.error}` : ''}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * Product name, version and the update check; the check's messages show as a
+ * line under the card instead of toasts.
+ */
+export function AboutCard() {
+  const { t } = useI18n();
+  const [version, setVersion] = useState('');
+  const [note, setNote] = useState('');
+  useEffect(() => {
+    let live = true;
+    appVersion().then((v) => { if (live) setVersion(typeof v === 'string' ? v : ''); }, () => {});
+    return () => { live = false; };
+  }, []);
+  return (
+    <>
+      <div className="card about">
+        <img className="logo logo-img" src="/logo.png" alt="" />
+        <div className="about-text">
+          <b>Quillfern</b>{version ? ` · ${t('version', { v: version })}` : ''}
+          <div className="muted small">{t('aboutText')}</div>
+        </div>
+        <UpdateCheckButton onMessage={setNote} />
+      </div>
+      {note ? <div className="muted small about-note">{note}</div> : null}
+    </>
+  );
+}
+
+/** Background mode of a mobile host; nothing on the desktop. */
+export function BackgroundModeCard() {
+  const { t } = useI18n();
+  const available = hasHostOp('setBackground');
+  const [on, setOn] = useState(() => (available ? getBackground() : true));
+  if (!available) return null;
+  const toggle = (value) => {
+    setOn(value);
+    setBackground(value);
+  };
+  return (
+    <>
+      <h3>{t('bgModeTitle')}</h3>
+      <div className="card list-row bg-mode-card">
+        <div className="grow">
+          <div>{t('bgModeSwitch')}</div>
+          <div className="muted small">{t('bgModeHelp')}</div>
+        </div>
+        <Switch checked={on} onChange={toggle} />
+      </div>
+    </>
+  );
+}
