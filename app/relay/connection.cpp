@@ -344,6 +344,25 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   auto room_end = std::make_shared<RoomTaskEnd>();
   app.runtime.spawn("relay rooms", relay_room_task(app.state, own, room_end, timings.relay_keepalive));
 
+  // Teardown, however the session ends (a shutdown cancels it in the middle
+  // of an await, which throws): the writer goes first, then the link itself;
+  // the sender in relay_tx goes with this frame, the waiting slots are the
+  // supervisor's to fail. A writer left waiting would keep the runtime busy
+  // past its shutdown grace.
+  struct Teardown {
+    std::shared_ptr<asio::cancellation_signal> abort_writer;
+    std::shared_ptr<RoomTaskEnd> room_end;
+    RelayData& data;
+    std::shared_ptr<Link> link;
+    ~Teardown() {
+      abort_writer->emit(asio::cancellation_type::all);
+      room_end->ended.store(true);
+      data.room_wake.wake_one();
+      std::error_code ignored;
+      link->stream.lowest_layer().close(ignored);
+    }
+  } teardown{abort_writer, room_end, data, link};
+
   // Read until an end reason arises.
   std::string reason;
   for (;;) {
@@ -387,14 +406,6 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     }
     dispatch(app, hooks, own, std::move(**frame));
   }
-
-  // Teardown: the writer goes first, then the link itself; the sender in
-  // relay_tx goes with this frame, the waiting slots are the supervisor's
-  // to fail.
-  abort_writer->emit(asio::cancellation_type::all);
-  room_end->ended.store(true);
-  data.room_wake.wake_one();
-  link->stream.lowest_layer().close(ignored);
   co_return reason;
 }
 

@@ -14,7 +14,7 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages as devtoolsPages, programEnv, sleep, until } from './devtools.mjs';
+import { attach, pages as devtoolsPages, programEnv, stopProgram, until } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9333;
@@ -109,7 +109,7 @@ try {
 
   // The page stays on its own origin.
   await main.evaluate('void (location.href = "http://127.0.0.1:9/")');
-  await sleep(1000);
+  await until('the shell refused the navigation', () => log.includes('navigation to a http address refused'));
   assert.equal(await main.evaluate('location.href'), 'qfapp://localhost/index.html');
 
   // Local agents find the running program through "control.json".
@@ -151,5 +151,5 @@ try {
   console.error(log);
   throw e;
 } finally {
-  app.kill('SIGTERM');
+  await stopProgram(app);
 }

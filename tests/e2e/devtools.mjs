@@ -30,6 +30,27 @@ export async function until(what, fn, ms = 30000) {
   }
 }
 
+/**
+ * Ends the windowed program with SIGTERM and waits for it. A program still
+ * running `ms` later has hung on the way out: the run fails (exit code 1)
+ * and the program is killed.
+ */
+export async function stopProgram(app, ms = 10000) {
+  if (app.exitCode !== null || app.signalCode !== null) return;
+  let timer;
+  const exited = await new Promise((r) => {
+    app.once('exit', () => r(true));
+    timer = setTimeout(() => r(false), ms);
+    app.kill('SIGTERM');
+  });
+  clearTimeout(timer);
+  if (!exited) {
+    console.error(`the program did not exit within ${ms} ms of SIGTERM`);
+    process.exitCode = 1;
+    app.kill('SIGKILL');
+  }
+}
+
 /** The pages the debugging port on `port` lists. */
 export async function pages(port) {
   const res = await fetch(`http://127.0.0.1:${port}/json`, { signal: AbortSignal.timeout(10000) });

@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { until } from './devtools.mjs';
 
 const require = createRequire(path.join(import.meta.dirname, 'mcp_sdk', 'package.json'));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -158,16 +159,6 @@ async function ok(device, cmd, args) {
   return reply.result;
 }
 
-async function eventually(what, probe) {
-  const end = Date.now() + 30_000;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 function structured(result) {
   assert.equal(result.isError, false, JSON.stringify(result));
   return result.structuredContent;
@@ -209,7 +200,7 @@ async function checkTwoDevices(root) {
 
     // An agent's chat message reaches B's chat under the agent's name.
     structured(await tool(clientA, 'marlicot_chat_send', { group: 'Agents', text: 'from the agent', as: 'Claude' }));
-    const posted = await eventually('the agent message on B', async () => {
+    const posted = await until('the agent message on B', async () => {
       const items = await ok(b, 'get_chat', { groupId });
       return items.find((i) => i.text === 'from the agent');
     });
@@ -218,12 +209,12 @@ async function checkTwoDevices(root) {
 
     // A question: another agent's reply does not answer it, a person's does.
     const asking = tool(clientA, 'marlicot_ask_human', { group: 'Agents', question: 'ship it?', as: 'Claude', wait_seconds: 60 });
-    await eventually('the question on B', async () => {
+    await until('the question on B', async () => {
       const items = await ok(b, 'get_chat', { groupId });
       return items.find((i) => i.text === 'ship it?' && i.ask);
     });
     structured(await tool(clientB, 'marlicot_chat_send', { group: 'Agents', text: 'an agent says no', as: 'Other' }));
-    await eventually('the other agent on A', async () => {
+    await until('the other agent on A', async () => {
       const items = await ok(a, 'get_chat', { groupId });
       return items.find((i) => i.text === 'an agent says no');
     });

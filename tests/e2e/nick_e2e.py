@@ -64,15 +64,7 @@ def with_two_devices(body):
             assert relay.wait(timeout=10) == 0
             relay = None
         finally:
-            for device in devices:
-                device.proc.kill()
-                device.proc.wait()
-                sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
-            if relay is not None:
-                relay.kill()
-                relay.wait()
-                relay_err.seek(0)
-                sys.stderr.write("relay stderr:\n" + relay_err.read().decode(errors="replace"))
+            relay_e2e.kill_leftovers(devices, relay, relay_err)
 
 
 def nick_steps(a, a_dir, b, _b_dir):

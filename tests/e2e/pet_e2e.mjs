@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages, programEnv, until } from './devtools.mjs';
+import { attach, pages, programEnv, stopProgram, until } from './devtools.mjs';
 import { startDisplay } from './two_pages.mjs';
 import { HarnessDevice } from '../../ui/test/support/harness-bridge.js';
 
@@ -72,10 +72,7 @@ try {
   throw e;
 } finally {
   device?.kill();
-  if (app) {
-    app.kill('SIGTERM');
-    await new Promise((r) => { app.once('exit', r); setTimeout(r, 10000); });
-  }
+  if (app) await stopProgram(app);
   display?.proc.kill();
   rmSync(root, { recursive: true, force: true });
 }

@@ -12,7 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages as devtoolsPages, programEnv, until } from './devtools.mjs';
+import { attach, pages as devtoolsPages, programEnv, stopProgram, until } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9335;
@@ -151,7 +151,6 @@ try {
   console.error(log.slice(-4000));
   throw e;
 } finally {
-  app.kill('SIGTERM');
-  await new Promise((r) => { app.once('exit', r); setTimeout(r, 10000); });
+  await stopProgram(app);
   rmSync(home, { recursive: true, force: true });
 }

@@ -41,6 +41,23 @@ def start_relay(err_file, prefix=(), args=()):
     return proc, json.loads(buf.split(b"\n", 1)[0])
 
 
+def kill_leftovers(devices, relay, relay_err=None):
+    """After a failed run: kills the devices and the relay still running and
+    shows what they wrote to standard error (None entries are skipped)."""
+    for device in devices:
+        if device is None:
+            continue
+        device.proc.kill()
+        device.proc.wait()
+        sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
+    if relay is not None:
+        relay.kill()
+        relay.wait()
+        if relay_err is not None:
+            relay_err.seek(0)
+            sys.stderr.write("relay stderr:\n" + relay_err.read().decode(errors="replace"))
+
+
 def point_at_relay(data_dir, addr, fingerprint):
     """Writes the relay's address and pin into a stopped device's settings."""
     path = os.path.join(data_dir, "config.json")
@@ -123,13 +140,7 @@ def main():
             assert rc == 0, "test relay exit code %d, stderr:\n%s" % (rc, relay_err.read().decode(errors="replace"))
             relay = None
         finally:
-            if device is not None:
-                device.proc.kill()
-                device.proc.wait()
-                sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
-            if relay is not None:
-                relay.kill()
-                relay.wait()
+            kill_leftovers([device], relay)
     print("relay harness e2e: ok")
 
 

@@ -18,7 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from relay_harness_e2e import point_at_relay, start_relay  # noqa: E402
+from relay_harness_e2e import kill_leftovers, point_at_relay, start_relay  # noqa: E402
 from two_devices import copy, paste, start_display, wait_for  # noqa: E402
 
 HARNESS = os.path.abspath(sys.argv[1])
@@ -101,13 +101,7 @@ def main():
             assert rc == 0, "test relay exit code %d, stderr:\n%s" % (rc, relay_err.read().decode(errors="replace"))
             relay = None
         finally:
-            for device in devices:
-                device.proc.kill()
-                device.proc.wait()
-                sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
-            if relay is not None:
-                relay.kill()
-                relay.wait()
+            kill_leftovers(devices, relay)
             for proc, _ in displays:
                 proc.terminate()
                 proc.wait(timeout=10)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from relay_harness_e2e import point_at_relay, start_relay  # noqa: E402
+from relay_harness_e2e import kill_leftovers, point_at_relay, start_relay  # noqa: E402
 
 HARNESS, RELAY = sys.argv[1], sys.argv[2]
 # Deadlines bound only failure.
@@ -121,13 +121,7 @@ def main():
             stop_relay(relay, relay_err)
             relay = None
         finally:
-            if device is not None:
-                device.proc.kill()
-                device.proc.wait()
-                sys.stderr.write("device stderr:\n" + device.err.decode(errors="replace"))
-            if relay is not None:
-                relay.kill()
-                relay.wait()
+            kill_leftovers([device], relay)
     print("update e2e: ok")
 
 
