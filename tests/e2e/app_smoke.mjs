@@ -134,7 +134,10 @@ try {
   const before = mainPage.id;
   const state = JSON.parse(await main.evaluate('window.__qf.invoke("get_state", {}).then(JSON.stringify)'));
   assert.equal(state.me.id.length, 36);
-  await main.evaluate('void window.__qf.invoke("set_device_name", {name: "  Smoke renamed "}).catch(() => {}); true');
+  // The restart may take the old page down before it answers; the new run
+  // below shows whether the name was taken.
+  await main.evaluate('void window.__qf.invoke("set_device_name", {name: "  Smoke renamed "}).catch(() => {}); true')
+    .catch(() => {});
   main.close();
   const again = await until('the main page of the new run', async () =>
     (await pages()).find((p) => p.type === 'page' && p.url === 'qfapp://localhost/index.html' && p.id !== before),

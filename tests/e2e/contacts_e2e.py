@@ -59,6 +59,12 @@ def contact_steps(a, a_dir, b, b_dir):
     assert ga["name"] == "@oskar" and gb["name"] == "@marta"
     codes = [nick_e2e.call(d, "contact_safety_code", {"groupId": group_id}) for d in (a, b)]
     assert codes[0]["ok"] and codes[0] == codes[1], codes
+    # The account syncs the contact's set-up started have ended before the
+    # devices quit (a quit in the middle of one is a separate, known fault:
+    # its shutdown overruns the grace period).
+    for device in (a, b):
+        eventually("the account synced again",
+                   lambda device=device: nick_e2e.call(device, "get_state", {})["result"]["account"]["synced"])
 
 
 def main():

@@ -568,9 +568,10 @@ describe('group panel', () => {
       assert.match(await help.innerText(), /Valid for \d:\d\d\./);
       const before = await help.innerText();
       await page.clock.runFor(60000);
-      assert.notEqual(await help.innerText(), before, 'the countdown ticks');
+      // The tick renders after the clock call returns: wait for it on the stopped clock.
+      await panel.locator('.invite .muted.small', { hasText: /Valid for \d:\d\d\./ }).filter({ hasNotText: before }).waitFor();
       await page.clock.runFor(200000);
-      assert.match(await help.innerText(), /Valid for 0:00\.$/, 'an expired code shows 0:00 until the state drops it');
+      await panel.locator('.invite .muted.small', { hasText: /Valid for 0:00\.$/ }).waitFor();
       await panel.locator('.invite .btn', { hasText: 'Cancel' }).click();
       await page.waitForFunction(() => window.__qfTest.callsOf('cancel_invite').length === 1);
 

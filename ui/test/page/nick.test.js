@@ -319,15 +319,21 @@ describe('account face', () => {
     });
     try {
       await openSettings(page);
+      // Paused before the card mounts, so its one-second ticks fall on whole
+      // seconds after `now` and every step below lands on a known tick.
+      const now = await pauseClock(page);
       await page.locator('button', { hasText: 'Add my device' }).click();
       await waitCalls(page, 'nick_link_open', 1);
-      const now = await pauseClock(page);
       await settle(page, 'nick_link_open', { result: { code: '123456', qr: LINK, expires_at: now + 2600 } });
       const expires = page.locator('.link-show .muted.small').last();
       await expires.waitFor();
       assert.equal(await expires.innerText(), 'The code works for 0:03');
       await page.clock.runFor(2000);
-      assert.equal(await expires.innerText(), 'The code works for 0:01', '0.6 s left still shows 0:01');
+      // The clock stands still while this waits: the page renders the last
+      // tick and must show 0:01 with 0.6 s left, not 0:00 or the new-code
+      // button.
+      await page.locator('.link-show .muted.small', { hasText: 'The code works for 0:01' }).waitFor({ timeout: 10000 });
+      assert.equal(await page.locator('.link-show button', { hasText: 'Show a new code' }).count(), 0);
       await page.clock.runFor(1000);
       const fresh = page.locator('.link-show button', { hasText: 'Show a new code' });
       await fresh.waitFor();
