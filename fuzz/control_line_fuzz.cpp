@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&]() -> asio::awaitable<void> {
         tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
         server.set_option(tcp::no_delay(true));
-        co_await serve_control_connection(std::move(server), std::string(kToken), echo);
+        // A connection that ends in a refusal is an outcome like any other.
+        auto served = co_await serve_control_connection(std::move(server), std::string(kToken), echo);
+        (void)served;
       },
       asio::detached);
   asio::co_spawn(

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ (build-fuzz: clang, AddressSanitizer
-# and UndefinedBehaviorSanitizer, leaks on) and runs each for a fixed time,
-# JOBS at a time (default: all at once). Prints per target the executions,
+# Builds the libFuzzer targets of fuzz/ in the sanitizer tree (build-asan:
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer, leaks on) and runs
+# each for a fixed time, JOBS at a time (default: all at once). Prints per target the executions,
 # the coverage at the start and at the end, and the inputs it added; fails on
 # any crash, leak, sanitizer report, broken property or allocation above the
 # limit, after showing the end of that target's log and the input it kept.
@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [JOBS]}
 
-scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DQF_FUZZ=ON \
-  -DQF_WERROR=OFF -DQF_BUILD_APP=OFF -DQF_BUILD_BENCH=OFF -- qf_fuzzers
+scripts/build-sanitized.sh -- qf_fuzzers
 
 targets=()
 for src in fuzz/*_fuzz.cpp; do
@@ -23,7 +22,7 @@ jobs=${2:-${#targets[@]}}
 # New inputs go to a scratch corpus per target, kept between runs; the
 # committed seeds stay as they are. Asio's coroutine frames free through a
 # sized delete that ASan takes for a mismatch; the pairing itself is right.
-out=build-fuzz/fuzz-out
+out=build-asan/fuzz-out
 mkdir -p "$out"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -41,7 +40,7 @@ run_one() {
       options+=(-dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$out/corpus-$t"
-  timeout $((seconds + 300)) "build-fuzz/fuzz/$t" "${options[@]}" "$out/corpus-$t" "fuzz/corpus/$t" \
+  timeout $((seconds + 300)) "build-asan/fuzz/$t" "${options[@]}" "$out/corpus-$t" "fuzz/corpus/$t" \
     >"$out/$t.log" 2>&1
 }
 

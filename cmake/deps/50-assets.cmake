@@ -39,6 +39,9 @@ endfunction()
 set(QF_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 qf_generate_asset_table(qf_embedded_assets ${QF_PAGE_DIST} ${QF_ASSETS_CPP} embedded_assets ${QF_PAGE_FILES})
 target_sources(qf_app PRIVATE ${QF_ASSETS_CPP})
+# The table is one long literal per file, longer than the 64 KiB the standard
+# promises; both compilers take it, clang warns under -Wpedantic.
+set_source_files_properties(${QF_ASSETS_CPP} TARGET_DIRECTORY qf_app PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 add_dependencies(qf_app qf_embedded_assets)
 
 # The manifest tests read a fixture page of their own, generated the same
@@ -50,6 +53,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist)
   function(qf_link_fixture_assets)
     if(TARGET test_app_manifest)
       target_sources(test_app_manifest PRIVATE ${QF_FIXTURE_ASSETS_CPP})
+      set_source_files_properties(${QF_FIXTURE_ASSETS_CPP} TARGET_DIRECTORY test_app_manifest
+                                  PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
       add_dependencies(test_app_manifest qf_fixture_assets)
       target_compile_definitions(test_app_manifest PRIVATE
         QF_FIXTURE_DIST="${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist"

@@ -63,7 +63,7 @@ struct VariantSpec {
 template <class T, std::size_t... I>
 constexpr std::size_t index_in_message(std::index_sequence<I...>) {
   std::size_t found = kMessageVariantCount;
-  ((std::is_same_v<T, std::variant_alternative_t<I, Message>> ? (found = I, true) : false) || ...);
+  (void)((std::is_same_v<T, std::variant_alternative_t<I, Message>> ? (found = I, true) : false) || ...);
   return found;
 }
 template <class T>

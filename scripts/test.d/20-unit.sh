@@ -4,7 +4,7 @@
 # fails the test that caused it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build.sh build-asan -DQF_SANITIZE=ON -DQF_BUILD_APP=OFF -DQF_BUILD_BENCH=OFF
+scripts/build-sanitized.sh
 # Asio gives coroutine frames their own allocator, which frees through a
 # sized delete that ASan takes for a mismatch; the pairing itself is right.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

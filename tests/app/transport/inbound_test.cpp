@@ -401,8 +401,10 @@ TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
     std::size_t max_growth;
   };
   const Case cases[] = {
-      // Refused at the header: nothing is buffered.
-      {"payload-free kind", msg::Hello{device(kIdA, "A"), 1}, 16u << 20},
+      // Refused at the header: nothing is buffered. One announced payload
+      // taken at its word would be 256 MiB; the rest is the connections'
+      // own state, which the sanitizers' shadow memory inflates.
+      {"payload-free kind", msg::Hello{device(kIdA, "A"), 1}, 64u << 20},
       // Buffered as bytes arrive; at most the cap of connections wait.
       {"sealed envelope", msg::Sealed{"g", kIdA}, (app::transport::kMaxInboundConnections * 2 + 16) << 20},
   };
