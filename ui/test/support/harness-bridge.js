@@ -18,17 +18,18 @@ const kReplyDeadlineMs = 60000;
 export class HarnessDevice {
   /**
    * Starts the device and waits for its "ready" line. `env` is the process
-   * environment (DISPLAY above all); `timings` overrides the Timings table.
+   * environment (DISPLAY above all); `timings` overrides the Timings table;
+   * `args` are more harness options (e.g. "--pow-bits", "8").
    */
-  static async start(harness, home, { env = process.env, timings = '{"presence_period_ms": 50}' } = {}) {
-    const device = new HarnessDevice(harness, home, env, timings);
+  static async start(harness, home, { env = process.env, timings = '{"presence_period_ms": 50}', args = [] } = {}) {
+    const device = new HarnessDevice(harness, home, env, timings, args);
     device.ready = await device.readyLine;
     return device;
   }
 
-  constructor(harness, home, env, timings) {
+  constructor(harness, home, env, timings, args = []) {
     this.home = home;
-    this.proc = spawn(harness, ['--data-home', home, '--no-discovery', '--timings', timings],
+    this.proc = spawn(harness, ['--data-home', home, '--no-discovery', '--timings', timings, ...args],
       { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.setEncoding('utf8');
