@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/json/scan.h"
 
 namespace qf::json {
 namespace {
@@ -36,15 +37,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kOutOfRange = "number out of range";
 constexpr std::string_view kRecursion = "recursion limit exceeded";
 constexpr std::string_view kTrailing = "trailing characters";
-
-// Bytes that end a plain run inside a string: '"', '\\' and controls.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -179,10 +171,9 @@ bool Reader::parse_value(Value& out) {
   switch (text_[pos_]) {
     case '"': {
       ++pos_;
-      std::string s;
-      if (!parse_string_body(s)) return false;
-      out = Value::string(std::move(s));
-      return true;
+      // Read straight into the value's own string.
+      out = Value::string({});
+      return parse_string_body(out.as_string());
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -288,9 +279,10 @@ bool Reader::parse_number(Value& out) {
 
 bool Reader::parse_string_body(std::string& out) {
   const std::size_t n = text_.size();
+  std::uint64_t seen = 0;
   for (;;) {
     std::size_t run = pos_;
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    pos_ += detail::plain_run(text_, pos_, seen);
     out.append(text_.data() + run, pos_ - run);
     if (pos_ == n) return fail_upto(n, kEofString);
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -299,8 +291,9 @@ bool Reader::parse_string_body(std::string& out) {
       // Checked on the whole string once it is complete, so an earlier
       // control character or the end of the text is reported first. Escapes
       // only ever add whole, valid sequences, so checking the decoded bytes
-      // is checking the raw ones.
-      if (!is_valid_utf8(out)) return fail_upto(pos_, kInvalidUnicode);
+      // is checking the raw ones, and raw runs without a byte of 0x80 or
+      // above are valid as they are.
+      if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8(out)) return fail_upto(pos_, kInvalidUnicode);
       return true;
     }
     if (c < 0x20) return fail_here(kControlChar);
