@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/crypto/bytes.h"
 #include "core/json/json.h"
 #include "core/json/scan.h"
 
@@ -107,6 +108,22 @@ bool overflows(std::string_view num) {
     e10 += neg ? -exp : exp;
   }
   return e10 > 0;
+}
+
+// From this many items an array doubles into memory advised as huge pages
+// (about 2.5 MiB of values): faulting in fresh pages took a sixth of the
+// parse of a 1 MiB flat array of numbers, and nothing of a 16 KiB one, which
+// made the parse time grow faster than the text.
+constexpr std::size_t kLargeArrayItems = 1u << 16;
+
+// What push_back does when full, with the advice given before the new block
+// is touched.
+void grow_large(Array& items) {
+  Array bigger;
+  bigger.reserve(2 * items.size());
+  crypto::advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(Value));
+  for (Value& v : items) bigger.push_back(std::move(v));
+  items.swap(bigger);
 }
 
 }  // namespace
@@ -355,6 +372,7 @@ bool Reader::parse_array(Value& out) {
   if (pos_ == text_.size()) return fail_upto(pos_, kEofList);
   if (text_[pos_] != ']') {
     for (;;) {
+      if (items.size() == items.capacity() && items.size() >= kLargeArrayItems) grow_large(items);
       items.emplace_back();
       if (!parse_value(items.back())) return false;
       skip_ws();

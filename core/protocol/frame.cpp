@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/crypto/sha256.h"
-#include "core/protocol/grow_buffer.h"
 #include "core/protocol/message_codec.h"
 
 namespace qf::proto {
@@ -75,7 +74,7 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
   }
   if (json.size() > kMaxJsonBytes || frame.payload.size() > kMaxPayloadBytes) return FrameError::too_large();
   crypto::Bytes out;
-  reserve_bulk(out, kFrameHeadBytes + json.size() + frame.payload.size());
+  crypto::reserve_bulk(out, kFrameHeadBytes + json.size() + frame.payload.size());
   auto head = make_frame_head(static_cast<uint32_t>(json.size()), frame.payload.size());
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), json.begin(), json.end());
@@ -112,7 +111,7 @@ FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
   if (!message) return message.error();
   crypto::ByteView payload = bytes.subspan(offset);
   crypto::Bytes copy;
-  reserve_bulk(copy, payload.size());
+  crypto::reserve_bulk(copy, payload.size());
   copy.insert(copy.end(), payload.begin(), payload.end());
   return Frame{std::move(*message), std::move(copy)};
 }

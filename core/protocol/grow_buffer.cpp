@@ -9,22 +9,6 @@
 #include <utility>
 
 namespace qf::proto {
-namespace {
-
-// Below this a block gains nothing from huge pages.
-constexpr size_t kHugeAdviceFrom = 4u << 20;
-constexpr uintptr_t kPageBytes = 4096;
-
-// Advice only: a kernel without transparent huge pages refuses it, and the
-// memory works the same either way.
-void advise_huge(void* data, size_t n) {
-  if (n < kHugeAdviceFrom) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPageBytes - 1) & ~(kPageBytes - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + n) & ~(kPageBytes - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 GrowBuffer::~GrowBuffer() { release(); }
 
@@ -73,7 +57,7 @@ void GrowBuffer::grow_to(size_t next) {
   capacity_ = next;
   // Again after each move or growth: a mapping that grew past the size
   // where advice starts was too small to take it before.
-  if (capacity_ >= kMapFrom) advise_huge(data_, capacity_);
+  if (capacity_ >= kMapFrom) crypto::advise_huge_pages(data_, capacity_);
 }
 
 std::span<uint8_t> GrowBuffer::room(size_t want, size_t limit) {
@@ -83,14 +67,9 @@ std::span<uint8_t> GrowBuffer::room(size_t want, size_t limit) {
 
 crypto::Bytes GrowBuffer::to_bytes() const {
   crypto::Bytes out;
-  reserve_bulk(out, size_);
+  crypto::reserve_bulk(out, size_);
   out.insert(out.end(), data_, data_ + size_);
   return out;
-}
-
-void reserve_bulk(crypto::Bytes& b, size_t n) {
-  b.reserve(n);
-  advise_huge(b.data(), b.capacity());
 }
 
 }  // namespace qf::proto

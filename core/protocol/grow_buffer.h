@@ -10,9 +10,8 @@
 // and copies them), and leaves new space uninitialised, so each received
 // byte is written once, where it arrived.
 //
-// Large blocks are advised to the kernel as huge-page memory: a 50 MiB
-// payload is then faulted in 25 steps instead of 12,800, and touching fresh
-// memory page by page was most of the cost of reading a large frame.
+// Large blocks are advised as huge-page memory (crypto::advise_huge_pages):
+// a 50 MiB payload is then faulted in 25 steps instead of 12,800.
 //
 // Not thread-safe; move-only. Allocation failure throws std::bad_alloc, as
 // the standard containers do.
@@ -65,9 +64,5 @@ class GrowBuffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
-
-// Reserves room for `n` bytes in an empty `b`, advising large blocks as
-// huge-page memory before anything touches them.
-void reserve_bulk(crypto::Bytes& b, size_t n);
 
 }  // namespace qf::proto
