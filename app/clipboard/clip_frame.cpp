@@ -81,7 +81,7 @@ ClipBuild build_files(const ClipFileList& files, OutgoingClip clip) {
                                       kMaxClipFilesBytes / 1'048'576, static_cast<double>(total) / 1'048'576.0)};
   }
   // One byte more: the read that finds the end of the last file.
-  clip.payload.reserve(total + 1);
+  crypto::reserve_bulk(clip.payload, total + 1);
   crypto::Sha256 hasher;
   std::uint64_t used = 0;
   for (std::size_t i = 0; i < files.paths.size(); ++i) {

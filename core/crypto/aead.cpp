@@ -101,7 +101,9 @@ Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSea
     // Far beyond any frame payload; reaching it is a bug, not an input error.
     detail::internal_fault("encryption cannot fail");
   }
-  Bytes out(kSealNonceBytes + size + kSealTagBytes);
+  Bytes out;
+  reserve_bulk(out, kSealNonceBytes + size + kSealTagBytes);
+  out.resize(kSealNonceBytes + size + kSealTagBytes);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   std::uint8_t* ct = out.data() + kSealNonceBytes;
   if (path == Path::kSodium) {
@@ -140,7 +142,9 @@ Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSea
 CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed) {
   detail::ensure_sodium();
   if (sealed.size() < kSealOverhead) return CryptoError::kDecrypt;
-  Bytes plain(sealed.size() - kSealOverhead);
+  Bytes plain;
+  reserve_bulk(plain, sealed.size() - kSealOverhead);
+  plain.resize(sealed.size() - kSealOverhead);
   const std::uint8_t* ct = sealed.data() + kSealNonceBytes;
   if (path == Path::kSodium) {
     unsigned long long written = 0;

@@ -20,6 +20,17 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Advises a large block of fresh memory as huge-page memory before anything
+// touches it: it is then faulted in 2 MiB at a time instead of 4 KiB, and
+// first touches of fresh pages were most of the cost of filling large
+// buffers (payloads, large parsed arrays). Blocks under 4 MiB, and kernels
+// without transparent huge pages, are left as they are; the memory works
+// the same either way.
+void advise_huge_pages(void* data, std::size_t size);
+// Reserves room for `n` bytes in an empty `b` and advises it as above before
+// anything touches it.
+void reserve_bulk(Bytes& b, std::size_t n);
+
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void wipe(void* data, std::size_t size);
 template <std::size_t N>

@@ -133,10 +133,20 @@ class Value {
   Value() noexcept : kind_(Kind::kNull), u_(0) {}
   Value(std::nullptr_t) noexcept : Value() {}
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // Moves and destruction of scalars are inline: a large array moves and
+  // frees its elements one by one, and most of them are scalars.
+  Value(Value&& other) noexcept : kind_(Kind::kNull), u_(0) { take(std::move(other)); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (kind_ >= Kind::kString) destroy();
+      take(std::move(other));
+    }
+    return *this;
+  }
+  ~Value() {
+    if (kind_ >= Kind::kString) destroy();
+  }
 
   static Value boolean(bool b);
   static Value u64(std::uint64_t n);
@@ -185,6 +195,17 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
+  // REQUIRES: *this holds nothing to free. Leaves `other` null.
+  void take(Value&& other) noexcept {
+    if (other.kind_ >= Kind::kString) {
+      move_from(std::move(other));
+    } else {
+      kind_ = other.kind_;
+      u_ = other.u_;
+      other.kind_ = Kind::kNull;
+      other.u_ = 0;
+    }
+  }
 
   Kind kind_;
   union {

@@ -11,7 +11,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/crypto/bytes.h"
 #include "core/json/json.h"
+#include "core/json/scan.h"
 
 namespace qf::json {
 namespace {
@@ -36,15 +38,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kOutOfRange = "number out of range";
 constexpr std::string_view kRecursion = "recursion limit exceeded";
 constexpr std::string_view kTrailing = "trailing characters";
-
-// Bytes that end a plain run inside a string: '"', '\\' and controls.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -117,6 +110,22 @@ bool overflows(std::string_view num) {
   return e10 > 0;
 }
 
+// From this many items an array doubles into memory advised as huge pages
+// (about 2.5 MiB of values): faulting in fresh pages took a sixth of the
+// parse of a 1 MiB flat array of numbers, and nothing of a 16 KiB one, which
+// made the parse time grow faster than the text.
+constexpr std::size_t kLargeArrayItems = 1u << 16;
+
+// What push_back does when full, with the advice given before the new block
+// is touched.
+void grow_large(Array& items) {
+  Array bigger;
+  bigger.reserve(2 * items.size());
+  crypto::advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(Value));
+  for (Value& v : items) bigger.push_back(std::move(v));
+  items.swap(bigger);
+}
+
 }  // namespace
 
 std::string DecodeError::display() const {
@@ -179,10 +188,9 @@ bool Reader::parse_value(Value& out) {
   switch (text_[pos_]) {
     case '"': {
       ++pos_;
-      std::string s;
-      if (!parse_string_body(s)) return false;
-      out = Value::string(std::move(s));
-      return true;
+      // Read straight into the value's own string.
+      out = Value::string({});
+      return parse_string_body(out.as_string());
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -288,9 +296,10 @@ bool Reader::parse_number(Value& out) {
 
 bool Reader::parse_string_body(std::string& out) {
   const std::size_t n = text_.size();
+  std::uint64_t seen = 0;
   for (;;) {
     std::size_t run = pos_;
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    pos_ += detail::plain_run(text_, pos_, seen);
     out.append(text_.data() + run, pos_ - run);
     if (pos_ == n) return fail_upto(n, kEofString);
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -299,8 +308,9 @@ bool Reader::parse_string_body(std::string& out) {
       // Checked on the whole string once it is complete, so an earlier
       // control character or the end of the text is reported first. Escapes
       // only ever add whole, valid sequences, so checking the decoded bytes
-      // is checking the raw ones.
-      if (!is_valid_utf8(out)) return fail_upto(pos_, kInvalidUnicode);
+      // is checking the raw ones, and raw runs without a byte of 0x80 or
+      // above are valid as they are.
+      if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8(out)) return fail_upto(pos_, kInvalidUnicode);
       return true;
     }
     if (c < 0x20) return fail_here(kControlChar);
@@ -362,6 +372,7 @@ bool Reader::parse_array(Value& out) {
   if (pos_ == text_.size()) return fail_upto(pos_, kEofList);
   if (text_[pos_] != ']') {
     for (;;) {
+      if (items.size() == items.capacity() && items.size() >= kLargeArrayItems) grow_large(items);
       items.emplace_back();
       if (!parse_value(items.back())) return false;
       skip_ws();

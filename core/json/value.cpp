@@ -9,21 +9,11 @@ namespace qf::json {
 
 Value::Value(const Value& other) : kind_(Kind::kNull), u_(0) { copy_from(other); }
 
-Value::Value(Value&& other) noexcept : kind_(Kind::kNull), u_(0) { move_from(std::move(other)); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     destroy();
     move_from(std::move(copy));
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    move_from(std::move(other));
   }
   return *this;
 }

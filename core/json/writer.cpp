@@ -6,19 +6,10 @@
 #include <numeric>
 
 #include "core/json/json.h"
+#include "core/json/scan.h"
 
 namespace qf::json {
 namespace {
-
-// Bytes that need an escape: '"', '\\' and controls. Everything else, '/',
-// 0x7F and every byte of a multi-byte sequence included, is written as is.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 void write_tree(Writer& w, const Value& v, bool sort_keys) {
   switch (v.kind()) {
@@ -68,6 +59,9 @@ std::string render(const Value& v, Writer::Style style, bool sort_keys) {
 
 }  // namespace
 
+// Bytes that need an escape: '"', '\\' and controls (detail::plain_run
+// stops at them). Everything else, '/', 0x7F and every byte of a multi-byte
+// sequence included, is written as is.
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -75,7 +69,8 @@ void append_string(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   while (i < n) {
     std::size_t run = i;
-    while (i < n && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
+    std::uint64_t seen = 0;
+    i += detail::plain_run(text, i, seen);
     out.append(text.data() + run, i - run);
     if (i == n) break;
     unsigned char c = static_cast<unsigned char>(text[i++]);

@@ -74,7 +74,7 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
   }
   if (json.size() > kMaxJsonBytes || frame.payload.size() > kMaxPayloadBytes) return FrameError::too_large();
   crypto::Bytes out;
-  out.reserve(frame.payload.size() + 256);
+  crypto::reserve_bulk(out, kFrameHeadBytes + json.size() + frame.payload.size());
   auto head = make_frame_head(static_cast<uint32_t>(json.size()), frame.payload.size());
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), json.begin(), json.end());
@@ -110,7 +110,10 @@ FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
   auto message = decode_checked(bytes, offset);
   if (!message) return message.error();
   crypto::ByteView payload = bytes.subspan(offset);
-  return Frame{std::move(*message), crypto::Bytes(payload.begin(), payload.end())};
+  crypto::Bytes copy;
+  crypto::reserve_bulk(copy, payload.size());
+  copy.insert(copy.end(), payload.begin(), payload.end());
+  return Frame{std::move(*message), std::move(copy)};
 }
 
 FrameResult<Frame> decode_frame_in_place(crypto::Bytes& bytes) {

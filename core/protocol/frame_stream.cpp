@@ -4,33 +4,33 @@
 #include <optional>
 
 #include "core/crypto/sha256.h"
+#include "core/protocol/grow_buffer.h"
 #include "core/protocol/message_codec.h"
 
 namespace qf::proto {
 namespace {
 
-// How far ahead of the received bytes a buffer may grow.
-constexpr size_t kGrowStep = 1u << 20;
+// The most one read asks for: small enough that the hasher meets the
+// bytes while they are still in the cache.
+constexpr size_t kReadPiece = 256u << 10;
 
-// Reads exactly `total` bytes into `out`, growing it as the bytes come.
-// Each piece goes to `hasher` (when given) right after it arrived, while it
-// is still in the cache, so the checksum needs no second pass over the
-// payload.
-template <class Buffer>
-asio::awaitable<Result<void, IoError>> read_growing(ByteStream& s, Buffer& out, uint64_t total,
+// Reads exactly `total` bytes into `out`, whose memory grows with the bytes
+// received. Each piece goes to `hasher` (when given) right after it
+// arrived, so the checksum needs no second pass over the payload.
+asio::awaitable<Result<void, IoError>> read_growing(ByteStream& s, GrowBuffer& out, uint64_t total,
                                                     crypto::Sha256* hasher = nullptr) {
-  out.clear();
-  while (out.size() < total) {
-    size_t have = out.size();
-    size_t next = static_cast<size_t>(std::min<uint64_t>(total, have + kGrowStep));
-    // Capacity doubles with what has arrived (never past the announced
-    // total), so a large payload is moved a few times, not once per step.
-    if (next > out.capacity()) out.reserve(static_cast<size_t>(std::min<uint64_t>(total, std::max(next, 2 * have))));
-    out.resize(next);
-    std::span<uint8_t> piece(reinterpret_cast<uint8_t*>(out.data()) + have, next - have);
-    auto r = co_await read_exact(s, piece);
-    if (!r) co_return r.error();
-    if (hasher) hasher->update(crypto::ByteView(piece));
+  // The head checks bound `total` far below SIZE_MAX.
+  const auto limit = static_cast<size_t>(total);
+  while (out.size() < limit) {
+    std::span<uint8_t> room = out.room(std::min(kReadPiece, limit - out.size()), limit);
+    auto r = co_await s.read_some(room);
+    if (!r) {
+      if (r.error().kind == IoError::Kind::kInterrupted) continue;
+      co_return r.error();
+    }
+    if (*r == 0) co_return IoError::early_eof();
+    if (hasher) hasher->update(crypto::ByteView(room.first(*r)));
+    out.commit(*r);
   }
   co_return Result<void, IoError>();
 }
@@ -63,19 +63,19 @@ asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions o
   uint64_t p = 0;
   if (auto ok = check_frame_head(head, h, p); !ok) co_return ok.error();
 
-  std::string json;
+  GrowBuffer json;
   if (auto r = co_await read_growing(s, json, h); !r) co_return FrameError::io(r.error());
-  auto message = msg::deserialize_message(json);
+  auto message = msg::deserialize_message(json.text());
   if (!message) co_return FrameError::bad_header(message.error());
   if (options.refuse_unexpected_payload && p > 0 && is_payloadless(*message)) co_return FrameError::too_large();
 
-  crypto::Bytes payload;
+  GrowBuffer payload;
   const std::string* expected = expected_payload_checksum(*message);
   std::optional<crypto::Sha256> hasher;
   if (expected) hasher.emplace();
   if (auto r = co_await read_growing(s, payload, p, hasher ? &*hasher : nullptr); !r) co_return FrameError::io(r.error());
   if (expected && hasher->finish_hex() != *expected) co_return FrameError::checksum();
-  co_return Frame{std::move(*message), std::move(payload)};
+  co_return Frame{std::move(*message), payload.to_bytes()};
 }
 
 }  // namespace qf::proto

@@ -362,5 +362,41 @@ TEST(JsonReader, ValuesCopyAndMoveDeepTrees) {
   EXPECT_EQ(moved, *v);
 }
 
+// Past some length an array grows by a path of its own; every kind of item,
+// the heavy ones (strings, arrays, objects) too, must come through each
+// growth step unchanged, and a fault near the end must still be reported.
+TEST(JsonReader, LongArraysKeepEveryItem) {
+  constexpr int kItems = 300'000;
+  std::string text = "[";
+  for (int i = 0; i < kItems; ++i) {
+    if (i) text += ',';
+    switch (i % 5) {
+      case 0: text += std::to_string(i); break;
+      case 1: text += "\"s" + std::to_string(i) + "\""; break;
+      case 2: text += "[" + std::to_string(i) + "]"; break;
+      case 3: text += "{\"k\":" + std::to_string(i) + "}"; break;
+      default: text += "-" + std::to_string(i); break;
+    }
+  }
+  auto v = parse(text + "]");
+  ASSERT_TRUE(v) << v.error().display();
+  const Array& items = v->as_array();
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    const Value& item = items[static_cast<std::size_t>(i)];
+    const auto u = static_cast<std::uint64_t>(i);
+    bool same = false;
+    switch (i % 5) {
+      case 0: same = item.is_u64() && item.as_u64() == u; break;
+      case 1: same = item.is_string() && item.as_string() == "s" + std::to_string(i); break;
+      case 2: same = item.is_array() && item.as_array().size() == 1 && item.as_array()[0].as_u64() == u; break;
+      case 3: same = item.find("k") && item.find("k")->as_u64() == u; break;
+      default: same = item.is_i64() && item.as_i64() == -static_cast<std::int64_t>(i); break;
+    }
+    if (!same) FAIL() << "item " << i << " changed";
+  }
+  EXPECT_EQ(outcome(text + ",]"), "trailing comma at line 1 column " + std::to_string(text.size() + 2));
+}
+
 }  // namespace
 }  // namespace qf::json

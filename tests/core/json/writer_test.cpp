@@ -44,6 +44,53 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// The reader and the writer look for the end of a plain run several bytes at
+// a time; a stop byte or a non-ASCII byte must be found at every offset of a
+// word and in the tail, also next to bytes one off a stop ('!' and '#'
+// beside '"', '[' and ']' beside '\\', ' ' above the controls).
+TEST(JsonWriter, StopsAndWideBytesAtEveryOffset) {
+  struct Special {
+    const char* why;
+    std::string bytes;
+    std::string escaped;  // as the writer puts it
+    bool utf8;            // the text is valid UTF-8: its written form reads back
+    bool raw_ok;          // the reader accepts the bytes unescaped inside a string
+  };
+  const Special specials[] = {
+      {"quote", "\"", "\\\"", true, false},
+      {"backslash", "\\", "\\\\", true, false},
+      {"NUL", std::string(1, '\0'), "\\u0000", true, false},
+      {"last control", "\x1F", "\\u001f", true, false},
+      {"two-byte letter", "\xC3\xA9", "\xC3\xA9", true, true},
+      {"stray continuation byte", "\x80", "\x80", false, false},
+      {"byte never in UTF-8", "\xFF", "\xFF", false, false},
+      {"byte never in UTF-8 just before an escape", "\xFF\n", "\xFF\\n", false, false},
+  };
+  const std::string filler = "!#[] \x7F!#[] \x7F!#[] \x7F!#";
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      SCOPED_TRACE(std::string(sp.why) + " at " + std::to_string(at));
+      const std::string text = filler.substr(0, at) + sp.bytes + filler.substr(at);
+      std::string out;
+      append_string(out, text);
+      EXPECT_EQ(out, "\"" + filler.substr(0, at) + sp.escaped + filler.substr(at) + "\"");
+      auto back = parse(out);
+      if (sp.utf8) {
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(back->as_string(), text);
+      } else {
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error().message, "invalid unicode code point");
+      }
+      auto raw = parse("\"" + text + "\"");
+      EXPECT_EQ(static_cast<bool>(raw), sp.raw_ok);
+      if (raw) {
+        EXPECT_EQ(raw->as_string(), text);
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, StreamedCompactHeader) {
   std::string out;
   Writer w(out);
