@@ -532,6 +532,7 @@ TEST_F(LinkOffer, EveryStartUsesUpOneOfFiveAttempts) {
 
 TEST_F(LinkOffer, ExpiredOffersAreRefusedAndNotReopened) {
   const std::string code = open();
+  ASSERT_TRUE(eventually([&] { return relay->room_owner(crypto::nick_link_room(code)) == std::string(kIdA); }));
   const auto expires = accounts::pending_link(*a->state)->expires_at;
   clock.set(expires - 1);
   EXPECT_EQ(accounts::pending_link_room(*a->state), crypto::nick_link_room(code));
