@@ -107,13 +107,15 @@ proto::Frame handle_link_start(AppHandle app, const msg::DeviceInfo& device, std
   if (!peer) return link_ack(false, std::string(kLinkHandshakeText));
   auto keys = crypto::pairing_finish(std::move(side), *peer);
   if (!keys) return link_ack(false, std::string(kLinkHandshakeText));
-  const std::string body = serialize_share(Share{account->nick, account->seed});
+  std::string body = serialize_share(Share{account->nick, account->seed});
   crypto::Bytes sealed = crypto::aead_seal(keys->enc, labels::kNickShareAad, crypto::as_bytes(body));
+  crypto::wipe(body.data(), body.size());
+  const auto started = link_tables(state).mono_now();
   {
     auto attempts = link_tables(state).attempts.lock();
     LinkAttempt& entry = (*attempts)[device.id];
     entry.keys.confirm = keys->confirm;
-    entry.started = link_tables(state).mono_now();
+    entry.started = started;
   }
   log::get(kLogModule).info("{} is joining my nick", log::escape_for_log(device.name));
   return proto::Frame{msg::LinkReply{own_message}, std::move(sealed)};

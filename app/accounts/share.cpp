@@ -77,9 +77,10 @@ asio::awaitable<commands::CommandOutcome> nick_share_command(commands::CommandEn
     }
   }
   if (!target) co_return commands::command_error("это устройство не в ваших группах");
-  const std::string body = serialize_share(Share{account->nick, account->seed});
+  std::string body = serialize_share(Share{account->nick, account->seed});
   auto inner = std::make_shared<const proto::Frame>(
       proto::Frame{msg::AccountShare{app.state.me}, crypto::Bytes(body.begin(), body.end())});
+  crypto::wipe(body.data(), body.size());
   auto sent = co_await groups::sealed_send(app, std::move(*target), std::move(inner));
   if (!sent) co_return commands::command_error(std::move(sent.error()));
   co_return commands::reply_null();
