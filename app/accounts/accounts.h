@@ -159,6 +159,120 @@ asio::awaitable<Result<NickInfo, std::string>> lookup_nick(AppHandle app, std::s
 asio::awaitable<std::uint64_t> solve_nick_pow(AppHandle app, std::string nick, std::string sign_pub,
                                               std::uint64_t hour);
 
+// ---- Adopting an existing nick ----
+
+inline constexpr std::string_view kBadPhraseText = "Фраза не подходит: нужно 12 слов, проверьте, нет ли опечатки.";
+
+// Puts the existing nick (as typed; normalised here) on this device: proves
+// the seed to the relay, reads the vault, publishes the device list with
+// this device once and last, stores the account (refused when one arrived
+// meanwhile), sets up the vault's contact chats of this nick, starts one
+// synchronisation pass and emits "state-changed". Nothing is stored before
+// the publication succeeds.
+asio::awaitable<Result<void, std::string>> adopt_nick(AppHandle app, std::string nick, account::Seed seed);
+
+// The seed of a typed recovery phrase: words cut at white space and
+// lower-cased, exactly 12, all in the word list, checksum matching.
+std::optional<account::Seed> restore_seed(std::string_view phrase);
+
+// ---- Device removal ----
+
+// Takes one device off the nick: publishes the relay's list without it (or
+// deletes the nick when none is left), tells the contacts whose chats
+// included it, then updates or forgets the account here.
+asio::awaitable<Result<void, std::string>> remove_nick_device(AppHandle app, std::string device_id);
+
+// ---- Handing the nick to another own device ----
+
+// The account as it travels between own devices; the seed is secret.
+struct Share {
+  std::string nick;
+  std::string seed;
+
+  friend bool operator==(const Share&, const Share&) = default;
+};
+// {"nick":…,"seed":…}; reading also takes the keys in any order or the
+// array form [nick, seed].
+std::string serialize_share(const Share& share);
+Result<Share, std::string> deserialize_share(std::string_view text);
+
+// A nick another own device offered, waiting for this user's answer. Kept
+// in memory only.
+struct PendingShare {
+  std::string from_name;
+  std::string nick;
+  std::string seed;
+};
+// What the page may see of the offer: never the seed.
+struct PendingShareView {
+  std::string from_name;
+  std::string nick;
+};
+std::optional<PendingShareView> pending_share_view(AppState& state);
+// Replaces the offer (an older one is dropped); no event.
+void set_pending_share(AppState& state, PendingShare share);
+
+// An account_share that arrived sealed in a group without a contact link,
+// from the device the page knows as `from_name`.
+Result<void, std::string> handle_account_share(AppHandle app, std::string_view from_name, crypto::ByteView payload);
+
+// ---- Linking a device by code ----
+
+inline constexpr std::string_view kLinkExpiredText = "код устарел — покажите новый QR-код";
+inline constexpr std::string_view kLinkWrongCodeText = "неверный код";
+inline constexpr std::string_view kLinkHandshakeText = "ошибка рукопожатия";
+inline constexpr std::string_view kJoinWrongCodeText = "Неверный код. Покажите QR-код заново и попробуйте ещё раз.";
+inline constexpr std::string_view kNotACodeText = "Это не код Quillfern. Нужен QR-код или 6 цифр с другого устройства.";
+inline constexpr std::string_view kCodeNotFoundText = "Код не найден. Проверьте 6 цифр или покажите QR-код заново.";
+// An offer allows this many failed attempts; the last closes it.
+inline constexpr std::uint32_t kMaxWrongLinkCodes = 5;
+// How long an offer stays open, in Unix ms.
+inline constexpr std::uint64_t kLinkOfferMillis = 300'000;
+
+// This device's open offer (one slot per device).
+struct PendingLink {
+  std::string code;
+  std::uint64_t expires_at = 0;
+  std::uint32_t wrong_codes = 0;
+};
+// A link_done must come this long after its link_start at most.
+inline constexpr std::chrono::milliseconds kLinkAttemptLimit{60'000};
+// The monotonic clock attempt ages are measured with; tests replace it
+// (empty: the steady clock).
+using LinkClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_link_clock(AppState& state, LinkClock clock);
+
+// A copy of the slot, expired or not.
+std::optional<PendingLink> pending_link(AppState& state);
+// The room of an offer that is still open, for the relay to open again
+// after a login; none for no offer or an expired one (left in the slot).
+std::optional<std::string> pending_link_room(AppState& state);
+// Counts one failed attempt; the fifth closes the offer and its room.
+void count_wrong_link_code(AppState& state);
+// Empties the slot (closing its room) and the attempts table.
+void close_link_offer(AppState& state);
+// The number of joining devices with an attempt in progress.
+std::size_t link_attempt_count(AppState& state);
+
+// The offering side's answers to a joining device's link_start and
+// link_done, which arrived through the relay from `from`.
+proto::Frame handle_link_start(AppHandle app, const msg::DeviceInfo& device, std::string_view spake);
+proto::Frame handle_link_done(AppHandle app, std::string_view from, std::string_view confirm);
+
+// A typed code or link text: the six digits and the offering device's id
+// when the text named one. None: not a code.
+struct LinkTarget {
+  std::string code;
+  std::optional<std::string> device_id;
+
+  friend bool operator==(const LinkTarget&, const LinkTarget&) = default;
+};
+std::optional<LinkTarget> parse_link_text(std::string_view text);
+
+// The joining side: the typed text, the room join when it named no device,
+// the exchange with the offering device, then adopt_nick.
+asio::awaitable<Result<void, std::string>> join_link(AppHandle app, std::string text);
+
 // ---- Synchronisation ----
 
 // One pass: fetch the relay's list, refresh this device's entries, publish
@@ -243,6 +357,14 @@ Result<void, std::string> remove_contact(AppHandle app, std::string_view group_i
 // ---- Commands ----
 asio::awaitable<commands::CommandOutcome> nick_lookup_command(commands::CommandEnv& env, commands::Args args);
 asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args);
+commands::CommandOutcome nick_phrase_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> nick_restore_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> nick_remove_device_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> nick_share_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> nick_answer_share_command(commands::CommandEnv& env, commands::Args args);
+commands::CommandOutcome nick_link_open_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome nick_link_close_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> nick_link_join_command(commands::CommandEnv& env, commands::Args args);
 commands::CommandOutcome nick_show_device_command(commands::CommandEnv& env, const commands::Args& args);
 asio::awaitable<commands::CommandOutcome> contact_request_command(commands::CommandEnv& env, commands::Args args);
 commands::CommandOutcome contact_answer_command(commands::CommandEnv& env, const commands::Args& args);

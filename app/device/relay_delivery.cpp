@@ -40,6 +40,14 @@ asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app
                            log::escape_for_log(received.error()));
     co_return proto::Frame{msg::Ack{false, std::move(received.error())}, {}};
   }
+  if (auto* start = std::get_if<msg::LinkStart>(&inner->message)) {
+    if (start->device.id != from) co_return refused();
+    co_return accounts::handle_link_start(app, start->device, start->spake);
+  }
+  if (auto* done = std::get_if<msg::LinkDone>(&inner->message)) {
+    // The attempt is found by the relay's sender.
+    co_return accounts::handle_link_done(app, from, done->confirm);
+  }
   // PairStart (its device must be the sender) and PairDone (its attempt is
   // found by the sender).
   if (auto reply = invitations::answer_relayed_pairing(app, from, inner->message)) co_return std::move(*reply);
@@ -50,6 +58,8 @@ relay::SessionHooks product_relay_session_hooks() {
   relay::SessionHooks hooks;
   hooks.rooms_to_reopen = [](AppHandle app) {
     std::vector<std::string> rooms;
+    // The open link offer's room first: a device being linked waits on it.
+    if (auto link = accounts::pending_link_room(app.state)) rooms.push_back(std::move(*link));
     if (auto invite = invitations::current_invite(app.state)) rooms.push_back(crypto::pair_room_id(invite->code));
     return rooms;
   };

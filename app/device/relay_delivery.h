@@ -4,12 +4,11 @@
 //
 // Through the relay only a few kinds are taken: sealed group messages,
 // contact messages between nick accounts, and the two halves of a join by
-// invitation code. Every kind that names its
+// invitation code and of linking a device to the nick. Every kind that names its
 // sender must name the device the relay names, byte for byte; the relay
 // reports the sender's logged-in id, so that is the id to trust. Everything
 // else, a bare account_share included, is refused with "only encrypted group
-// messages via relay". (Device linking joins this list with its module;
-// until then it is refused the same way.)
+// messages via relay".
 //
 // Thread safety: one dispatch runs per delivery, several at once; each
 // module takes its own locks.
@@ -33,8 +32,9 @@ namespace qf::app {
 asio::awaitable<std::optional<proto::Frame>> handle_relay_delivery(AppHandle app, std::string from,
                                                                    crypto::Bytes payload);
 
-// The product's relay hooks: after each login the open invitation's room is
-// opened again; deliveries go to handle_relay_delivery.
+// The product's relay hooks: after each login the open link offer's room
+// and the open invitation's room are opened again; deliveries go to
+// handle_relay_delivery.
 relay::SessionHooks product_relay_session_hooks();
 
 }  // namespace qf::app

@@ -53,6 +53,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   agents::install_agent_handler(*state);
   calls::install_call_handler(*state);
   groups::install_contact_remover(*state, accounts::remove_contact);
+  groups::install_account_share_handler(*state, accounts::handle_account_share);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }

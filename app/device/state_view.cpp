@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/accounts/accounts.h"
 #include "app/invitations/invitations.h"
 #include "app/state/peers.h"
 #include "app/storage/record_json.h"
@@ -58,10 +59,7 @@ struct AccountView {
   std::vector<AccountDeviceView> devices;
 };
 
-struct PendingShareView {
-  std::string from_name;
-  std::string nick;
-};
+using accounts::PendingShareView;
 
 // Everything the snapshot shows, copied out of the state so that no lock is
 // held while it is written.
@@ -81,10 +79,6 @@ struct StateView {
   std::optional<PendingShareView> pending_share;
   std::vector<invitations::NearbyAskView> nearby_asks;
 };
-
-// A nick offered by another own device. This build has no nick accounts
-// yet, so nothing is ever offered.
-std::optional<PendingShareView> pending_share_view(AppState& /*state*/) { return std::nullopt; }
 
 std::optional<std::string> alias_of(const storage::Config& config, const std::string& id) {
   auto it = config.aliases.find(id);
@@ -206,7 +200,7 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
     view.contact_requests = config->contact_requests;
     view.blocked_nicks = config->blocked_nicks;
     view.nearby = nearby_view(*config, *peers);
-    view.pending_share = pending_share_view(state);
+    view.pending_share = accounts::pending_share_view(state);
     // Reads the clock again and drops the requests 120 s old or older.
     view.nearby_asks = invitations::list_nearby_asks(state);
   }

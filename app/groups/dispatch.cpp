@@ -185,7 +185,7 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   if (auto* share = std::get_if<msg::AccountShare>(&m)) {
     upsert_group_member(app, gid, share->from, std::nullopt);
     if (group->contact) co_return refuse(kNotHere);
-    co_return ack_of(deliver_account_share(app, share->from.name, inner->payload));
+    co_return ack_of(deliver_account_share(app, gid, from, share->from.name, inner->payload));
   }
   if (auto* leave = std::get_if<msg::Leave>(&m)) co_return handle_leave(app, gid, *leave);
   // chat_batch unasked, contact, link_start, nearby_ask, nearby_answer.

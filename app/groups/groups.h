@@ -224,6 +224,15 @@ const ChatHandlers* chat_handlers(AppState& state);
 using ContactRemover = std::function<Result<void, std::string>(AppHandle app, std::string_view group_id)>;
 void install_contact_remover(AppState& state, ContactRemover remover);
 
+// An own device offering this device its nick: the accounts module keeps the
+// offer (it stands above this layer). app/device installs it once; without
+// it such offers are refused. `from_name`: the name this device knows the
+// sender by (the user's alias, else the member's name), the sender being
+// the device the envelope proved.
+using AccountShareHandler =
+    std::function<TextResult<void>(AppHandle app, std::string_view from_name, crypto::ByteView payload)>;
+void install_account_share_handler(AppState& state, AccountShareHandler handler);
+
 // ---------------------------------------------------------------------------
 // Agent messages
 

@@ -30,6 +30,11 @@ struct CallSeat {
   WriteOnce<CallSignalHandler> handler;
 };
 
+// The same for offers of an own device's nick.
+struct AccountShareSeat {
+  WriteOnce<AccountShareHandler> handler;
+};
+
 }  // namespace
 
 void install_chat_handlers(AppState& state, ChatHandlers handlers) {
@@ -93,7 +98,27 @@ TextResult<void> deliver_call(AppHandle app, std::string_view group_id, const ms
   return (*handler)(app, group_id, call);
 }
 
-TextResult<void> deliver_account_share(AppHandle, std::string_view, crypto::ByteView) { return refuse(); }
+void install_account_share_handler(AppState& state, AccountShareHandler handler) {
+  state.module_data<AccountShareSeat>().handler.set(std::move(handler));
+}
+
+TextResult<void> deliver_account_share(AppHandle app, std::string_view group_id, std::string_view sender_id,
+                                       std::string_view claimed_name, crypto::ByteView payload) {
+  const AccountShareHandler* handler = app.state.module_data<AccountShareSeat>().handler.get();
+  if (handler == nullptr || !*handler) return refuse();
+  // The offer is shown under the name this device knows the proven sender
+  // by, so a member cannot pass it off as coming from another device.
+  std::string member_name(claimed_name);
+  {
+    auto config = app.state.config.lock();
+    if (const storage::Group* group = storage::find_group(*config, group_id)) {
+      for (const auto& m : group->members) {
+        if (m.id == sender_id) member_name = m.name;
+      }
+    }
+  }
+  return (*handler)(app, device_display_name(app.state, sender_id, member_name), payload);
+}
 
 asio::awaitable<void> catch_up_chat(AppHandle app, SendTarget target) {
   const ChatHandlers* chat_side = chat_handlers(app.state);

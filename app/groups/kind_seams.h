@@ -32,7 +32,10 @@ TextResult<void> deliver_chat(AppHandle app, std::string_view group_id, const ms
 // The answer to a chat catch-up, before sealing.
 proto::Frame chat_batch_for(AppHandle app, std::string_view group_id, const msg::ChatSync& sync);
 TextResult<void> deliver_call(AppHandle app, std::string_view group_id, const msg::Call& call);
-TextResult<void> deliver_account_share(AppHandle app, std::string_view sender_name, crypto::ByteView payload);
+// An account share from `sender_id`, the envelope's proven sender, a member
+// of `group_id` (`claimed_name`: the name inside the message).
+TextResult<void> deliver_account_share(AppHandle app, std::string_view group_id, std::string_view sender_id,
+                                       std::string_view claimed_name, crypto::ByteView payload);
 // Ends a contact chat through the installed remover (install_contact_remover).
 Result<void, std::string> remove_contact(AppHandle app, std::string_view group_id);
 // Task body: one chat catch-up with one device of one group.

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/account/account_keys.h"
 
@@ -19,5 +21,10 @@ extern const std::array<std::string_view, 2048> kPhraseWordList;
 // The phrase: 12 lower-case words joined by single spaces. It is as secret
 // as the seed.
 std::string seed_phrase(const Seed& seed);
+
+// The seed of a phrase's words (already split and lower-cased), or none:
+// not exactly 12 words, a word outside the list, or checksum bits that do
+// not match the seed.
+std::optional<Seed> phrase_seed(const std::vector<std::string>& words);
 
 }  // namespace qf::account

@@ -32,6 +32,7 @@
 #include "support/test_device.h"
 #include "support/test_relay/test_relay.h"
 #include "support/test_relay/virtual_device.h"
+#include "tests/app/accounts/relay_accounts_fixture.h"
 
 namespace qf::test {
 namespace {
@@ -50,72 +51,8 @@ account::Seed seed_of(std::uint8_t b) {
 
 storage::DeviceRef ref(const std::string& id, const std::string& name) { return {id, name, "linux"}; }
 
-// One nick: its seed and keys.
-struct Nick {
-  std::string name;
-  account::Seed seed;
-  account::AccountKeys keys = account::derive_account_keys(seed);
-};
-
-class Contacts : public ::testing::Test {
- public:
-  void SetUp() override {
-    TestRelayOptions o;
-    o.ack_interval = 0ms;
-    o.clock = clock.clock();
-    auto started = TestRelay::start(std::move(o));
-    ASSERT_TRUE(started) << started.error().detail();
-    relay = std::move(*started);
-  }
-
-  TestDevice& device(const std::string& id, const std::string& name) {
-    auto d = std::make_unique<TestDevice>(runtime, id, name, short_timings(), clock.clock());
-    d->use_relay(relay->address(), relay->fingerprint());
-    EXPECT_TRUE(relay->wait_online(id, true));
-    EXPECT_TRUE(eventually([&] { return app::relay::relay_connected(*d->state); }));
-    dispatchers[id] = product_dispatcher(*d);
-    // What setup gives a device: chat folders and the chat's handlers.
-    std::filesystem::create_directories(d->folder.path() / "chat" / "files");
-    app::chat::install_chat_handlers(*d->state);
-    devices.push_back(std::move(d));
-    return *devices.back();
-  }
-
-  // Registers the nick on the relay with these devices and, when given, puts
-  // it on the device.
-  void give_nick(const Nick& nick, std::vector<std::string> ids, TestDevice* on = nullptr) {
-    ASSERT_TRUE(relay->register_nick(nick.name, nick.seed, ids));
-    if (on == nullptr) return;
-    storage::Account a;
-    a.nick = nick.name;
-    a.seed = crypto::hex_encode(nick.seed);
-    for (const auto& id : ids) {
-      a.devices.push_back(id == on->state->me.id ? app::this_device_ref(*on->state) : ref(id, "?"));
-    }
-    a.at = 1;
-    a.synced = true;
-    ASSERT_TRUE(accounts::save_account(*on->state, a));
-  }
-
-  CommandAnswer call(TestDevice& d, const std::string& name, const std::string& args) {
-    return call_command(*dispatchers[d.state->me.id], name, args, 30s);
-  }
-
-  static storage::Config config_of(TestDevice& d) { return *d.state->config.lock(); }
-  static std::optional<storage::Group> group_of(TestDevice& d, const std::string& id) {
-    auto c = d.state->config.lock();
-    for (const auto& g : c->groups) {
-      if (g.id == id) return g;
-    }
-    return std::nullopt;
-  }
-
-  TestClock clock;
-  TestRuntime runtime;
-  std::unique_ptr<TestRelay> relay;
-  std::map<std::string, std::unique_ptr<app::commands::Dispatcher>> dispatchers;
-  std::vector<std::unique_ptr<TestDevice>> devices;
-};
+using Nick = TestNick;
+using Contacts = RelayAccounts;
 
 // ---------------------------------------------------------------------------
 // The receiver, with messages sealed here as alice's device would.

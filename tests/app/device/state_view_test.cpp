@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/accounts/accounts.h"
 #include "app/chat/chat.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
@@ -98,6 +99,7 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
     config->relay_addr = "relay.example:443";
     config->aliases["dev-b"] = "Работа";
   }
+  accounts::set_pending_share(state_, {"Рабочий ПК", "olga", "fedcba9876543210fedcba9876543210"});
   {
     // The relay shows what its supervisor published last, not the settings.
     auto relay = state_.relay.relay_status.lock();
@@ -197,11 +199,13 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
       R"({"id":"r1","dir":"in","their_nick":"petr","their_dh":"abcd",)"
       R"("devices":[{"id":"p1","name":"Petr PC","platform":"windows"}],"text":"привет","at":1699999990000},)"
       R"({"id":"r2","dir":"out","their_nick":"masha","their_dh":"ef01","devices":[],"text":"","at":1699999995000}],)"
-      R"("blocked_nicks":["spam","bot"],"pending_share":null,)"
+      R"("blocked_nicks":["spam","bot"],"pending_share":{"from_name":"Рабочий ПК","nick":"olga"},)"
       R"("nearby_asks":[{"id":"q1","name":"Гость","platform":"android"}]})";
 
   const std::string got = view();
   EXPECT_EQ(got, expected);
+  // Nor does an offered nick's.
+  EXPECT_EQ(got.find("fedcba9876543210fedcba9876543210"), std::string::npos);
   // The account's secret never leaves the settings.
   EXPECT_EQ(got.find("0123456789abcdef0123456789abcdef"), std::string::npos);
   EXPECT_EQ(got.find("\"seed\""), std::string::npos);

@@ -142,6 +142,27 @@ TEST_F(Dispatch, KindsThatNeverComeSealedAreUnexpected) {
   }
 }
 
+// An own device's nick offer reaches the accounts side under the name this
+// device knows the proven sender by: the user's alias for it, else the
+// member's name; without a keeper of offers it is refused.
+TEST_F(Dispatch, AccountShareGoesToTheKeeperUnderTheKnownName) {
+  const std::string body = R"({"nick":"marta","seed":"00"})";
+  auto offer = [&] { return deliver(seal(msg::AccountShare{a.state->me}, "dev-a", "g", crypto::Bytes(body.begin(), body.end()))); };
+  EXPECT_EQ(offer(), refusal("unexpected message")) << "no keeper installed";
+
+  auto names = std::make_shared<std::vector<std::string>>();
+  app::groups::install_account_share_handler(
+      *b.state, [names, body](app::AppHandle, std::string_view from_name, crypto::ByteView payload) {
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), body);
+        names->emplace_back(from_name);
+        return app::groups::TextResult<void>{};
+      });
+  EXPECT_EQ(offer(), ack_ok());
+  b.state->config.lock()->aliases["dev-a"] = "Мой ноут";
+  EXPECT_EQ(offer(), ack_ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Ay", "Мой ноут"}));
+}
+
 TEST_F(Dispatch, HelloRecordsTheAddressOnlyFromADirectConnection) {
   auto seen_at = *app::parse_socket_addr("192.168.1.20:51234");
   EXPECT_EQ(deliver(seal(msg::Hello{a.state->me, 47845}), seen_at), ack_ok());

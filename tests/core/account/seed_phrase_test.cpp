@@ -1,5 +1,6 @@
 // Recovery phrases of seeds, the reserved nicks and the proof-of-work solver.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,13 @@
 
 namespace qf::account {
 namespace {
+
+std::vector<std::string> words_of(const std::string& phrase) {
+  std::vector<std::string> words;
+  PhraseWords split(phrase);
+  while (auto w = split.next()) words.push_back(std::move(*w));
+  return words;
+}
 
 TEST(SeedPhrase, StandardVectors) {
   struct Case {
@@ -32,6 +40,29 @@ TEST(SeedPhrase, StandardVectors) {
     Seed seed;
     ASSERT_TRUE(crypto::hex_decode_into(c.seed_hex, seed));
     EXPECT_EQ(seed_phrase(seed), c.phrase);
+    EXPECT_EQ(phrase_seed(words_of(c.phrase)), seed) << "and back";
+  }
+}
+
+TEST(SeedPhrase, PhrasesThatGiveNoSeed) {
+  const std::string good = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  ASSERT_TRUE(phrase_seed(words_of(good)));
+  struct Case {
+    std::string phrase;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"legal winner thank year wave sausage worth useful legal winner thank", "11 words"},
+      {good + " yellow", "13 words"},
+      {"", "no word"},
+      {"legal winner thank year wave sausage worth useful legal winner thank zoo", "checksum bits do not match"},
+      {"legal winner thank year wave sausage worth useful legal winner thank yelow", "a word outside the list"},
+      {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon",
+       "every word known, the checksum of the zero seed is not 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(phrase_seed(words_of(c.phrase)));
   }
 }
 

@@ -9,6 +9,7 @@
 //                 [--cert good|unrelated|expired|reissued|intermediate]
 //                 [--ack-interval-ms N] [--pow-bits N]
 //                 [--offer PLATFORM:VERSION:FILE]...
+//                 [--register NICK:SEED_HEX]...
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,11 +23,14 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/account/account_keys.h"
 #include "core/account/reserved_nicks.h"
+#include "core/crypto/encoding.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/test_relay/test_relay.h"
@@ -69,8 +73,10 @@ bool parse_offer(const std::string& text, Offer& out, std::string& error) {
   return true;
 }
 
+using Registered = std::vector<std::pair<std::string, qf::account::Seed>>;
+
 bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions& options,
-                std::vector<Offer>& offers, std::string& error) {
+                std::vector<Offer>& offers, Registered& registered, std::string& error) {
   static const std::map<std::string, qf::test::RelayTls> kTls = {
       {"both", qf::test::RelayTls::kBoth}, {"1.2", qf::test::RelayTls::k12Only}, {"1.3", qf::test::RelayTls::k13Only}};
   static const std::map<std::string, qf::test::RelayCert> kCerts = {
@@ -103,6 +109,16 @@ bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions
       Offer offer;
       if (!parse_offer(value, offer, error)) return false;
       offers.push_back(std::move(offer));
+    } else if (flag == "--register" && value.find(':') != std::string::npos) {
+      // A nick the relay knows from the start, with no device yet: what a
+      // device holding only its phrase restores.
+      const auto colon = value.find(':');
+      qf::account::Seed seed;
+      if (!qf::crypto::hex_decode_into(value.substr(colon + 1), seed)) {
+        error = "--register wants NICK:SEED_HEX (32 hex digits)";
+        return false;
+      }
+      registered.emplace_back(value.substr(0, colon), seed);
     } else {
       error = "bad argument: " + flag + " " + value;
       return false;
@@ -134,8 +150,9 @@ int serve(const std::vector<std::string>& args) {
   qf::test::TestRelayOptions options;
   options.reserved_nick = qf::account::is_reserved_nick;  // the nicks the program refuses too
   std::vector<Offer> offers;
+  Registered registered;
   std::string error;
-  if (!parse_args(args, options, offers, error)) {
+  if (!parse_args(args, options, offers, registered, error)) {
     std::cerr << "test relay: " << error << "\n";
     return 2;
   }
@@ -156,6 +173,12 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
   for (auto& o : offers) (*relay)->set_update_offer(o.platform, std::move(o.offer));
+  for (const auto& [nick, seed] : registered) {
+    if (!(*relay)->register_nick(nick, seed, {})) {
+      std::cerr << "test relay: nick " << nick << " registered twice\n";
+      return 2;
+    }
+  }
 
   std::string line;
   qf::json::Writer w(line);
