@@ -1,5 +1,6 @@
 #include "app/relay/queue.h"
 
+#include <system_error>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -98,6 +99,9 @@ void ReplySender::complete(RelayReply reply) {
 
 asio::awaitable<std::optional<RelayReply>> ReplyReceiver::wait() {
   auto [ec, reply] = co_await state_->channel.async_receive(as_tuple(asio::use_awaitable));
+  // A cancelled wait (a deadline, or the task ending) is no closed slot:
+  // the cancellation goes on to the caller instead of passing for silence.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec) co_return std::nullopt;
   co_return std::optional<RelayReply>(std::move(reply));
 }

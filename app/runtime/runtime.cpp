@@ -66,6 +66,11 @@ std::size_t Runtime::task_count() const {
   return tasks_.size();
 }
 
+bool Runtime::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 bool Runtime::stopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
@@ -87,6 +92,14 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
+                     } catch (const std::system_error& ex) {
+                       // The cancellation that shutdown sends every task is
+                       // how a task is meant to end then, not a failure.
+                       if (ex.code() == asio::error::operation_aborted && stopping()) {
+                         log::get("").debug("task {} ended by shutdown", t->name);
+                       } else {
+                         log::get("").error("task {} failed: {}", t->name, ex.what());
+                       }
                      } catch (const std::exception& ex) {
                        log::get("").error("task {} failed: {}", t->name, ex.what());
                      } catch (...) {

@@ -106,6 +106,7 @@ class Runtime {
  private:
   struct Task;
   void finish(const std::shared_ptr<Task>& task);
+  bool stopping() const;
 
   RuntimeOptions options_;
   std::optional<asio::io_context> io_;
