@@ -361,10 +361,12 @@ describe('reactions, copy and open', () => {
       responses: { copy_chat_item: [{ result: '' }, { error: 'файл не найден' }], open_chat_file: { error: 'нет такого файла' }, react_chat: { error: 'сообщение не найдено' } },
     });
     try {
+      // The button shows on hover; a click at its place may land elsewhere
+      // while the list still settles, so the click goes to the button itself.
       const copy = page.locator('.msg').first().locator('[title="Copy to clipboard"]');
-      await copy.click({ force: true });
+      await copy.dispatchEvent('click');
       await toast(page, 'Copied');
-      await copy.click({ force: true });
+      await copy.dispatchEvent('click');
       await toast(page, 'файл не найден');
       await page.locator('.file-chip').click();
       await toast(page, 'нет такого файла');
