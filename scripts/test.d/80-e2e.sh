@@ -10,7 +10,10 @@
 # screen across two such pages: text, unread badge, reaction and a local name;
 # a call between two such pages with sound both ways, and one answered by an
 # independent WebRTC stack (python3-aiortc); the settings screen across two
-# devices (the shared look, a picture, the assistant's test, a new name).
+# devices (the shared look, a picture, the assistant's test, a new name);
+# the nick screens across three pages and the test relay (a nick created,
+# a second device linked by the code shown, a contact request accepted, the
+# same safety code on both sides).
 # Last the desktop pet across devices: the windowed program and a device
 # process in one group; a chat message and a copied text from the device
 # show as the pet's bubbles.
@@ -18,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # The page tests' packages; build.sh then builds ui/dist when it is stale.
 [[ -d ui/node_modules ]] || (cd ui && npm ci --no-audit --no-fund)
-scripts/build.sh build -- qf_device_harness quillfern
+scripts/build.sh build -- qf_device_harness qf_test_relay quillfern
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
@@ -28,5 +31,6 @@ scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_d
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_aiortc_e2e.mjs
 scripts/with-test-env.sh timeout 180 node tests/e2e/settings_page_e2e.mjs build/qf_device_harness
+scripts/with-test-env.sh timeout 300 node tests/e2e/nick_page_e2e.mjs build/qf_device_harness build/qf_test_relay
 scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_e2e.mjs \
   build/app/quillfern build/qf_device_harness

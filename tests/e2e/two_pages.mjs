@@ -62,8 +62,8 @@ export function startRelay(relay, args = []) {
 }
 
 /**
- * Runs `body({devices, pages, restart})` with `count` fresh devices and their
- * pages; `restart(device)` waits for a device that asked to restart to end
+ * Runs `body({devices, pages, restart, displays})` with `count` fresh devices
+ * and their pages (`displays`: each device's X display); `restart(device)` waits for a device that asked to restart to end
  * and starts it again on its data folder, answering the new device;
  * afterwards no page may have logged an error, and every device must quit
  * cleanly. Everything started is ended, whatever happens. `browserArgs`:
@@ -98,7 +98,7 @@ export async function withDevicePages(harness, name, body, { count = 2, browserA
       devices[i] = await start(i, device.home);
       return devices[i];
     };
-    await body({ devices: devices.slice(), pages, restart });
+    await body({ devices: devices.slice(), pages, restart, displays: displays.map((d) => d.display) });
     for (const page of pages) assert.deepEqual(page.problems, [], 'no console errors');
     for (const page of pages) await page.closeAll();
     for (const device of devices.splice(0)) await device.quit();
