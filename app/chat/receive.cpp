@@ -32,6 +32,11 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
 
   std::string text;
   {
+    // The group is looked up again under the configuration lock (the outer
+    // one), held until the item is stored: a group removed since the message
+    // was opened must not get its chat file back.
+    auto config = state.config.lock();
+    if (storage::find_group(*config, group_id) == nullptr) return {};
     auto store = state.chat.lock();
     const GroupChat& chat = load_chat(*store, group_id);
     const auto& records = chat.messages;

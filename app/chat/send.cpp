@@ -8,6 +8,7 @@
 #include "app/chat/internal.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
+#include "app/storage/config.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
 #include "core/log/log.h"
@@ -68,6 +69,10 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 
   ChatRecord stored;
   {
+    // Looked up again under the configuration lock (the outer one): a group
+    // removed since the first look must not get its chat file back.
+    auto config = state.config.lock();
+    if (storage::find_group(*config, group_id) == nullptr) return Unexpected{std::string(kGroupNotFound)};
     auto store = state.chat.lock();
     std::optional<crypto::ByteView> bytes;
     if (attachment) bytes = crypto::ByteView(attachment->bytes);

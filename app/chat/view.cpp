@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/chat/chat.h"
+#include "app/storage/config.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::chat {
@@ -64,8 +65,11 @@ std::vector<ChatRecord> chat_view(ChatStore& store, std::string_view group_id, s
 void mark_chat_read(AppHandle app, std::string_view group_id) {
   // Only a group's chat has a read mark: any other id would leave a chat
   // file behind for nothing.
-  if (!group_copy(app.state, group_id)) return;
   {
+    // Checked and written under the configuration lock, so a group removed
+    // meanwhile does not get its chat file back.
+    auto config = app.state.config.lock();
+    if (storage::find_group(*config, group_id) == nullptr) return;
     auto store = app.state.chat.lock();
     load_chat(*store, group_id).last_read = app.state.clock();
     save_chat(*store, group_id);

@@ -181,6 +181,7 @@ TEST_F(ChatBatches, AnswerStaysWithinTheFrameLimits) {
 // The asking side's walk over a received batch.
 class ChatBatchWalk : public ::testing::Test {
  protected:
+  ChatBatchWalk() { make_shared_group("g", "Группа", {&a.device, &b.device}); }
   void add(std::string id, std::string text) {
     msg::ChatMeta m = item_meta(id, clock.now->load() + batch.items.size(), a.device.state->me, text.size());
     m.sha256 = crypto::sha256_hex(std::string_view(text));

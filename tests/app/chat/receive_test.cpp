@@ -209,6 +209,26 @@ TEST_F(ChatReceiving, SkippedItemsAreSuccessesWithoutATrace) {
   EXPECT_EQ(event_names(), kReceivedMessageEvents) << "only the stored item was announced";
 }
 
+TEST_F(ChatReceiving, AGroupRemovedMeanwhileGetsNoChatBack) {
+  // The message was opened while the group existed; it is removed (config
+  // first, then its chat) before the item is stored.
+  ASSERT_TRUE(store(from_a("m1", "hi"), "hi"));
+  {
+    auto config = b.device.state->config.lock();
+    std::erase_if(config->groups, [](const storage::Group& g) { return g.id == "g"; });
+  }
+  {
+    auto store = b.device.state->chat.lock();
+    chat::delete_chat(*store, "g");
+  }
+  b.device.shell.clear();
+  ASSERT_TRUE(store(from_a("m1", "hi"), "hi")) << "dropped quietly";
+  chat::mark_chat_read(b.device.handle(), "g");
+  EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json"));
+  EXPECT_TRUE(b.device.shell.events().empty());
+  EXPECT_FALSE(b.device.state->chat.lock()->chats.contains("g"));
+}
+
 TEST_F(ChatReceiving, FailedAttachmentWriteStoresNothing) {
   std::filesystem::remove_all(b.device.folder.path() / "chat" / "files");
   msg::ChatMeta meta = from_a("f1", "hi");
