@@ -25,7 +25,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
 import relay_harness_e2e as relay_e2e  # noqa: E402
-from contacts_e2e import eventually  # noqa: E402
+from two_devices import wait_for  # noqa: E402
+
+WAIT_S = 30  # bounds failure only
 
 HARNESS, RELAY = sys.argv[1], sys.argv[2]
 POW_BITS = "8"
@@ -50,7 +52,7 @@ class Node:
         self.name = name
         self.events = []
         self.id = self.config()["device_id"]
-        eventually("%s's relay connection" % name, lambda: self.state()["relay"]["connected"])
+        wait_for(lambda: self.state()["relay"]["connected"], WAIT_S, "%s's relay connection" % name, 0.1)
 
     def call(self, cmd, args=None):
         reply, events = self.device.call(cmd, args if args is not None else {}, timeout=CALL_LIMIT_S)
@@ -82,26 +84,30 @@ def device_ids(node):
     return [d["id"] for d in account["devices"]] if account else None
 
 
-def settled(node):
-    """The account is synced (no pass waits), or there is none."""
-    view = node.state()["account"]
-    return view is None or view["synced"]
-
-
 def settle(nodes):
-    """Waits until no device has a pass waiting, so that two publications
-    of the nick never cross."""
-    for node in nodes:
-        eventually("%s's passes settled" % node.name, lambda node=node: settled(node))
+    """Waits until every device's account is synced and every device of a
+    nick lists the same devices: no pass then has a change to publish, so a
+    publication of the next step never crosses an older list."""
+    def converged():
+        lists = {}
+        for node in nodes:
+            view = node.state()["account"]
+            if view is None:
+                continue
+            if not view["synced"]:
+                return False
+            lists.setdefault(view["nick"], set()).add(tuple(sorted(device_ids(node))))
+        return all(len(found) == 1 for found in lists.values())
+    wait_for(converged, WAIT_S, "the devices of each nick agreeing on its list", 0.1)
 
 
 def make_contacts(a, c):
     a.ok("nick_create", {"nick": "marta"})
     c.ok("nick_create", {"nick": "oskar"})
     a.ok("contact_request", {"nick": "oskar", "devices": [a.id], "text": "привет"})
-    request = eventually("oskar's request", lambda: c.config().get("contact_requests"))[0]
+    request = wait_for(lambda: c.config().get("contact_requests"), WAIT_S, "oskar's request", 0.1)[0]
     c.ok("contact_answer", {"requestId": request["id"], "accept": True, "devices": [c.id]})
-    eventually("marta's contact chat", a.contact_group)
+    wait_for(a.contact_group, WAIT_S, "marta's contact chat", 0.1)
 
 
 def link_by_code(a, b, c):
@@ -117,18 +123,19 @@ def link_by_code(a, b, c):
     b.ok("nick_link_join", {"text": " %s-%s " % (offer["code"][:3], offer["code"][3:])})
     assert b.account()["nick"] == "marta"
     # B's chat with oskar, and C's chat now lists B.
-    eventually("B's contact chat", b.contact_group)
-    eventually("B in oskar's chat", lambda: b.id in [m["id"] for m in c.contact_group()["members"]])
+    wait_for(b.contact_group, WAIT_S, "B's contact chat", 0.1)
+    wait_for(lambda: b.id in [m["id"] for m in c.contact_group()["members"]], WAIT_S, "B in oskar's chat", 0.1)
     # The link's own "state-changed" and one per pass of the two it started.
     def after_link():
         a.call("get_state")
         names = [e["event"] for e in a.events[before:] if e["event"] in ("nick-linked", "state-changed")]
         return "nick-linked" in names and names[names.index("nick-linked"):].count("state-changed") >= 3
-    eventually("A's link events and passes", after_link)
+    wait_for(after_link, WAIT_S, "A's link events and passes", 0.1)
     names = [e["event"] for e in a.events[before:] if e["event"] == "nick-linked"]
     assert names == ["nick-linked"], names
     for node in (a, b):
-        eventually("%s lists both" % node.name, lambda node=node: sorted(device_ids(node)) == sorted([a.id, b.id]))
+        wait_for(lambda node=node: sorted(device_ids(node)) == sorted([a.id, b.id]),
+                 WAIT_S, "%s lists both" % node.name, 0.1)
 
 
 def restore(d, a):
@@ -153,11 +160,15 @@ def restore(d, a):
 def share(a, e):
     group = a.ok("create_group", {"name": "Свои"})
     code = a.ok("invite_to_group", {"groupId": group})["code"]
+    # The invitation's room opens with a frame A posts without an answer; a
+    # question A asks the relay afterwards leaves on the same connection
+    # behind it, so its answer shows the room is open.
+    assert a.ok("nick_lookup", {"nick": "nobody"})["found"] is False
     assert e.ok("join_group", {"code": code}) == "Свои"
-    eventually("E in A's group", lambda: any(m["id"] == e.id for g in a.config()["groups"]
-                                             if g["id"] == group for m in g["members"]))
+    wait_for(lambda: any(m["id"] == e.id for g in a.config()["groups"] if g["id"] == group for m in g["members"]),
+             WAIT_S, "E in A's group", 0.1)
     a.ok("nick_share", {"deviceId": e.id})
-    pending = eventually("the offer on E", lambda: e.state()["pending_share"])
+    pending = wait_for(lambda: e.state()["pending_share"], WAIT_S, "the offer on E", 0.1)
     a_on_e = [m["name"] for g in e.config()["groups"] if g["id"] == group for m in g["members"] if m["id"] == a.id]
     assert pending == {"from_name": a_on_e[0], "nick": "marta"}, (pending, a_on_e)
     assert a.account()["seed"] not in json.dumps(e.state())
@@ -169,7 +180,7 @@ def share(a, e):
 def remove_and_relink(a, b):
     a.ok("nick_remove_device", {"deviceId": b.id})
     assert b.id not in device_ids(a)
-    eventually("B forgets the nick", lambda: b.account() is None)
+    wait_for(lambda: b.account() is None, WAIT_S, "B forgets the nick", 0.1)
     assert b.contact_group() is None, "the nick's contact chat left with it"
     offer = a.ok("nick_link_open")
     b.ok("nick_link_join", {"text": offer["qr"]})

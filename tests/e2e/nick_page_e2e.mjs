@@ -108,6 +108,10 @@ try {
     await wait(shown);
     const code = (await shown.innerText()).replace(/\D/g, '');
     assert.match(code, /^\d{6}$/);
+    // The link room opens with a frame A posts without an answer; a question
+    // A asks the relay afterwards leaves behind it on the same connection,
+    // so its answer shows the room is open.
+    assert.equal((await a.call('nick_lookup', { nick: 'nobody' })).found, false);
     await openSettings(pageB);
     await pageB.locator('button', { hasText: 'sign in with QR code' }).click();
     await pageB.locator('input[placeholder="6 digits"]').fill(code);
