@@ -4,11 +4,13 @@
 // tests/support.
 //
 //   qf_device_harness --data-home /tmp/dev1 --no-discovery
+#include <chrono>
 #include <csignal>
 #include <system_error>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/commands.h"
@@ -22,7 +24,18 @@ namespace {
 
 // Threads of this process besides the calling one. After a clean stop there
 // are none: every runtime worker, pool thread and dedicated thread is joined.
-int other_threads() { return qf::test::process_thread_count() - 1; }
+// A thread joined a moment ago can still be listed while the kernel ends
+// it, so the count is read again until it falls; the deadline bounds only a
+// thread that really was left running.
+int other_threads() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int left = qf::test::process_thread_count() - 1;
+  while (left > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = qf::test::process_thread_count() - 1;
+  }
+  return left;
+}
 
 int run_device(std::vector<std::string> args) {
   auto options = qf::test::parse_harness_args(args);
