@@ -40,6 +40,7 @@ Result<void, std::string> store_adopted(AppState& state, storage::Account accoun
 
 asio::awaitable<Result<void, std::string>> adopt_nick(AppHandle app, std::string typed_nick, account::Seed seed) {
   using Out = Result<void, std::string>;
+  auto hold = co_await nick_changes(app.state).enter();
   {
     auto config = app.state.config.lock();
     if (config->account) co_return Out(Unexpected<std::string>{has_account_text(config->account->nick)});

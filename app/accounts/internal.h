@@ -11,6 +11,7 @@
 
 #include "app/accounts/accounts.h"
 #include "app/relay/relay.h"
+#include "app/state/gate.h"
 #include "core/account/account_keys.h"
 #include "core/protocol/message.h"
 #include "core/time/clock.h"
@@ -23,6 +24,12 @@ inline constexpr std::string_view kLogModule = "accounts";
 // The key set of the account's seed, or none when the seed is not 32 hex
 // digits.
 std::optional<account::AccountKeys> keys_of(const storage::Account& account);
+
+// Held from reading the nick's record to storing what was published (a
+// sync pass, a removal, an adoption), so that two changes of this device
+// never cross: the later one reads the earlier one's time and signs above it
+// (the relay refuses a time that does not rise as "stale").
+AsyncGate& nick_changes(AppState& state);
 
 // The time a signed change carries: never below the last one plus 1, so a
 // clock that is behind still moves the nick forward.

@@ -33,6 +33,7 @@ asio::awaitable<Result<void, std::string>> drop_nick_on_relay(AppHandle app, con
 
 asio::awaitable<Result<void, std::string>> remove_nick_device(AppHandle app, std::string device_id) {
   using Out = Result<void, std::string>;
+  auto hold = co_await nick_changes(app.state).enter();
   auto current = current_account(app.state);
   if (!current) co_return Out(Unexpected<std::string>{std::move(current.error())});
   storage::Account account = std::move(*current);

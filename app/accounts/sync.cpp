@@ -40,6 +40,7 @@ void write_back(AppState& state, const storage::Account& pass, const Result<void
 
 asio::awaitable<Result<void, std::string>> sync_account(AppHandle app) {
   using Out = Result<void, std::string>;
+  auto hold = co_await nick_changes(app.state).enter();
   auto current = current_account(app.state);
   if (!current) co_return Out(Unexpected<std::string>{std::move(current.error())});
   storage::Account pass = std::move(*current);

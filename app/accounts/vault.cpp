@@ -81,6 +81,14 @@ std::optional<account::AccountKeys> keys_of(const storage::Account& account) {
   return account::derive_account_keys(seed);
 }
 
+namespace {
+struct NickChanges {
+  AsyncGate gate;
+};
+}  // namespace
+
+AsyncGate& nick_changes(AppState& state) { return state.module_data<NickChanges>().gate; }
+
 UnixMillis next_at(UnixMillis now, std::uint64_t stored_at) { return std::max<std::uint64_t>(now, stored_at + 1); }
 
 asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,

@@ -252,6 +252,22 @@ TEST_F(NickDevices, RemovingDevices) {
   }
 }
 
+// A restore starts a sync pass that publishes the list again; a removal
+// asked for at once must not cross it. The clock stands still, so both
+// would sign the same time after the restore's and the relay would refuse
+// the later one as "stale".
+TEST_F(NickDevices, RemovalRightAfterARestoreWaitsForItsSyncPass) {
+  TestDevice& b = device(kIdB, "B");
+  give_nick(marta, {});
+  EXPECT_EQ(call(b, "nick_restore", restore_args("marta", account::seed_phrase(marta.seed))),
+            (CommandAnswer{true, "null"}));
+  EXPECT_EQ(call(b, "nick_remove_device", R"({"deviceId":")" + std::string(kIdB) + R"("})"),
+            (CommandAnswer{true, "null"}));
+  EXPECT_FALSE(relay->nick("marta")) << "the only device left: the nick is deleted";
+  EXPECT_FALSE(account_of(b));
+  EXPECT_EQ(relay->count(kIdB, "relay_nick_drop"), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Sharing with another own device
 
