@@ -2,39 +2,28 @@
 
 #include <chrono>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace qf::app {
+namespace {
+constexpr std::chrono::milliseconds kLookAgain{5};
+}  // namespace
 
 AsyncGate::Hold::~Hold() {
-  if (gate_ != nullptr) gate_->leave();
+  if (gate_ != nullptr) gate_->held_.store(false);
 }
 
 asio::awaitable<AsyncGate::Hold> AsyncGate::enter() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    // Registered before the check, so a leave between the check and the
-    // wait still wakes us.
-    auto registration = left_.register_waiter();
-    {
-      std::lock_guard lock(mu_);
-      if (!held_) {
-        held_ = true;
-        co_return Hold(this);
-      }
-    }
-    (void)co_await registration.async_wait(std::chrono::seconds(1));
+    bool expected = false;
+    if (held_.compare_exchange_strong(expected, true)) break;
+    timer.expires_after(kLookAgain);
+    co_await timer.async_wait(asio::use_awaitable);
   }
-}
-
-bool AsyncGate::held() {
-  std::lock_guard lock(mu_);
-  return held_;
-}
-
-void AsyncGate::leave() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  left_.wake_all();
+  co_return Hold(this);
 }
 
 }  // namespace qf::app

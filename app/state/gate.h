@@ -5,17 +5,17 @@
 //   auto hold = co_await gate.enter();
 //   ... steps ...            // the gate opens again when `hold` goes
 //
-// Waiting holds no thread. A waiter re-checks at least once a second, and a
-// cancelled waiter leaves with the cancellation. Not re-entrant: a holder
-// that enters again waits for itself. Thread safety: any thread.
+// A waiter holds no thread: it looks again every few milliseconds on a timer
+// (the gate guards rare, short sequences, so a queue of parked handlers is
+// not worth its lifetime rules), and a cancelled waiter leaves with the
+// cancellation. Not re-entrant: a holder that enters again waits for itself.
+// Thread safety: any thread.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-
-#include "app/state/signals.h"
 
 namespace qf::app {
 
@@ -40,14 +40,10 @@ class AsyncGate {
   asio::awaitable<Hold> enter();
 
   // True while someone holds the gate (for tests).
-  bool held();
+  bool held() const { return held_.load(); }
 
  private:
-  void leave();
-
-  std::mutex mu_;
-  bool held_ = false;
-  BroadcastSignal left_;
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace qf::app

@@ -59,9 +59,14 @@ struct RecordedWaits {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   std::size_t count = 0;
+  bool parked = false;  // the supervisor is in the wait after the recorded ones
   std::size_t size() {
     std::lock_guard lock(mu);
     return waits.size();
+  }
+  bool is_parked() {
+    std::lock_guard lock(mu);
+    return parked;
   }
 };
 
@@ -99,13 +104,16 @@ TEST_F(RelayClientTest, BackOffDoublesToSixtySecondsAndRestartsAfterALongConnect
           std::lock_guard lock(record->mu);
           more = record->waits.size() < record->count;
           if (more) record->waits.push_back(limit);
+          record->parked = !more;
         }
         if (!more) co_return co_await signal.async_wait(std::chrono::hours(1));
         co_return false;
       };
     }
     supervise(*d);
-    ASSERT_TRUE(eventually([&] { return record->size() == c.waits.size(); }));
+    // The last recorded wait ends at once and one more attempt follows:
+    // the status is read once the supervisor waits again after it.
+    ASSERT_TRUE(eventually([&] { return record->is_parked(); }));
     EXPECT_EQ(record->waits, c.waits);
     EXPECT_EQ(status(*d).error, "сервер недоступен: refused") << "the reason is shown while waiting";
   }
