@@ -18,6 +18,7 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/device_harness/harness.h"
+#include "support/eventually.h"
 #include "support/thread_count.h"
 
 namespace {
@@ -28,12 +29,13 @@ namespace {
 // it, so the count is read again until it falls; the deadline bounds only a
 // thread that really was left running.
 int other_threads() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int left = qf::test::process_thread_count() - 1;
-  while (left > 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = qf::test::process_thread_count() - 1;
-  }
+  int left = 0;
+  (void)qf::test::eventually(
+      [&] {
+        left = qf::test::process_thread_count() - 1;
+        return left <= 0;
+      },
+      std::chrono::seconds(2));
   return left;
 }
 
