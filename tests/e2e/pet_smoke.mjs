@@ -44,14 +44,17 @@ async function screenshot(client, name) {
   writeFileSync(join(outDir, name), Buffer.from(shot.result.data, 'base64'));
 }
 
-// Moves the mouse to (x, y) and clicks until `landed` holds. The pages look
-// at the cursor every 80 and 120 ms and only then let the mouse in or
-// through, so a click made before that lands in the window below or above
-// and is made again; the deadline bounds only failure.
-async function clickUntil(x, y, what, landed, ms = 20000) {
-  xdotool('mousemove', String(x), String(y));
+// Moves the mouse to the point `at()` gives and clicks until `landed` holds.
+// The pages look at the cursor every 80 and 120 ms and only then let the
+// mouse in or through, so a click made before that lands in the window below
+// or above and is made again; the point is taken again before each try, as
+// the pet may have walked away from the last one. The deadline bounds only
+// failure.
+async function clickUntil(at, what, landed, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
+    const [x, y] = at();
+    xdotool('mousemove', String(x), String(y));
     xdotool('click', '1');
     try {
       return await until(what, landed, 1000);
@@ -107,13 +110,16 @@ try {
   await until('no bubble', () => pet.evaluate('!document.querySelector(".pet-bubble")'), 20000);
   await main.evaluate(countDowns);
   await pet.evaluate(countDowns);
-  let g = geometry(petId);
-  await clickUntil(g.x + 30, g.y + 40, 'the click passed through to the main window',
+  const petPoint = (dx, dy) => () => {
+    const g = geometry(petId);
+    return [g.x + dx, g.y + dy(g)];
+  };
+  const corner = petPoint(30, () => 40)();
+  await clickUntil(() => corner, 'the click passed through to the main window',
     () => main.evaluate('window.__downs >= 1'));
 
-  g = geometry(petId);
   const petDowns = await pet.evaluate('window.__downs');
-  await clickUntil(g.x + 135, g.y + g.h - 60, 'the click on the pet reached its page',
+  await clickUntil(petPoint(135, (g) => g.h - 60), 'the click on the pet reached its page',
     () => pet.evaluate(`window.__downs > ${petDowns}`));
   await until('the pet answers', () => pet.evaluate('!!document.querySelector(".pet-bubble")'), 5000);
   await screenshot(pet, 'pet-clicked.png');
@@ -127,7 +133,7 @@ try {
   })()`);
   await until('the poop drawn', () => floor.evaluate('document.querySelectorAll(".floor-poop .fly").length === 2'), 15000);
   await screenshot(floor, 'floor-poop.png');
-  await clickUntil(Math.round(screen.w * 0.2), screen.h - 10, 'the poop cleaned',
+  await clickUntil(() => [Math.round(screen.w * 0.2), screen.h - 10], 'the poop cleaned',
     () => main.evaluate('JSON.parse(localStorage.getItem("marlicot.tama")).poopList.length === 0'));
   await until('the floor redrawn', () => floor.evaluate('!document.querySelector(".floor-poop")'), 5000);
 

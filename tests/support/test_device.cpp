@@ -136,6 +136,13 @@ void TestDevice::use_relay(const std::string& address, const std::string& finger
   app_runtime->spawn("relay", app::relay::relay_supervisor(handle(), app::product_relay_session_hooks()));
 }
 
+bool TestDevice::wait_relay_live() {
+  if (!eventually([&] { return app::relay::relay_connected(*state); })) return false;
+  auto answer = run_on(*this, app::relay::ask_relay(
+                                  *state, [](const std::string& id) { return msg::RelayTurn{id}; }, 10s));
+  return answer.has_value();
+}
+
 storage::Member member_of(TestDevice& device) {
   storage::Member m;
   m.id = device.state->me.id;

@@ -133,6 +133,11 @@ class TestDevice {
   // road and starts the supervisor with the product's hooks. Call once,
   // before the test's own traffic; set options.timings first.
   void use_relay(const std::string& address, const std::string& fingerprint);
+  // Waits until the relay connection is live and has raised its
+  // "state-changed": the connection answers a question to the relay only
+  // after that, so one round trip settles it. Tests that count events
+  // start from here. False when either step fails within 10 s.
+  bool wait_relay_live();
   // Starts the clipboard thread over an in-memory clipboard (`board`), with
   // the product's host: local copies go to the history and, with sync on,
   // to the clipboard-sharing devices; received clips are written here.

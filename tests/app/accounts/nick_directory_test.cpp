@@ -61,7 +61,7 @@ class NickDirectory : public ::testing::Test {
     if (online) {
       d->use_relay(relay->address(), relay->fingerprint());
       EXPECT_TRUE(relay->wait_online(id, true));
-      EXPECT_TRUE(eventually([&] { return app::relay::relay_connected(*d->state); }));
+      EXPECT_TRUE(d->wait_relay_live());
     }
     dispatchers[id] = product_dispatcher(*d);
     devices.push_back(std::move(d));
