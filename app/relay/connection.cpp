@@ -21,6 +21,7 @@
 #include "app/relay/queue.h"
 #include "app/relay/relay.h"
 #include "app/transport/sockets.h"
+#include "core/async/await_on.h"
 #include "core/async/deadline.h"
 #include "core/log/log.h"
 #include "core/protocol/frame_stream.h"
@@ -416,9 +417,8 @@ asio::awaitable<std::string> relay_session(AppHandle app, std::string address, s
   // The connection and its writer run on one strand of their own, as
   // OpenSSL allows no read and write on one stream from two threads at once.
   auto strand = asio::make_strand(app.runtime.executor());
-  co_return co_await asio::co_spawn(
-      strand, run_session(app, std::move(address), std::move(fingerprint), std::move(secret), std::move(hooks)),
-      asio::use_awaitable);
+  co_return co_await async::await_on(
+      strand, run_session(app, std::move(address), std::move(fingerprint), std::move(secret), std::move(hooks)));
 }
 
 }  // namespace qf::app::relay

@@ -53,7 +53,10 @@ CommandDevice::CommandDevice(const app::ServiceHooks& hooks, Clock clock) {
   options.services.discovery = false;
   options.services.peer_port = 0;
   options.services.control_port = 0;
-  options.services.timings.shutdown_grace = 500ms;
+  // Bounds only a task that ignores its cancellation: past it the runtime
+  // stops hard, and frames parked in a wait are then never freed, which the
+  // leak checker reports. A loaded machine can take a while to unwind.
+  options.services.timings.shutdown_grace = 10s;
   options.clock = std::move(clock);
   auto started = app::setup_app(shell_, hooks, options);
   if (!started) {

@@ -52,7 +52,8 @@ TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::t
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;
   runtime_options.blocking_threads = 1;
-  runtime_options.shutdown_grace = 1s;
+  // Bounds only a task that ignores its cancellation (see CommandDevice).
+  runtime_options.shutdown_grace = 10s;
   app_runtime = std::make_unique<app::Runtime>(runtime_options);
   options.discovery = false;
   options.transport_timings = timings;

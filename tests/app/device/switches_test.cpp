@@ -25,7 +25,8 @@ class SwitchesTest : public ::testing::Test {
     o.data_dir = root_ / "data";
     o.services.discovery = false;
     o.services.peer_port = 0;
-    o.services.timings.shutdown_grace = 300ms;
+    // Bounds only a task that ignores its cancellation (see CommandDevice).
+    o.services.timings.shutdown_grace = 10s;
     auto running = setup_app(shell_, ServiceHooks{}, std::move(o));
     ASSERT_TRUE(running) << running.error().detail();
     app_ = std::move(*running);

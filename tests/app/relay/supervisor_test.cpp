@@ -290,6 +290,7 @@ TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
 // The command through the product's dispatcher, on a device started by setup.
 TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
   LogCapture log("relay");
+  LogCapture runtime_log("");
   app::ServiceHooks hooks;
   const std::string addr = relay->address();
   const std::string pin = relay->fingerprint();
@@ -324,6 +325,11 @@ TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
   ASSERT_TRUE(eventually([&] { return shown().connected; }));
 
   EXPECT_FALSE(d.call("set_relay_enabled", "{}").ok) << "the argument is required";
+
+  // The session of the last connection ends with the shutdown's
+  // cancellation, not at the end of the grace period.
+  d.app().shutdown();
+  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"));
 }
 
 }  // namespace
