@@ -15,6 +15,7 @@
 
 #include "app/sounds/sounds.h"
 #include "sound_fixtures.h"
+#include "support/eventually.h"
 
 namespace qf::sounds {
 namespace {
@@ -107,9 +108,20 @@ class PrivateServer : public ::testing::Test {
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid_, kBinary, nullptr, nullptr, argv.data(), envp.data()), 0);
-    const auto deadline = Steady::now() + 10s;
-    while (!std::filesystem::exists(socket_) && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(socket_)) << "the server did not come up";
+    // The socket file appears when the server binds it, a moment before it
+    // listens: a connect in between is refused. Ready is when one succeeds.
+    ASSERT_TRUE(test::eventually([&] { return accepts(socket_); })) << "the server did not come up";
+  }
+
+  static bool accepts(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   void TearDown() override { stop_server(); }
