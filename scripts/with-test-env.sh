@@ -4,9 +4,16 @@
 # Usage: with-test-env.sh COMMAND [ARGS...]
 set -euo pipefail
 if [[ "${QF_IN_TEST_ENV:-}" != 1 ]]; then
-  exec unshare -n env QF_IN_TEST_ENV=1 "$0" "$@"
+  exec unshare -n -m env QF_IN_TEST_ENV=1 "$0" "$@"
 fi
 ip link set lo up
+# X servers listen on an abstract socket, which is private to the network
+# namespace, and on a file in /tmp/.X11-unix, which is not: two environments
+# can each start display :0, and a client that connects through the file
+# (python-xlib does) may reach the other environment's server. The folder is
+# made private to this environment's mount namespace.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 
 xvfb=
 runtime_dir=$(mktemp -d)
