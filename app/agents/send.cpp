@@ -2,14 +2,14 @@
 #include <memory>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/agents/agents.h"
 #include "app/groups/groups.h"
+#include "core/async/run_all.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
 #include "core/protocol/frame.h"
@@ -23,12 +23,6 @@ using Outcome = groups::TextResult<void>;
 
 Outcome not_sent() { return Unexpected{std::string("cancelled")}; }
 
-// One delivery task: its outcome goes into its own slot.
-asio::awaitable<void> deliver_one(AppHandle app, groups::SendTarget target, groups::InnerFrame frame,
-                                  std::shared_ptr<std::vector<Outcome>> slots, std::size_t i) {
-  (*slots)[i] = co_await groups::sealed_send(app, std::move(target), std::move(frame));
-}
-
 // Delivers the shared frame to every target: all at once, or one after
 // another for a large payload. Outcomes come back in target order.
 asio::awaitable<std::vector<Outcome>> deliver_all(AppHandle app, std::vector<groups::SendTarget> targets,
@@ -40,24 +34,13 @@ asio::awaitable<std::vector<Outcome>> deliver_all(AppHandle app, std::vector<gro
     }
     co_return outcomes;
   }
-  // Each task writes its own slot, then reports its index; the channel
-  // orders the write before the read below.
-  auto slots = std::make_shared<std::vector<Outcome>>(targets.size(), not_sent());
-  using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
-  auto executor = app.runtime.executor();
-  auto done = std::make_shared<Done>(executor, std::max<std::size_t>(targets.size(), 1));
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(executor, deliver_one(app, std::move(targets[i]), frame, slots, i),
-                   [done, slots, i](std::exception_ptr failure) {
-                     if (failure) (*slots)[i] = Unexpected{std::string("internal error")};
-                     done->try_send(std::error_code{}, i);
-                   });
+  std::vector<asio::awaitable<Outcome>> sends;
+  for (auto& target : targets) sends.push_back(groups::sealed_send(app, std::move(target), frame));
+  auto results = co_await async::run_all(app.runtime.executor(), std::move(sends));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    outcomes[i] = results[i] ? std::move(*results[i]) : Unexpected{std::string("internal error")};
   }
-  for (std::size_t n = 0; n < outcomes.size(); ++n) {
-    auto [ec, i] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return outcomes;  // cancelled: shutting down; nothing counts as delivered
-  }
-  co_return std::move(*slots);
+  co_return outcomes;
 }
 
 }  // namespace

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "app/groups/groups.h"
 #include "app/groups/kind_seams.h"
 #include "app/state/notices.h"
+#include "core/async/run_all.h"
 #include "core/log/log.h"
 
 namespace qf::app::groups {
@@ -56,21 +55,11 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 
     // Every device is greeted at once; the round ends when the slowest
     // greeting has finished, so rounds never overlap.
-    using Done = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-    auto done = std::make_shared<Done>(executor, std::max<std::size_t>(targets.size(), 1));
-    for (auto& target : targets) {
-      asio::co_spawn(executor, presence_probe_task(app, std::move(target), greeting, every_eighth),
-                     [done](std::exception_ptr failure, bool changed) {
-                       // A probe that ended abnormally changed nothing we know of.
-                       done->try_send(std::error_code{}, !failure && changed);
-                     });
-    }
-    bool any_changed = false;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      auto [ec, changed] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // the channel was cancelled: shutting down
-      any_changed = any_changed || changed;
-    }
+    std::vector<asio::awaitable<bool>> probes;
+    for (auto& target : targets) probes.push_back(presence_probe_task(app, std::move(target), greeting, every_eighth));
+    auto changed = co_await async::run_all(executor, std::move(probes));
+    // A probe that ended abnormally changed nothing we know of.
+    const bool any_changed = std::any_of(changed.begin(), changed.end(), [](const auto& c) { return c.value_or(false); });
     if (any_changed) emit_state_changed(app.shell);
 
     co_await state.state_notify.async_wait(app.options.timings.presence_period);

@@ -4,10 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,6 +13,7 @@
 #include "app/storage/config.h"
 #include "app/transport/relay_road.h"
 #include "core/async/deadline.h"
+#include "core/async/run_all.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
 #include "core/crypto/encoding.h"
@@ -126,33 +124,18 @@ asio::awaitable<LanJoinOutcome> exchange_on(tcp::socket& socket, AppHandle app, 
 asio::awaitable<std::vector<std::optional<LanJoinOutcome>>> run_lan_attempts(AppHandle app,
                                                                             std::vector<JoinCandidate> candidates,
                                                                             std::string code) {
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
-  struct Shared {
-    Shared(asio::any_io_executor ex, std::size_t n) : done(ex, n), results(n) {}
-    Channel done;
-    std::vector<std::optional<LanJoinOutcome>> results;  // slot i written by task i only
+  auto attempt = [](AppHandle app, JoinCandidate candidate, std::string code) -> asio::awaitable<LanJoinOutcome> {
+    try {
+      co_return co_await join_over_lan(app, std::move(candidate), std::move(code));
+    } catch (const std::exception& e) {
+      log::get("groups").debug("join attempt ended abnormally: {}", e.what());
+      throw;
+    }
   };
-  const std::size_t n = candidates.size();
-  if (n == 0) co_return std::vector<std::optional<LanJoinOutcome>>{};
+  std::vector<asio::awaitable<LanJoinOutcome>> attempts;
+  for (auto& candidate : candidates) attempts.push_back(attempt(app, std::move(candidate), code));
   auto executor = app.runtime.executor();
-  auto shared = std::make_shared<Shared>(executor, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto task = [](AppHandle app, JoinCandidate candidate, std::string code, std::shared_ptr<Shared> shared,
-                   std::size_t i) -> asio::awaitable<void> {
-      try {
-        shared->results[i] = co_await join_over_lan(app, std::move(candidate), std::move(code));
-      } catch (const std::exception& e) {
-        log::get("groups").debug("join attempt ended abnormally: {}", e.what());
-      }
-      // The channel's buffer holds one slot per task, so this never waits.
-      shared->done.try_send(std::error_code{}, i);
-    };
-    asio::co_spawn(executor, task(app, std::move(candidates[i]), code, shared, i), asio::detached);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    co_await shared->done.async_receive(kTuple);
-  }
-  co_return std::move(shared->results);
+  co_return co_await async::run_all(executor, std::move(attempts));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 // Peers the user gives by address, and the reachability check.
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "app/transport/transport.h"
+#include "core/async/run_all.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
 
@@ -179,27 +176,16 @@ asio::awaitable<NetProbeResult> net_probe(TransportHost& host) {
     }
   }
 
-  // Every probe runs at once; each reports its index when done.
+  // Every probe runs at once; a probe that ended abnormally counts in neither list.
+  std::vector<asio::awaitable<ProbeVerdict>> probes;
+  for (const auto& target : targets) probes.push_back(probe_connect_back(target.addrs, port, host.timings));
   auto executor = co_await asio::this_coro::executor;
-  auto verdicts = std::make_shared<std::vector<ProbeVerdict>>(targets.size(), ProbeVerdict::kNeither);
-  using Done = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
-  auto done = std::make_shared<Done>(executor, targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(executor, probe_connect_back(targets[i].addrs, port, host.timings),
-                   [verdicts, done, i](std::exception_ptr failure, ProbeVerdict verdict) {
-                     // A task that ended abnormally counts in neither list.
-                     if (!failure) (*verdicts)[i] = verdict;
-                     done->try_send(std::error_code{}, i);
-                   });
-  }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  auto verdicts = co_await async::run_all(executor, std::move(probes));
 
   NetProbeResult result;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if ((*verdicts)[i] == ProbeVerdict::kReachable) result.reachable_from.push_back(targets[i].name);
-    if ((*verdicts)[i] == ProbeVerdict::kBlocked) result.blocked_from.push_back(targets[i].name);
+    if (verdicts[i] == ProbeVerdict::kReachable) result.reachable_from.push_back(targets[i].name);
+    if (verdicts[i] == ProbeVerdict::kBlocked) result.blocked_from.push_back(targets[i].name);
   }
   co_return result;
 }

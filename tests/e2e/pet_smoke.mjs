@@ -44,22 +44,35 @@ async function screenshot(client, name) {
   writeFileSync(join(outDir, name), Buffer.from(shot.result.data, 'base64'));
 }
 
-// Moves the mouse to the point `at()` gives and clicks until `landed` holds.
-// The pages look at the cursor every 80 and 120 ms and only then let the
-// mouse in or through, so a click made before that lands in the window below
-// or above and is made again; the point is taken again before each try, as
-// the pet may have walked away from the last one. The deadline bounds only
-// failure.
-async function clickUntil(at, what, landed, ms = 20000) {
+/**
+ * The top-level window that takes the mouse at the cursor: the server's own
+ * answer, which honours a window's input shape (empty while a page lets the
+ * mouse through), so it names the window a click made now would reach.
+ */
+function underPointer() {
+  const r = spawnSync('/usr/bin/python3', ['-c',
+    'from Xlib import display\nc = display.Display().screen().root.query_pointer().child\nprint(getattr(c, "id", c))'],
+  { encoding: 'utf8', timeout: 10000 });
+  return r.status === 0 ? r.stdout.trim() : `none (${(r.stderr || r.error || r.status).toString().trim()})`;
+}
+
+// Moves the mouse to the point `at()` gives, waits until the server would
+// hand a click there to `target` (the pages look at the cursor every 80 and
+// 120 ms and only then let the mouse in or through), clicks, and waits for
+// `landed`. The point is taken again before each try, as the pet may have
+// walked away from the last one. The deadlines bound only failure.
+async function clickUntil(at, target, what, landed, ms = 30000) {
   const end = Date.now() + ms;
+  let seen = '';
   for (;;) {
     const [x, y] = at();
     xdotool('mousemove', String(x), String(y));
-    xdotool('click', '1');
     try {
-      return await until(what, landed, 1000);
+      await until(`${target} under the cursor`, () => (seen = underPointer()) === target, 2000);
+      xdotool('click', '1');
+      return await until(what, landed, 5000);
     } catch (e) {
-      if (Date.now() > end) throw e;
+      if (Date.now() > end) throw new Error(`${e.message} (cursor at ${x},${y}, window under it ${seen}, wanted ${target})`);
     }
   }
 }
@@ -107,6 +120,12 @@ try {
   // The main window under the pet window's upper left, which is transparent while no bubble shows.
   const [mainId] = windows('Quillfern');
   xdotool('windowmove', mainId, String(homeX - 250), '40');
+  // The pet and floor windows ask to stay on top, which a window manager
+  // grants; Xvfb has none, and the web engine may remake the main window's
+  // native window after the pet's, mapping it above. Raise them as the
+  // desktop would.
+  xdotool('windowraise', floorId);
+  xdotool('windowraise', petId);
   await until('no bubble', () => pet.evaluate('!document.querySelector(".pet-bubble")'), 20000);
   await main.evaluate(countDowns);
   await pet.evaluate(countDowns);
@@ -115,11 +134,11 @@ try {
     return [g.x + dx, g.y + dy(g)];
   };
   const corner = petPoint(30, () => 40)();
-  await clickUntil(() => corner, 'the click passed through to the main window',
+  await clickUntil(() => corner, mainId, 'the click passed through to the main window',
     () => main.evaluate('window.__downs >= 1'));
 
   const petDowns = await pet.evaluate('window.__downs');
-  await clickUntil(petPoint(135, (g) => g.h - 60), 'the click on the pet reached its page',
+  await clickUntil(petPoint(135, (g) => g.h - 60), petId, 'the click on the pet reached its page',
     () => pet.evaluate(`window.__downs > ${petDowns}`));
   await until('the pet answers', () => pet.evaluate('!!document.querySelector(".pet-bubble")'), 5000);
   await screenshot(pet, 'pet-clicked.png');
@@ -133,7 +152,7 @@ try {
   })()`);
   await until('the poop drawn', () => floor.evaluate('document.querySelectorAll(".floor-poop .fly").length === 2'), 15000);
   await screenshot(floor, 'floor-poop.png');
-  await clickUntil(() => [Math.round(screen.w * 0.2), screen.h - 10], 'the poop cleaned',
+  await clickUntil(() => [Math.round(screen.w * 0.2), screen.h - 10], floorId, 'the poop cleaned',
     () => main.evaluate('JSON.parse(localStorage.getItem("marlicot.tama")).poopList.length === 0'));
   await until('the floor redrawn', () => floor.evaluate('!document.querySelector(".floor-poop")'), 5000);
 

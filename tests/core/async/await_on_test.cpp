@@ -3,7 +3,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -11,13 +10,13 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/threaded_io.h"
 
 namespace qf::async {
 namespace {
@@ -40,22 +39,9 @@ asio::awaitable<bool> park_until_cancelled(Strand own, std::atomic<bool>& parked
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
 }
 
-// Several threads, so that the caller's strand and the other one run on
+// Several threads, so that the caller and the other strands run on
 // different threads unless something puts them together.
-class AwaitOn : public ::testing::Test {
- protected:
-  AwaitOn() {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~AwaitOn() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+using AwaitOn = test::ThreadedIo;
 
 TEST_F(AwaitOn, AnswersWhatTheCoroutineReturns) {
   Strand other = asio::make_strand(io_);
