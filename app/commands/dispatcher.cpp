@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -101,7 +102,12 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<Command
   } catch (...) {
     failure = exception_text(std::current_exception());
   }
-  lg().error("command {} failed: {}", spec->name, failure);
+  // A shutdown's cancellation is how a waiting body is meant to end then.
+  if (env->app && env->app->runtime.stopping()) {
+    lg().debug("command {} ended by shutdown: {}", spec->name, failure);
+  } else {
+    lg().error("command {} failed: {}", spec->name, failure);
+  }
   (*reply)(command_error(std::move(failure)));
 }
 
@@ -269,7 +275,16 @@ bool Dispatcher::invoke(CommandCall call, CommandReply reply) {
     return true;
   }
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  asio::co_spawn(env_->runtime, run_async(spec, env_, std::move(call), once),
+  auto body = run_async(spec, env_, std::move(call), once);
+  if (env_->app) {
+    // A task of the device's runtime, so that a shutdown cancels a body
+    // still waiting (on the relay, say) instead of waiting for it.
+    if (!env_->app->runtime.spawn("command " + std::string(spec->name), std::move(body))) {
+      (*once)(command_error(asio::error::make_error_code(asio::error::operation_aborted).message()));
+    }
+    return true;
+  }
+  asio::co_spawn(env_->runtime, std::move(body),
                  [once, name = spec->name](std::exception_ptr e) {
                    // Only a failure outside the body's own guard lands here.
                    if (!e) return;

@@ -76,13 +76,13 @@ bool Runtime::stopped() const {
   return stopped_;
 }
 
-void Runtime::spawn(std::string name, asio::awaitable<void> task) {
+bool Runtime::spawn(std::string name, asio::awaitable<void> task) {
   std::shared_ptr<Task> t;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       log::get("").debug("task {} not started: the runtime is stopping", name);
-      return;
+      return false;
     }
     t = std::make_shared<Task>(std::move(name), *io_);
     tasks_.push_back(t);
@@ -108,6 +108,7 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
                    }
                    finish(t);
                  }));
+  return true;
 }
 
 void Runtime::finish(const std::shared_ptr<Task>& task) {

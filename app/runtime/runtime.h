@@ -80,8 +80,9 @@ class Runtime {
 
   // Starts a long-lived task on a strand of its own. It ends by itself, by
   // an exception (logged under its name) or by shutdown()'s cancellation.
-  // After shutdown() began the task is dropped without running.
-  void spawn(std::string name, asio::awaitable<void> task);
+  // After shutdown() began the task is dropped without running, and the
+  // answer is false.
+  bool spawn(std::string name, asio::awaitable<void> task);
 
   // Runs `step` on the runtime and waits for it on the calling thread. An
   // exception escaping the step becomes an internal error.
@@ -101,12 +102,13 @@ class Runtime {
   // Pending coroutine frames are destroyed before it returns, so whatever
   // they refer to may be destroyed right after.
   void shutdown();
+  // True once shutdown() has begun: a cancellation then is the shutdown's.
+  bool stopping() const;
   bool stopped() const;
 
  private:
   struct Task;
   void finish(const std::shared_ptr<Task>& task);
-  bool stopping() const;
 
   RuntimeOptions options_;
   std::optional<asio::io_context> io_;

@@ -15,6 +15,9 @@
 
 #include "app/commands/commands.h"
 #include "app/device/device.h"
+#include "support/command_client.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace qf::app::commands {
 namespace {
@@ -306,6 +309,16 @@ asio::awaitable<CommandOutcome> async_echo(CommandEnv& env, Args args) {
   co_return reply_text(args.text("text"));
 }
 
+std::atomic<int> g_parked{0};
+
+// Waits far longer than any test; only a cancellation ends it early.
+asio::awaitable<CommandOutcome> async_park(CommandEnv& env, Args) {
+  asio::steady_timer t(env.runtime, std::chrono::hours(1));
+  ++g_parked;
+  co_await t.async_wait(asio::use_awaitable);
+  co_return reply_null();
+}
+
 asio::awaitable<CommandOutcome> async_throw(CommandEnv& env, Args) {
   asio::steady_timer t(env.runtime, std::chrono::milliseconds(1));
   co_await t.async_wait(asio::use_awaitable);
@@ -323,6 +336,7 @@ const CommandSpec kTestTable[] = {
     {"raw_file", CommandKind::kSync, {}, 0, true, &raw_body, nullptr},
     {"async_echo", CommandKind::kAsync, {ArgSpec{"text", ArgType::kText}}, 1, false, nullptr, &async_echo},
     {"async_throw", CommandKind::kAsync, {}, 0, false, nullptr, &async_throw},
+    {"async_park", CommandKind::kAsync, {}, 0, false, nullptr, &async_park},
 };
 
 class BodyTest : public DispatchTest {
@@ -429,6 +443,42 @@ TEST_F(BodyTest, AsynchronousBodiesRunOnTheRuntime) {
   EXPECT_EQ(shell_.pump(), 0u) << "asynchronous bodies never queue on the main thread";
   guard.reset();
   runtime.join();
+}
+
+// A body still waiting when the device shuts down is cancelled with the
+// device's other tasks and answers, rather than holding the shutdown until
+// the end of its grace period.
+TEST(AsyncBodiesOfADevice, EndWithTheDevicesShutdown) {
+  test::CommandDevice device;
+  ASSERT_TRUE(device.started());
+  Dispatcher d{device.app().runtime().executor(), &device.shell(), kTestTable, true};
+  d.set_app(device.app().handle());
+  g_parked = 0;
+  std::atomic<int> replies{0};
+  std::atomic<bool> ok{true};
+  auto park = [&] {
+    CommandCall c;
+    c.name = "async_park";
+    c.args_json = "{}";
+    return d.invoke(std::move(c), [&](bool answer_ok, std::string) {
+      ok = answer_ok;
+      ++replies;
+    });
+  };
+  EXPECT_TRUE(park());
+  ASSERT_TRUE(test::eventually([] { return g_parked.load() == 1; }));
+
+  test::LogCapture runtime_log("");
+  device.app().shutdown();
+  EXPECT_FALSE(runtime_log.contains("warning", "work still running after the grace period"))
+      << testing::PrintToString(runtime_log.lines());
+  EXPECT_EQ(replies.load(), 1) << "the cancelled body still answers";
+  EXPECT_FALSE(ok.load());
+
+  // Once the device is stopping, a new call is answered at once.
+  EXPECT_TRUE(park());
+  EXPECT_EQ(replies.load(), 2);
+  EXPECT_FALSE(ok.load());
 }
 
 }  // namespace
