@@ -48,7 +48,12 @@ export class HarnessDevice {
       };
     });
     this.readyLine.catch(() => {});
+    // A write racing the device's exit fails with EPIPE; the exit handler
+    // below answers whatever was pending.
+    this.proc.stdin.on('error', () => {});
+    this.ended = false;
     this.proc.on('exit', () => {
+      this.ended = true;
       for (const p of this.pending.values()) p.fail(new Error(`device ended before answering ${p.cmd}:\n${this.stderr}`));
       this.pending.clear();
     });
@@ -74,6 +79,9 @@ export class HarnessDevice {
    * ({bodyB64, headers}) sends it in the raw-body form instead of `args`.
    */
   send(cmd, args = {}, raw = null) {
+    // The program's page ends with its process (a restart, say), so nothing
+    // answers a call its page makes after that: neither does this.
+    if (this.ended) return new Promise(() => {});
     const id = `c${this.nextId++}`;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
