@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "support/shutdown_grace.h"
 #include "support/test_device.h"
 
 namespace qf::test {
 
-using namespace std::chrono_literals;
 
 std::unique_ptr<app::commands::Dispatcher> product_dispatcher(TestDevice& device) {
   auto d = std::make_unique<app::commands::Dispatcher>(device.app_runtime->executor(), &device.shell,
@@ -53,10 +53,7 @@ CommandDevice::CommandDevice(const app::ServiceHooks& hooks, Clock clock) {
   options.services.discovery = false;
   options.services.peer_port = 0;
   options.services.control_port = 0;
-  // Bounds only a task that ignores its cancellation: past it the runtime
-  // stops hard, and frames parked in a wait are then never freed, which the
-  // leak checker reports. A loaded machine can take a while to unwind.
-  options.services.timings.shutdown_grace = 10s;
+  options.services.timings.shutdown_grace = kShutdownGrace;
   options.clock = std::move(clock);
   auto started = app::setup_app(shell_, hooks, options);
   if (!started) {

@@ -27,6 +27,7 @@
 #include "core/protocol/message_codec.h"
 #include "support/eventually.h"
 #include "support/relay_router.h"
+#include "support/shutdown_grace.h"
 #include "support/state_init.h"
 
 namespace qf::test {
@@ -52,8 +53,7 @@ TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::t
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;
   runtime_options.blocking_threads = 1;
-  // Bounds only a task that ignores its cancellation (see CommandDevice).
-  runtime_options.shutdown_grace = 10s;
+  runtime_options.shutdown_grace = kShutdownGrace;
   app_runtime = std::make_unique<app::Runtime>(runtime_options);
   options.discovery = false;
   options.transport_timings = timings;

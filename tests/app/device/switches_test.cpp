@@ -12,11 +12,11 @@
 #include "support/command_client.h"
 #include "support/files.h"
 #include "support/recording_shell.h"
+#include "support/shutdown_grace.h"
 
 namespace qf::app {
 namespace {
 
-using namespace std::chrono_literals;
 
 class SwitchesTest : public ::testing::Test {
  protected:
@@ -25,8 +25,7 @@ class SwitchesTest : public ::testing::Test {
     o.data_dir = root_ / "data";
     o.services.discovery = false;
     o.services.peer_port = 0;
-    // Bounds only a task that ignores its cancellation (see CommandDevice).
-    o.services.timings.shutdown_grace = 10s;
+    o.services.timings.shutdown_grace = test::kShutdownGrace;
     auto running = setup_app(shell_, ServiceHooks{}, std::move(o));
     ASSERT_TRUE(running) << running.error().detail();
     app_ = std::move(*running);
