@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The page: builds ui/dist, then runs the unit tests of its plain modules under
-# node and the page tests in headless Chromium (Debian's /usr/bin/chromium)
-# against a fake native shell, served from 127.0.0.1 only. Screenshots of the
-# main window land in ui/test-output/ for review.
+# node and the page tests in Debian's Chromium headless shell (the full
+# browser for calls) against a fake native shell, served from 127.0.0.1
+# only. Screenshots of the main window land in ui/test-output/ for review.
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 
-if [[ ! -x /usr/bin/chromium ]]; then
-  echo "50-ui: /usr/bin/chromium is missing (scripts/packages/ui.txt lists it)" >&2
-  exit 1
-fi
+for exe in /usr/bin/chromium /usr/bin/chromium-headless-shell; do
+  if [[ ! -x $exe ]]; then
+    echo "50-ui: $exe is missing (scripts/packages/ui.txt lists it)" >&2
+    exit 1
+  fi
+done
 if [[ ! -d node_modules ]]; then
   npm ci --no-audit --no-fund
 fi

@@ -5,7 +5,7 @@
 # new name on the other; a chat message written on one reaches the
 # other's chat, and a file sent there by path is copied to the other
 # display's clipboard. Then the groups tab across two devices: two headless pages
-# (Debian's /usr/bin/chromium) backed by two device processes create a
+# (Debian's Chromium headless shell) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name;
 # a call between two such pages with sound both ways, and one answered by an

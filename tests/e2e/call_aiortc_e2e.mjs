@@ -31,7 +31,7 @@ callee.stderr.on('data', (s) => { stderr += s; });
 let frames = 0;
 const errors = [];
 let page;
-const env = await startBrowser({ args: CALL_ARGS });
+const env = await startBrowser({ args: CALL_ARGS, full: true });
 try {
   createInterface({ input: callee.stdout }).on('line', (line) => {
     const obj = JSON.parse(line);

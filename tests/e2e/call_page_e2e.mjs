@@ -67,5 +67,5 @@ await withTwoDevicePages(harness, 'call-page-e2e', async ({ a, b, pageA, pageB }
   await pageB.locator('.call-btn.hangup').click();
   await wait(pageA.locator('.toast', { hasText: 'Call ended' }));
   assert.equal(await pageA.locator('.call-layer').count(), 0);
-}, { browserArgs: CALL_ARGS });
+}, { browser: { args: CALL_ARGS, full: true } });
 console.log('call page e2e: ok');

@@ -66,12 +66,12 @@ export function startRelay(relay, args = []) {
  * and their pages (`displays`: each device's X display); `restart(device)` waits for a device that asked to restart to end
  * and starts it again on its data folder, answering the new device;
  * afterwards no page may have logged an error, and every device must quit
- * cleanly. Everything started is ended, whatever happens. `browserArgs`:
- * more Chromium switches (calls need CALL_ARGS); `deviceArgs`: more harness
+ * cleanly. Everything started is ended, whatever happens. `browser`:
+ * options of startBrowser (calls need CALL_ARGS and the full browser); `deviceArgs`: more harness
  * options; `relay` ({addr, fingerprint} of startRelay): every device is set
  * to use that relay and connected to it before its page opens.
  */
-export async function withDevicePages(harness, name, body, { count = 2, browserArgs = [], deviceArgs = [], relay = null } = {}) {
+export async function withDevicePages(harness, name, body, { count = 2, browser = {}, deviceArgs = [], relay = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), `qf-${name}-`));
   const displays = [];
   const devices = [];
@@ -87,7 +87,7 @@ export async function withDevicePages(harness, name, body, { count = 2, browserA
       devices[i] = await start(i, devices[i].home);
       await relayConnected(devices[i]);
     }
-    env = await startBrowser({ args: browserArgs });
+    env = await startBrowser(browser);
     for (const device of devices) pages.push(await openHarnessPage(env, device));
     // What the program's restart does, done by hand: the device that asked
     // for it ends cleanly and a new process starts on the same data folder.

@@ -7,7 +7,7 @@ import { startBrowser, openPage, closePage, calls, emit, pauseClock, CALL_ARGS }
 import { until } from '../support/until.js';
 
 let env;
-before(async () => { env = await startBrowser({ args: CALL_ARGS }); });
+before(async () => { env = await startBrowser({ args: CALL_ARGS, full: true }); });
 after(async () => { await env?.close(); });
 
 const kGroup = 'g-1';

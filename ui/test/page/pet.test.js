@@ -24,8 +24,22 @@ const kGalleryWaitMs = 180_000;
 // the screenshots are drawn for review only when QF_REVIEW_SHOTS is set.
 const kReviewShots = Boolean(process.env.QF_REVIEW_SHOTS);
 
+// The gallery's drawings stand still from their first frame: its 1,400
+// running animations kept two cores busy for as long as the page was open,
+// slowing every test that ran beside it. A test that measures shapes sets
+// the moment it measures (freezeAt).
+function holdAnimations() {
+  document.addEventListener('DOMContentLoaded', () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { animation-play-state: paused !important; }';
+    document.head.append(style);
+  });
+}
+
 async function openGallery(context = {}) {
-  const page = await openPage(env, { path: '/pet-lab.html', hash: '#gallery', context: { viewport: kWide, ...context } });
+  const page = await openPage(env, {
+    path: '/pet-lab.html', hash: '#gallery', context: { viewport: kWide, ...context }, init: [[holdAnimations]],
+  });
   page.setDefaultTimeout(kGalleryWaitMs);
   await page.locator('[data-shot="stats"]').waitFor();
   return page;
@@ -69,13 +83,13 @@ describe('gallery', () => {
         assert.deepEqual(counts, { poses: 13 * 11 * 4, small: 13 * 11 * 4, accessories: 13 * 8, eggs: 4 });
         // Every figure draws something of its size, near its place: a part
         // turned about the wrong point would be flung far out of the box.
+        await freezeAt(page, 700);
         const odd = await page.evaluate(() => [...document.querySelectorAll('svg.pet-svg:not(.pet-egg) .pet-jump')]
           .map((g) => g.getBBox())
           .filter((b) => !(b.width > 25 && b.height > 40 && b.x >= -30 && b.x + b.width <= 150 && b.y >= -60 && b.y + b.height <= 160)).length);
         assert.equal(odd, 0);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.mode), scheme);
         if (kReviewShots) {
-          await freezeAt(page, 700);
           await page.evaluate(() => document.fonts.ready);
           for (const shot of ['poses-classic', 'poses-blob', 'poses-real', 'props', 'accessories', 'colours', 'growth', 'small', 'stats']) {
             await page.locator(`[data-shot="${shot}"]`).screenshot({ path: `${outputDir()}pet-${shot}-${scheme}.png` });

@@ -1,4 +1,4 @@
-// One headless Chromium per test file (Debian's build), its pages pointed at
+// One headless Chromium per test file (Debian's builds), its pages pointed at
 // the local static server with the fake bridge installed first.
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
@@ -27,14 +27,22 @@ export const CALL_ARGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
 ];
 
+// Pages run in Chromium's headless shell: the full browser opens a window
+// for every page, with its own renderers for the browser's interface, and
+// that cost more than our page itself. Peer connections gather no address
+// in the shell, so the call tests ask for the full browser (`full`).
+const kShell = '/usr/bin/chromium-headless-shell';
+const kFull = '/usr/bin/chromium';
+
 /**
  * `server`: options of startServer (test-only pages). `args`: further
- * Chromium switches (CALL_ARGS, the fake camera's).
+ * Chromium switches (CALL_ARGS, the fake camera's). `full`: the full
+ * browser instead of the headless shell.
  */
-export async function startBrowser({ server: serverOptions, args = [] } = {}) {
+export async function startBrowser({ server: serverOptions, args = [], full = false } = {}) {
   const server = await startServer(serverOptions);
   const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true, args: [...kArgs, ...args], timeout: 30000,
+    executablePath: full ? kFull : kShell, headless: true, args: [...kArgs, ...args], timeout: 30000,
   });
   return {
     server,
