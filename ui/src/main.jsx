@@ -3,16 +3,11 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/app.css';
-import { NativeBridge } from './bridge/bridge.js';
-import { shellIsFrameless } from './bridge/shell.js';
-import { KEYS, readText } from './bridge/storage.js';
-import { pickRoot, platformClasses } from './bridge/platform.js';
-import { pickLanguage, setCurrentLang } from './i18n/translate.js';
-import { I18nProvider } from './i18n/I18nProvider.jsx';
-import { adoptAppearance, applyAppearance, loadAppearance, watchSystemScheme } from './appearance/appearance.js';
-import { AppRoot } from './shell/AppRoot.jsx';
-import { PetWindow } from './pet/PetWindow.jsx';
-import { FloorWindow } from './pet/FloorWindow.jsx';
+import { NativeBridge, shellIsFrameless, KEYS, readText, pickRoot, platformClasses } from './bridge/index.js';
+import { pickLanguage, setCurrentLang, I18nProvider } from './i18n/index.js';
+import { adoptAppearance, applyAppearance, loadAppearance, watchSystemScheme } from './appearance/index.js';
+import { AppRoot } from './shell/index.js';
+import { PetWindow, FloorWindow } from './pet/index.js';
 
 const root = document.documentElement;
 

@@ -1,8 +1,6 @@
 // The look of every window: load, check, store and apply the Appearance
 // record, adopt one shared by the sync group, and follow the system scheme.
-import { KEYS, readText, writeText } from '../bridge/storage.js';
-import { currentWindow } from '../bridge/shell.js';
-import { PAGE_EVENTS, raise } from '../bridge/events.js';
+import { KEYS, readText, writeText, currentWindow, PAGE_EVENTS, raise } from '../bridge/index.js';
 import { hexToRgb, isHexColor, lightenColor, mixColor, rgbaText } from './colors.js';
 import { ACCENTS, CLASSIC_BASE, DEFAULT_APPEARANCE, DEFAULT_BACKGROUND, themeById } from './themes.js';
 

@@ -2,7 +2,7 @@
 // and per event), the shell operations the page uses directly, the storage
 // keys and guarded storage, the in-page events and the mobile host object.
 // Screens reach the native side only through this module.
-export { NativeBridge } from './bridge.js';
+export { NativeBridge, readAsBase64 } from './bridge.js';
 export { COMMANDS, EVENTS, methodName, eventMethodName, encodeHeader } from './commands.js';
 export {
   errorText, invoke, listen, currentWindow, appVersion, deepLink, openDialog,

@@ -14,13 +14,9 @@
 // offer on the callee while connecting without a remote description, answer
 // on the caller with its offer out; anything else is dropped.
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { PAGE_EVENTS } from '../bridge/events.js';
-import { hasHostOp, setCallAudio, takeCallAction, toBack } from '../bridge/mobileHost.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge, errorText, PAGE_EVENTS, mobileHost } from '../bridge/index.js';
+import { useI18n, Avatar } from '../i18n/index.js';
+import { Icon } from '../widgets/index.js';
 import { formatCallDuration } from './duration.js';
 import { statsLine } from './stats.js';
 
@@ -57,7 +53,7 @@ function parseData(text) {
 }
 
 function hasMobileHost() {
-  return hasHostOp('setCallAudio');
+  return mobileHost.hasHostOp('setCallAudio');
 }
 
 /**
@@ -171,7 +167,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     }
     stopTracks();
     remoteRef.current = new MediaStream();
-    setCallAudio(false, false);
+    mobileHost.setCallAudio(false, false);
     routeLogged.current = false;
     setCall(null);
     if (message) toastRef.current?.(message);
@@ -239,7 +235,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
   const mobileAudio = useCallback(() => {
     const cur = callRef.current;
     if (!cur || !hasMobileHost()) return;
-    const route = setCallAudio(true, cur.speaker);
+    const route = mobileHost.setCallAudio(true, cur.speaker);
     if (route && !routeLogged.current) {
       routeLogged.current = true;
       diag(`audio route ${route}`);
@@ -255,7 +251,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
         const mic = micRef.current ? micRef.current.getAudioTracks()[0] : null;
         let route = statsLine.route(report);
         if (route !== '-' && hasMobileHost()) {
-          const out = setCallAudio(true, cur ? cur.speaker : false);
+          const out = mobileHost.setCallAudio(true, cur ? cur.speaker : false);
           if (out) route += ` out=${out}`;
         }
         diag(statsLine(report, { mic, userMuted: cur ? cur.muted : false, audio: audioRef.current, route }));
@@ -547,11 +543,11 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
   useEffect(() => {
     if (phase !== 'incoming') return undefined;
     const take = () => {
-      const action = takeCallAction();
+      const action = mobileHost.takeCallAction();
       if (action === 'answer') answerRef.current();
       if (action === 'decline') {
         declineRef.current();
-        toBack();
+        mobileHost.toBack();
       }
     };
     take();
@@ -668,7 +664,7 @@ export function CallLayer({ onMessage, clock = defaultClock, uuid = defaultUuid,
     const cur = callRef.current;
     if (!cur) return;
     patchCall(cur.id, { speaker: !cur.speaker });
-    setCallAudio(true, !cur.speaker);
+    mobileHost.setCallAudio(true, !cur.speaker);
   };
 
   // The player stays in one place of the tree for the layer's whole life:

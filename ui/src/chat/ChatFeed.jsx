@@ -4,16 +4,12 @@
 // The feed never changes an item itself: it changes when the chat reloads.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { NativeBridge } from '../bridge/bridge.js';
-import { PAGE_EVENTS, raise } from '../bridge/events.js';
-import { hasHostOp } from '../bridge/mobileHost.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { avatarColor, formatBytes, formatClock, formatDay } from '../i18n/format.js';
-import { Icon } from '../shell/Icon.jsx';
-import { useEscapeKey } from '../shell/escapeKey.js';
+import { NativeBridge, PAGE_EVENTS, raise, mobileHost } from '../bridge/index.js';
+import { useI18n, avatarColor, formatBytes, formatClock, formatDay } from '../i18n/index.js';
+import { Icon, useEscapeKey } from '../widgets/index.js';
 import {
-  REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition,
-  reactionToSend, reactorNames, showsNameRow,
+  REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
+  reactorNames, showsNameRow,
 } from './chatLogic.js';
 
 export const kReactionHoldMs = 450;
@@ -106,7 +102,7 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
     NativeBridge.copyChatItem(group.id, msg.id).then(() => onMessage(t('copied')), (e) => onMessage(e));
   };
   const openFile = () => {
-    if (msg.file_path && hasHostOp('openFile')) {
+    if (msg.file_path && mobileHost.hasHostOp('openFile')) {
       let answer;
       try {
         answer = window.MarlicotAndroid.openFile(msg.file_path);

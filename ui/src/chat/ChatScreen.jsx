@@ -4,21 +4,15 @@
 // over the window. It loads the chat on mount and on every "chat-changed" of
 // its group, and marks it read only while the page is visible.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { PAGE_EVENTS, raise } from '../bridge/events.js';
-import { currentWindow, errorText } from '../bridge/shell.js';
-import { readListStyle } from '../bridge/storage.js';
-import { requestCall } from '../call/requestCall.js';
-import { ContactPanel } from '../contacts/ContactsTab.jsx';
-import { chatKind, onlineCount, theirDevices } from '../groups/chatList.js';
-import { OpenedCard } from '../groups/openedCard.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge, PAGE_EVENTS, raise, currentWindow, errorText, readListStyle } from '../bridge/index.js';
+import { requestCall } from '../call/index.js';
+import { ContactPanel } from '../contacts/index.js';
+import { chatKind, onlineCount, theirDevices, OpenedCard } from '../groups/index.js';
+import { useI18n, Avatar } from '../i18n/index.js';
+import { Icon, MemberMenu } from '../widgets/index.js';
 import { ChatFeed } from './ChatFeed.jsx';
 import { Composer } from './Composer.jsx';
 import { GroupPanel } from './GroupPanel.jsx';
-import { MemberMenu } from './MemberMenu.jsx';
 
 /** A card click older than this no longer animates the opening. */
 export const kOpenAnimationMs = 1500;

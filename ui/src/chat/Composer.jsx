@@ -3,14 +3,12 @@
 // shared drafts, and the send sequence. A failed send puts back what it did
 // not send, so the user never loses typed text or chosen files.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { PAGE_EVENTS } from '../bridge/events.js';
-import { openDialog } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge, PAGE_EVENTS, openDialog } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Icon } from '../widgets/index.js';
 import {
-  addPaths, addressAssistant, fileEntries, joinDraftText, kComposerMaxPx, restoreEntries, restoreText,
-  sendSequence, spliceText,
+  addPaths, addressAssistant, fileEntries, joinDraftText, kComposerMaxPx, restoreEntries, restoreText, sendSequence,
+  spliceText,
 } from './chatLogic.js';
 
 export const kDefaultAssistantName = 'ИИ';

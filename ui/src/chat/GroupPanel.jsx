@@ -2,13 +2,10 @@
 // the members with their state and local names, the invitation with its
 // countdown, the clipboard, assistant and agents switches, and leaving.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { platformLabel } from '../i18n/format.js';
-import { Icon } from '../shell/Icon.jsx';
-import { Switch } from '../shell/controls.jsx';
-import { countdownText, hostOf, remainingSeconds, splitCode } from './chatLogic.js';
+import { NativeBridge } from '../bridge/index.js';
+import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
+import { Icon, Switch, countdownText, remainingSeconds, splitCode } from '../widgets/index.js';
+import { hostOf } from './chatLogic.js';
 
 export const kCountdownTickMs = 1000;
 export const kAliasMaxChars = 40;

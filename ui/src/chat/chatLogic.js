@@ -1,15 +1,13 @@
 // The rules of the chat screen as plain functions: feed grouping, which items
-// are this device's own, reactions, where pop-ups open, the invitation
-// countdown, and the composer's strip, paste, draft and send sequence. No
-// rendering here, so every rule is testable under node.
-import { menuPosition } from '../groups/chatList.js';
+// are this device's own, reactions, where the reaction picker opens, and the
+// composer's strip, paste, draft and send sequence. No rendering here, so
+// every rule is testable under node.
 
 /** Items of one device and author closer than this share one name row. */
 export const kGroupGapMs = 300000;
 /** The feed follows new items while its end is closer than this. */
 export const kStickToBottomPx = 80;
 export const kComposerMaxPx = 120;
-export const kMemberMenuHeight = 220;
 export const kPickerHalf = 168;
 export const kPickerWidth = 336;
 export const kPickerMargin = 8;
@@ -88,32 +86,11 @@ export function reactorNames(who, members, me, you) {
   });
 }
 
-export function memberMenuPosition(x, y, width, height) {
-  return menuPosition(x, y, width, height, kMemberMenuHeight);
-}
-
 export function pickerPosition(x, y, width) {
   return {
     left: Math.max(kPickerMargin, Math.min(x - kPickerHalf, width - kPickerWidth - kPickerMargin)),
     top: Math.max(kPickerMargin, y - kPickerRise),
   };
-}
-
-/** Whole seconds left of an invitation, rounded to the nearest, never below 0. */
-export function remainingSeconds(expiresAt, now) {
-  return Math.max(0, Math.round((Number(expiresAt) - now) / 1000));
-}
-
-/** "m:ss". */
-export function countdownText(seconds) {
-  const s = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
-}
-
-/** The invitation code as "123 456". */
-export function splitCode(code) {
-  const s = String(code ?? '');
-  return `${s.slice(0, 3)} ${s.slice(3)}`;
 }
 
 /** The part of a host:port address before its first ":". */

@@ -1,49 +1,19 @@
 // The contacts tab: the nick part on top (own nick, add by nick, requests,
 // nick chats), then every device met in the groups and personal chats with
-// write and call buttons. ContactPanel is the settings panel of an open nick
-// chat; DeviceChooser ticks which own devices carry a nick chat.
+// write and call buttons.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { requestCall } from '../call/requestCall.js';
-import { MemberMenu } from '../chat/MemberMenu.jsx';
-import { theirDevices } from '../groups/chatList.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { platformLabel } from '../i18n/format.js';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge, errorText } from '../bridge/index.js';
+import { requestCall } from '../call/index.js';
+import { MemberMenu, Icon } from '../widgets/index.js';
+import { theirDevices } from '../groups/index.js';
+import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
+import { DeviceChooser, deviceIds } from './DeviceChooser.jsx';
 import { nickLongEnough, peopleFromGroups, typedNick } from './nickLogic.js';
 
 export const kSearchAbove = 5;
 export const kRequestMaxChars = 300;
 
 const noTyping = { autoCapitalize: 'off', autoCorrect: 'off', spellCheck: false };
-const deviceIds = (account) => (Array.isArray(account?.devices) ? account.devices.map((d) => d.id) : []);
-const sortedKey = (ids) => [...ids].sort().join(',');
-
-/** Ticks own devices of the nick: ticking appends the id, unticking removes it. */
-export function DeviceChooser({ account, value, onChange }) {
-  const { t } = useI18n();
-  const devices = Array.isArray(account?.devices) ? account.devices : [];
-  return (
-    <div className="stack-sm">
-      {devices.map((d) => {
-        const on = value.includes(d.id);
-        return (
-          <label key={d.id} className="check-row">
-            <input type="checkbox" checked={on}
-              onChange={() => onChange(on ? value.filter((id) => id !== d.id) : [...value, d.id])} />
-            <span>
-              {d.name + ' '}
-              <span className="muted small">{'· ' + platformLabel(d.platform)}</span>
-              {d.this === true ? <span className="muted small">{' · ' + t('nickThis')}</span> : null}
-            </span>
-          </label>
-        );
-      })}
-    </div>
-  );
-}
 
 export function ContactRequestRow({ request, account, onMessage, onOpenChat }) {
   const { t } = useI18n();
@@ -289,75 +259,6 @@ export function ContactsTab({ state, onOpenChat, onMessage, onSettings }) {
         <MemberMenu at={menu} onClose={() => setMenu(null)} onWrite={() => write(menu.member)}
           onCall={(video) => call(menu.entry, video)} />
       ) : null}
-    </div>
-  );
-}
-
-/** The settings panel of an open nick chat. */
-export function ContactPanel({ group, state, onMessage }) {
-  const { t } = useI18n();
-  const account = state?.account ?? null;
-  const mine = Array.isArray(group?.contact?.my_devices) ? group.contact.my_devices : [];
-  const mineKey = mine.join(',');
-  const [chosen, setChosen] = useState(mine);
-  useEffect(() => setChosen(mineKey === '' ? [] : mineKey.split(',')), [mineKey]);
-  const [code, setCode] = useState(null);
-  const [confirmDelete, setConfirmDelete] = useState(false);
-  const nick = group?.contact?.their_nick ?? '';
-  const changed = sortedKey(chosen) !== sortedKey(mine);
-
-  const save = () => {
-    NativeBridge.contactSetDevices(group.id, chosen).then(() => onMessage(t('devicesSaved')), (e) => onMessage(errorText(e)));
-  };
-  const showCode = () => {
-    NativeBridge.contactSafetyCode(group.id).then((c) => setCode(String(c ?? '')), (e) => onMessage(errorText(e)));
-  };
-  const remove = () => {
-    NativeBridge.contactRemove(group.id).catch((e) => onMessage(errorText(e)));
-  };
-
-  return (
-    <div className="panel stack-sm contact-panel">
-      <div className="muted small">{t('contactTheirDevices', { nick })}</div>
-      {theirDevices(group).map((m) => (
-        <div key={m.id} className="list-row">
-          <Avatar id={m.id} label={m.name} size={28} online={m.online === true} />
-          <div className="grow">
-            {m.name + ' '}
-            <span className="muted small">{'· ' + platformLabel(m.platform)}</span>
-            <div className={m.online === true ? 'small ok-text' : 'small muted'}>{t(m.online === true ? 'online' : 'offline')}</div>
-          </div>
-        </div>
-      ))}
-      {deviceIds(account).length > 1 ? (
-        <div className="stack-sm my-devices">
-          <div className="muted small">{t('contactMyDevices')}</div>
-          <DeviceChooser account={account} value={chosen} onChange={setChosen} />
-          {changed ? (
-            <button type="button" className="btn small primary" disabled={chosen.length === 0} onClick={save}>{t('saveDevices')}</button>
-          ) : null}
-        </div>
-      ) : null}
-      {code !== null ? (
-        <div className="stack-sm safety">
-          <div className="muted small">{t('safetyCode')}</div>
-          <div className="safety-code">{code}</div>
-          <div className="muted small">{t('safetyHelp', { nick })}</div>
-        </div>
-      ) : (
-        <button type="button" className="btn small" onClick={showCode}>{'🛡 ' + t('safetyShow')}</button>
-      )}
-      <div className="leave-row">
-        {confirmDelete ? (
-          <div className="row">
-            <div className="muted small grow">{t('contactDeleteConfirm', { nick })}</div>
-            <button type="button" className="btn small danger" onClick={remove}>{t('nickYes')}</button>
-            <button type="button" className="btn small" onClick={() => setConfirmDelete(false)}>{t('no')}</button>
-          </div>
-        ) : (
-          <button type="button" className="link danger" onClick={() => setConfirmDelete(true)}>{t('contactDelete')}</button>
-        )}
-      </div>
     </div>
   );
 }

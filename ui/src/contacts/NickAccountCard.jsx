@@ -3,13 +3,9 @@
 // one, the nick, its personal link, its devices, adding a device, the
 // show-device switch, the phrase on demand, blocked nicks and leaving.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { platformLabel } from '../i18n/format.js';
-import { Icon } from '../shell/Icon.jsx';
-import { Switch } from '../shell/controls.jsx';
+import { NativeBridge, errorText } from '../bridge/index.js';
+import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
+import { Icon, Switch } from '../widgets/index.js';
 import { PersonalLink } from './dialogs.jsx';
 import { LinkScanCard, LinkShowCard } from './linking.jsx';
 import { kNickMaxChars, nickLongEnough, phraseWords, selectionAsPhrase, shareCandidates } from './nickLogic.js';

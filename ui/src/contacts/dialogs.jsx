@@ -2,9 +2,8 @@
 // that offers a contact request when the program is opened with a nick link,
 // and the dialog that takes a nick offered by another own device.
 import { useEffect, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { deepLink, errorText } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { NativeBridge, deepLink, errorText } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 import { firstNickLink, personalLink } from './nickLogic.js';
 
 export function PersonalLink({ nick, onMessage }) {

@@ -1,6 +1,9 @@
-// The nick and contacts screens: the contacts tab, the nick card of the
-// settings, device linking, nick links and the two dialogs of the main window.
-export { ContactsTab, NickContactsCard, ContactRequestRow, AddContactCard, ContactPanel, DeviceChooser } from './ContactsTab.jsx';
+// The nick and contacts screens: the contacts tab, the panel of an open nick
+// chat, the nick card of the settings, device linking, nick links and the two
+// dialogs of the main window.
+export { ContactsTab, NickContactsCard, ContactRequestRow, AddContactCard } from './ContactsTab.jsx';
+export { ContactPanel } from './ContactPanel.jsx';
+export { DeviceChooser, deviceIds } from './DeviceChooser.jsx';
 export { NickAccountCard, PhraseCard } from './NickAccountCard.jsx';
 export { LinkShowCard, LinkScanCard } from './linking.jsx';
 export { qrSvg } from './qr.js';
@@ -9,4 +12,3 @@ export {
   LINK_BASE, parseNickLink, firstNickLink, personalLink, peopleFromGroups, shareCandidates, nickLongEnough,
   hasLinkCode, typedNick, LinkJoinGate,
 } from './nickLogic.js';
-export { theirDevices } from '../groups/chatList.js';

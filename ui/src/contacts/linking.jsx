@@ -3,10 +3,9 @@
 // LinkScanCard takes it on the new device, from the camera or typed.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import jsQR from 'jsqr';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText, listen } from '../bridge/shell.js';
-import { countdownText, remainingSeconds, splitCode } from '../chat/chatLogic.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { NativeBridge, errorText, listen } from '../bridge/index.js';
+import { countdownText, remainingSeconds, splitCode } from '../widgets/index.js';
+import { useI18n } from '../i18n/index.js';
 import { LinkJoinGate, hasLinkCode } from './nickLogic.js';
 import { qrSvg } from './qr.js';
 

@@ -1,10 +1,10 @@
 // The menu of one chat: move it within its list, or remove it after a
 // confirmation whose texts depend on the kind of chat.
 import { useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { chatKind, chatName, menuPosition, theirNick } from './chatList.js';
-import { useEscapeKey } from '../shell/escapeKey.js';
+import { NativeBridge } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
+import { chatKind, chatName, theirNick } from './chatList.js';
+import { menuPosition, useEscapeKey } from '../widgets/index.js';
 
 const kDeleteTexts = {
   nick: { item: 'contactDelete', note: 'contactDeleteConfirm', yes: 'nickYes' },

@@ -3,12 +3,9 @@
 // the nearby-devices panel. Its only own data are the chat order and the
 // list style in local storage; everything else comes from the snapshot.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { PAGE_EVENTS } from '../bridge/events.js';
-import { readChatOrder, readListStyle, writeChatOrder } from '../bridge/storage.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { BoldText } from '../i18n/components.jsx';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge, PAGE_EVENTS, readChatOrder, readListStyle, writeChatOrder } from '../bridge/index.js';
+import { useI18n, BoldText } from '../i18n/index.js';
+import { Icon } from '../widgets/index.js';
 import { ChatMenu } from './ChatMenu.jsx';
 import { GroupCard, PersonalChatCard } from './cards.jsx';
 import { listOf, matchesQuery, moveChat, orderChats, placeOf, searchQuery } from './chatList.js';

@@ -2,8 +2,8 @@
 // the group the two now share) or decline. It cannot be dismissed otherwise;
 // the request leaves with the snapshot once answered or expired.
 import { useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { NativeBridge } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 
 export function NearbyAskDialog({ state, onMessage, onOpen }) {
   const { t } = useI18n();

@@ -2,11 +2,9 @@
 // to connect, add one by its address, forget one. Holds the full connection
 // check at its top.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { formatAgo, platformLabel } from '../i18n/format.js';
-import { Icon } from '../shell/Icon.jsx';
+import { NativeBridge } from '../bridge/index.js';
+import { useI18n, Avatar, formatAgo, platformLabel } from '../i18n/index.js';
+import { Icon } from '../widgets/index.js';
 import { NetcheckCard } from './NetcheckCard.jsx';
 
 /** How long "Connect" stays disabled after the request was answered. */

@@ -2,8 +2,8 @@
 // connect-back probe and a one-click repair. It checks once per mount (and
 // after a repair); where the native check is unsupported it draws nothing.
 import { useEffect, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { NativeBridge } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 import { categoryKey, kEmptyProbe, netcheckShown, probeConclusive, verdictGood } from './netcheck.js';
 
 const names = (v) => (Array.isArray(v) ? v.map(String).join(', ') : '');

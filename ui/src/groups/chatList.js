@@ -109,18 +109,6 @@ export function matchesQuery(group, query) {
   return texts.some((t) => lower(t).includes(query));
 }
 
-export const kMenuWidth = 236;
-export const kMenuHeight = 230;
-export const kMenuMargin = 8;
-
-/** Where a chat's menu (or another menu as wide, `menuHeight` tall) opens for a request at x, y in a window of the given size. */
-export function menuPosition(x, y, width, height, menuHeight = kMenuHeight) {
-  return {
-    left: Math.max(kMenuMargin, Math.min(x, width - kMenuWidth)),
-    top: Math.max(kMenuMargin, Math.min(y + 6, height - menuHeight)),
-  };
-}
-
 /** Members online and in all, for the "{n}/{total} online" line. */
 export function onlineCount(group) {
   const list = members(group);

@@ -10,6 +10,6 @@ export { NearbyAskDialog } from './NearbyAskDialog.jsx';
 export { OpenedCard } from './openedCard.js';
 export {
   chatKind, isPersonal, chatName, orderChats, applyOrder, moveChat, placeOf, listOf,
-  searchQuery, matchesQuery, menuPosition, theirDevices, onlineCount,
+  searchQuery, matchesQuery, theirDevices, onlineCount,
 } from './chatList.js';
 export { verdictGood, probeConclusive, netcheckShown } from './netcheck.js';

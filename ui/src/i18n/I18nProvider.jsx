@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState } from 'react';
-import { KEYS, writeText } from '../bridge/storage.js';
+import { KEYS, writeText } from '../bridge/index.js';
 import { getLang, setCurrentLang, translate } from './translate.js';
 
 const I18nContext = createContext(null);

@@ -2,7 +2,7 @@
 // fallbacks, the language context every screen reads, BoldText, Avatar and the
 // formatters of times, sizes and platforms. Each window runs its own copy.
 export { LANGUAGES, DICTIONARIES } from './languages.js';
-export { translate, pickLanguage, currentLocale, getLang, boldPieces } from './translate.js';
+export { translate, pickLanguage, currentLocale, getLang, setCurrentLang, boldPieces } from './translate.js';
 export {
   formatAgo, formatClock, formatDay, formatBytes, PLATFORM_LABELS, platformLabel,
   AVATAR_GRADIENTS, avatarHash, avatarColor, avatarLetter,

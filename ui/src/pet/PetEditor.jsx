@@ -3,7 +3,7 @@
 // head, the eyes, the accessory, the size and the walking speed. It keeps no
 // state: every edit goes to `onChange` as a partial PetSettings record, a
 // look always whole.
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { useI18n } from '../i18n/index.js';
 import { PetFigure } from './PetFigure.jsx';
 import { BODY_PAIRS, EYE_COLORS, PET_ACCESSORIES, PET_HEADS, PET_SPECIES, normalizePetLook } from './look.js';
 import { PET_SIZES, PET_SPEEDS } from './petSettings.js';

@@ -2,7 +2,7 @@
 // its speech bubble, and while the care game is on the care menu, the ball
 // and the wash bubbles. The behaviour lives in petEngine.js; this draws it.
 import { useEffect, useRef, useState } from 'react';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { useI18n } from '../i18n/index.js';
 import { PetEgg, PetFigure } from './PetFigure.jsx';
 import { TamaCoins, TamaStatBars } from './TamaCarePanel.jsx';
 import { TAMA_FOODS } from './tama.js';

@@ -2,8 +2,8 @@
 // the care panel of the settings' pet page: the on/off switch, stage, age,
 // next growth, the bars, and starting over.
 import { useEffect, useState } from 'react';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Switch } from '../shell/controls.jsx';
+import { useI18n } from '../i18n/index.js';
+import { Switch } from '../widgets/index.js';
 import {
   TAMA_STATS, hoursToNextStage, loadTama, newTama, saveTama, tamaAgeDays, tamaForm, tamaStage, watchTama,
 } from './tama.js';

@@ -3,7 +3,7 @@
 // poops; the cursor loop (120 ms) that lets the mouse through everywhere but
 // over a poop, the reload every 10 s (poops age: flies, then stink) and
 // cleaning a poop on a click. FloorWindow renders the view handed to onChange.
-import { KEYS } from '../bridge/storage.js';
+import { KEYS } from '../bridge/index.js';
 import { kHourMs, loadTama, saveTama, tamaCleanPoop } from './tama.js';
 import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';
 

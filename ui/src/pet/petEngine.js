@@ -4,7 +4,7 @@
 // dragging with a home spot, clicks, the storage events of the other
 // windows, and the care game: the care loop (20 s), the care menu and its
 // three games. PetWindow renders the view this engine hands to onChange.
-import { KEYS, readJson, readText, writeJson, writeText } from '../bridge/storage.js';
+import { KEYS, readJson, readText, writeJson, writeText } from '../bridge/index.js';
 import { PET_CHATTINESS, PET_SPEEDS, loadPetSettings } from './petSettings.js';
 import { NO_BOUNDS, bubbleInsets, clamp, petBounds, petHit, petLayout } from './petLayout.js';
 import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';

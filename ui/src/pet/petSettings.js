@@ -1,6 +1,6 @@
 // The user's pet preferences, stored under "marlicot.pet": written by the
 // settings screen and its pet editor, read by the pet window and the settings.
-import { KEYS, readJson, writeJson } from '../bridge/storage.js';
+import { KEYS, readJson, writeJson } from '../bridge/index.js';
 import { DEFAULT_LOOK, normalizePetLook } from './look.js';
 
 /** Size factor of the pet window by size. */

@@ -3,7 +3,7 @@
 // panel. Every operation is pure: it takes a state (and the time, where time
 // matters) and returns a new state, leaving its input unchanged. Stats run
 // from 0 to 100, high is good.
-import { KEYS, readJson, writeJson } from '../bridge/storage.js';
+import { KEYS, readJson, writeJson } from '../bridge/index.js';
 
 export const kHourMs = 3_600_000;
 const kDayMs = 86_400_000;

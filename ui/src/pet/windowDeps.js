@@ -1,8 +1,8 @@
 // What the pet and floor windows take from their surroundings, each part
 // replaceable in tests: the shell's operations on the own window, timers,
 // the clock, the random source, the storage event and the translation.
-import { currentWindow, invoke, listen } from '../bridge/shell.js';
-import { translate } from '../i18n/translate.js';
+import { currentWindow, invoke, listen } from '../bridge/index.js';
+import { translate } from '../i18n/index.js';
 
 export const realShell = Object.freeze({
   primaryMonitor: () => currentWindow.primaryMonitor(),

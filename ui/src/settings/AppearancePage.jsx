@@ -2,12 +2,10 @@
 // picture, the sync group and the reset. Every edit goes through the screen's
 // change path (apply, store, sync 500 ms after the burst).
 import { useEffect, useRef, useState } from 'react';
-import { KEYS, readListStyle, writeText } from '../bridge/storage.js';
-import { PAGE_EVENTS, raise } from '../bridge/events.js';
-import { ACCENTS, THEMES, themeById } from '../appearance/themes.js';
-import { downscaleImage } from '../appearance/appearance.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Switch } from '../shell/controls.jsx';
+import { KEYS, readListStyle, writeText, PAGE_EVENTS, raise } from '../bridge/index.js';
+import { ACCENTS, THEMES, themeById, downscaleImage } from '../appearance/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Switch } from '../widgets/index.js';
 import { dragPosition, frameHeight, kFrameWidth } from './settingsLogic.js';
 
 const kClassicPreview = { bg: 'linear-gradient(90deg, #f3f4fb 50%, #0e0f1d 50%)', bar: '#c9cbe0', line: '#8b90b0' };

@@ -2,9 +2,8 @@
 // with a key, the free Gemini set-up guide, the name, saving and a test. A
 // stored key never reaches the page: the status carries only `has_key`.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { NativeBridge, errorText } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 import {
   PROVIDERS, cliLabel, cliToSend, formFromStatus, howToName, kLocalModelAddress, providerInfo, selectedCli,
   showFreeCard, testAnswerText,

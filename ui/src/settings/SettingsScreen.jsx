@@ -3,20 +3,14 @@
 // sent as commands, the look and the pet's behaviour are stored in this
 // device's local storage.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { KEYS, removeKey } from '../bridge/storage.js';
-import { PAGE_EVENTS } from '../bridge/events.js';
-import { applyAppearance, loadAppearance, normalizeAppearance, saveAppearance } from '../appearance/appearance.js';
-import { DEFAULT_APPEARANCE, themeById } from '../appearance/themes.js';
-import { NickAccountCard } from '../contacts/NickAccountCard.jsx';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { LANGUAGES } from '../i18n/languages.js';
-import { Icon } from '../shell/Icon.jsx';
-import { Switch } from '../shell/controls.jsx';
-import { PetFigure } from '../pet/PetFigure.jsx';
-import { PetEditor } from '../pet/PetEditor.jsx';
-import { TamaCarePanel } from '../pet/TamaCarePanel.jsx';
-import { loadPetSettings, savePetSettings } from '../pet/petSettings.js';
+import { NativeBridge, KEYS, removeKey, PAGE_EVENTS } from '../bridge/index.js';
+import {
+  applyAppearance, loadAppearance, normalizeAppearance, saveAppearance, DEFAULT_APPEARANCE, themeById,
+} from '../appearance/index.js';
+import { NickAccountCard } from '../contacts/index.js';
+import { useI18n, LANGUAGES } from '../i18n/index.js';
+import { Icon, Switch } from '../widgets/index.js';
+import { PetFigure, PetEditor, TamaCarePanel, loadPetSettings, savePetSettings } from '../pet/index.js';
 import { AppearancePage, MODE_KEYS } from './AppearancePage.jsx';
 import { AssistantCard } from './AssistantCard.jsx';
 import { AboutCard, BackgroundModeCard, DeviceNameCard, RelayCard } from './cards.jsx';

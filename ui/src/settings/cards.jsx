@@ -1,12 +1,9 @@
 // Cards of the settings' main page: the device name, the relay, About, and
 // the mobile host's background mode.
 import { useEffect, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { appVersion, errorText } from '../bridge/shell.js';
-import { getBackground, hasHostOp, setBackground } from '../bridge/mobileHost.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Switch } from '../shell/controls.jsx';
-import { UpdateCheckButton } from '../shell/update.jsx';
+import { NativeBridge, appVersion, errorText, mobileHost } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Switch, UpdateCheckButton } from '../widgets/index.js';
 import { canSaveDeviceName, relayStatus } from './settingsLogic.js';
 
 export const kDeviceNameMax = 40;
@@ -105,12 +102,12 @@ export function AboutCard() {
 /** Background mode of a mobile host; nothing on the desktop. */
 export function BackgroundModeCard() {
   const { t } = useI18n();
-  const available = hasHostOp('setBackground');
-  const [on, setOn] = useState(() => (available ? getBackground() : true));
+  const available = mobileHost.hasHostOp('setBackground');
+  const [on, setOn] = useState(() => (available ? mobileHost.getBackground() : true));
   if (!available) return null;
   const toggle = (value) => {
     setOn(value);
-    setBackground(value);
+    mobileHost.setBackground(value);
   };
   return (
     <>

@@ -1,9 +1,7 @@
 import { useEffect, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Icon } from './Icon.jsx';
-import { Switch } from './controls.jsx';
+import { NativeBridge, errorText } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Icon, Switch } from '../widgets/index.js';
 
 /** Access for AI agents on this computer: the switch and the setup snippets. */
 export function AgentsTab({ state, onMessage }) {

@@ -1,23 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { PAGE_EVENTS, raise } from '../bridge/events.js';
-import { hasHostOp, takeShared } from '../bridge/mobileHost.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { GroupsTab } from '../groups/GroupsTab.jsx';
-import { NearbyAskDialog } from '../groups/NearbyAskDialog.jsx';
-import { ContactsTab } from '../contacts/ContactsTab.jsx';
-import { NickShareDialog, DeepLinkAddDialog } from '../contacts/dialogs.jsx';
-import { ChatScreen } from '../chat/ChatScreen.jsx';
-import { SettingsScreen } from '../settings/SettingsScreen.jsx';
-import { CallLayer } from '../call/CallLayer.jsx';
+import { NativeBridge, errorText, PAGE_EVENTS, raise, mobileHost } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
+import { GroupsTab, NearbyAskDialog } from '../groups/index.js';
+import { ContactsTab, NickShareDialog, DeepLinkAddDialog } from '../contacts/index.js';
+import { ChatScreen } from '../chat/index.js';
+import { SettingsScreen } from '../settings/index.js';
+import { CallLayer } from '../call/index.js';
 import { AgentsTab } from './AgentsTab.jsx';
-import { Icon } from './Icon.jsx';
+import { Icon, Switch, TabButton, UpdateBanner, toastDuration } from '../widgets/index.js';
 import { ShareToDialog } from './ShareToDialog.jsx';
-import { Switch, TabButton } from './controls.jsx';
 import { TitleBar } from './TitleBar.jsx';
-import { UpdateBanner } from './update.jsx';
-import { toastDuration } from './toast.js';
 
 export const kStateRefreshMs = 20000;
 
@@ -205,9 +197,9 @@ export function AppRoot() {
 
   // An item shared through a mobile host waits for a target chat.
   useEffect(() => {
-    if (!hasHostOp('takeShared')) return undefined;
+    if (!mobileHost.hasHostOp('takeShared')) return undefined;
     const take = () => {
-      const item = takeShared();
+      const item = mobileHost.takeShared();
       if (item) setShared(item);
     };
     take();

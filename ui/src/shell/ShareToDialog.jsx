@@ -1,5 +1,4 @@
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
+import { useI18n, Avatar } from '../i18n/index.js';
 
 /** The names of shared files (the part after the last "/"), or the shared text. */
 export function sharedSummary(item) {

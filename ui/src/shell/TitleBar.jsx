@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
-import { attachDragRegion, currentWindow } from '../bridge/shell.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import { attachDragRegion, currentWindow } from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 
 const glyph = { width: 10, height: 10, viewBox: '0 0 10 10', fill: 'none', stroke: 'currentColor', strokeWidth: 1.2, 'aria-hidden': true };
 

@@ -1,12 +1,7 @@
-// The main window's shell: AppRoot with its top bar, tabs, navigation and
-// toasts, the own title bar, the AI-agents tab, the share picker, the update
-// banner and dialog, and the small controls every screen uses.
+// The main window's roof: AppRoot with its top bar, tabs, navigation, the
+// screens and overlays it arranges and its toasts, the own title bar, the
+// AI-agents tab and the share picker.
 export { AppRoot, wideLayout, kStateRefreshMs } from './AppRoot.jsx';
-export { Icon, ICONS } from './Icon.jsx';
-export { Switch, TabButton } from './controls.jsx';
 export { TitleBar } from './TitleBar.jsx';
 export { AgentsTab } from './AgentsTab.jsx';
-export { ShareToDialog } from './ShareToDialog.jsx';
-export { UpdateBanner, UpdateDialog, UpdateCheckButton } from './update.jsx';
-export { pickUpdateNotes, updateSizeText } from './updateNotes.js';
-export { toastDuration } from './toast.js';
+export { ShareToDialog, sharedSummary } from './ShareToDialog.jsx';

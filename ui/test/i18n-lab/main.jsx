@@ -10,7 +10,7 @@ import { pickLanguage, setCurrentLang } from '../../src/i18n/translate.js';
 import { I18nProvider, useI18n } from '../../src/i18n/I18nProvider.jsx';
 import { DICTIONARIES } from '../../src/i18n/languages.js';
 import { applyAppearance, loadAppearance } from '../../src/appearance/appearance.js';
-import { AppRoot } from '../../src/shell/AppRoot.jsx';
+import { AppRoot } from '../../src/shell/index.js';
 
 const lang = pickLanguage(readText(KEYS.lang), navigator.language);
 setCurrentLang(lang);

@@ -4,11 +4,13 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  feedRows, showsNameRow, isMine, reactionToSend, reactorNames, memberMenuPosition, pickerPosition,
-  remainingSeconds, countdownText, splitCode, hostOf, baseName, pathEntry, fileEntries, addPaths, spliceText,
+  feedRows, showsNameRow, isMine, reactionToSend, reactorNames, pickerPosition, hostOf, baseName, pathEntry, fileEntries,
+  addPaths, spliceText,
   addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence,
 } from '../../src/chat/chatLogic.js';
 import { encodeHeader } from '../../src/bridge/commands.js';
+import { memberMenuPosition } from '../../src/widgets/popups.js';
+import { countdownText, remainingSeconds, splitCode } from '../../src/widgets/countdown.js';
 
 const ME = 'me-device';
 const T0 = Date.parse('2026-03-02T09:00:00Z');

@@ -9,7 +9,7 @@ import {
   hasLinkCode, typedNick, phraseWords, selectionAsPhrase, LinkJoinGate,
 } from '../../src/contacts/nickLogic.js';
 import { qrSvg } from '../../src/contacts/qr.js';
-import { splitCode, countdownText, remainingSeconds } from '../../src/chat/chatLogic.js';
+import { splitCode, countdownText, remainingSeconds } from '../../src/widgets/countdown.js';
 
 const LINK = 'quillfern:link/7f0c2a4e-1111-4c1b-9a65-0d5a9f1e2b3c/123456';
 

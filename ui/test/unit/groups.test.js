@@ -3,8 +3,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chatKind, chatName, orderChats, moveChat, placeOf, listOf, searchQuery, matchesQuery, menuPosition, personalOnline,
+  chatKind, chatName, orderChats, moveChat, placeOf, listOf, searchQuery, matchesQuery, personalOnline,
 } from '../../src/groups/chatList.js';
+import { menuPosition } from '../../src/widgets/popups.js';
 import { verdictGood, netcheckShown, probeConclusive, categoryKey } from '../../src/groups/netcheck.js';
 
 const group = (id, extra = {}) => ({ id, name: id.toUpperCase(), chat: { unread: 0 }, ...extra });

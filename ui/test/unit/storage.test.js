@@ -2,8 +2,8 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readText, writeText, readJson, readListStyle, readChatOrder, removeKey, KEYS } from '../../src/bridge/storage.js';
 import { platformClasses, pickRoot } from '../../src/bridge/platform.js';
-import { toastDuration } from '../../src/shell/toast.js';
-import { pickUpdateNotes, updateSizeText } from '../../src/shell/updateNotes.js';
+import { toastDuration } from '../../src/widgets/toast.js';
+import { pickUpdateNotes, updateSizeText } from '../../src/widgets/updateNotes.js';
 
 function memoryStorage() {
   const m = new Map();

@@ -1,11 +1,9 @@
 import { useEffect, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { NativeBridge } from '../bridge/bridge.js';
-import { errorText } from '../bridge/shell.js';
-import { KEYS, readText, removeKey, writeText } from '../bridge/storage.js';
-import { PAGE_EVENTS } from '../bridge/events.js';
-import { openFile } from '../bridge/mobileHost.js';
-import { useI18n } from '../i18n/I18nProvider.jsx';
+import {
+  NativeBridge, errorText, KEYS, readText, removeKey, writeText, PAGE_EVENTS, mobileHost,
+} from '../bridge/index.js';
+import { useI18n } from '../i18n/index.js';
 import { pickUpdateNotes, updateSizeText } from './updateNotes.js';
 
 const isOffer = (info) => !!info && typeof info === 'object' && typeof info.version === 'string';
@@ -21,7 +19,7 @@ export function UpdateDialog({ info, onClose, onMessage }) {
       const answer = await NativeBridge.installUpdate();
       if (typeof answer === 'string' && answer !== '') {
         // A mobile host downloaded the package; it opens the installer itself.
-        const hostAnswer = openFile(answer);
+        const hostAnswer = mobileHost.openFile(answer);
         if (hostAnswer && hostAnswer !== '') onMessage(`${t('updateFailed')}: ${hostAnswer}`);
         else onMessage(t('updateAndroidHint'));
         onClose(false);

@@ -1,11 +1,10 @@
 // The pop-up at the pointer that offers three ways to reach one member device:
 // write to it, call it, video-call it. The host decides what each one does.
 import { createPortal } from 'react-dom';
-import { useI18n } from '../i18n/I18nProvider.jsx';
-import { Avatar } from '../i18n/components.jsx';
-import { Icon } from '../shell/Icon.jsx';
-import { useEscapeKey } from '../shell/escapeKey.js';
-import { memberMenuPosition } from './chatLogic.js';
+import { useI18n, Avatar } from '../i18n/index.js';
+import { Icon } from './Icon.jsx';
+import { useEscapeKey } from './escapeKey.js';
+import { memberMenuPosition } from './popups.js';
 
 /** `at`: {member, x, y}; every item closes the menu before its action runs. */
 export function MemberMenu({ at, onClose, onWrite, onCall }) {

@@ -1,0 +1,13 @@
+// The page's shared widgets, below every screen: the line icons, the switch
+// and tab button, pop-ups that close on Escape and where they open, the
+// member menu, the toast's time, a code with its countdown, and the update
+// banner, dialog and check button.
+export { Icon, ICONS } from './Icon.jsx';
+export { Switch, TabButton } from './controls.jsx';
+export { useEscapeKey } from './escapeKey.js';
+export { menuPosition, memberMenuPosition, kMenuWidth, kMenuHeight, kMenuMargin, kMemberMenuHeight } from './popups.js';
+export { MemberMenu } from './MemberMenu.jsx';
+export { toastDuration } from './toast.js';
+export { remainingSeconds, countdownText, splitCode } from './countdown.js';
+export { UpdateBanner, UpdateDialog, UpdateCheckButton } from './update.jsx';
+export { pickUpdateNotes, updateSizeText } from './updateNotes.js';
