@@ -7,12 +7,14 @@ import { PetEgg, PetFigure } from './PetFigure.jsx';
 import { TamaCoins, TamaStatBars } from './TamaCarePanel.jsx';
 import { TAMA_FOODS } from './tama.js';
 import { RPS_SYMBOLS, createPetEngine } from './petEngine.js';
+import { startAnimationClock } from './animationClock.js';
 import { windowDeps } from './windowDeps.js';
 
 /**
  * A transparent window's engine for the life of the root: puts "pet-window"
- * on the root element (transparent, without scroll bars), makes the engine
- * with `create(deps, onChange)` and starts it; returns the engine and its
+ * on the root element (transparent, without scroll bars, its animations held
+ * for the animation clock), makes the engine with `create(deps, onChange)`
+ * and starts it, and starts the animation clock; returns the engine and its
  * latest view (both null before the first render's effect).
  */
 export function useWindowEngine(create, deps) {
@@ -20,11 +22,16 @@ export function useWindowEngine(create, deps) {
   const [view, setView] = useState(null);
   useEffect(() => {
     document.documentElement.classList.add('pet-window');
-    const engine = create(windowDeps(deps), setView);
+    const surroundings = windowDeps(deps);
+    const engine = create(surroundings, setView);
     engineRef.current = engine;
     setView(engine.view());
     engine.start();
-    return () => engine.stop();
+    const stopClock = startAnimationClock(document.body, surroundings.timers, () => performance.now());
+    return () => {
+      stopClock();
+      engine.stop();
+    };
     // The window's surroundings are fixed for its life.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -129,7 +136,9 @@ function CareMenu({ engine, view }) {
  */
 export function PetWindow({ deps } = {}) {
   const [engine, view] = useWindowEngine(createPetEngine, deps);
-  if (!engine || !view) return <div className="pet-stage" data-root="pet" />;
+  // Nothing shows before the window stands in its place: the desktop may
+  // first put it anywhere, over other windows.
+  if (!engine || !view || !view.placed) return <div className="pet-stage" data-root="pet" />;
   const { layout, insets, bubble, menu, ball, settings } = view;
   const look = settings.look;
 

@@ -3,7 +3,11 @@
 // monitor's scale factor converts between the two.
 import { PET_SIZES } from './petSettings.js';
 
-/** Window size, bubble height and the pet's clickable rectangle for a size ("s" to "xl"). */
+/**
+ * Window size, bubble height, the pet's clickable rectangle and the box its
+ * drawing fills (120 logical pixels wide at k, centred) for a size ("s" to
+ * "xl").
+ */
 export function petLayout(size) {
   const k = PET_SIZES[size] ?? PET_SIZES.m;
   const W = Math.round(Math.max(260, 120 * k + 150));
@@ -15,6 +19,7 @@ export function petLayout(size) {
     H,
     bubbleBottom,
     pet: { x: (W - 100 * k) / 2, y: H - 160 * k, w: 100 * k, h: 160 * k },
+    body: { x: (W - 120 * k) / 2, w: 120 * k },
     bubble: { x: 6, y: 0, w: W - 12, h: 150 },
   };
 }
@@ -23,14 +28,17 @@ export function petLayout(size) {
 export const NO_BOUNDS = Object.freeze({ minX: 0, maxX: 0, minY: 0, maxY: 0 });
 
 /**
- * Where the window's physical top-left corner may go: the pet's own
- * rectangle stays on the work area horizontally (the window may hang beyond
- * its edge), the whole window vertically; maxY is the floor.
+ * Where the window's physical top-left corner may go: the pet's drawing
+ * stays on the work area horizontally (the window may hang beyond its edge),
+ * the whole window vertically; maxY is the floor. The drawing, not the
+ * clickable rectangle, sets the sides: ears, waving arms and a dance reach
+ * 10·k pixels past that rectangle, and a pet walking to the edge must not
+ * lose them off the screen.
  */
 export function petBounds(work, scale, layout) {
   return {
-    minX: work.x - layout.pet.x * scale,
-    maxX: work.x + work.w - (layout.pet.x + layout.pet.w) * scale,
+    minX: work.x - layout.body.x * scale,
+    maxX: work.x + work.w - (layout.body.x + layout.body.w) * scale,
     minY: work.y,
     maxY: work.y + work.h - layout.H * scale,
   };

@@ -1,12 +1,14 @@
 // The pet and floor windows in the browser against the fake shell: the pet
-// placed on the work area, a delivery's bubble drawn as text and opening the
-// main window, the editor's changes reaching the pet window through the
+// placed on the work area and shown only once placed, kept with its bubble on
+// the work area at every edge, its animations stepped by the page, a
+// delivery's bubble drawn as text and opening the main window, the editor's changes reaching the pet window through the
 // storage event, the care menu's buttons and the ball game, and the floor
 // strip with ageing poops that a click cleans.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, calls, emit, outputDir } from '../support/browser.js';
 import { buildPetLab } from '../support/test-pages.js';
+import { until } from '../support/until.js';
 
 let env;
 before(async () => { env = await startBrowser({ server: { extra: await buildPetLab() } }); });
@@ -50,7 +52,7 @@ describe('pet window', () => {
     const page = await openPet();
     try {
       await page.locator('.pet-body').waitFor();
-      await waitForOp(page, 'setPosition', [1695, 722]);
+      await waitForOp(page, 'setPosition', [1685, 722]);
       assert.deepEqual(await ops(page, 'setSize'), [[270, 318]]);
       const look = await page.evaluate(() => ({
         cls: document.documentElement.classList.contains('pet-window'),
@@ -119,6 +121,103 @@ describe('pet window', () => {
     } finally {
       await closePage(editor);
       await closePage(petPage);
+    }
+  });
+});
+
+describe('pet window on the screen', () => {
+  test('nothing shows until the window has been sent to its place', async () => {
+    const page = await openPet({}, { window: { ...kWindow, setPosition: { pending: true } } });
+    try {
+      await page.waitForFunction(() => window.__qfTest.opsOf('setPosition').length === 1);
+      assert.deepEqual(await ops(page, 'setPosition'), [[1685, 722]]);
+      assert.equal(await page.locator('.pet-body, .pet-bubble').count(), 0, 'the window stands where the desktop put it');
+      await page.evaluate(() => window.__qfTest.settleWindow('setPosition'));
+      await page.locator('.pet-body').waitFor();
+      await page.locator('.pet-bubble').waitFor();
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // The pet is dragged into each corner of the work area and says a long
+  // text there: its drawing and its bubble, placed on the screen by the
+  // window's last position (physical pixels) and the page's boxes (logical
+  // pixels times the scale), stay inside the work area.
+  const kLong = 'A notice long enough to fill the bubble: '.repeat(4);
+  const configs = [
+    { why: 'size m, scale 1', size: 'm', scale: 1, work: { x: 0, y: 0, w: 1920, h: 1040 } },
+    { why: 'size xl, scale 2, work area with a panel on the left and top', size: 'xl', scale: 2, work: { x: 120, y: 60, w: 3000, h: 1900 } },
+  ];
+  const corners = [
+    { name: 'top left', to: [-9000, -9000] },
+    { name: 'top right', to: [9000, -9000] },
+    { name: 'bottom left', to: [-9000, 9000] },
+    { name: 'bottom right', to: [9000, 9000] },
+  ];
+  for (const c of configs) {
+    test(`the pet and its bubble stay on the work area at every edge: ${c.why}`, async () => {
+      const { x, y, w, h } = c.work;
+      const monitor = {
+        name: 'fake', scaleFactor: c.scale, position: { x: 0, y: 0 }, size: { width: x + w, height: y + h + 40 },
+        workArea: { position: { x, y }, size: { width: w, height: h } },
+      };
+      const page = await openPet({ 'marlicot.pet': JSON.stringify({ size: c.size }) }, { window: { ...kWindow, primaryMonitor: { result: monitor } } });
+      try {
+        await page.locator('.pet-body').waitFor();
+        await page.waitForFunction(() => window.__qfTest.listenerCount('pet-event') === 1);
+        const outside = [];
+        for (const corner of corners) {
+          const before = (await ops(page, 'setPosition')).length;
+          await page.evaluate(([tx, ty]) => {
+            const body = document.querySelector('.pet-body');
+            const fire = (type, sx, sy) => body.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, screenX: sx, screenY: sy }));
+            fire('pointerdown', 500, 500);
+            fire('pointermove', tx, ty);
+            fire('pointerup', tx, ty);
+          }, corner.to);
+          await page.waitForFunction((n) => window.__qfTest.opsOf('setPosition').length > n, before);
+          await emit(page, 'pet-event', { kind: 'notice', name: '', text: kLong });
+          await page.waitForFunction((t) => document.querySelector('.pet-bubble')?.textContent.trim().endsWith(t), kLong.trim());
+          const seen = await page.evaluate((s) => {
+            const [wx, wy] = window.__qfTest.opsOf('setPosition').at(-1);
+            const onScreen = (el) => {
+              const r = el.getBoundingClientRect();
+              return { left: wx + r.left * s, top: wy + r.top * s, right: wx + r.right * s, bottom: wy + r.bottom * s };
+            };
+            return { body: onScreen(document.querySelector('.pet-body')), bubble: onScreen(document.querySelector('.pet-bubble')) };
+          }, c.scale);
+          for (const [part, r] of Object.entries(seen)) {
+            if (r.left < x - 0.5 || r.top < y - 0.5 || r.right > x + w + 0.5 || r.bottom > y + h + 0.5) {
+              outside.push(`${corner.name}: the ${part} at ${JSON.stringify(r)}`);
+            }
+          }
+        }
+        assert.deepEqual(outside, []);
+        assert.deepEqual(page.problems, []);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
+
+  test('its animations are held by the sheet and moved on a few times a second by the page', async () => {
+    const page = await openPet();
+    try {
+      await page.locator('.pet-body').waitFor();
+      const sample = () => page.evaluate(() => document.body.getAnimations({ subtree: true })
+        .filter((a) => a instanceof CSSAnimation).map((a) => ({ name: a.animationName, state: a.playState, time: a.currentTime })));
+      const first = await sample();
+      assert.ok(first.length > 0, 'the pet breathes, blinks and waves');
+      assert.deepEqual(first.filter((a) => a.state !== 'paused'), [], 'none runs at the browser\'s own frame rate');
+      const name = first.find((a) => a.time > 0)?.name ?? first[0].name;
+      const later = await until(`${name} moved on`, async () => {
+        const now = (await sample()).find((a) => a.name === name);
+        return now && now.time > first.find((a) => a.name === name).time && now;
+      }, 5000);
+      assert.equal(later.state, 'paused');
+    } finally {
+      await closePage(page);
     }
   });
 });

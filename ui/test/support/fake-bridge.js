@@ -9,7 +9,8 @@
 // config.frameless: sets __qf.frameless.
 // config.window: {op: plan} answers of the window operations (primaryMonitor,
 //   cursorPosition, setIgnoreCursorEvents, ...); __qfTest.opsOf(op) lists the
-//   arguments of each call.
+//   arguments of each call; a plan {pending: true} holds the calls until
+//   __qfTest.settleWindow(op) answers the oldest.
 // config.mobileHost: {shared: text, openFile: text} installs
 //   window.MarlicotAndroid: takeShared answers `shared` once and then ""
 //   (__qfTest.sharedTaken counts its calls); openFile records its path and
@@ -76,14 +77,23 @@ export function installFakeBridge(config) {
   }
   // Window operations answer from config.window ({op: plan}, plans as for
   // commands; null by default), changed later through __qfTest.respondWindow.
+  // A plan {pending: true} holds each call until __qfTest.settleWindow(op).
   const windowPlans = Object.assign({}, config.window || {});
+  const windowPending = [];
   test.respondWindow = (name, plan) => { windowPlans[name] = plan; };
+  test.settleWindow = (name) => {
+    const i = windowPending.findIndex((p) => p.name === name);
+    if (i < 0) return false;
+    windowPending.splice(i, 1)[0].resolve(null);
+    return true;
+  };
   test.opsOf = (name) => test.windowOps.filter((o) => o.op === name).map((o) => o.args);
   const op = (name) => (...args) => {
     test.windowOps.push({ op: name, args });
     let plan = windowPlans[name];
     if (Array.isArray(plan)) plan = plan.length > 1 ? plan.shift() : plan[0];
     if (!plan) return Promise.resolve(null);
+    if (plan.pending) return new Promise((resolve) => windowPending.push({ name, resolve }));
     if ('error' in plan) return Promise.reject(plan.error);
     return Promise.resolve(plan.result === undefined ? null : JSON.parse(JSON.stringify(plan.result)));
   };

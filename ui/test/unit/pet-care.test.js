@@ -63,7 +63,7 @@ describe('care loop', () => {
     assert.equal(s.bubble.text, en('tamaPoop'));
     const [spot] = stored(map).poopList;
     // The window stands at the bottom right: its centre is at x + W/2.
-    assert.ok(near(spot.x * 1920, 1695 + 135), `at ${spot.x}`);
+    assert.ok(near(spot.x * 1920, 1685 + 135), `at ${spot.x}`);
     engine.stop();
   });
 
@@ -259,7 +259,7 @@ describe('poop place', () => {
   test('the pet centre as a fraction of the work area; 0.5 while the work area is unknown', async () => {
     const cases = [
       { why: 'no monitor', screen: null, want: 0.5 },
-      { why: 'home at the left edge', screen: monitor(), home: { x: -85, y: 722 }, want: (-85 + 135) / 1920 },
+      { why: 'home at the left edge', screen: monitor(), home: { x: -75, y: 722 }, want: (-75 + 135) / 1920 },
     ];
     for (const c of cases) {
       const storage = c.home ? { [KEYS.petHome]: JSON.stringify(c.home) } : {};

@@ -36,9 +36,10 @@ describe('layout', () => {
     }
   });
 
-  test('bounds let the window hang past the edges but keep the pet and the window bottom on the work area', () => {
+  test("bounds let the window hang past the edges but keep the pet's drawing and the window bottom on the work area", () => {
+    // The drawing's box, 120·k wide, starts 75 logical pixels into a window of size m.
     const l = petLayout('m');
-    assert.deepEqual(petBounds({ x: 100, y: 0, w: 1920, h: 1040 }, 2, l), { minX: 100 - 170, maxX: 100 + 1920 - 370, minY: 0, maxY: 1040 - 636 });
+    assert.deepEqual(petBounds({ x: 100, y: 0, w: 1920, h: 1040 }, 2, l), { minX: 100 - 150, maxX: 100 + 1920 - 390, minY: 0, maxY: 1040 - 636 });
   });
 
   test('bubble insets round up to multiples of 4 logical pixels', () => {
@@ -122,12 +123,12 @@ describe('start-up', () => {
 
   test('placement: bottom right without a home, the home when it fits, bottom right when it does not (key kept)', async () => {
     const cases = [
-      { why: 'no home', home: null, scale: 1, want: [1920 - 185 - 40, 1040 - 318] },
-      { why: 'no home at scale 2', home: null, scale: 2, want: [1920 - 370 - 80, 1040 - 636] },
+      { why: 'no home', home: null, scale: 1, want: [1920 - 195 - 40, 1040 - 318] },
+      { why: 'no home at scale 2', home: null, scale: 2, want: [1920 - 390 - 80, 1040 - 636] },
       { why: 'home inside', home: { x: 400, y: 300 }, scale: 1, want: [400, 300] },
-      { why: 'home right of the work area', home: { x: 2500, y: 300 }, scale: 1, want: [1695, 722] },
-      { why: 'home below the floor', home: { x: 400, y: 900 }, scale: 1, want: [1695, 722] },
-      { why: 'home with a text coordinate', home: { x: '400', y: 300 }, scale: 1, want: [1695, 722] },
+      { why: 'home right of the work area', home: { x: 2500, y: 300 }, scale: 1, want: [1685, 722] },
+      { why: 'home below the floor', home: { x: 400, y: 900 }, scale: 1, want: [1685, 722] },
+      { why: 'home with a text coordinate', home: { x: '400', y: 300 }, scale: 1, want: [1685, 722] },
     ];
     for (const c of cases) {
       const storage = c.home ? { [KEYS.petHome]: JSON.stringify(c.home) } : {};
@@ -163,7 +164,7 @@ describe('motion', () => {
     const cases = [
       { why: 'no home, shortest, to the left', scale: 1, draws: [0.5, 0, 0.1], want: (x) => x - 150 },
       { why: 'no home, longest, to the left, scale 2', scale: 2, draws: [0.5, 0.9999999, 0.1], want: (x) => x - 600 * 2 },
-      { why: 'no home, to the right: clamped at maxX', scale: 1, draws: [0.5, 0.5, 0.9], want: () => 1920 - 185 },
+      { why: 'no home, to the right: clamped at maxX', scale: 1, draws: [0.5, 0.5, 0.9], want: () => 1920 - 195 },
       { why: 'home, shortest, to the right', scale: 1, home: { x: 800, y: 722 }, draws: [0.5, 0, 0.9], want: (x) => x + 40 },
       { why: 'home, 100·scale to the left at scale 2', scale: 2, home: { x: 800, y: 404 }, draws: [0.5, 60 / 140, 0.1], want: (x) => x - 200 },
       { why: 'home, longest: held to home + 140·scale', scale: 2, home: { x: 800, y: 404 }, draws: [0.5, 0.9999999, 0.9], want: () => 800 + 280 },
@@ -222,8 +223,8 @@ describe('cursor and click-through', () => {
     const { s, shell, clock, engine } = await boot({ cursor: { x: 0, y: 0 } });
     await clock.advance(400);
     assert.deepEqual(shell.callsOf('setIgnoreCursorEvents'), [], 'the window starts ignoring: nothing to send');
-    // Over the pet's middle (window at 1695, 722; pet from 85, 158 logical).
-    shell.cursor = { x: 1695 + 130, y: 722 + 250 };
+    // Over the pet's middle (window at 1685, 722; pet from 85, 158 logical).
+    shell.cursor = { x: 1685 + 130, y: 722 + 250 };
     shell.fail.setIgnoreCursorEvents = 1;
     await clock.advance(80);
     assert.deepEqual(shell.callsOf('setIgnoreCursorEvents'), [[false]]);
@@ -241,7 +242,7 @@ describe('cursor and click-through', () => {
   });
 
   test('a tick is skipped while the previous one still waits for the shell', async () => {
-    const { shell, clock, engine } = await boot({ cursor: { x: 1695 + 130, y: 722 + 250 } });
+    const { shell, clock, engine } = await boot({ cursor: { x: 1685 + 130, y: 722 + 250 } });
     shell.hold.setIgnoreCursorEvents = true;
     await clock.advance(80);
     const queries = shell.callsOf('cursorPosition').length;
@@ -273,7 +274,7 @@ describe('dragging', () => {
       engine.click();
       if (c.drag) {
         assert.equal(s.bubble.text, en('petDropped'), `${c.why}: the click after the drop is suppressed`);
-        assert.deepEqual(JSON.parse(map.get(KEYS.petHome)), { x: 1695 + 3, y: 722 - 4 });
+        assert.deepEqual(JSON.parse(map.get(KEYS.petHome)), { x: 1685 + 3, y: 722 - 4 });
       } else {
         assert.equal(s.bubble.text, en('petHi2'), `${c.why}: the click says hello`);
         assert.equal(map.has(KEYS.petHome), false, c.why);
@@ -291,9 +292,9 @@ describe('dragging', () => {
     assert.deepEqual(shell.callsOf('setPosition').at(-1), [x0 - 40, y0 - 100]);
     engine.pointerMove({ screenX: -5000, screenY: 5000 });
     await clock.settle();
-    assert.deepEqual(shell.callsOf('setPosition').at(-1), [-170, 1040 - 636], 'clamped to minX and the floor');
+    assert.deepEqual(shell.callsOf('setPosition').at(-1), [-150, 1040 - 636], 'clamped to minX and the floor');
     engine.pointerUp();
-    assert.deepEqual(JSON.parse(map.get(KEYS.petHome)), { x: -170, y: 404 });
+    assert.deepEqual(JSON.parse(map.get(KEYS.petHome)), { x: -150, y: 404 });
     assert.equal(s.pose, 'happy');
     engine.stop();
   });
@@ -327,8 +328,8 @@ describe('storage events', () => {
     const { s, engine, bus, map } = await boot({ storage: { [KEYS.petHome]: stored } });
     map.set(KEYS.pet, JSON.stringify({ size: 'xl' }));
     bus.emit(KEYS.pet, map.get(KEYS.pet));
-    // maxX for xl: 1920 − (91 + 160); y lifted by 90.
-    assert.deepEqual(s.home, { x: 1669, y: 210 });
+    // maxX for xl: 1920 − (75 + 192); y lifted by 90.
+    assert.deepEqual(s.home, { x: 1653, y: 210 });
     assert.equal(map.get(KEYS.petHome), stored);
     engine.stop();
   });
