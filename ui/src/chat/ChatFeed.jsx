@@ -196,18 +196,42 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
   );
 }
 
+/**
+ * Keeps a reader who is at the feed's end there: on every new list, even an
+ * equal one, and whenever the feed or one of its items changes size (a
+ * picture takes its size only once its data has arrived, after the list was
+ * drawn). A reader scrolled up is left where they are. Returns the scroll
+ * handler that tells the two apart.
+ */
+function useStickToEnd(feed, messages) {
+  const stick = useRef(true);
+  const toEnd = () => {
+    const el = feed.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  };
+  useLayoutEffect(toEnd, [messages]);
+  useEffect(() => {
+    const el = feed.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(toEnd);
+    watch.observe(el);
+    for (const item of el.children) watch.observe(item);
+    return () => watch.disconnect();
+  // toEnd reads only refs; the items change with the list.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [messages]);
+  return () => {
+    const el = feed.current;
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < kStickToBottomPx;
+  };
+}
+
 export function ChatFeed({ group, messages, me, onMessage, onMember }) {
   const { t } = useI18n();
   const feed = useRef(null);
-  const stick = useRef(true);
+  const onScroll = useStickToEnd(feed, messages);
   const personal = group.direct === true;
   const names = new Map(group.contact == null ? members(group).map((m) => [m.id, m.name]) : []);
-
-  // Every new list, even an equal one, lands at the end while the user reads there.
-  useLayoutEffect(() => {
-    const el = feed.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [messages]);
 
   if (!Array.isArray(messages) || messages.length === 0) {
     const name = personal ? (members(group)[0]?.name ?? group.name) : group.name;
@@ -220,10 +244,6 @@ export function ChatFeed({ group, messages, me, onMessage, onMember }) {
     );
   }
 
-  const onScroll = () => {
-    const el = feed.current;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < kStickToBottomPx;
-  };
   return (
     <div className="feed" ref={feed} onScroll={onScroll}>
       {feedRows(messages, me, formatDay).map(({ item, day, newDay, showName, mine }) => (

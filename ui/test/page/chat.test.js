@@ -1,14 +1,32 @@
 // The chat screen against the fake shell: header variants, panel toggle,
-// reloads and read marks, file drops, the opening animation, the feed with
-// its labels and reactions, the composer, the group panel and the member menu.
+// reloads and read marks, file drops, the opening animation, the feed's
+// place while its pictures arrive late, the feed with its labels and
+// reactions, the composer, the group panel and the member menu.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startBrowser, openPage, closePage, calls, emit, pauseClock, outputDir } from '../support/browser.js';
 import { fixtureState } from '../support/fixtures.js';
+import { pngFile } from '../support/pictures.js';
+import { until } from '../support/until.js';
+
+// Pictures at /late/NAME.png whose data the test server holds back until
+// the test lets each go: a chat's pictures that take their size late.
+const kPicture = pngFile(320, 200);
+const held = new Map();
+const late = {
+  handle(req, res) {
+    held.set(new URL(req.url, 'http://x').pathname.slice('/late/'.length, -'.png'.length), res);
+  },
+};
+function letGo(name) {
+  held.get(name).writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' });
+  held.get(name).end(kPicture);
+}
+const latePaths = (names) => Object.fromEntries(names.map((n) => [`/late/${n}.png`, late]));
 
 let env;
-before(async () => { env = await startBrowser(); });
+before(async () => { env = await startBrowser({ server: { extra: latePaths(['a1', 'a2', 'a3', 'a4', 'b1', 'b2', 'b3']) } }); });
 after(async () => { await env?.close(); });
 
 const ME = fixtureState().me.id;
@@ -223,6 +241,72 @@ describe('opening animation', () => {
       }
     });
   }
+});
+
+describe('the feed keeps its place', () => {
+  const older = Array.from({ length: 14 }, (_, i) => text(`t${i}`, T0 + i * 1000, { text: `an older message, number ${i}` }));
+  const picture = (name, at) => ({ ...text(`p-${name}`, at, { text: '' }), kind: 'image', file_name: `${name}.png`, thumb: `/late/${name}.png`, file_path: `/tmp/${name}.png` });
+  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  async function loaded(page, names) {
+    await until(`the pictures ${names} asked for`, () => names.every((n) => held.has(n)));
+    for (const n of names) letGo(n);
+    await page.waitForFunction((list) => list.every((n) => {
+      const img = document.querySelector(`.feed img[src="/late/${n}.png"]`);
+      return img && img.complete && img.naturalWidth === 320;
+    }), names);
+    await frames(page);
+  }
+  const feedState = (page) => page.evaluate(() => {
+    const feed = document.querySelector('.feed');
+    const last = [...feed.querySelectorAll('.msg')].at(-1).getBoundingClientRect();
+    const view = feed.getBoundingClientRect();
+    return {
+      fromEnd: Math.round(feed.scrollHeight - feed.scrollTop - feed.clientHeight),
+      lastBelow: Math.round(last.bottom - view.bottom),
+      scrollTop: feed.scrollTop,
+      firstTop: Math.round(feed.querySelector('.msg').getBoundingClientRect().top),
+    };
+  });
+
+  test('a reader at the end stays there while the pictures take their size and when one arrives', async () => {
+    const chat = [...older, picture('a1', T0 + 60000), picture('a2', T0 + 61000), picture('a3', T0 + 62000), text('last', T0 + 63000, { text: 'the newest text' })];
+    const page = await openChat('Design team', { chat });
+    try {
+      await loaded(page, ['a1', 'a2', 'a3']);
+      let seen = await feedState(page);
+      assert.ok(seen.fromEnd <= 1 && seen.lastBelow <= 1, `opened at the end with the newest text in view: ${JSON.stringify(seen)}`);
+
+      await setChat(page, [...chat, picture('a4', T0 + 64000)]);
+      await emit(page, 'chat-changed', 'g-team');
+      await page.locator('.feed img[src="/late/a4.png"]').waitFor({ state: 'attached' });
+      await loaded(page, ['a4']);
+      seen = await feedState(page);
+      assert.ok(seen.fromEnd <= 1 && seen.lastBelow <= 1, `the arrived picture in view: ${JSON.stringify(seen)}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a reader scrolled up stays where they are while pictures below take their size and another arrives', async () => {
+    const chat = [...older, picture('b1', T0 + 60000), picture('b2', T0 + 61000), text('last', T0 + 62000, { text: 'the newest text' })];
+    const page = await openChat('Design team', { chat });
+    try {
+      await page.locator('.msg').nth(chat.length - 1).waitFor();
+      await page.evaluate(() => { document.querySelector('.feed').scrollTop = 0; });
+      await page.waitForFunction(() => document.querySelector('.feed').scrollTop === 0);
+      await frames(page);
+      const before = await feedState(page);
+      await loaded(page, ['b1', 'b2']);
+      await setChat(page, [...chat, picture('b3', T0 + 63000)]);
+      await emit(page, 'chat-changed', 'g-team');
+      await page.locator('.feed img[src="/late/b3.png"]').waitFor({ state: 'attached' });
+      await loaded(page, ['b3']);
+      const after = await feedState(page);
+      assert.deepEqual({ scrollTop: after.scrollTop, firstTop: after.firstTop }, { scrollTop: before.scrollTop, firstTop: before.firstTop });
+    } finally {
+      await closePage(page);
+    }
+  });
 });
 
 describe('feed', () => {

@@ -22,12 +22,19 @@ export function policy() {
   return `${kPolicy}; script-src 'self' ${scriptHash()}`;
 }
 
-/** `extra`: {path: {type, body}} served before dist/ (test-only pages). */
+/**
+ * `extra`: {path: {type, body}} served before dist/ (test-only pages), or
+ * {path: {handle(req, res)}} answered by the test itself (a reply it holds).
+ */
 export async function startServer({ extra = {} } = {}) {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error('dist/ is missing: run npm run build first');
   const csp = policy();
   const server = createServer((req, res) => {
     const pathname = new URL(req.url, 'http://x').pathname;
+    if (Object.hasOwn(extra, pathname) && typeof extra[pathname].handle === 'function') {
+      extra[pathname].handle(req, res);
+      return;
+    }
     if (Object.hasOwn(extra, pathname)) {
       const { type, body } = extra[pathname];
       res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store', ...(type.startsWith('text/html') ? { 'Content-Security-Policy': csp } : {}) });
