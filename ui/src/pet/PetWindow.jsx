@@ -7,15 +7,16 @@ import { PetEgg, PetFigure } from './PetFigure.jsx';
 import { TamaCoins, TamaStatBars } from './TamaCarePanel.jsx';
 import { TAMA_FOODS } from './tama.js';
 import { RPS_SYMBOLS, createPetEngine } from './petEngine.js';
-import { startAnimationClock } from './animationClock.js';
+import { kAnimationFrameMs, kRestingFrameMs, startAnimationClock } from './animationClock.js';
 import { windowDeps } from './windowDeps.js';
 
 /**
  * A transparent window's engine for the life of the root: puts "pet-window"
  * on the root element (transparent, without scroll bars, its animations held
  * for the animation clock), makes the engine with `create(deps, onChange)`
- * and starts it, and starts the animation clock; returns the engine and its
- * latest view (both null before the first render's effect).
+ * and starts it, and starts the animation clock, slower while the engine
+ * says it is `resting()`; returns the engine and its latest view (both null
+ * before the first render's effect).
  */
 export function useWindowEngine(create, deps) {
   const engineRef = useRef(null);
@@ -27,7 +28,8 @@ export function useWindowEngine(create, deps) {
     engineRef.current = engine;
     setView(engine.view());
     engine.start();
-    const stopClock = startAnimationClock(document.body, surroundings.timers, () => performance.now());
+    const pace = () => (engine.resting?.() ? kRestingFrameMs : kAnimationFrameMs);
+    const stopClock = startAnimationClock(document.body, surroundings.timers, () => performance.now(), pace);
     return () => {
       stopClock();
       engine.stop();

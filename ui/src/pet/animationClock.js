@@ -7,16 +7,23 @@
 // (root class pet-window); this clock moves them all on together, each from
 // where it began, so a pose still plays at its own pace.
 
-/** One frame every 100 ms: the legs of a walk still take four steps a cycle. */
-export const kAnimationFrameMs = 100;
+/**
+ * Six frames a second while something moves: a walk's legs still take
+ * turns, a wave still waves.
+ */
+export const kAnimationFrameMs = 166;
+/** Three a second for a pet at rest: a breath, a blink, a slow wag. */
+export const kRestingFrameMs = 333;
 
 /**
  * Moves every CSS animation below `root` to the time it has run, now and
- * every `ms` on `timers`; `now()` in milliseconds. Transitions are left to
- * run on their own: they are short. Returns the stop function.
+ * then again after `frameMs()` milliseconds on `timers`, over and over;
+ * `now()` in milliseconds. Transitions are left to run on their own: they
+ * are short. Returns the stop function.
  */
-export function startAnimationClock(root, timers, now, ms = kAnimationFrameMs) {
+export function startAnimationClock(root, timers, now, frameMs = () => kAnimationFrameMs) {
   const begun = new WeakMap();
+  let id = null;
   const step = () => {
     const at = now();
     for (const a of root.getAnimations({ subtree: true })) {
@@ -24,8 +31,8 @@ export function startAnimationClock(root, timers, now, ms = kAnimationFrameMs) {
       if (!begun.has(a)) begun.set(a, at - (Number(a.currentTime) || 0));
       a.currentTime = at - begun.get(a);
     }
+    id = timers.setTimeout(step, frameMs());
   };
   step();
-  const id = timers.setInterval(step, ms);
-  return () => timers.clearInterval(id);
+  return () => timers.clearTimeout(id);
 }

@@ -17,6 +17,8 @@ export { kSleepAfterMs, loadPetHome, RPS_SYMBOLS };
 export const kReminderCheckMs = 30_000;
 export const kHatchMs = 600_000;
 
+/** Poses whose drawing barely moves: a breath, a blink, a slow wag. */
+const kRestingPoses = new Set(['idle', 'sleep', 'sit']);
 const kReminders = ['petStretch', 'petWater', 'petHome', 'petBreak', 'petEyes'];
 const kHellos = ['petHi', 'petHi2', 'petHi3'];
 
@@ -281,6 +283,8 @@ export function createPetEngine(deps, onChange = () => {}) {
     guess: games.guess,
     startRps: games.startRps,
     rps: games.rps,
+    /** Whether the pet is at rest, so its drawing may be redrawn less often. */
+    resting: () => kRestingPoses.has(s.pose) && s.ball === null && s.wash.length === 0,
     /** Read-only peek at the inner state, for tests. */
     inspect: () => s,
     clickThrough: motion.clickThrough,

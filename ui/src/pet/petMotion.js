@@ -3,17 +3,19 @@
 // and click-through loop (80 ms), dragging, and the size and home changes
 // other windows make. Part of the pet engine; works on its one state.
 //
-// The motion loop steps every 33 ms only while the pet walks. Idle actions,
-// reactions and sleep need no steps: a single timer wakes the loop when the
-// current action's time is up, and every change of the motion wakes it too.
-// A window the web engine draws in software pays for each wake-up.
+// The motion loop steps only while the pet walks, every 66 ms: each step
+// moves the native window, and where the web engine draws in software every
+// move costs the program and the engine a redraw; at the pet's walking pace
+// of 46 pixels a second a step is 3 pixels. Idle actions, reactions and
+// sleep need no steps: a single timer wakes the loop when the current
+// action's time is up, and every change of the motion wakes it too.
 import { KEYS, readJson, writeJson } from '../bridge/index.js';
 import { PET_SPEEDS } from './petSettings.js';
 import { NO_BOUNDS, bubbleInsets, clamp, petBounds, petHit, petLayout } from './petLayout.js';
 import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';
 import { tamaStage } from './tama.js';
 
-export const kMotionMs = 33;
+export const kMotionMs = 66;
 export const kCursorMs = 80;
 export const kSleepAfterMs = 180_000;
 export const kWelcomeAfterMs = 120_000;
