@@ -57,6 +57,7 @@ export function GroupPanel({ group, state, onMessage, onMember }) {
   const [assistant, setAssistant] = useState(null);
   const [now, setNow] = useState(Date.now);
   const [confirming, setConfirming] = useState(false);
+  const leaveRow = useRef(null);
   const [editing, setEditing] = useState(null);
   const [aliasText, setAliasText] = useState('');
   const personal = group.direct === true;
@@ -70,6 +71,12 @@ export function GroupPanel({ group, state, onMessage, onMember }) {
     NativeBridge.getAssistant().then((a) => { if (live) setAssistant(a ?? null); }, () => {});
     return () => { live = false; };
   }, []);
+
+  // The question opens at the panel's end, which scrolls inside the chat:
+  // bring it into view, or its buttons stay half hidden below.
+  useEffect(() => {
+    if (confirming) leaveRow.current?.scrollIntoView({ block: 'nearest' });
+  }, [confirming]);
 
   const hasInvite = invite !== null;
   useEffect(() => {
@@ -156,7 +163,7 @@ export function GroupPanel({ group, state, onMessage, onMember }) {
         <Switch checked={group.agents === true}
           onChange={(on) => { NativeBridge.setGroupAgents(group.id, on).catch(() => {}); }} />
       </div>
-      <div className="leave-row">
+      <div className="leave-row" ref={leaveRow}>
         {confirming ? (
           <>
             <div className="muted small">{t(personal ? 'dmRemoveConfirm' : 'leaveConfirm')}</div>

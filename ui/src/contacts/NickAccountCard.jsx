@@ -104,7 +104,7 @@ export function NickAccountCard({ state, onMessage }) {
     return (
       <div className="card stack-sm">
         <div className="muted small">{t('nickIntro')}</div>
-        <button type="button" className="btn" onClick={() => setMode('scan')}>{'📷 ' + t('linkScanBtn')}</button>
+        <button type="button" className="btn multiline" onClick={() => setMode('scan')}>{'📷 ' + t('linkScanBtn')}</button>
         <div className="row">
           <span className="nick-at">@</span>
           <input className="input grow" placeholder={t('nickPh')} maxLength={kNickMaxChars} value={nickText}

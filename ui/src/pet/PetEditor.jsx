@@ -90,6 +90,7 @@ export function PetEditor({ pet, onChange }) {
               type="button"
               data-species={sp}
               className={sp === look.species ? 'species selected' : 'species'}
+              title={t('sp_' + sp)}
               onClick={() => setLook({ species: sp })}
             >
               <div className="species-pic">

@@ -32,7 +32,7 @@ export function AgentsTab({ state, onMessage }) {
       {(snippets ?? []).map((s) => (
         <div className="card snippet" key={s.id}>
           <div className="snippet-head">
-            <span className="ellipsis">{s.id === 'other' ? t('agent.other') : s.agent}</span>
+            <span className="snippet-title">{s.id === 'other' ? t('agent.other') : s.agent}</span>
             <button type="button" className="btn small" onClick={() => copy(s.code)}>
               <Icon name="copy" size={14} />{t('copy')}
             </button>

@@ -243,6 +243,69 @@ describe('opening animation', () => {
   }
 });
 
+describe('message foot and reactions', () => {
+  test('the time ends the bubble; the hidden actions take no room in it', async () => {
+    const chat = [
+      text('s1', T0, { text: 'ok' }),
+      text('l1', T0 + 1000, { text: 'a longer message that takes most of a line in the bubble' }),
+      text('m1', T0 + 2000, { device_id: ME, device_name: 'Workstation', text: 'ok' }),
+    ];
+    const page = await openChat('Design team', { chat });
+    try {
+      await page.locator('.msg').nth(2).waitFor();
+      const boxes = await page.locator('.msg').evaluateAll((msgs) => msgs.map((m) => {
+        const r = (e) => e.getBoundingClientRect();
+        const bubble = r(m.querySelector('.bubble'));
+        const style = getComputedStyle(m.querySelector('.bubble'));
+        const innerRight = bubble.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+        const innerLeft = bubble.left + parseFloat(style.paddingLeft) + parseFloat(style.borderLeftWidth);
+        const time = r(m.querySelector('.msg-time'));
+        const text = r(m.querySelector('.msg-text'));
+        const actions = r(m.querySelector('.msg-actions'));
+        return {
+          timeAtEnd: Math.abs(time.right - innerRight) <= 1,
+          fitsText: Math.round(innerRight - innerLeft) <= Math.round(Math.max(text.width, time.width)) + 1,
+          actionsOutside: actions.right <= bubble.left + 0.5 || actions.left >= bubble.right - 0.5
+        };
+      }));
+      for (const [i, b] of boxes.entries()) assert.deepEqual(b, { timeAtEnd: true, fitsText: true, actionsOutside: true }, `message ${i}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('every reaction is drawn in colour, in the picker and on the message', async () => {
+    const emojis = ['👍', '❤️', '😂', '😮', '😢', '🔥', '🙏', '👎'];
+    const chat = [text('r1', T0, { text: 'hi', reactions: emojis.map((emoji) => ({ emoji, count: 1, mine: false, who: ['m1'] })) })];
+    const page = await openChat('Design team', { chat });
+    try {
+      await page.locator('.msg .reaction').nth(emojis.length - 1).waitFor();
+      await page.locator('.msg .bubble').click({ button: 'right' });
+      await page.locator('.reaction-picker button').nth(emojis.length - 1).waitFor();
+      // Each glyph drawn with its button's own font: a colour glyph has
+      // pixels whose red, green and blue differ; an outline has none.
+      const grey = await page.evaluate(() => [...document.querySelectorAll('.reaction-picker button, .reaction')].flatMap((el) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 48;
+        canvas.height = 48;
+        const g = canvas.getContext('2d');
+        g.font = `32px ${getComputedStyle(el).fontFamily}`;
+        g.textBaseline = 'top';
+        const glyph = el.firstChild.textContent;
+        g.fillText(glyph, 4, 4);
+        const px = g.getImageData(0, 0, 48, 48).data;
+        for (let i = 0; i < px.length; i += 4) {
+          if (px[i + 3] > 0 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 40) return [];
+        }
+        return [`${el.className} ${glyph}`];
+      }));
+      assert.deepEqual(grey, []);
+    } finally {
+      await closePage(page);
+    }
+  });
+});
+
 describe('the feed keeps its place', () => {
   const older = Array.from({ length: 14 }, (_, i) => text(`t${i}`, T0 + i * 1000, { text: `an older message, number ${i}` }));
   const picture = (name, at) => ({ ...text(`p-${name}`, at, { text: '' }), kind: 'image', file_name: `${name}.png`, thumb: `/late/${name}.png`, file_path: `/tmp/${name}.png` });
@@ -632,6 +695,50 @@ describe('composer', () => {
 });
 
 describe('group panel', () => {
+  // The panel scrolls inside the chat: a question that opens at its end
+  // must come into view by itself, and the button under the members must
+  // not stick to them. A window of the smallest size.
+  const kSmall = { viewport: { width: 380, height: 480 } };
+  const cases = [
+    { why: 'leaving a group', name: 'Design team', open: '.leave-row .link', question: '.leave-row .btn' },
+    { why: 'removing a personal chat', name: 'Ann', open: '.leave-row .link', question: '.leave-row .btn', toggle: true },
+  ];
+  for (const c of cases) {
+    test(`the question of ${c.why} is in view as soon as it shows`, async () => {
+      const page = await openChat(c.name, { groups: [TEAM, DM], context: kSmall, responses: { get_assistant: { result: { ready: false, name: 'Nova' } } } });
+      try {
+        if (c.toggle) await page.locator('.chat-top [title="Members and settings"]').click();
+        else await page.locator('.header-more').click();
+        await page.locator('.panel .leave-row').waitFor();
+        await page.locator(`.panel ${c.open}`).click();
+        await page.locator(`.panel ${c.question}`).first().waitFor();
+        const cut = await page.locator(`.panel ${c.question}`).evaluateAll((buttons) => buttons.flatMap((b) => {
+          const r = b.getBoundingClientRect();
+          const p = document.querySelector('.panel').getBoundingClientRect();
+          return r.top < p.top - 0.5 || r.bottom > p.bottom + 0.5 ? [`${b.textContent} at ${r.top}–${r.bottom}, panel ${p.top}–${p.bottom}`] : [];
+        }));
+        assert.deepEqual(cut, []);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
+
+  test('"Invite a device" stands clear of the member row above it', async () => {
+    const page = await openChat('Design team', { responses: { get_assistant: { result: { ready: false, name: 'Nova' } } } });
+    try {
+      await page.locator('.header-more').click();
+      const gap = await page.locator('.panel').evaluate((panel) => {
+        const rows = panel.querySelectorAll('.member-row');
+        const button = [...panel.querySelectorAll('.btn.primary')].find((b) => b.textContent.includes('Invite a device'));
+        return button.getBoundingClientRect().top - rows[rows.length - 1].getBoundingClientRect().bottom;
+      });
+      assert.ok(gap >= 6, `${gap} px between the last member and the button`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   test('members, aliases, invitation countdown, switches and leaving', async () => {
     const page = await openChat('Design team', {
       clock: true,

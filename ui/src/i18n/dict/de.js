@@ -436,7 +436,7 @@ export default {
   petHead: "Kopf",
   headLight: "Hell",
   headDark: "Dunkel",
-  headBody: "Wie der Körper",
+  headBody: "Körperfarbe",
   petEyeColor: "Augen",
   petAccessory: "Accessoire",
   acc_none: "Keins",

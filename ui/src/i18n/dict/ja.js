@@ -5,7 +5,7 @@ export default {
   clipboardOn: "クリップボード",
   syncTitle: "このデバイスの共有クリップボード",
   tabGroups: "グループ",
-  tabAgents: "AI エージェント",
+  tabAgents: "AIエージェント",
   settings: "設定",
   groupCreated: "グループを作成しました。もう一方のデバイスでコードを入力してください",
   joinedGroup: "「{name}」に参加しました 🎉",

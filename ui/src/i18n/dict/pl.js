@@ -440,7 +440,7 @@ export default {
   petEyeColor: "Oczy",
   petAccessory: "Dodatek",
   acc_none: "Brak",
-  acc_hat: "Czapeczka imprezowa",
+  acc_hat: "Czapeczka",
   acc_crown: "Korona",
   acc_bow: "Kokardka",
   acc_glasses: "Okulary",

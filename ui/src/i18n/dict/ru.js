@@ -85,7 +85,7 @@ export default {
   hAgo: "{n} ч назад",
   language: "Язык",
   appearance: "Оформление",
-  modeSystem: "Как в системе",
+  modeSystem: "Системная",
   modeLight: "Светлая",
   modeDark: "Тёмная",
   modeFixed: "У этой темы свой светлый или тёмный вид.",

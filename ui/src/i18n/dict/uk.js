@@ -85,7 +85,7 @@ export default {
   hAgo: "{n} год тому",
   language: "Мова",
   appearance: "Вигляд",
-  modeSystem: "Як у системі",
+  modeSystem: "Системна",
   modeLight: "Світла",
   modeDark: "Темна",
   modeFixed: "Ця тема має власний світлий або темний вигляд.",

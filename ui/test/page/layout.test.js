@@ -1,0 +1,285 @@
+// Every main screen in all twelve languages at the main window's smallest
+// size (380 x 480) and at the size it opens with (460 x 740): no button, tab
+// or title wider than its box, no one-line control broken onto a second
+// line, and every enabled control fully visible once scrolled into view.
+// One page serves the whole file: the language changes inside it, as the
+// settings' language page changes it, so the run stays short on a slow
+// machine. The default size in four languages is shot into test-output/.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { startBrowser, openPage, closePage, outputDir } from '../support/browser.js';
+import { buildI18nLab } from '../support/test-pages.js';
+import { fixtureState, AGENT_SETUP } from '../support/fixtures.js';
+import { layoutFaults } from '../support/layout.js';
+import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
+
+const kSizes = [{ width: 380, height: 480 }, { width: 460, height: 740 }];
+const kShots = ['de', 'ru', 'zh', 'ja'];
+
+const ONE_LINE = [
+  '.btn:not(.multiline)', '.tab', '.segmented > button', '.chip', '.choice', '.icon-btn', '.mini-chip', '.reply-btn', '.badge-count',
+  '.sync-pill', '.species', '.menu-item', '.reaction', '.update-link',
+].join(', ');
+const TITLES = [
+  'h1', 'h3', '.chat-title', '.dialog-title', '.agent-title', '.snippet-head', '.hero-title', '.list-heading',
+  '.theme-name', '.menu-row', '.pet-preview-name',
+].join(', ');
+// Cut on purpose: a menu row's value (at most 55 % of the row) and the pet
+// editor's species names (five tiles a row, each name cut to its tile, the
+// whole name in the tile's tooltip).
+const CUT = ['.menu-row > .ellipsis', '.species > span'].join(', ');
+
+const ME = fixtureState().me.id;
+const member = (id, name, online, extra = {}) => ({
+  id, name, device_name: name, online, platform: 'windows', has_alias: false, addr: null, last_error: null, ...extra,
+});
+const TEAM = {
+  id: 'g-team', name: 'Design team', clipboard: true, assistant: false, agents: false, chat: { unread: 3 },
+  members: [member('m1', 'Laptop', true, { addr: '192.168.1.31:47845' }), member('m2', 'Phone', false, { platform: 'android' }), member('m3', 'Tablet', true)],
+};
+const HOME = { id: 'g-home', name: 'My devices', clipboard: true, chat: { unread: 0 }, members: [member('m4', 'Desk', false)] };
+const DM = { id: 'g-dm', name: 'Ann', direct: true, chat: { unread: 1 }, members: [member('m5', 'Ann', true)] };
+const LENA = { id: 'g-nick', name: '@lena', contact: { their_nick: 'lena', my_devices: [ME] }, chat: { unread: 0 }, members: [member('m6', 'Lena', true)] };
+const PHONE = { id: 'phone-0000', name: 'Pixel', platform: 'android', this: false, online: false };
+const ACCOUNT = { nick: 'alice', show_device: false, synced: true, devices: [{ id: ME, name: 'Workstation', platform: 'linux', this: true, online: true }, PHONE] };
+const REQUESTS = [{ id: 'r1', dir: 'in', their_nick: 'lena', text: 'hi, it is Lena', devices: [], at: 1 }];
+const STATE = fixtureState({
+  groups: [TEAM, HOME, DM, LENA],
+  account: ACCOUNT,
+  contact_requests: REQUESTS,
+  invite: { group_id: 'g-team', code: '123456', expires_at: Date.now() + 3600000 },
+});
+
+// A chat whose newest items are pictures, with a question, a file and
+// reactions above them.
+const T0 = Date.now() - 3600000;
+const item = (id, at, extra) => ({ id, kind: 'text', author: null, device_id: 'm1', device_name: 'Laptop', created_at: T0 + at, text: '', to: null, ask: false, reactions: [], ...extra });
+function chat(picture) {
+  return [
+    item('a', 0, { text: 'Hi 👋 how are you?', reactions: [{ emoji: '❤️', count: 2, mine: true, who: [ME, 'm1'] }] }),
+    item('b', 60000, { device_id: ME, device_name: 'Workstation', text: 'ok' }),
+    item('c', 120000, { author: 'Claude', text: 'Which file do you mean?', ask: true }),
+    item('d', 180000, { kind: 'file', file_name: 'report-final.pdf', file_size: 123456, file_path: '/tmp/report-final.pdf' }),
+    item('e', 240000, { kind: 'image', thumb: picture, file_name: 'a.png', file_path: '/tmp/a.png' }),
+    item('f', 300000, { kind: 'image', thumb: picture, file_name: 'b.png', file_path: '/tmp/b.png', device_id: ME, device_name: 'Workstation' }),
+    item('g', 360000, { text: 'and the last one' }),
+  ];
+}
+
+let env;
+let page;
+before(async () => {
+  env = await startBrowser({ server: { extra: await buildI18nLab() } });
+  page = await openPage(env, {
+    path: '/i18n-lab.html',
+    wait: false,
+    context: { viewport: kSizes[1] },
+    bridge: {
+      storage: { 'marlicot.lang': 'en' },
+      responses: {
+        get_state: { result: STATE },
+        get_agent_setup: { result: AGENT_SETUP },
+        get_assistant: { result: { ready: true, name: 'Nova', mode: 'api', provider: 'openai', model: '', has_key: true, clis: [] } },
+        get_sounds: { result: { enabled: true, style: 'drop', volume: 60, clipboard: true, custom_name: null, file_style: 'pop' } },
+        get_pet_enabled: { result: true },
+        get_appearance_sync: { result: { group: null, appearance: '' } },
+      },
+    },
+  });
+  await page.locator('.app .tabs').waitFor();
+  await page.waitForFunction(() => typeof window.QfI18n?.setLang === 'function');
+  const picture = await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 200;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#3a7';
+    g.fillRect(0, 0, 320, 200);
+    return canvas.toDataURL('image/png');
+  });
+  await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), chat(picture));
+});
+after(async () => {
+  if (page) await closePage(page);
+  await env?.close();
+});
+
+const text = (code, key) => DICTIONARIES[code][key] ?? DICTIONARIES.en[key];
+const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/** Switches the language and waits until `sign(code)` ({selector, attr?, text}) shows the new language. */
+async function setLanguage(code, sign) {
+  await page.evaluate((c) => window.QfI18n.setLang(c), code);
+  const want = sign(code);
+  await page.waitForFunction(([s]) => {
+    const el = document.querySelector(s.selector);
+    const got = el && (s.attr ? el.getAttribute(s.attr) : el.textContent);
+    return document.documentElement.lang === s.code && typeof got === 'string' && got.includes(s.text);
+  }, [{ ...want, code }]);
+  await frame();
+}
+
+/**
+ * Runs the checks on `scope` at both sizes in every language, after
+ * `ready()` at each size; returns the faults as "size lang: fault" lines.
+ */
+async function sweep(name, { scope, ready, sign }) {
+  const faults = [];
+  for (const size of kSizes) {
+    await page.setViewportSize(size);
+    await ready();
+    for (const { code } of LANGUAGES) {
+      await setLanguage(code, sign);
+      for (const f of await page.evaluate(layoutFaults, { scope, oneLine: ONE_LINE, titles: TITLES, cut: CUT })) {
+        faults.push(`${name} ${size.width}px ${code}: ${f}`);
+      }
+      if (size.width === kSizes[1].width && kShots.includes(code)) {
+        await page.screenshot({ path: join(outputDir(), `layout-${name}-${code}.png`) });
+      }
+    }
+  }
+  await setLanguage('en', sign);
+  return faults;
+}
+
+/** Replaces the state the page sees, as the native side's next snapshot. */
+async function setState(state) {
+  await page.evaluate((st) => { window.__qfTest.respond('get_state', { result: st }); window.__qfTest.emit('state-changed', null); }, state);
+}
+const back = () => page.locator('.chat-top .icon-btn').first().click();
+async function toTab(index) {
+  await page.locator('.tabs .tab').nth(index).click();
+}
+async function openChat(name) {
+  await toTab(0);
+  await page.locator('.group-card', { hasText: name }).first().click();
+  await page.locator('.screen.chat .composer').waitFor();
+}
+async function openSettings(subpage) {
+  await page.locator('.topbar-actions .icon-btn').last().click();
+  await page.locator('.settings-main').waitFor();
+  if (subpage) {
+    await page.locator('.main-menu .menu-row').nth(subpage.row).click();
+    await page.locator(subpage.ready).waitFor();
+  }
+}
+const tabSign = (code) => ({ selector: '.tabs .tab .tab-label', text: text(code, 'tabGroups') });
+const backSign = (code) => ({ selector: '.chat-top .icon-btn', attr: 'title', text: text(code, 'back') });
+
+describe('layout in every language', () => {
+  test('groups list', async () => {
+    await toTab(0);
+    const faults = await sweep('groups', {
+      scope: '.app > :not(.bg-layer)',
+      ready: () => page.locator('.group-card').first().waitFor(),
+      sign: tabSign,
+    });
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('a group chat with its panel, the invitation and the leave question', async () => {
+    await openChat('Design team');
+    try {
+      await page.locator('.panel .invite').waitFor();
+      await page.locator('.leave-row .link').click();
+      await page.locator('.leave-row .btn.danger').waitFor();
+      const faults = await sweep('group-panel', {
+        scope: '.screen.chat .chat-top, .screen.chat .panel',
+        ready: async () => {},
+        sign: (code) => ({ selector: '.leave-row .btn.danger', text: text(code, 'yesLeave') }),
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await back();
+    }
+  });
+
+  test('a chat holding pictures', async () => {
+    await openChat('My devices');
+    try {
+      await page.waitForFunction(() => [...document.querySelectorAll('.feed img')].every((i) => i.complete && i.naturalWidth > 0)
+        && document.querySelectorAll('.feed img').length === 2);
+      const faults = await sweep('chat', {
+        scope: '.screen.chat',
+        ready: async () => {},
+        sign: (code) => ({ selector: '.composer textarea', attr: 'placeholder', text: text(code, 'messagePh') }),
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await back();
+    }
+  });
+
+  test('contacts', async () => {
+    await toTab(1);
+    const faults = await sweep('contacts', {
+      scope: '.app > :not(.bg-layer)',
+      ready: () => page.locator('.contacts-tab .request-row').waitFor(),
+      sign: tabSign,
+    });
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('contacts without a nick', async () => {
+    await setState({ ...STATE, account: null, contact_requests: [] });
+    try {
+      await toTab(1);
+      const faults = await sweep('contacts-no-nick', {
+        scope: '.app > :not(.bg-layer)',
+        ready: () => page.locator('.contacts-tab .people').waitFor(),
+        sign: tabSign,
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await setState(STATE);
+      await page.locator('.contacts-tab .request-row').waitFor();
+    }
+  });
+
+  test('AI agents', async () => {
+    await toTab(2);
+    const faults = await sweep('agents', {
+      scope: '.app > :not(.bg-layer)',
+      ready: () => page.locator('.snippet').nth(3).waitFor(),
+      sign: tabSign,
+    });
+    await toTab(0);
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('settings without a nick', async () => {
+    await setState({ ...STATE, account: null, contact_requests: [] });
+    await openSettings(null);
+    try {
+      await page.locator('.settings-main .about').waitFor();
+      const faults = await sweep('settings-no-nick', { scope: '.screen.settings-screen', ready: async () => {}, sign: backSign });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await back();
+      await page.locator('.app .tabs').waitFor();
+      await setState(STATE);
+    }
+  });
+
+  const pages = [
+    { name: 'settings', row: null, ready: '.settings-main .about' },
+    { name: 'appearance', row: 1, ready: '.appearance-page .theme-grid' },
+    { name: 'sounds', row: 2, ready: '.settings .slider-row' },
+    { name: 'pet-editor', row: 3, ready: '.pet-editor .species-grid' },
+  ];
+  for (const p of pages) {
+    test(`settings: ${p.name}`, async () => {
+      await openSettings(p.row === null ? null : { row: p.row, ready: p.ready });
+      try {
+        await page.locator(p.ready).waitFor();
+        const faults = await sweep(p.name, { scope: '.screen.settings-screen', ready: async () => {}, sign: backSign });
+        assert.deepEqual(faults, [], faults.join('\n'));
+      } finally {
+        if (p.row !== null) await back();
+        await back();
+        await page.locator('.app .tabs').waitFor();
+      }
+    });
+  }
+});
