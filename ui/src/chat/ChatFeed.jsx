@@ -205,9 +205,15 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
  */
 function useStickToEnd(feed, messages) {
   const stick = useRef(true);
+  // Where the feed last put itself: the scroll event of that move comes a
+  // frame later, when a picture that grew meanwhile already counts, and
+  // must not read as the reader leaving the end.
+  const placed = useRef(null);
   const toEnd = () => {
     const el = feed.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (!el || !stick.current) return;
+    el.scrollTop = el.scrollHeight;
+    placed.current = el.scrollTop;
   };
   useLayoutEffect(toEnd, [messages]);
   useEffect(() => {
@@ -222,6 +228,8 @@ function useStickToEnd(feed, messages) {
   }, [messages]);
   return () => {
     const el = feed.current;
+    if (placed.current !== null && Math.abs(el.scrollTop - placed.current) < 1) return;
+    placed.current = null;
     stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < kStickToBottomPx;
   };
 }
