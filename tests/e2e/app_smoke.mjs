@@ -2,8 +2,9 @@
 // data folder, serves its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
 // hands files dropped onto its main window to the open chat as paths,
-// publishes its control channel in "control.json", its main window can be
-// captured, and renaming the device starts it again under the new name.
+// publishes its control channel in "control.json", draws the appearance
+// page's theme previews with a width, its main window can be captured, and
+// renaming the device starts it again under the new name.
 // Driven through the web engine's debugging port (loopback, inside the
 // test's private network).
 //
@@ -127,6 +128,21 @@ try {
   const shot = await main.send('Page.captureScreenshot', { format: 'png' });
   mkdirSync(outDir, { recursive: true });
   writeFileSync(join(outDir, 'app-main.png'), Buffer.from(shot.result.data, 'base64'));
+
+  // The theme previews of the appearance page, as the program's own web
+  // engine lays them out (an older Chromium than the page tests' browser):
+  // each card and the bar, bubble and line of its preview have a width.
+  await main.evaluate('document.querySelector(".chat-top .icon-btn").click(); true');
+  await until('the list', () => main.evaluate('!!document.querySelector(".topbar")'));
+  await main.evaluate('document.querySelector(".topbar-actions .icon-btn:last-child").click(); true');
+  await until('the settings', () => main.evaluate('!!document.querySelector(".main-menu")'));
+  await main.evaluate('document.querySelectorAll(".main-menu .menu-row")[1].click(); true');
+  await until('the themes', () => main.evaluate('document.querySelectorAll(".theme-card .line").length > 0'));
+  const narrow = await main.evaluate(`[...document.querySelectorAll(".theme-card")].flatMap((card) =>
+    [card, ...card.querySelectorAll(".theme-preview, .bar, .bub, .line")]
+      .filter((e) => e.getBoundingClientRect().width <= 20)
+      .map((e) => card.dataset.theme + " " + e.className + " " + e.getBoundingClientRect().width))`);
+  assert.deepEqual(narrow, [], 'theme previews drawn with a width');
 
   // Renaming the device starts the program again: the new run must come up
   // (the old one released the single-instance lock and its ports first)
