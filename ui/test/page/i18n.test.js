@@ -1,11 +1,9 @@
-// Languages on screen: a key missing from a dictionary shows English, a
-// switch re-renders the open screens without a reload, and the main window,
-// the chat screen and the settings in long and CJK languages, checked for
-// labels wider than their box and shot for review into test-output/.
+// Languages on screen: a key missing from a dictionary shows English, and a
+// switch re-renders the open screens without a reload. What each screen
+// looks like in every language is the layout check's (layout.test.js).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { startBrowser, openPage, closePage, outputDir } from '../support/browser.js';
+import { startBrowser, openPage, closePage } from '../support/browser.js';
 import { buildI18nLab } from '../support/test-pages.js';
 import { fixtureState } from '../support/fixtures.js';
 import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
@@ -38,17 +36,6 @@ async function openMain(lang, path = '/index.html') {
   return page;
 }
 
-// Elements under `selector` whose content is wider than their box, or that
-// reach past the window's right edge: a clipped or overflowing label.
-// Avatars are pictures, and their status dot sits on the edge on purpose.
-function overflowing(page, selector) {
-  return page.locator(selector).evaluateAll((els) => els.flatMap((root) => [root, ...root.querySelectorAll('*')])
-    .filter((e) => e.getClientRects().length > 0 && !e.closest('.avatar'))
-    .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > window.innerWidth + 0.5)
-    .filter((e) => !['INPUT', 'TEXTAREA'].includes(e.tagName))
-    .map((e) => `${e.tagName.toLowerCase()}.${e.className}: ${e.textContent.slice(0, 40)}`));
-}
-
 describe('translations on screen', () => {
   test('a key missing from German shows its English text; a switch re-renders every screen without a reload', async () => {
     const page = await openMain('en', '/i18n-lab.html');
@@ -77,32 +64,4 @@ describe('translations on screen', () => {
       await closePage(page);
     }
   });
-});
-
-describe('screens for review', () => {
-  for (const lang of ['de', 'ru', 'zh', 'ja']) {
-    test(`${lang}: main window, chat and settings, no label wider than its box`, async () => {
-      const page = await openMain(lang);
-      try {
-        const out = outputDir();
-        assert.equal(await page.locator('.tabs .tab').first().innerText().then((s) => s.split('\n')[0]), text(lang, 'tabGroups'));
-        assert.deepEqual(await overflowing(page, '.topbar, .tabs'), []);
-        await page.screenshot({ path: join(out, `lang-${lang}-main.png`) });
-
-        await page.locator('.group-card', { hasText: 'Design team' }).first().click();
-        await page.locator('.screen.chat .msg').first().waitFor();
-        assert.deepEqual(await overflowing(page, '.composer, .chat-top'), []);
-        await page.screenshot({ path: join(out, `lang-${lang}-chat.png`) });
-
-        await page.locator('.chat-top .icon-btn').first().click();
-        await page.locator('.topbar-actions .icon-btn').last().click();
-        await page.locator('.settings').waitFor();
-        assert.deepEqual(await overflowing(page, '.settings'), []);
-        await page.screenshot({ path: join(out, `lang-${lang}-settings.png`) });
-        assert.deepEqual(page.problems, []);
-      } finally {
-        await closePage(page);
-      }
-    });
-  }
 });
