@@ -303,6 +303,12 @@ WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* 
   page->scripts().insert(make_script(QStringLiteral("qf-bridge"), QString::fromUtf8(kBridgeScript)));
 
   answer_permission_requests(page, this);
+  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
+    loaded_ = true;
+    if (!show_when_loaded_) return;
+    show_when_loaded_ = false;
+    QWebEngineView::setVisible(true);
+  });
 
   setWindowTitle(QString::fromStdString(spec.title));
   resize(spec.width, spec.height);
@@ -339,6 +345,15 @@ bool WebWindow::local_page() const {
 bool WebWindow::allowed(std::string_view op) const {
   const auto& check = shell_->config().allow_builtin;
   return check && check(op, label_, local_page());
+}
+
+void WebWindow::setVisible(bool visible) {
+  if (visible && !loaded_ && label_ == "main") {
+    show_when_loaded_ = true;
+    return;
+  }
+  if (!visible) show_when_loaded_ = false;
+  QWebEngineView::setVisible(visible);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

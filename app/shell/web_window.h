@@ -52,6 +52,11 @@ class WebWindow final : public QWebEngineView {
   // Whether the window may receive events and use built-in operations.
   bool allowed(std::string_view op) const;
 
+  // The main window, asked to show before its page has loaded, shows once it
+  // has: its first frame is then the page's own ("Starting…"), not an empty
+  // window while the program is still setting up.
+  void setVisible(bool visible) override;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -60,6 +65,8 @@ class WebWindow final : public QWebEngineView {
   std::string label_;
   Bridge* bridge_;
   QWebChannel* channel_;
+  bool loaded_ = false;
+  bool show_when_loaded_ = false;
 };
 
 }  // namespace qf::app::shell

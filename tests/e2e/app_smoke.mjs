@@ -1,5 +1,6 @@
 // Smoke run of the real windowed program under Xvfb: it starts with a fresh
-// data folder, serves its page, answers a command over the page's bridge,
+// data folder, shows its main window only once the page has loaded, serves
+// its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
 // hands files dropped onto its main window to the open chat as paths,
 // publishes its control channel in "control.json", draws the appearance
@@ -44,10 +45,32 @@ function controlExchange(port, requests) {
   });
 }
 
+/** Whether the top-level window titled exactly `title` is mapped on the display. */
+function mapped(title) {
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8', timeout: 10000 });
+  return r.stdout.trim() !== '';
+}
+
 const app = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
 let log = '';
 app.stderr.on('data', (d) => { log += d; });
 try {
+  // The main window shows its page from its first frame: it is mapped only
+  // once its page has loaded, never empty while the program sets up. Each
+  // look asks the display first and the page second, so a page found still
+  // loading was so while its window already showed.
+  let early = null;
+  await until('the main window shown', async () => {
+    if (!mapped('Quillfern')) return false;
+    const target = (await pages()).find((p) => p.type === 'page' && p.url === 'qfapp://localhost/index.html');
+    const page = target && await attach(target);
+    const ready = page ? await page.evaluate('document.readyState') : 'no page yet';
+    page?.close();
+    if (ready !== 'complete') early = ready;
+    return true;
+  }, 60000);
+  assert.equal(early, null, `the main window showed while its page was ${early}`);
+
   const mainPage = await until('the main page', async () =>
     (await pages()).find((p) => p.type === 'page' && p.url === 'qfapp://localhost/index.html'));
   const labels = (await pages()).map((p) => p.url).sort();
