@@ -12,6 +12,7 @@ import { startBrowser, openPage, closePage, outputDir } from '../support/browser
 import { buildI18nLab } from '../support/test-pages.js';
 import { fixtureState, AGENT_SETUP } from '../support/fixtures.js';
 import { layoutFaults } from '../support/layout.js';
+import { pngFile } from '../support/pictures.js';
 import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
 
 const kSizes = [{ width: 380, height: 480 }, { width: 460, height: 740 }];
@@ -89,15 +90,7 @@ before(async () => {
   });
   await page.locator('.app .tabs').waitFor();
   await page.waitForFunction(() => typeof window.QfI18n?.setLang === 'function');
-  const picture = await page.evaluate(() => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 320;
-    canvas.height = 200;
-    const g = canvas.getContext('2d');
-    g.fillStyle = '#3a7';
-    g.fillRect(0, 0, 320, 200);
-    return canvas.toDataURL('image/png');
-  });
+  const picture = `data:image/png;base64,${pngFile(320, 200).toString('base64')}`;
   await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), chat(picture));
 });
 after(async () => {
