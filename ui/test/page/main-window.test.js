@@ -287,7 +287,7 @@ describe('AI agents tab', () => {
       await page.locator('.tab', { hasText: 'AI agents' }).click();
       const cards = page.locator('.snippet');
       await cards.first().waitFor();
-      assert.deepEqual(await cards.locator('.snippet-head .ellipsis').allInnerTexts(),
+      assert.deepEqual(await cards.locator('.snippet-head .snippet-title').allInnerTexts(),
         ['Claude Code', 'Gemini CLI', 'Codex (OpenAI)', 'Others (Claude Desktop, Cursor, ChatGPT Desktop…)']);
       assert.equal(await cards.nth(1).locator('.muted').innerText(), 'Add to ~/.gemini/settings.json (Windows: %USERPROFILE%\\.gemini\\settings.json):');
       assert.equal(await cards.nth(1).locator('pre').innerText(), '{\n  "mcpServers": {}\n}');
