@@ -4,6 +4,9 @@
 // motion (petMotion.js), the care game (petCare.js) and its games
 // (petGames.js) work on the same state. PetWindow renders the view this
 // engine hands to onChange.
+//
+// The parts reach the state and one another through one record, `pet`:
+// {s, deps, changed, say, hideBubble, react, setMotion, store, setMenu, ...}.
 import { KEYS, readText, writeText } from '../bridge/index.js';
 import { PET_CHATTINESS, loadPetSettings } from './petSettings.js';
 import { petLayout } from './petLayout.js';
@@ -63,10 +66,7 @@ function storageWorks() {
  * onChange(view) called whenever something drawn changes.
  */
 export function createPetEngine(deps, onChange = () => {}) {
-  const { shell, timers, random, t } = deps;
-  const now = () => deps.now();
-  const start = now();
-
+  const start = deps.now();
   // The one state of the window; each part keeps its own fields in it.
   const s = {
     settings: loadPetSettings(),
@@ -80,198 +80,31 @@ export function createPetEngine(deps, onChange = () => {}) {
     ...initialGames(),
   };
   s.layout = petLayout(s.settings.size);
-  const stops = [];
-
-  // ---- the view ----
-
-  function view() {
-    const at = now();
-    const tama = s.tama;
-    const stage = tama.on ? tamaStage(tama, at) : null;
-    const form = tama.on ? tamaForm(tama, at) : null;
-    return {
-      layout: s.layout,
-      insets: s.insets,
-      settings: s.settings,
-      placed: s.placed,
-      pose: s.pose,
-      prop: s.prop,
-      facing: s.facing,
-      bubble: s.bubble,
-      menu: s.menu,
-      tama,
-      egg: tama.on && stage === 'egg',
-      cracking: tama.on && stage === 'egg' && tama.born + kHatchMs - at < 120_000,
-      stageScale: tama.on ? stageScale(stage) : 1,
-      mood: tama.on ? tamaMood(tama) : 'normal',
-      growth: tama.on ? `stage-${stage} ${form ? 'form-' + form : ''}` : '',
-      ball: s.ball ? { x: s.ball.x, y: s.ball.y, hits: s.ball.hits } : null,
-      guess: s.guess,
-      rps: s.rps,
-      wash: s.wash,
-    };
-  }
-  const changed = () => { if (!s.stopped) onChange(view()); };
-
-  // ---- say and react ----
-
-  function hideBubble() {
-    if (s.bubbleTimer !== null) timers.clearTimeout(s.bubbleTimer);
-    s.bubbleTimer = null;
-    s.bubble = null;
-  }
-
-  function say(text, ms = 7000, open = false) {
-    hideBubble();
-    s.bubble = { text: textOf(text), open };
-    s.bubbleTimer = timers.setTimeout(() => {
-      s.bubbleTimer = null;
-      s.bubble = null;
-      changed();
-    }, ms);
-    changed();
-  }
-
-  // The parts, over the same state; each reaches the others through `pet`.
-  const pet = { s, deps, changed, say, hideBubble };
+  const pet = { s, deps, stops: [] };
+  pet.changed = () => { if (!s.stopped) onChange(view(pet)); };
+  pet.say = (text, ms, open) => say(pet, text, ms, open);
+  pet.hideBubble = () => hideBubble(pet);
+  pet.react = (pose, prop, ms) => react(pet, pose, prop, ms);
   const motion = createPetMotion(pet);
   pet.setMotion = motion.setMotion;
-
-  function react(pose, prop, ms) {
-    const at = now();
-    s.lastInteraction = at;
-    if (s.motion.mode === 'drag') return;
-    motion.setMotion({ mode: 'react', target: s.x, until: at + ms });
-    s.pose = pose;
-    s.prop = prop;
-    changed();
-  }
-  pet.react = react;
   const care = createPetCare(pet);
   pet.store = care.store;
   pet.setMenu = care.setMenu;
   const games = createPetGames(pet);
-
-  const petName = () => s.settings.name || t('petDefaultName');
-
-  function greet() {
-    const met = readText(KEYS.petMet) !== null || !storageWorks();
-    if (!met) {
-      writeText(KEYS.petMet, '1');
-      react('wave', 'none', 2500);
-      say(t('petHello', { pet: petName() }), 8000);
-    } else {
-      react('wave', 'none', 1800);
-      say(t(greetingKey(deps.hourOf(now()))));
-    }
-  }
-
-  // ---- events from the native side ----
-
-  function onPetEvent(payload) {
-    const e = payload && typeof payload === 'object' ? payload : {};
-    const kind = Object.hasOwn(PET_EVENT_KINDS, e.kind) ? PET_EVENT_KINDS[e.kind] : null;
-    if (!kind) return;
-    if (kind.coin && s.tama.on) care.store(tamaEventCoin(s.tama, now()));
-    if (kind.quiet && !s.settings.events) return;
-    react(kind.pose, kind.prop, kind.ms);
-    say(kind.text(t, { name: textOf(e.name), text: textOf(e.text) }), kind.say, kind.open);
-  }
-
-  function reminderTick() {
-    const at = now();
-    const minutes = PET_CHATTINESS[s.settings.chatty] ?? PET_CHATTINESS.normal;
-    if (!s.settings.reminders || s.motion.mode === 'sleep' || s.bubble !== null) return;
-    if (at - s.lastReminder < minutes * 60_000) return;
-    s.lastReminder = at;
-    react('wave', 'none', 2000);
-    say(t(kReminders[Math.floor(random() * kReminders.length)]), 8000);
-  }
-
-  // ---- clicks ----
-
-  function click() {
-    if (s.suppressClick) {
-      s.suppressClick = false;
-      return;
-    }
-    if (s.tama.on) {
-      if (tamaStage(s.tama, now()) === 'egg') {
-        say(t('tamaEggSoon'), 3000);
-        return;
-      }
-      hideBubble();
-      care.setMenu(s.menu === 'none' ? 'main' : 'none');
-      return;
-    }
-    const asleep = s.motion.mode === 'sleep';
-    react('happy', 'none', 1400);
-    say(asleep ? t('petWoke') : t(kHellos[Math.floor(random() * kHellos.length)]), 4000);
-  }
-
-  function showMain() {
-    Promise.resolve().then(() => shell.invoke('show_main', {})).catch(() => {});
-  }
-
-  function bubbleClick() {
-    if (s.bubble?.open) showMain();
-    hideBubble();
-    changed();
-  }
-
-  // ---- storage events of the other windows ----
-
-  function onStorage(key, value) {
-    if (key === KEYS.pet || key === null) {
-      s.settings = loadPetSettings();
-      motion.resize();
-      changed();
-    }
-    if (key === KEYS.petHome && (value === null || value === undefined || value === '')) motion.homeRemoved();
-    if (key === KEYS.tama || key === null) care.reload();
-  }
-
-  // ---- life ----
-
-  function startEngine() {
-    care.tick(true);
-    stops.push(deps.watchStorage(onStorage));
-    stops.push(motion.start());
-    const reminders = timers.setInterval(reminderTick, kReminderCheckMs);
-    stops.push(() => timers.clearInterval(reminders));
-    stops.push(care.start());
-    let unlisten = null;
-    let gone = false;
-    Promise.resolve().then(() => shell.listen('pet-event', (e) => onPetEvent(e?.payload))).then((stop) => {
-      if (gone) stop?.();
-      else unlisten = stop;
-    }, () => {});
-    stops.push(() => { gone = true; unlisten?.(); });
-    changed();
-    return motion.place().then((placed) => { if (placed) greet(); });
-  }
-
-  function stopEngine() {
-    s.stopped = true;
-    for (const stop of stops.splice(0)) stop();
-    motion.unschedule();
-    hideBubble();
-    care.stop();
-    games.stop();
-  }
+  Object.assign(pet, { motion, care, games });
 
   return {
-    start: startEngine,
-    stop: stopEngine,
-    view,
-    say,
-    react,
+    start: () => startEngine(pet),
+    stop: () => stopEngine(pet),
+    view: () => view(pet),
+    say: pet.say,
+    react: pet.react,
     pointerDown: motion.pointerDown,
     pointerMove: motion.pointerMove,
     pointerUp: motion.pointerUp,
-    click,
-    doubleClick: showMain,
-    bubbleClick,
+    click: () => click(pet),
+    doubleClick: () => showMain(pet),
+    bubbleClick: () => bubbleClick(pet),
     setMenu: care.setMenu,
     feed: care.feed,
     wash: care.wash,
@@ -289,4 +122,180 @@ export function createPetEngine(deps, onChange = () => {}) {
     inspect: () => s,
     clickThrough: motion.clickThrough,
   };
+}
+
+// ---- the view ----
+
+function view({ s, deps }) {
+  const at = deps.now();
+  const tama = s.tama;
+  const stage = tama.on ? tamaStage(tama, at) : null;
+  const form = tama.on ? tamaForm(tama, at) : null;
+  return {
+    layout: s.layout,
+    insets: s.insets,
+    settings: s.settings,
+    placed: s.placed,
+    pose: s.pose,
+    prop: s.prop,
+    facing: s.facing,
+    bubble: s.bubble,
+    menu: s.menu,
+    tama,
+    egg: tama.on && stage === 'egg',
+    cracking: tama.on && stage === 'egg' && tama.born + kHatchMs - at < 120_000,
+    stageScale: tama.on ? stageScale(stage) : 1,
+    mood: tama.on ? tamaMood(tama) : 'normal',
+    growth: tama.on ? `stage-${stage} ${form ? 'form-' + form : ''}` : '',
+    ball: s.ball ? { x: s.ball.x, y: s.ball.y, hits: s.ball.hits } : null,
+    guess: s.guess,
+    rps: s.rps,
+    wash: s.wash,
+  };
+}
+
+// ---- say and react ----
+
+function hideBubble({ s, deps }) {
+  if (s.bubbleTimer !== null) deps.timers.clearTimeout(s.bubbleTimer);
+  s.bubbleTimer = null;
+  s.bubble = null;
+}
+
+function say(pet, text, ms = 7000, open = false) {
+  const { s, deps } = pet;
+  hideBubble(pet);
+  s.bubble = { text: textOf(text), open };
+  s.bubbleTimer = deps.timers.setTimeout(() => {
+    s.bubbleTimer = null;
+    s.bubble = null;
+    pet.changed();
+  }, ms);
+  pet.changed();
+}
+
+function react(pet, pose, prop, ms) {
+  const { s, deps } = pet;
+  const at = deps.now();
+  s.lastInteraction = at;
+  if (s.motion.mode === 'drag') return;
+  pet.setMotion({ mode: 'react', target: s.x, until: at + ms });
+  s.pose = pose;
+  s.prop = prop;
+  pet.changed();
+}
+
+function greet(pet) {
+  const { s, deps } = pet;
+  const { t } = deps;
+  const met = readText(KEYS.petMet) !== null || !storageWorks();
+  if (!met) {
+    writeText(KEYS.petMet, '1');
+    react(pet, 'wave', 'none', 2500);
+    say(pet, t('petHello', { pet: s.settings.name || t('petDefaultName') }), 8000);
+  } else {
+    react(pet, 'wave', 'none', 1800);
+    say(pet, t(greetingKey(deps.hourOf(deps.now()))));
+  }
+}
+
+// ---- events from the native side ----
+
+function onPetEvent(pet, payload) {
+  const { s, deps } = pet;
+  const e = payload && typeof payload === 'object' ? payload : {};
+  const kind = Object.hasOwn(PET_EVENT_KINDS, e.kind) ? PET_EVENT_KINDS[e.kind] : null;
+  if (!kind) return;
+  if (kind.coin && s.tama.on) pet.store(tamaEventCoin(s.tama, deps.now()));
+  if (kind.quiet && !s.settings.events) return;
+  react(pet, kind.pose, kind.prop, kind.ms);
+  say(pet, kind.text(deps.t, { name: textOf(e.name), text: textOf(e.text) }), kind.say, kind.open);
+}
+
+function reminderTick(pet) {
+  const { s, deps } = pet;
+  const at = deps.now();
+  const minutes = PET_CHATTINESS[s.settings.chatty] ?? PET_CHATTINESS.normal;
+  if (!s.settings.reminders || s.motion.mode === 'sleep' || s.bubble !== null) return;
+  if (at - s.lastReminder < minutes * 60_000) return;
+  s.lastReminder = at;
+  react(pet, 'wave', 'none', 2000);
+  say(pet, deps.t(kReminders[Math.floor(deps.random() * kReminders.length)]), 8000);
+}
+
+// ---- clicks ----
+
+function click(pet) {
+  const { s, deps } = pet;
+  const { t } = deps;
+  if (s.suppressClick) {
+    s.suppressClick = false;
+    return;
+  }
+  if (s.tama.on) {
+    if (tamaStage(s.tama, deps.now()) === 'egg') {
+      say(pet, t('tamaEggSoon'), 3000);
+      return;
+    }
+    hideBubble(pet);
+    pet.setMenu(s.menu === 'none' ? 'main' : 'none');
+    return;
+  }
+  const asleep = s.motion.mode === 'sleep';
+  react(pet, 'happy', 'none', 1400);
+  say(pet, asleep ? t('petWoke') : t(kHellos[Math.floor(deps.random() * kHellos.length)]), 4000);
+}
+
+function showMain({ deps }) {
+  Promise.resolve().then(() => deps.shell.invoke('show_main', {})).catch(() => {});
+}
+
+function bubbleClick(pet) {
+  if (pet.s.bubble?.open) showMain(pet);
+  hideBubble(pet);
+  pet.changed();
+}
+
+// ---- storage events of the other windows ----
+
+function onStorage(pet, key, value) {
+  const { s } = pet;
+  if (key === KEYS.pet || key === null) {
+    s.settings = loadPetSettings();
+    pet.motion.resize();
+    pet.changed();
+  }
+  if (key === KEYS.petHome && (value === null || value === undefined || value === '')) pet.motion.homeRemoved();
+  if (key === KEYS.tama || key === null) pet.care.reload();
+}
+
+// ---- life ----
+
+function startEngine(pet) {
+  const { deps, stops } = pet;
+  const { timers, shell } = deps;
+  pet.care.tick(true);
+  stops.push(deps.watchStorage((key, value) => onStorage(pet, key, value)));
+  stops.push(pet.motion.start());
+  const reminders = timers.setInterval(() => reminderTick(pet), kReminderCheckMs);
+  stops.push(() => timers.clearInterval(reminders));
+  stops.push(pet.care.start());
+  let unlisten = null;
+  let gone = false;
+  Promise.resolve().then(() => shell.listen('pet-event', (e) => onPetEvent(pet, e?.payload))).then((stop) => {
+    if (gone) stop?.();
+    else unlisten = stop;
+  }, () => {});
+  stops.push(() => { gone = true; unlisten?.(); });
+  pet.changed();
+  return pet.motion.place().then((placed) => { if (placed) greet(pet); });
+}
+
+function stopEngine(pet) {
+  pet.s.stopped = true;
+  for (const stop of pet.stops.splice(0)) stop();
+  pet.motion.unschedule();
+  hideBubble(pet);
+  pet.care.stop();
+  pet.games.stop();
 }
