@@ -15,6 +15,7 @@
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
 #include "app/mcp/mcp_commands.h"
+#include "app/pet/pet.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "app/updater/updater.h"
@@ -110,8 +111,8 @@ const CommandSpec kCommands[] = {
     S("forget_assistant_key", assistant::command_bodies::forget_assistant_key),
     S("open_key_page", assistant::command_bodies::open_key_page, T("provider")),
     S("set_relay_enabled", relay::set_relay_enabled_command, B("enabled")),
-    S("get_pet_enabled", get_pet_enabled_command),
-    A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
+    S("get_pet_enabled", pet::get_pet_enabled_command),
+    A_("set_pet_enabled", pet::set_pet_enabled_command, B("enabled")),
     S("set_foreground", set_foreground_command, B("visible")),
     S("show_main", show_main_command),
     S("get_update", get_update_command),

@@ -22,7 +22,6 @@
 #include "app/manifest/manifest.h"
 #include "app/manifest/permissions.h"
 #include "app/platform/paths.h"
-#include "app/shell/pet_windows.h"
 #include "app/shell/qt_shell.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/tray.h"
@@ -175,7 +174,7 @@ AppEnd run_app(int argc, char** argv) {
              [&] { apply_sync_enabled(device.state(), shell, !device.state().sync_enabled.load()); },
              [&] { device.exit(0); }});
   shell.set_tray(&tray);
-  create_pet_windows(shell, device.state().config.lock()->pet_enabled);
+  shell.show_pet_windows(device.state().config.lock()->pet_enabled);
 
   const int code = QApplication::exec();
   shell.set_tray(nullptr);
