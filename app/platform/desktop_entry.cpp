@@ -1,12 +1,10 @@
-#include "app/device/desktop_entry.h"
+#include "app/platform/desktop_entry.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "app/storage/atomic_file.h"
-
-namespace qf::app {
+namespace qf::platform {
 namespace fs = std::filesystem;
 namespace {
 
@@ -32,13 +30,13 @@ Result<std::string> read_small(const fs::path& p) {
   return ss.str();
 }
 
-Result<void> write_if_changed(const fs::path& p, const std::string& text) {
+Result<void> write_if_changed(const fs::path& p, const std::string& text, const ReplaceFile& replace) {
   auto old = read_small(p);
   if (old && *old == text) return {};
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return Error::io(ec.message());
-  return storage::write_file_atomic(p, text);
+  return replace(p, text);
 }
 
 }  // namespace
@@ -67,7 +65,8 @@ std::string desktop_exec_line(const fs::path& exe) {
   return escaped + " %u";
 }
 
-Result<void> register_url_scheme(const DesktopFolders& folders, const std::string& scheme, const fs::path& exe) {
+Result<void> register_url_scheme(const DesktopFolders& folders, const std::string& scheme, const fs::path& exe,
+                                 const ReplaceFile& replace) {
   std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -76,7 +75,7 @@ Result<void> register_url_scheme(const DesktopFolders& folders, const std::strin
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/" + scheme + ";\n";
-  if (auto r = write_if_changed(folders.data_home / "applications" / kEntryName, entry); !r) return r;
+  if (auto r = write_if_changed(folders.data_home / "applications" / kEntryName, entry, replace); !r) return r;
 
   // mimeapps.list: set our line in [Default Applications], keep the rest.
   fs::path list = folders.config_home / "mimeapps.list";
@@ -107,7 +106,7 @@ Result<void> register_url_scheme(const DesktopFolders& folders, const std::strin
     placed = true;
   }
   if (!seen_defaults) out += (out.empty() || out.back() == '\n' ? "" : "\n") + std::string("[Default Applications]\n") + line + "\n";
-  return write_if_changed(list, out);
+  return write_if_changed(list, out, replace);
 }
 
-}  // namespace qf::app
+}  // namespace qf::platform
