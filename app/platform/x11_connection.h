@@ -1,8 +1,9 @@
-// Internal to the X11 selection: the connection that reading and serving
-// share, and the two halves themselves. This header brings in Xlib, whose
-// macros (None, Status, Bool, Success, ...) break other code: only the
-// x11_selection, x11_reading and x11_serving sources include it, and each
-// of them compiles alone (QF_APP_ALONE in app/CMakeLists.txt).
+// Internal to the X11 selection (x11_selection.h): the connection that
+// reading and serving share, and the two halves themselves. This header
+// brings in Xlib, whose macros (None, Status, Bool, Success, ...) break
+// other code: only x11_connection.cpp, x11_reading.cpp and x11_serving.cpp
+// include it, and each of them compiles alone (QF_APP_ALONE in
+// app/CMakeLists.txt).
 #pragma once
 
 #include <X11/Xatom.h>

@@ -6,7 +6,7 @@
 // The selection keeps an X connection of its own, used by nothing else, so
 // the thread that owns it can wait on it and serve other programs without
 // touching the window thread. What it does:
-// - counting: sequence_number() counts the XFixes owner-change events for
+// - counting (x11_connection.cpp): sequence_number() counts the XFixes owner-change events for
 //   CLIPBOARD (a new owner, also ourselves, or no owner when the owner
 //   exits). Before the count is read the connection is synchronised and the
 //   pending events are handled, so our own take() is counted by the time it

@@ -1,14 +1,14 @@
-// The connection and its events, counting owner changes, and the face of
-// the X11 selection; reading and serving live in x11_reading.cpp and
-// x11_serving.cpp.
-#include "app/platform/x11_selection.h"
+// The connection and its events, the count of owner changes, and the
+// members of X11Selection (x11_selection.h); reading and serving live in
+// x11_reading.cpp and x11_serving.cpp.
+#include "app/platform/x11_connection.h"
 
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "app/platform/x11_connection.h"
 #include "app/platform/x11_formats.h"
+#include "app/platform/x11_selection.h"
 
 namespace qf::platform {
 
