@@ -1,9 +1,6 @@
 #include "app/clipboard/x11_backend.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@
 #include "app/clipboard/formats.h"
 #include "app/image/image.h"
 #include "app/platform/process.h"
+#include "support/display_turn.h"
 #include "support/eventually.h"
 
 // Last: Xlib defines macros such as None and Bool.
@@ -37,6 +35,7 @@ using qf::clipboard::ClipPicture;
 using qf::clipboard::ClipText;
 using qf::clipboard::X11Clipboard;
 using qf::clipboard::X11ClipboardOptions;
+using qf::test::DisplayTurn;
 using qf::test::eventually;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -224,27 +223,6 @@ class RecordingHost : public qf::clipboard::ClipboardHost {
  private:
   mutable std::mutex mutex_;
   std::vector<ClipContent> recorded_;
-};
-
-// The display has one clipboard, and ctest runs test cases in parallel:
-// cases that use it take turns through a lock file named after the display.
-class DisplayTurn {
- public:
-  explicit DisplayTurn(std::string_view display) {
-    std::string name = "qf-x11-clipboard-";
-    for (char c : display) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    fd_ = ::open((std::filesystem::temp_directory_path() / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DisplayTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DisplayTurn(const DisplayTurn&) = delete;
-  DisplayTurn& operator=(const DisplayTurn&) = delete;
-
- private:
-  int fd_ = -1;
 };
 
 class X11ClipboardTest : public ::testing::Test {
