@@ -37,9 +37,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <stdexcept>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +118,16 @@ enum class SyncPlace : std::uint8_t {
   kBlockingPool,
 };
 
+namespace detail {
+// The body itself; a null one is refused, and the throw is not a constant
+// expression, so a constexpr table with a null body does not compile.
+template <class Body>
+constexpr Body required_body(Body body) {
+  if (body == nullptr) throw std::invalid_argument("a command row needs its body");
+  return body;
+}
+}  // namespace detail
+
 // One row of a command table. A row cannot exist without its body: every
 // constructor takes one, a null body is refused (at compile time in a
 // constexpr table, by an exception otherwise), and the kind follows from the
@@ -126,12 +136,15 @@ struct CommandSpec {
   // A synchronous row reading `args` in order.
   constexpr CommandSpec(std::string_view name, SyncBody body, std::initializer_list<ArgSpec> args = {},
                         SyncPlace place = SyncPlace::kMainThread)
-      : name(name), kind(CommandKind::kSync), sync(required(body)), off_main(place == SyncPlace::kBlockingPool) {
+      : name(name),
+        kind(CommandKind::kSync),
+        sync(detail::required_body(body)),
+        off_main(place == SyncPlace::kBlockingPool) {
     take_args(args);
   }
   // An asynchronous row reading `args` in order.
   constexpr CommandSpec(std::string_view name, AsyncBody body, std::initializer_list<ArgSpec> args = {})
-      : name(name), kind(CommandKind::kAsync), async(required(body)) {
+      : name(name), kind(CommandKind::kAsync), async(detail::required_body(body)) {
     take_args(args);
   }
   // A synchronous row without JSON arguments: the call's raw body and
@@ -141,7 +154,9 @@ struct CommandSpec {
     spec.raw_body = true;
     return spec;
   }
-  CommandSpec(std::string_view, std::nullptr_t, std::initializer_list<ArgSpec> = {}) = delete;
+  CommandSpec(std::string_view, std::nullptr_t, std::initializer_list<ArgSpec> = {},
+              SyncPlace = SyncPlace::kMainThread) = delete;
+  static CommandSpec raw(std::string_view, std::nullptr_t) = delete;
 
   std::string_view name;
   CommandKind kind;
@@ -156,12 +171,6 @@ struct CommandSpec {
   std::span<const ArgSpec> arg_specs() const { return {args.data(), arg_count}; }
 
  private:
-  template <class Body>
-  static constexpr Body required(Body body) {
-    // Not a constant expression: a constexpr table with a null body does not compile.
-    if (body == nullptr) throw std::invalid_argument("a command row needs its body");
-    return body;
-  }
   constexpr void take_args(std::initializer_list<ArgSpec> list) {
     if (list.size() > kMaxArgs) throw std::invalid_argument("a command row takes at most kMaxArgs arguments");
     for (const ArgSpec& a : list) args[arg_count++] = a;

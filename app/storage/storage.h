@@ -5,8 +5,8 @@
 // reader, a writer in field order), the JSON descriptions of its records for
 // the readers that embed them, whole-file replacement that a crash cannot
 // leave half-written, writing a file open to its owner only, and reading a
-// whole file whose size is bounded. It knows no lock, no shared state and no
-// other module; what a file means belongs to the module that owns it.
+// whole file whose size is bounded. It knows no lock and no shared state;
+// what a file means belongs to the module that owns it.
 //
 // Thread safety: no state of its own; every function may run on any thread.
 // Two writes of the same file must not overlap (they share its temporary

@@ -143,6 +143,8 @@ asio::awaitable<CommandOutcome> some_task(CommandEnv&, Args) { co_return reply_n
 // before the row exists.
 TEST(CommandTable, ARowCannotBeBuiltWithoutItsBody) {
   static_assert(!std::is_constructible_v<CommandSpec, std::string_view, std::nullptr_t>);
+  static_assert(!std::is_constructible_v<CommandSpec, std::string_view, std::nullptr_t,
+                                         std::initializer_list<ArgSpec>, SyncPlace>);
   static_assert(!std::is_default_constructible_v<CommandSpec>);
   SyncBody no_sync = nullptr;
   AsyncBody no_async = nullptr;
