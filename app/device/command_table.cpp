@@ -1,6 +1,4 @@
 // The interface's commands: name, kind, arguments in reading order, body.
-// A body of nullptr answers not_built_text() until its module provides it;
-// plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
 #include "app/accounts/accounts.h"
@@ -34,29 +32,24 @@ constexpr ArgSpec R(std::string_view key) { return {key, ArgType::kRecord}; }
 
 template <class... A>
 constexpr CommandSpec S(std::string_view name, SyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr};
+  return CommandSpec(name, body, {args...});
 }
 
 template <class... A>
 constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kAsync, {args...}, sizeof...(A), false, nullptr, body};
+  return CommandSpec(name, body, {args...});
 }
 
 // A synchronous row whose body waits on the clipboard thread: it runs on the
 // blocking pool, never on the window thread.
 template <class... A>
 constexpr CommandSpec SB(std::string_view name, SyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr, true};
+  return CommandSpec(name, body, {args...}, SyncPlace::kBlockingPool);
 }
 
-constexpr CommandSpec raw(std::string_view name, SyncBody body) {
-  return CommandSpec{name, CommandKind::kSync, {}, 0, true, body, nullptr};
-}
+constexpr CommandSpec raw(std::string_view name, SyncBody body) { return CommandSpec::raw(name, body); }
 
-const CommandSpec kCommands[] = {
+constexpr CommandSpec kCommands[] = {
     S("get_state", get_state_command),
     S("get_history", get_history_command),
     SB("copy_history_item", copy_history_item_command, T("id")),

@@ -232,6 +232,13 @@ TEST_F(NickDirectory, LookupCacheAgeErrorsAndNotFound) {
     EXPECT_EQ(call(b, "nick_lookup", R"({"nick":"@Nobody"})"),
               (CommandAnswer{true, R"({"nick":"nobody","found":false,"inactive":false})"}));
   }
+  // An unknown code is shown as it came. One that reads exactly like the
+  // not-found text is still a failure: the answer is decided by its code,
+  // never by the text the user reads.
+  relay->set_nick_switches(NickSwitches{.forced_error = std::string(accounts::kNotFoundText)});
+  EXPECT_EQ(call(b, "nick_lookup", R"({"nick":"@Nobody"})"),
+            (CommandAnswer{false, json_text(accounts::kNotFoundText)}));
+  relay->set_nick_switches(NickSwitches{});
   EXPECT_EQ(call(b, "nick_lookup", R"({"nick":"no"})"), (CommandAnswer{false, json_text(accounts::kBadNickText)}));
 }
 
