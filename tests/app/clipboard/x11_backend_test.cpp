@@ -18,8 +18,8 @@
 #include "app/clipboard/formats.h"
 #include "app/image/image.h"
 #include "app/platform/process.h"
-#include "support/display_turn.h"
 #include "support/eventually.h"
+#include "support/x11_clients.h"
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xatom.h>
@@ -36,6 +36,8 @@ using qf::clipboard::ClipText;
 using qf::clipboard::X11Clipboard;
 using qf::clipboard::X11ClipboardOptions;
 using qf::test::DisplayTurn;
+using qf::test::sorted_lines;
+using qf::test::xclip;
 using qf::test::eventually;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -132,21 +134,9 @@ void take_and_drop_clipboard() {
   XCloseDisplay(d);
 }
 
-qf::platform::ProcessSpec xclip(std::vector<std::string> args) {
-  qf::platform::ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.deadline = 20s;
-  spec.stdout_cap = 64u << 20;
-  return spec;
-}
-
 // What `xclip -o -t target` reads from us; our backend serves meanwhile.
 std::string xclip_read(X11Clipboard& cb, const std::string& target) {
-  auto run = std::async(std::launch::async, [&] { return qf::platform::run_process(xclip({"-o", "-t", target})); });
-  while (run.wait_for(0ms) != std::future_status::ready) cb.pause(5ms);
-  auto r = run.get();
+  auto r = qf::test::run_while_serving(cb, xclip({"-o", "-t", target}));
   if (!r) {
     ADD_FAILURE() << r.error().detail();
     return {};
@@ -182,19 +172,6 @@ class XclipOwner {
  private:
   std::future<qf::Result<qf::platform::ProcessResult>> run_;
 };
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The text of a read, none when it read something else or nothing.
 std::optional<std::string> text_of(const ClipContent& content) {
@@ -292,7 +269,7 @@ TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
     ASSERT_TRUE(write(ClipText{c.text}));
     EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), c.text);
     EXPECT_EQ(xclip_read(*cb_, "text/plain;charset=utf-8"), c.text);
-    EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+    EXPECT_EQ(sorted_lines(xclip_read(*cb_, "TARGETS")),
               (std::vector<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"}));
 
     XclipOwner other(*cb_, "UTF8_STRING", c.text);
@@ -384,7 +361,7 @@ TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
 
   // Written: served both as PNG and as a BMP file, each decoding to the picture.
   ASSERT_TRUE(write(ClipPicture{png, 3, 2}));
-  EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+  EXPECT_EQ(sorted_lines(xclip_read(*cb_, "TARGETS")),
             (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
   auto served_png = qf::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
   ASSERT_TRUE(served_png);

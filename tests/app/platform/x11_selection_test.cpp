@@ -14,8 +14,8 @@
 
 #include "app/platform/process.h"
 #include "app/platform/x11_formats.h"
-#include "support/display_turn.h"
 #include "support/eventually.h"
+#include "support/x11_clients.h"
 
 namespace qf::platform {
 namespace {
@@ -49,37 +49,11 @@ class RecordedContent final : public SelectionContent {
   }
 };
 
-ProcessSpec xclip(std::vector<std::string> args, std::string input = {}) {
-  ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.stdin_bytes = std::move(input);
-  spec.deadline = 20s;
-  spec.stdout_cap = 1u << 20;
-  return spec;
-}
-
-// Runs xclip while the selection serves, as the clipboard thread would.
-ProcessResult run_serving(X11Selection& selection, ProcessSpec spec) {
-  auto run = std::async(std::launch::async, [spec] { return run_process(spec); });
-  while (run.wait_for(0ms) != std::future_status::ready) selection.pause(5ms);
-  auto r = run.get();
+// What another program gets when it asks for `target`.
+ProcessResult xclip_out(X11Selection& selection, const std::string& target) {
+  auto r = test::run_while_serving(selection, test::xclip({"-o", "-t", target}));
   EXPECT_TRUE(r) << (r ? "" : r.error().detail());
   return r ? *r : ProcessResult{};
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class X11SelectionTest : public ::testing::Test {
@@ -132,18 +106,19 @@ TEST_F(X11SelectionTest, ServesOnRequestAndLetsGoWhenTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto r = run_serving(*selection_, xclip({"-o", "-t", c.target}));
+    auto r = xclip_out(*selection_, c.target);
     EXPECT_EQ(r.succeeded(), c.served) << r.err;
     if (c.served) {
-      EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
+      EXPECT_EQ(test::sorted_lines(r.out), test::sorted_lines(c.out));
     }
   }
   EXPECT_GE(content.asked, 1u);
 
   // Another program takes the selection and keeps it until it loses it.
   const auto seq = selection_->sequence_number();
-  auto theirs = std::async(std::launch::async,
-                           [] { return run_process(xclip({"-t", "UTF8_STRING", "-i", "-quiet"}, "theirs")); });
+  auto take = test::xclip({"-t", "UTF8_STRING", "-i", "-quiet"});
+  take.stdin_bytes = "theirs";
+  auto theirs = std::async(std::launch::async, [take] { return run_process(take); });
   ASSERT_TRUE(test::eventually([&] {
     selection_->pause(5ms);
     return selection_->sequence_number() != seq;
