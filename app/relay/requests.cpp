@@ -165,11 +165,16 @@ void post_room_message(AppState& state, msg::Message message) {
 }
 
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
-                                         crypto::Bytes payload, DeliveryHook handle) {
-  if (!handle) co_return;
-  std::optional<proto::Frame> answer = co_await handle(app, from, std::move(payload));
-  if (!answer) co_return;
-  auto encoded = proto::encode_frame(*answer);
+                                         crypto::Bytes payload) {
+  auto inner = proto::decode_frame_in_place(payload);
+  if (!inner) co_return;
+  transport::Delivery delivery;
+  delivery.message = std::move(inner->message);
+  delivery.payload = std::move(inner->payload);
+  delivery.sender = from;
+  auto answer = co_await app.net.inbox.deliver(transport::Way::kRelay, std::move(delivery));
+  if (!answer || !*answer) co_return;
+  auto encoded = proto::encode_frame(**answer);
   if (!encoded) co_return;
   proto::Frame frame{msg::RelaySend{std::move(from), crypto::new_uuid_v4(), std::move(id), false},
                      std::move(*encoded)};

@@ -11,7 +11,7 @@
 
 #include "app/clipboard/clip_frame.h"
 #include "app/clipboard/formats.h"
-#include "app/device/relay_delivery.h"
+#include "app/device/services.h"
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
