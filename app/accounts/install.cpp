@@ -8,6 +8,7 @@
 #include "app/accounts/accounts.h"
 #include "app/groups/groups.h"
 #include "app/relay/relay.h"
+#include "app/transport/inbox.h"
 #include "core/log/log.h"
 
 namespace qf::app::accounts {
@@ -20,7 +21,7 @@ using transport::Way;
 asio::awaitable<Answer> take_contact(AppHandle app, Delivery d) {
   auto& contact = std::get<msg::Contact>(d.message);
   const std::string claimed = contact.from_nick;
-  auto received = co_await receive_contact(app, std::move(*d.sender), std::move(contact), std::move(d.payload));
+  auto received = co_await receive_contact(app, std::move(*d.origin.sender), std::move(contact), std::move(d.payload));
   if (received) co_return transport::ack_accepted();
   log::get("relay").info("contact message from @{}: {}", log::escape_for_log(claimed),
                          log::escape_for_log(received.error()));
@@ -34,19 +35,19 @@ asio::awaitable<Answer> take_link_start(AppHandle app, Delivery d) {
 
 asio::awaitable<Answer> take_link_done(AppHandle app, Delivery d) {
   // The attempt is found by the relay's sender.
-  co_return handle_link_done(app, *d.sender, std::get<msg::LinkDone>(d.message).confirm);
+  co_return handle_link_done(app, *d.origin.sender, std::get<msg::LinkDone>(d.message).confirm);
 }
 
 asio::awaitable<Answer> take_account_share(AppHandle app, Delivery d) {
   const auto& share = std::get<msg::AccountShare>(d.message);
-  if (d.group->contact) co_return transport::ack_refusal(groups::kNotHere);
+  if (d.origin.group->contact) co_return transport::ack_refusal(groups::kNotHere);
   // The offer is shown under the name this device knows the proven sender
   // by, so a member cannot pass it off as coming from another device.
-  const std::string& sender = *d.sender;
+  const std::string& sender = *d.origin.sender;
   std::string member_name = share.from.name;
   {
     auto config = app.state.config.lock();
-    if (const storage::Group* group = storage::find_group(*config, d.group->id)) {
+    if (const storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
       for (const auto& m : group->members) {
         if (m.id == sender) member_name = m.name;
       }

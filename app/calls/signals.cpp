@@ -8,6 +8,7 @@
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
 #include "app/state/parts.h"
+#include "app/transport/inbox.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
 
@@ -94,7 +95,7 @@ namespace {
 asio::awaitable<transport::Answer> take_call_signal(AppHandle app, transport::Delivery d) {
   const auto& call = std::get<msg::Call>(d.message);
   co_return transport::ack_of(
-      handle_call_signal(app, d.group->id, call.from.id, call.from.name, call.call_id, call.kind, call.data));
+      handle_call_signal(app, d.origin.group->id, call.from.id, call.from.name, call.call_id, call.kind, call.data));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // layer below it.
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
+#include "app/transport/inbox.h"
 
 namespace qf::app::chat {
 
@@ -35,12 +36,12 @@ asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Deli
   // The envelope proved who sent it; an item claiming another author device
   // would let one member post, or react, in another device's name.
   if (chat.meta.device_id != chat.from.id) co_return transport::ack_refusal(groups::kSenderMismatch);
-  co_return transport::ack_of(store_received_chat(app, d.group->id, chat.meta, d.payload));
+  co_return transport::ack_of(store_received_chat(app, d.origin.group->id, chat.meta, d.payload));
 }
 
 asio::awaitable<transport::Answer> take_catch_up_request(AppHandle app, transport::Delivery d) {
   const auto& sync = std::get<msg::ChatSync>(d.message);
-  co_return build_chat_batch(app, d.group->id, sync.since, sync.known);
+  co_return build_chat_batch(app, d.origin.group->id, sync.since, sync.known);
 }
 
 }  // namespace

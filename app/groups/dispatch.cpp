@@ -8,6 +8,7 @@
 
 #include "app/groups/groups.h"
 #include "app/groups/incoming_clip.h"
+#include "app/transport/inbox.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
 #include "core/json/json.h"
@@ -139,13 +140,10 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
       upsert_group_member(app, gid, *device, std::nullopt);
     }
   }
-  Delivery delivery;
-  delivery.message = std::move(inner->message);
-  delivery.payload = std::move(inner->payload);
-  delivery.sender = std::move(from);
-  delivery.remote = std::move(peer_addr);
-  delivery.group = std::move(*group);
-  Answer answer = co_await inbox.deliver(Way::kEnvelope, std::move(delivery));
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  transport::Origin origin = transport::from_envelope(std::move(from), std::move(peer_addr), std::move(*group));
+  Answer answer = co_await inbox.receive(std::move(*inner), std::move(origin));
   if (!answer) co_return refuse(answer.error());
   if (!*answer) co_return ack_accepted();
   // An acknowledgement says nothing a stranger may not read; any other
@@ -161,7 +159,7 @@ namespace {
 asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
   auto& envelope = std::get<msg::Sealed>(d.message);
   co_return co_await handle_sealed(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
-                                   std::move(d.remote));
+                                   std::move(d.origin.remote));
 }
 
 // A member's greeting: recorded with the address it is reachable at when
@@ -169,14 +167,14 @@ asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
 asio::awaitable<Answer> take_hello(AppHandle app, Delivery d) {
   const auto& hello = std::get<msg::Hello>(d.message);
   std::optional<SocketAddr> addr;
-  if (d.remote) addr = transport::plain_addr(d.remote->ip, hello.port);
-  upsert_group_member(app, d.group->id, hello.device, addr);
+  if (d.origin.remote) addr = transport::plain_addr(d.origin.remote->ip, hello.port);
+  upsert_group_member(app, d.origin.group->id, hello.device, addr);
   co_return ack_accepted();
 }
 
 asio::awaitable<Answer> take_prefs(AppHandle app, Delivery d) {
   auto& prefs = std::get<msg::Prefs>(d.message);
-  handle_prefs(app, d.group->id, *d.sender, prefs.at, std::move(prefs.appearance));
+  handle_prefs(app, d.origin.group->id, *d.origin.sender, prefs.at, std::move(prefs.appearance));
   co_return ack_accepted();
 }
 
@@ -184,7 +182,7 @@ asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
   const auto& leave = std::get<msg::Leave>(d.message);
   {
     auto config = app.state.config.lock();
-    if (storage::Group* group = storage::find_group(*config, d.group->id)) {
+    if (storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
       remove_group_member(group->members, leave.device_id);
     }
     storage::save_config(*config, app.state.data_dir);

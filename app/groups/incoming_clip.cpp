@@ -15,6 +15,7 @@
 #include "app/state/history.h"
 #include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
+#include "app/transport/inbox.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
@@ -215,11 +216,11 @@ namespace {
 
 asio::awaitable<transport::Answer> take_clip(AppHandle app, transport::Delivery d) {
   auto& clip = std::get<msg::Clip>(d.message);
-  const storage::Group& group = *d.group;
+  const storage::Group& group = *d.origin.group;
   bool accepted = group.clipboard;
   if (!accepted) {
     auto config = app.state.config.lock();
-    accepted = clipboard_shared_with(config->groups, *d.sender);
+    accepted = clipboard_shared_with(config->groups, *d.origin.sender);
   }
   if (!accepted) co_return transport::ack_refusal(clipboard_off_error(app.state.me.name, group.name));
   // Writing to the clipboard may block: it runs on the blocking pool.

@@ -4,6 +4,7 @@
 // relay opens again after each login.
 #include "app/invitations/invitations.h"
 #include "app/relay/relay.h"
+#include "app/transport/inbox.h"
 #include "core/crypto/derived_ids.h"
 
 namespace qf::app::invitations {
@@ -14,7 +15,7 @@ using transport::Delivery;
 using transport::Way;
 
 asio::awaitable<Answer> take_pair_start(AppHandle app, Delivery d) {
-  auto served = co_await serve_pair_start(app, *d.connection, std::move(std::get<msg::PairStart>(d.message)));
+  auto served = co_await serve_pair_start(app, *d.origin.connection, std::move(std::get<msg::PairStart>(d.message)));
   if (!served) co_return Answer(std::move(served.error()));
   // Every reply of the exchange is written already.
   co_return std::nullopt;
@@ -27,17 +28,17 @@ asio::awaitable<Answer> take_relayed_pair_start(AppHandle app, Delivery d) {
 
 asio::awaitable<Answer> take_relayed_pair_done(AppHandle app, Delivery d) {
   // The attempt is found by the relay's sender.
-  co_return finish_relay_join(app, *d.sender, std::get<msg::PairDone>(d.message).confirm);
+  co_return finish_relay_join(app, *d.origin.sender, std::get<msg::PairDone>(d.message).confirm);
 }
 
 asio::awaitable<Answer> take_nearby_ask(AppHandle app, Delivery d) {
   const auto& ask = std::get<msg::NearbyAsk>(d.message);
-  co_return proto::Frame{handle_nearby_ask(app, ask.device, *d.remote, ask.port, ask.dh), {}};
+  co_return proto::Frame{handle_nearby_ask(app, ask.device, *d.origin.remote, ask.port, ask.dh), {}};
 }
 
 asio::awaitable<Answer> take_nearby_answer(AppHandle app, Delivery d) {
   const auto& answer = std::get<msg::NearbyAnswer>(d.message);
-  co_return handle_nearby_answer(app, answer.device, answer.dh, answer.accept, *d.remote);
+  co_return handle_nearby_answer(app, answer.device, answer.dh, answer.accept, *d.origin.remote);
 }
 
 std::optional<std::string> invite_room(AppState& state) {

@@ -9,6 +9,7 @@
 
 #include "app/relay/queue.h"
 #include "app/relay/relay.h"
+#include "app/transport/inbox.h"
 #include "core/async/deadline.h"
 #include "core/crypto/encoding.h"
 
@@ -168,11 +169,11 @@ asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std:
                                          crypto::Bytes payload) {
   auto inner = proto::decode_frame_in_place(payload);
   if (!inner) co_return;
-  transport::Delivery delivery;
-  delivery.message = std::move(inner->message);
-  delivery.payload = std::move(inner->payload);
-  delivery.sender = from;
-  auto answer = co_await app.net.inbox.deliver(transport::Way::kRelay, std::move(delivery));
+  const transport::Inbox& inbox = app.net.inbox;
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  transport::Origin origin = transport::from_relay(from);
+  auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
   if (!answer || !*answer) co_return;
   auto encoded = proto::encode_frame(**answer);
   if (!encoded) co_return;

@@ -1,5 +1,6 @@
 // What the listener does with one connection, and the transport's own
 // inbound kinds.
+#include "app/transport/inbox.h"
 #include "app/transport/transport.h"
 
 namespace qf::app::transport {
@@ -27,16 +28,16 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
 
 asio::awaitable<Answer> take_hello(TransportHost& host, Delivery d) {
   // The direct way always carries the remote address.
-  if (d.remote) record_hello(host, std::get<msg::Hello>(d.message), *d.remote);
+  if (d.origin.remote) record_hello(host, std::get<msg::Hello>(d.message), *d.origin.remote);
   co_return our_hello(host.state);
 }
 
 asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
-  if (!d.remote) co_return ack_refusal(kUnexpectedMessage);
+  if (!d.origin.remote) co_return ack_refusal(kUnexpectedMessage);
   proto::Frame hello = our_hello(host.state);
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
-  back.push_back(SocketAddr{d.remote->ip, std::get<msg::Probe>(d.message).port, 0});
+  back.push_back(SocketAddr{d.origin.remote->ip, std::get<msg::Probe>(d.message).port, 0});
   auto answer = co_await peer_request(std::move(back), hello, host.timings);
   if (answer) co_return ack_accepted();
   co_return ack_refusal(std::string(kCannotConnectBack) + answer.error());
@@ -57,12 +58,11 @@ TransportHost::TransportHost(AppState& s, Shell& sh, Timings t, RelayRoad* r)
 asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host) {
   auto request = co_await conn.read(host.timings.inbound_read);
   if (!request) co_return request.error();
-  Delivery delivery;
-  delivery.message = std::move(request->message);
-  delivery.payload = std::move(request->payload);
-  delivery.remote = conn.remote();
-  delivery.connection = &conn;
-  auto answer = co_await host.inbox.deliver(Way::kDirect, std::move(delivery));
+  const Inbox& inbox = host.inbox;
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  Origin origin = from_connection(conn);
+  auto answer = co_await inbox.receive(std::move(*request), std::move(origin));
   if (!answer) co_return answer.error();
   if (!*answer) co_return TextResult<void>();
   co_return co_await conn.write(**answer, host.timings.inbound_write);

@@ -1,6 +1,8 @@
 // The table of inbound kinds and its refusals.
 #include "app/transport/inbox.h"
 
+#include "app/transport/transport.h"
+
 namespace qf::app::transport {
 
 proto::Frame ack_accepted() { return proto::Frame{msg::Ack{true, std::nullopt}, {}}; }
@@ -27,6 +29,30 @@ std::string_view unregistered_refusal(Way way, std::size_t kind) {
   return kUnexpectedMessage;
 }
 
+Origin from_connection(PeerConnection& conn) {
+  Origin origin;
+  origin.way = Way::kDirect;
+  origin.remote = conn.remote();
+  origin.connection = &conn;
+  return origin;
+}
+
+Origin from_relay(std::string sender) {
+  Origin origin;
+  origin.way = Way::kRelay;
+  origin.sender = std::move(sender);
+  return origin;
+}
+
+Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group) {
+  Origin origin;
+  origin.way = Way::kEnvelope;
+  origin.sender = std::move(sender);
+  origin.remote = std::move(remote);
+  origin.group = std::move(group);
+  return origin;
+}
+
 void Inbox::add(Way way, std::size_t kind, InboundHandler handler, NamedSender named) {
   auto entry = std::make_shared<const Entry>(Entry{std::move(handler), std::move(named)});
   std::lock_guard lock(mu_);
@@ -40,17 +66,21 @@ std::shared_ptr<const Inbox::Entry> Inbox::find(Way way, std::size_t kind) const
 
 bool Inbox::takes(Way way, std::size_t kind) const { return find(way, kind) != nullptr; }
 
-asio::awaitable<Answer> Inbox::deliver(Way way, Delivery delivery) const {
-  const std::size_t kind = delivery.message.index();
+asio::awaitable<Answer> Inbox::receive(proto::Frame frame, Origin origin) const {
+  const Way way = origin.way;
+  const std::size_t kind = frame.message.index();
   // Held for the whole call: the handler's closure lives in the entry, even
   // when a later registration replaces it in the table meanwhile.
   std::shared_ptr<const Entry> entry = find(way, kind);
   if (!entry || !entry->handler) co_return ack_refusal(unregistered_refusal(way, kind));
   // A message that names another sender than the proven one is refused as
   // if nobody took its kind, and is never handed on.
-  if (entry->named && delivery.sender && entry->named(delivery.message) != *delivery.sender) {
+  if (entry->named && origin.sender && entry->named(frame.message) != *origin.sender) {
     co_return ack_refusal(unregistered_refusal(way, kind));
   }
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  Delivery delivery{std::move(frame.message), std::move(frame.payload), std::move(origin)};
   co_return co_await entry->handler(std::move(delivery));
 }
 

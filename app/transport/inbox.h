@@ -2,7 +2,7 @@
 // message kind and each way a message can come in, the handler of the module
 // that takes it. The peer listener, the relay's delivery task and the group
 // layer (for the message inside an opened envelope) all hand what they
-// received to Inbox::deliver and send back what it answers; nothing else
+// received to Inbox::receive and send back what it answers; nothing else
 // decides where a kind goes.
 //
 // The ways in, and what a handler can trust on each:
@@ -88,10 +88,9 @@ inline constexpr std::string_view kNoNearbyRequest = "запроса не был
 enum class Way : std::uint8_t { kDirect, kRelay, kEnvelope };
 inline constexpr std::size_t kWayCount = 3;
 
-// One message as it reaches a handler.
-struct Delivery {
-  msg::Message message;
-  crypto::Bytes payload;
+// How a message came in: by which way, from whom (when proven), from where.
+struct Origin {
+  Way way = Way::kDirect;
   // The proven sender: the relay's sender (relay), the envelope's sender
   // (envelope); none for a bare direct message.
   std::optional<std::string> sender;
@@ -104,6 +103,21 @@ struct Delivery {
   // The accepted connection (bare direct only; null otherwise). It lives as
   // long as the handler runs.
   PeerConnection* connection = nullptr;
+};
+
+// A bare message read on an accepted connection: nothing proven.
+Origin from_connection(PeerConnection& conn);
+// A bare message the relay handed over from `sender`.
+Origin from_relay(std::string sender);
+// The message inside an envelope that opened under `group`'s key: sent by
+// `sender`, on the direct connection from `remote` (none: through the relay).
+Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group);
+
+// One message as it reaches a handler.
+struct Delivery {
+  msg::Message message;
+  crypto::Bytes payload;
+  Origin origin;
 };
 
 // What goes back: a frame, nothing (no answer is written), or, as the
@@ -159,9 +173,9 @@ class Inbox {
   // True when a handler takes `kind` by `way`.
   bool takes(Way way, std::size_t kind) const;
 
-  // The answer of the handler of the delivery's kind, or the way's refusal
-  // (see the top of this file).
-  asio::awaitable<Answer> deliver(Way way, Delivery delivery) const;
+  // The answer of the handler of the frame's kind by the origin's way, or
+  // the way's refusal (see the top of this file).
+  asio::awaitable<Answer> receive(proto::Frame frame, Origin origin) const;
 
  private:
   struct Entry {

@@ -128,11 +128,8 @@ namespace {
 // relay way, the relay naming the sender.
 asio::awaitable<std::optional<proto::Frame>> deliver_relayed(app::transport::Inbox& inbox, std::string from,
                                                             proto::Frame frame) {
-  app::transport::Delivery delivery;
-  delivery.message = std::move(frame.message);
-  delivery.payload = std::move(frame.payload);
-  delivery.sender = std::move(from);
-  auto answer = co_await inbox.deliver(app::transport::Way::kRelay, std::move(delivery));
+  app::transport::Origin origin = app::transport::from_relay(std::move(from));
+  auto answer = co_await inbox.receive(std::move(frame), std::move(origin));
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
 }

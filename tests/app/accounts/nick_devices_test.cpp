@@ -629,10 +629,7 @@ TEST_F(LinkOffer, RelayDispatchChecksTheSender) {
   // As the relay's delivery task hands a message over: by the relay way,
   // the relay naming the sender.
   auto deliver = [&](const std::string& from, msg::Message m) -> std::optional<proto::Frame> {
-    app::transport::Delivery d;
-    d.message = std::move(m);
-    d.sender = from;
-    auto answer = run_on(*a, a->host.inbox.deliver(app::transport::Way::kRelay, std::move(d)));
+    auto answer = run_on(*a, a->host.inbox.receive(proto::Frame{std::move(m), {}}, app::transport::from_relay(from)));
     if (!answer) return std::nullopt;
     return std::move(*answer);
   };

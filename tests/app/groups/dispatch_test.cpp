@@ -168,9 +168,10 @@ TEST_F(Dispatch, InnerKindsReachTheHandlerRegisteredForThem) {
                                       [seen](Delivery d) -> asio::awaitable<Answer> {
                                         std::lock_guard lock(seen->mu);
                                         seen->calls.push_back(
-                                            d.sender.value_or("?") + " " + d.group->id + " " + d.group->name + " " +
+                                            d.origin.sender.value_or("?") + " " + d.origin.group->id + " " +
+                                            d.origin.group->name + " " +
                                             std::string(d.payload.begin(), d.payload.end()) + " " +
-                                            (d.remote ? app::format_socket_addr(*d.remote) : "relay"));
+                                            (d.origin.remote ? app::format_socket_addr(*d.origin.remote) : "relay"));
                                         co_return refusal("не сейчас");
                                       });
   EXPECT_EQ(offer(std::nullopt), refusal("не сейчас"));

@@ -53,13 +53,11 @@ InviteDevice::InviteDevice(TestRuntime& runtime, RelayRouter& router, std::strin
                                           proto::Frame frame) -> asio::awaitable<std::optional<proto::Frame>> {
     const bool pairing = std::holds_alternative<msg::PairStart>(frame.message) ||
                          std::holds_alternative<msg::PairDone>(frame.message);
-    app::transport::Delivery delivery;
-    delivery.message = frame.message;
-    delivery.payload = std::move(frame.payload);
-    delivery.sender = std::move(from);
-    auto reply = co_await dev.host.inbox.deliver(app::transport::Way::kRelay, std::move(delivery));
+    const msg::Message message = frame.message;
+    app::transport::Origin origin = app::transport::from_relay(std::move(from));
+    auto reply = co_await dev.host.inbox.receive(std::move(frame), std::move(origin));
     if (!reply) co_return std::nullopt;
-    if (*reply && pairing && after_delivery) after_delivery(frame);
+    if (*reply && pairing && after_delivery) after_delivery(proto::Frame{message, {}});
     co_return std::move(*reply);
   });
   relay = std::make_unique<CountingRoad>(road);

@@ -131,10 +131,8 @@ TEST_F(RelayAccept, PairStartRefusals) {
   // The relay's sender must be the device inside the PairStart; a
   // PairStart refused for it counts nothing.
   auto relayed = [&](std::string from, msg::Message m) {
-    app::transport::Delivery d;
-    d.message = std::move(m);
-    d.sender = std::move(from);
-    return a.run(a.dev.host.inbox.deliver(app::transport::Way::kRelay, std::move(d)));
+    return a.run(
+        a.dev.host.inbox.receive(proto::Frame{std::move(m), {}}, app::transport::from_relay(std::move(from))));
   };
   auto answer = relayed("someone-else", msg::PairStart{b, 1, Joiner{b, {}}.start("123456")});
   ASSERT_TRUE(answer && *answer);

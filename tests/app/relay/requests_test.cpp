@@ -45,7 +45,7 @@ void record_deliveries(TestDevice& d, std::shared_ptr<Inbox> inbox) {
     const bool answer = std::holds_alternative<msg::Hello>(d.message);
     {
       std::lock_guard lock(inbox->mu);
-      inbox->got.emplace_back(d.sender.value_or("?"), proto::Frame{std::move(d.message), std::move(d.payload)});
+      inbox->got.emplace_back(d.origin.sender.value_or("?"), proto::Frame{std::move(d.message), std::move(d.payload)});
     }
     if (!answer) co_return std::nullopt;
     co_return proto::Frame{msg::Ack{true, std::string("hello seen")}, {}};

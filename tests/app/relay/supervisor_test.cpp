@@ -245,7 +245,7 @@ TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
                                [inbox](app::transport::Delivery delivery) -> asio::awaitable<app::transport::Answer> {
                                  {
                                    std::lock_guard lock(inbox->mu);
-                                   inbox->from.push_back(delivery.sender.value_or("?"));
+                                   inbox->from.push_back(delivery.origin.sender.value_or("?"));
                                  }
                                  co_return std::nullopt;
                                });

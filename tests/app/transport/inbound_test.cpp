@@ -169,7 +169,7 @@ TEST_F(Inbound, RegisteredHandlersAnswerTheirKinds) {
     {
       std::lock_guard lock(seen->mu);
       seen->calls.push_back("sealed " + s.group + " " + s.from + " " + std::to_string(d.payload.size()) + " " +
-                            d.remote->ip.to_string() + " " + name + (d.sender ? " proven" : " unproven"));
+                            d.origin.remote->ip.to_string() + " " + name + (d.origin.sender ? " proven" : " unproven"));
     }
     co_return proto::Frame{msg::Sealed{"g1", id}, crypto::Bytes(3, 7)};
   });
@@ -178,7 +178,7 @@ TEST_F(Inbound, RegisteredHandlersAnswerTheirKinds) {
     {
       std::lock_guard lock(seen->mu);
       seen->calls.push_back("ask " + ask.device.name + " " + std::to_string(ask.port) + " " +
-                            d.remote->ip.to_string());
+                            d.origin.remote->ip.to_string());
     }
     co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
   });
@@ -221,7 +221,7 @@ TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
   // The exchange fails when the second frame is no pair_done: the
   // connection's error then goes to the listener's log.
   c.host.inbox.add<msg::PairStart>(app::transport::Way::kDirect, [me](Delivery d) -> asio::awaitable<Answer> {
-    PeerConnection& conn = *d.connection;
+    PeerConnection& conn = *d.origin.connection;
     const auto& start = std::get<msg::PairStart>(d.message);
     // Frames are named before the await: g++ 12 may destroy a temporary
     // in an awaited expression twice.

@@ -36,10 +36,12 @@ msg::DeviceInfo device_named(const char* id) { return msg::DeviceInfo{id, "Devic
 
 Answer deliver(const Inbox& inbox, Way way, msg::Message message, std::optional<std::string> sender = std::nullopt) {
   std::optional<Answer> answer;
-  Delivery delivery;
-  delivery.message = std::move(message);
-  delivery.sender = std::move(sender);
-  run_coroutine([&]() -> asio::awaitable<void> { answer = co_await inbox.deliver(way, std::move(delivery)); });
+  app::transport::Origin origin;
+  origin.way = way;
+  origin.sender = std::move(sender);
+  proto::Frame frame{std::move(message), {}};
+  run_coroutine(
+      [&]() -> asio::awaitable<void> { answer = co_await inbox.receive(std::move(frame), std::move(origin)); });
   return std::move(*answer);
 }
 
@@ -70,7 +72,7 @@ struct Calls {
 
 app::transport::InboundHandler recording(std::shared_ptr<Calls> calls, std::string name) {
   return [calls, name](Delivery d) -> asio::awaitable<Answer> {
-    calls->add(name + " from " + d.sender.value_or("nobody"));
+    calls->add(name + " from " + d.origin.sender.value_or("nobody"));
     co_return app::transport::ack_accepted();
   };
 }
