@@ -9,13 +9,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/clipboard/channel.h"
-#include "app/groups/groups.h"
 #include "app/image/image.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/history.h"
 #include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
-#include "app/transport/inbox.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
@@ -209,30 +207,6 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
   co_return co_await asio::co_spawn(app.runtime.blocking().get_executor(),
                                     receive_clip_task(app, std::move(sender_name), std::move(meta), std::move(payload)),
                                     asio::use_awaitable);
-}
-
-
-namespace {
-
-asio::awaitable<transport::Answer> take_clip(AppHandle app, transport::Delivery d) {
-  auto& clip = std::get<msg::Clip>(d.message);
-  const storage::Group& group = *d.origin.group;
-  bool accepted = group.clipboard;
-  if (!accepted) {
-    auto config = app.state.config.lock();
-    accepted = clipboard_shared_with(config->groups, *d.origin.sender);
-  }
-  if (!accepted) co_return transport::ack_refusal(clipboard_off_error(app.state.me.name, group.name));
-  // Writing to the clipboard may block: it runs on the blocking pool.
-  co_return transport::ack_of(
-      co_await receive_clip_blocking(app, std::move(clip.from.name), std::move(clip.meta), std::move(d.payload)));
-}
-
-}  // namespace
-
-void install_incoming_clips(AppHandle app) {
-  app.net.inbox.add<msg::Clip>(transport::Way::kEnvelope,
-                               [app](transport::Delivery d) { return take_clip(app, std::move(d)); });
 }
 
 }  // namespace qf::app::groups
