@@ -5,9 +5,10 @@
 // received to Inbox::receive and send back what it answers; nothing else
 // decides where a kind goes.
 //
-// The ways in, and what a handler can trust on each:
+// The ways in, and what a handler can trust on each (a delivery's Origin,
+// made by from_connection, from_relay and from_envelope):
 // - kDirect: a bare message on a connection the peer listener accepted. Its
-//   sender is unproven. The delivery carries the connection's remote address
+//   sender is unproven. The origin carries the connection's remote address
 //   and the connection itself, for the join by code, which runs more frames
 //   on it.
 // - kRelay: a bare message the relay handed over. The relay names the
@@ -18,7 +19,7 @@
 // - kEnvelope: the message inside a group envelope that opened under the
 //   group's key, whichever road the envelope came by. The envelope's sender
 //   is proven (the group layer checks the inner sender field before it hands
-//   the message on), and the delivery carries the group and, when the
+//   the message on), and the origin carries the group and, when the
 //   envelope came directly, the remote address.
 //
 // A kind nobody registered is answered as a device without that feature
@@ -36,7 +37,7 @@
 // earlier handler. The transport's own kinds (hello, probe, ack on the direct
 // way) are registered by TransportHost itself.
 //
-// Thread safety: add, takes and deliver may run on any thread at once. The
+// Thread safety: add, takes and receive may run on any thread at once. The
 // table is locked only to look a handler up, never while one runs. Handlers
 // run on the caller's executor (the connection's strand, a relay delivery
 // task), several at once; none may hold a state lock across an await.
