@@ -22,10 +22,10 @@
 //
 // Roads. send_chat_message stores an item written here and starts one
 // delivery task per member device (sealed with the group key, directly or
-// through the relay). The group layer hands items of other devices to
-// store_received_chat, chat_sync requests to build_chat_batch, and starts
-// catch_up_chat when a member device comes online; install_chat_handlers
-// puts these into the group layer, which stands below this module.
+// through the relay). Items of other devices reach store_received_chat and
+// chat_sync requests build_chat_batch through the device's inbox, by the
+// envelope way; the group layer starts catch_up_chat when a member device
+// comes online. install registers the kinds and sets these follow-ups.
 //
 // Events. Every stored change raises "chat-changed" (the group id), wakes
 // the waiters of AppState::chat_signal, then raises "state-changed"; always
@@ -268,9 +268,13 @@ struct ChatHooks {
 // Sets the hooks of this device once; later calls change nothing.
 void set_chat_hooks(AppState& state, ChatHooks hooks);
 
-// Puts the chat's handlers into the group layer of this device (items and
-// catch-up requests from members, catch-up with a device that comes
-// online, removal of a left group's chat). Once, before services start.
-void install_chat_handlers(AppState& state);
+// Registers the chat's kinds inside group envelopes in app.net's inbox: a
+// chat item (refused with "sender mismatch" unless its author device is the
+// envelope's sender, else stored by store_received_chat) and a catch-up
+// request (answered with build_chat_batch, which the group layer seals);
+// and sets the group layer's chat follow-ups (catch_up_chat with a device
+// that comes online, delete_chat for a left group). Once, before services
+// start.
+void install(AppHandle app);
 
 }  // namespace qf::app::chat

@@ -461,7 +461,7 @@ TEST_F(TwoNicks, WithdrawingAnOwnRequestAndCommandRefusals) {
 TEST_F(TwoNicks, LeavingAContactChatEndsTheContact) {
   accept(alice_asks());
   // What setup gives the group layer of a product device.
-  app::groups::install_contact_remover(*b->state, accounts::remove_contact);
+  app::groups::set_contact_leave(*b->state, accounts::remove_contact);
   EXPECT_EQ(call(*b, "leave_group", R"({"groupId":")" + contact + R"("})"), (CommandAnswer{true, "null"}));
   EXPECT_FALSE(group_of(*b, contact));
   EXPECT_TRUE(eventually([&] {

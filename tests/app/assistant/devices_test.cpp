@@ -30,7 +30,7 @@ class AssistantDevices : public ::testing::Test {
   AssistantDevices() {
     for (TestDevice* d : {&a, &b}) {
       std::filesystem::create_directories(d->folder.path() / "chat" / "files");
-      chat::install_chat_handlers(*d->state);
+      chat::install(d->handle());
       chat::set_chat_hooks(*d->state, chat::ChatHooks{assistant::assistant_on_mention});
       d->install_groups();
       d->listen();

@@ -39,7 +39,7 @@ class ChatMethods : public ControlMethodTest {
   void SetUp() override {
     sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
     fs::create_directories(device.folder.path() / "chat" / "files");
-    app::chat::install_chat_handlers(*device.state);
+    app::chat::install(device.handle());
     auto config = device.state->config.lock();
     config->groups = {chat_group("g-work", "Work", true), chat_group("g-other", "Other", true),
                       chat_group("g-closed", "Closed", false)};
