@@ -63,7 +63,7 @@ using AttachmentWriter = std::function<Result<void, int>(const std::filesystem::
 // The writer this device's attachments go through: the file system's,
 // unless a test set its own (once, before any item is stored), to hold a
 // write at a known point.
-const AttachmentWriter& attachment_writer(AppState& state);
+AttachmentWriter attachment_writer(AppState& state);
 void set_attachment_writer(AppState& state, AttachmentWriter writer);
 
 // The record of an item (seq 0), its attachment written into "chat/files"

@@ -135,10 +135,9 @@ Guarded<ChatStore>& chat_store(AppState& state) {
   return seat.store;
 }
 
-const AttachmentWriter& attachment_writer(AppState& state) {
-  static const AttachmentWriter kFiles = write_new_file;
+AttachmentWriter attachment_writer(AppState& state) {
   const AttachmentWriter* set = state.module_data<StoreSeat>().writer.get();
-  return set != nullptr ? *set : kFiles;
+  return set != nullptr ? *set : AttachmentWriter(write_new_file);
 }
 
 void set_attachment_writer(AppState& state, AttachmentWriter writer) {
