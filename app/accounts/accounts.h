@@ -354,6 +354,22 @@ Result<std::optional<std::string>, std::string> answer_contact_request(AppHandle
 // Ends a contact chat: this side offers no device any more.
 Result<void, std::string> remove_contact(AppHandle app, std::string_view group_id);
 
+// ---- Installation ----
+
+// Registers what this module takes in app.net's inbox. Through the relay:
+// contact messages (receive_contact; a refusal is logged as "contact message
+// from @{nick}: {error}" under the relay's log target and answered), and
+// link_start (handle_link_start) and link_done (handle_link_done, the attempt
+// found by the relay's sender) of a device link; contact and link_start only
+// when they name the relay's sender. Inside group envelopes: account_share
+// (refused with "not here" in a contact group, else handle_account_share
+// under the name this device knows the proven sender by: the user's alias,
+// else the member's name). Also names the open link offer's room for the
+// relay to open again after each login, and ends contact chats the user
+// leaves (remove_contact). Once, before services start; before the
+// invitations module, so that the link room is opened first.
+void install(AppHandle app);
+
 // ---- Commands ----
 asio::awaitable<commands::CommandOutcome> nick_lookup_command(commands::CommandEnv& env, commands::Args args);
 asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args);

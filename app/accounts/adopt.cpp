@@ -55,7 +55,7 @@ asio::awaitable<Result<void, std::string>> adopt_nick(AppHandle app, std::string
   auto info = co_await ask_nick_directory(app, [&](const std::string& id) -> msg::Message {
     return msg::RelayNickVault{id, nick, at, sig};
   });
-  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error())});
+  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error().text)});
   if (info->sign_pub != keys.sign_pub) co_return Out(Unexpected<std::string>{relay_error_text("bad signature")});
 
   const Vault vault = open_vault_text(keys, nick, info->vault);

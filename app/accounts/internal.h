@@ -39,11 +39,24 @@ UnixMillis next_at(UnixMillis now, std::uint64_t stored_at);
 std::optional<Vault> try_open_vault_text(const account::AccountKeys& keys, std::string_view nick,
                                          std::string_view text);
 
+// A failed request to the nick directory: the text the user reads, and the
+// kind a caller branches on. Callers decide by the kind, never by the text:
+// a code the directory does not know passes through as its own text, so a
+// text alone cannot tell a known answer from a stranger's.
+struct DirectoryError {
+  enum class Kind : std::uint8_t {
+    kNotFound,  // the directory answered the code "not found"
+    kOther,     // any other code, no answer, or an answer of another kind
+  };
+  Kind kind = Kind::kOther;
+  std::string text;
+};
+
 // One request to the nick directory: the relay_nick_info answer, or the
 // ask_relay text, "сервер ответил непонятно" for another kind, or the user
-// text of the answer's error code.
-asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,
-                                                                           relay::RequestBuilder build);
+// text of the answer's error code (relay_error_text).
+asio::awaitable<Result<msg::RelayNickInfo, DirectoryError>> ask_nick_directory(AppHandle app,
+                                                                              relay::RequestBuilder build);
 
 // A contact request's text is cut to this many characters (Unicode scalar
 // values, after trimming).

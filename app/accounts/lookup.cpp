@@ -43,11 +43,13 @@ asio::awaitable<Result<NickInfo, std::string>> lookup_nick(AppHandle app, std::s
         app, [&](const std::string& id) -> msg::Message { return msg::RelayNickGet{id, *nick}; });
     if (info) {
       result = info_of(std::move(*info));
+    } else if (info.error().kind == DirectoryError::Kind::kNotFound) {
+      // The code "not found" is an answer: the nick is free.
+      result = NickInfo{*nick, {}, {}, {}, {}, false, false};
     } else {
-      result = Unexpected<std::string>{std::move(info.error())};
+      result = Unexpected<std::string>{std::move(info.error().text)};
     }
   }
-  if (!result && result.error() == kNotFoundText) result = NickInfo{*nick, {}, {}, {}, {}, false, false};
   if (result) {
     auto c = cache.lock();
     c->entries[*nick] = {*result, c->now()};

@@ -25,7 +25,7 @@ asio::awaitable<Result<void, std::string>> drop_nick_on_relay(AppHandle app, con
   auto info = co_await ask_nick_directory(app, [&](const std::string& id) -> msg::Message {
     return msg::RelayNickDrop{id, account.nick, at, sig};
   });
-  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error())});
+  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error().text)});
   co_return Out();
 }
 

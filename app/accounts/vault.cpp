@@ -91,13 +91,17 @@ AsyncGate& nick_changes(AppState& state) { return state.module_data<NickChanges>
 
 UnixMillis next_at(UnixMillis now, std::uint64_t stored_at) { return std::max<std::uint64_t>(now, stored_at + 1); }
 
-asio::awaitable<Result<msg::RelayNickInfo, std::string>> ask_nick_directory(AppHandle app,
-                                                                           relay::RequestBuilder build) {
+asio::awaitable<Result<msg::RelayNickInfo, DirectoryError>> ask_nick_directory(AppHandle app,
+                                                                              relay::RequestBuilder build) {
+  using Kind = DirectoryError::Kind;
   auto answer = co_await relay::ask_relay(app.state, std::move(build), app.options.timings.nick_request_limit);
-  if (!answer) co_return Unexpected<std::string>{answer.error()};
+  if (!answer) co_return Unexpected{DirectoryError{Kind::kOther, std::move(answer.error())}};
   auto* info = std::get_if<msg::RelayNickInfo>(&answer->message);
-  if (info == nullptr) co_return Unexpected<std::string>{std::string(kOddAnswerText)};
-  if (info->error) co_return Unexpected<std::string>{relay_error_text(*info->error)};
+  if (info == nullptr) co_return Unexpected{DirectoryError{Kind::kOther, std::string(kOddAnswerText)}};
+  if (info->error) {
+    const Kind kind = *info->error == "not found" ? Kind::kNotFound : Kind::kOther;
+    co_return Unexpected{DirectoryError{kind, relay_error_text(*info->error)}};
+  }
   co_return std::move(*info);
 }
 
@@ -112,7 +116,7 @@ asio::awaitable<Result<std::optional<FetchedDevices>, std::string>> fetch_vault(
   auto info = co_await ask_nick_directory(app, [&](const std::string& id) -> msg::Message {
     return msg::RelayNickVault{id, account.nick, at, sig};
   });
-  if (!info) co_return Out(Unexpected<std::string>{info.error()});
+  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error().text)});
   if (!info->found || info->sign_pub != keys->sign_pub) co_return Out(std::optional<FetchedDevices>{});
 
   FetchedDevices out;
@@ -160,7 +164,7 @@ asio::awaitable<Result<std::uint64_t, std::string>> publish_nick(AppHandle app, 
   auto info = co_await ask_nick_directory(app, [&](const std::string& id) -> msg::Message {
     return msg::RelayNickSet{id, account.nick, keys->sign_pub, keys->dh_pub, ids, vault_text, at, sig, pow_stamp, pow};
   });
-  if (!info) co_return Out(Unexpected<std::string>{info.error()});
+  if (!info) co_return Out(Unexpected<std::string>{std::move(info.error().text)});
   nick_cache(app.state).lock()->entries.erase(account.nick);
   co_return Out(at);
 }

@@ -121,9 +121,15 @@ void make_room_in_inbox(const std::filesystem::path& dir, std::uint64_t incoming
 TextResult<void> handle_agent_message(AppState& state, std::string_view sender_name, const msg::AgentMeta& meta,
                                       crypto::ByteView payload);
 
-// Puts handle_agent_message into the group layer of this device. Once,
-// before services start.
-void install_agent_handler(AppState& state);
+// Registers agent messages inside group envelopes in app.net's inbox.
+// Refused while agent access is off here ("доступ ИИ-агентов выключен на
+// получателе"), whatever the group; then taken when the envelope's group
+// has its agents switch on, or else when another such group lists the
+// sender (a sender reaches a device through the first agents-enabled group
+// listing it), else refused with "на «{device}» ИИ-агенты для группы
+// «{group}» выключены"; what is taken goes to handle_agent_message under
+// the name the sender gave itself. Once, before services start.
+void install(AppHandle app);
 
 // ---------------------------------------------------------------------------
 // Sending

@@ -8,8 +8,8 @@
 //
 // Sending: call_signal seals one call message for the first member device
 // of the group whose id is the signal's "to" and waits for its ack.
-// Receiving: handle_call_signal, installed into the group dispatcher by
-// install_call_handler, checks kind, call id and data (in that order), then
+// Receiving: handle_call_signal, registered for call messages inside group
+// envelopes by install, checks kind, call id and data (in that order), then
 // updates the pending ring; a ring is written to the diagnostics log, brings
 // the main window forward and tells the pet; every accepted signal reaches
 // the window "main" as the event "call-signal".
@@ -89,8 +89,10 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
                                     std::string_view sender_name, std::string_view call_id, std::string_view kind,
                                     std::string_view data);
 
-// Puts handle_call_signal into the group dispatcher; once, before services.
-void install_call_handler(AppState& state);
+// Registers call messages inside group envelopes in app.net's inbox: each
+// goes to handle_call_signal with the envelope's group. Once, before
+// services start.
+void install(AppHandle app);
 
 // Empties the pending-ring slot; answers its ring when it arrived less than
 // `life` ago.

@@ -8,6 +8,7 @@
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
 #include "app/state/parts.h"
+#include "app/transport/inbox.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
 
@@ -89,10 +90,19 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
   return {};
 }
 
-void install_call_handler(AppState& state) {
-  groups::install_call_handler(state, [](AppHandle app, std::string_view group_id, const msg::Call& call) {
-    return handle_call_signal(app, group_id, call.from.id, call.from.name, call.call_id, call.kind, call.data);
-  });
+namespace {
+
+asio::awaitable<transport::Answer> take_call_signal(AppHandle app, transport::Delivery d) {
+  const auto& call = std::get<msg::Call>(d.message);
+  co_return transport::ack_of(
+      handle_call_signal(app, d.origin.group->id, call.from.id, call.from.name, call.call_id, call.kind, call.data));
+}
+
+}  // namespace
+
+void install(AppHandle app) {
+  app.net.inbox.add<msg::Call>(transport::Way::kEnvelope,
+                               [app](transport::Delivery d) { return take_call_signal(app, std::move(d)); });
 }
 
 std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life) {

@@ -1,7 +1,9 @@
-// The chat module's seams: the hooks it takes from modules above it, and the
-// handlers it puts into the group layer below it.
+// The chat module's seams: the hooks it takes from modules above it, the
+// kinds it registers in the device's inbox and its follow-ups in the group
+// layer below it.
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
+#include "app/transport/inbox.h"
 
 namespace qf::app::chat {
 
@@ -27,15 +29,30 @@ void offer_to_assistant(AppHandle app, std::string_view group_id, std::string_vi
   if (hooks.assistant_on_mention) hooks.assistant_on_mention(app, group_id, text);
 }
 
-void install_chat_handlers(AppState& state) {
-  groups::ChatHandlers handlers;
-  handlers.store_received = store_received_chat;
-  handlers.build_batch = [](AppHandle app, std::string_view group_id, const msg::ChatSync& sync) {
-    return build_chat_batch(app, group_id, sync.since, sync.known);
-  };
-  handlers.catch_up = catch_up_chat;
-  handlers.delete_chat = [](ChatStore& store, std::string_view group_id) { chat::delete_chat(store, group_id); };
-  groups::install_chat_handlers(state, std::move(handlers));
+namespace {
+
+asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Delivery d) {
+  const auto& chat = std::get<msg::Chat>(d.message);
+  // The envelope proved who sent it; an item claiming another author device
+  // would let one member post, or react, in another device's name.
+  if (chat.meta.device_id != chat.from.id) co_return transport::ack_refusal(groups::kSenderMismatch);
+  co_return transport::ack_of(store_received_chat(app, d.origin.group->id, chat.meta, d.payload));
+}
+
+asio::awaitable<transport::Answer> take_catch_up_request(AppHandle app, transport::Delivery d) {
+  const auto& sync = std::get<msg::ChatSync>(d.message);
+  co_return build_chat_batch(app, d.origin.group->id, sync.since, sync.known);
+}
+
+}  // namespace
+
+void install(AppHandle app) {
+  transport::Inbox& inbox = app.net.inbox;
+  inbox.add<msg::Chat>(transport::Way::kEnvelope,
+                       [app](transport::Delivery d) { return take_chat_item(app, std::move(d)); });
+  inbox.add<msg::ChatSync>(transport::Way::kEnvelope,
+                           [app](transport::Delivery d) { return take_catch_up_request(app, std::move(d)); });
+  groups::set_chat_follow_ups(app.state, catch_up_chat, forget_group_chat);
 }
 
 }  // namespace qf::app::chat

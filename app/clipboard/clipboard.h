@@ -8,8 +8,9 @@
 //
 // Pieces:
 // - content.h: ClipContent (text, picture, file list) and its content id.
-// - backend.h: the platform primitives the logic runs on; memory_backend.h
-//   is the in-memory clipboard for tests.
+// - backend.h: the platform primitives the logic runs on; x11_backend.h is
+//   the product's, the platform layer's X11 selection adapted to them;
+//   memory_backend.h is the in-memory clipboard for tests.
 // - reader.h / writer.h: reading in the order file list, text, "PNG",
 //   bitmap; writing with bounded retries and the library's error texts; the
 //   file-list write and its report.

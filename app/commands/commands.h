@@ -16,11 +16,9 @@
 // value: …, expected …" naming "a string", "a boolean", "a sequence" or "u8".
 //
 // The table itself is the program's (app/device/command_table.cpp); this
-// module is only the framework. Plugging a body in: the table holds one row
-// per command; a row whose body is nullptr answers not_built_text(). Replace
-// nullptr by the body function (and include its header). Bodies live in
-// their own modules, get the CommandEnv and the arguments already read, and
-// reach the device through env.app:
+// module is only the framework. A row is built with its body, which cannot be
+// left out: bodies live in their own modules, get the CommandEnv and the
+// arguments already read, and reach the device through env.app:
 //
 //   CommandOutcome copy_local(CommandEnv& env, const Args& args) {
 //     ... args.text("text") ...
@@ -35,10 +33,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,9 +81,6 @@ inline constexpr std::string_view kNotReady = "приложение ещё за�
 // reads a local file the page names), called from another window.
 inline constexpr std::string_view kMainWindowOnly = "это можно сделать только в главном окне";
 
-// The answer of a row without a body yet.
-std::string not_built_text(std::string_view command);
-
 // ---------------------------------------------------------------------------
 // The table
 
@@ -111,21 +109,73 @@ struct CommandEnv;
 using SyncBody = CommandOutcome (*)(CommandEnv& env, const Args& args);
 using AsyncBody = asio::awaitable<CommandOutcome> (*)(CommandEnv& env, Args args);
 
+// Where a synchronous body runs.
+enum class SyncPlace : std::uint8_t {
+  kMainThread,
+  // A body that may wait (on the clipboard thread, up to 20 s) or work long
+  // (a file of up to 100 MiB written and previewed): it runs on the
+  // runtime's blocking pool instead, so the windows never wait for it. Its
+  // answer arrives the same way.
+  kBlockingPool,
+};
+
+namespace detail {
+// The body itself; a null one is refused, and the throw is not a constant
+// expression, so a constexpr table with a null body does not compile.
+template <class Body>
+constexpr Body required_body(Body body) {
+  if (body == nullptr) throw std::invalid_argument("a command row needs its body");
+  return body;
+}
+}  // namespace detail
+
+// One row of a command table. A row cannot exist without its body: every
+// constructor takes one, a null body is refused (at compile time in a
+// constexpr table, by an exception otherwise), and the kind follows from the
+// body's type.
 struct CommandSpec {
+  // A synchronous row reading `args` in order.
+  constexpr CommandSpec(std::string_view name, SyncBody body, std::initializer_list<ArgSpec> args = {},
+                        SyncPlace place = SyncPlace::kMainThread)
+      : name(name),
+        kind(CommandKind::kSync),
+        sync(detail::required_body(body)),
+        off_main(place == SyncPlace::kBlockingPool) {
+    take_args(args);
+  }
+  // An asynchronous row reading `args` in order.
+  constexpr CommandSpec(std::string_view name, AsyncBody body, std::initializer_list<ArgSpec> args = {})
+      : name(name), kind(CommandKind::kAsync), async(detail::required_body(body)) {
+    take_args(args);
+  }
+  // A synchronous row without JSON arguments: the call's raw body and
+  // headers go to the body (made there, see CommandCall::decode_body).
+  static constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place = SyncPlace::kMainThread) {
+    CommandSpec spec(name, body, {}, place);
+    spec.raw_body = true;
+    return spec;
+  }
+  CommandSpec(std::string_view, std::nullptr_t, std::initializer_list<ArgSpec> = {},
+              SyncPlace = SyncPlace::kMainThread) = delete;
+  static CommandSpec raw(std::string_view, std::nullptr_t, SyncPlace = SyncPlace::kMainThread) = delete;
+
   std::string_view name;
-  CommandKind kind = CommandKind::kSync;
+  CommandKind kind;
   std::array<ArgSpec, kMaxArgs> args{};
   std::uint8_t arg_count = 0;
   // No JSON arguments: the call's raw body and headers go to the body.
   bool raw_body = false;
-  SyncBody sync = nullptr;    // kSync rows; nullptr: not built yet
-  AsyncBody async = nullptr;  // kAsync rows; nullptr: not built yet
-  // A kSync row whose body may wait (on the clipboard thread, up to 20 s):
-  // it runs on the runtime's blocking pool instead of the main thread, so
-  // the windows never wait for it. Its answer arrives the same way.
-  bool off_main = false;
+  SyncBody sync = nullptr;    // set on kSync rows only
+  AsyncBody async = nullptr;  // set on kAsync rows only
+  bool off_main = false;      // SyncPlace::kBlockingPool
 
   std::span<const ArgSpec> arg_specs() const { return {args.data(), arg_count}; }
+
+ private:
+  constexpr void take_args(std::initializer_list<ArgSpec> list) {
+    if (list.size() > kMaxArgs) throw std::invalid_argument("a command row takes at most kMaxArgs arguments");
+    for (const ArgSpec& a : list) args[arg_count++] = a;
+  }
 };
 
 // The row of `table` named exactly `name`, or nullptr. Allocates nothing.

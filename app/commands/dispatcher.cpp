@@ -54,7 +54,6 @@ CommandOutcome not_ready(std::string_view name) {
 CommandOutcome run_sync(const CommandSpec& spec, CommandEnv& env, CommandCall call) {
   auto args = read_args(spec, std::move(call));
   if (!args) return Unexpected<CommandError>{std::move(args.error())};
-  if (!spec.sync) return command_error(not_built_text(spec.name));
   if (env.needs_app && !env.app) return not_ready(spec.name);
   try {
     return spec.sync(env, *args);
@@ -87,10 +86,6 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<Command
     (*reply)(Unexpected<CommandError>{std::move(args.error())});
     co_return;
   }
-  if (!spec->async) {
-    (*reply)(command_error(not_built_text(spec->name)));
-    co_return;
-  }
   if (env->needs_app && !env->app) {
     (*reply)(not_ready(spec->name));
     co_return;
@@ -115,10 +110,6 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<Command
 
 CommandOutcome reply_text(std::string_view text) { return json_string(text); }
 CommandOutcome reply_bool(bool b) { return std::string(b ? "true" : "false"); }
-
-std::string not_built_text(std::string_view command) {
-  return "команда " + std::string(command) + " ещё не реализована";
-}
 
 const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name) {
   for (const auto& row : table) {
@@ -170,7 +161,7 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call) 
   out.raw_ = call.raw;
   if (spec.raw_body) {
     // The body checks the form itself: a JSON call reaches it with raw() false.
-    out.body_ = std::move(call.body);
+    out.body_ = call.decode_body ? call.decode_body() : std::move(call.body);
     out.headers_ = std::move(call.headers);
     return out;
   }

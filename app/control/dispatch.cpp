@@ -9,8 +9,7 @@ namespace qf::app::control {
 
 namespace {
 
-// The methods the channel serves, by exact name. A row without a body
-// answers control_not_built_text() until its module provides one.
+// The methods the channel serves, by exact name.
 constexpr std::array<ControlMethodEntry, 10> kMethods{{
     {"status", status_method},
     {"groups", groups_method},
@@ -28,10 +27,6 @@ constexpr std::array<ControlMethodEntry, 10> kMethods{{
 
 std::span<const ControlMethodEntry> control_methods() { return kMethods; }
 
-std::string control_not_built_text(std::string_view method) {
-  return "method " + std::string(method) + " is not available in this version";
-}
-
 asio::awaitable<ControlOutcome> dispatch_control_method(AppHandle app, std::string_view method,
                                                        const json::Value* params) {
   // Read afresh for every request, so switching access off takes effect at
@@ -39,7 +34,6 @@ asio::awaitable<ControlOutcome> dispatch_control_method(AppHandle app, std::stri
   if (!app.state.agent_access.load()) co_return control_failure(std::string(kAgentAccessOffText));
   for (const auto& entry : control_methods()) {
     if (entry.name != method) continue;
-    if (!entry.run) co_return control_failure(control_not_built_text(entry.name));
     co_return co_await entry.run(app, params);
   }
   co_return control_failure("unknown method " + std::string(method));

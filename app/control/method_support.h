@@ -14,10 +14,12 @@
 // and copies; read_agent_file blocks on the file system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,19 +34,23 @@
 
 namespace qf::app::control {
 
-// One method of the channel: its exact (case-sensitive) name and its body
-// (nullptr while the body is not built).
+// One method of the channel: its exact (case-sensitive) name and its body.
+// An entry cannot be built without its body: nullptr does not compile, and a
+// null pointer is refused (at compile time in a constexpr table, by an
+// exception otherwise).
 using ControlMethod = asio::awaitable<ControlOutcome> (*)(AppHandle app, const json::Value* params);
 struct ControlMethodEntry {
+  constexpr ControlMethodEntry(std::string_view name, ControlMethod run) : name(name), run(run) {
+    if (run == nullptr) throw std::invalid_argument("a control method needs its body");
+  }
+  ControlMethodEntry(std::string_view, std::nullptr_t) = delete;
+
   std::string_view name;
   ControlMethod run;
 };
 
 // Every method the dispatcher serves.
 std::span<const ControlMethodEntry> control_methods();
-
-// The failure of a method whose body is not built yet.
-std::string control_not_built_text(std::string_view method);
 
 // The failure every request gets while the user has agent access off.
 inline constexpr std::string_view kAgentAccessOffText =

@@ -1,6 +1,4 @@
 // The interface's commands: name, kind, arguments in reading order, body.
-// A body of nullptr answers not_built_text() until its module provides it;
-// plugging one in replaces that nullptr by the body function.
 #include "app/device/device.h"
 
 #include "app/accounts/accounts.h"
@@ -15,6 +13,7 @@
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
 #include "app/mcp/mcp_commands.h"
+#include "app/pet/pet.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "app/updater/updater.h"
@@ -33,29 +32,26 @@ constexpr ArgSpec R(std::string_view key) { return {key, ArgType::kRecord}; }
 
 template <class... A>
 constexpr CommandSpec S(std::string_view name, SyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr};
+  return CommandSpec(name, body, {args...});
 }
 
 template <class... A>
 constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kAsync, {args...}, sizeof...(A), false, nullptr, body};
+  return CommandSpec(name, body, {args...});
 }
 
-// A synchronous row whose body waits on the clipboard thread: it runs on the
-// blocking pool, never on the window thread.
+// A synchronous row whose body waits on the clipboard thread or stores a
+// file: it runs on the blocking pool, never on the window thread.
 template <class... A>
 constexpr CommandSpec SB(std::string_view name, SyncBody body, A... args) {
-  static_assert(sizeof...(A) <= kMaxArgs);
-  return CommandSpec{name, CommandKind::kSync, {args...}, sizeof...(A), false, body, nullptr, true};
+  return CommandSpec(name, body, {args...}, SyncPlace::kBlockingPool);
 }
 
-constexpr CommandSpec raw(std::string_view name, SyncBody body) {
-  return CommandSpec{name, CommandKind::kSync, {}, 0, true, body, nullptr};
+constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place = SyncPlace::kMainThread) {
+  return CommandSpec::raw(name, body, place);
 }
 
-const CommandSpec kCommands[] = {
+constexpr CommandSpec kCommands[] = {
     S("get_state", get_state_command),
     S("get_history", get_history_command),
     SB("copy_history_item", copy_history_item_command, T("id")),
@@ -86,8 +82,8 @@ const CommandSpec kCommands[] = {
     S("get_chat", chat::command_bodies::get_chat, T("groupId")),
     S("react_chat", chat::command_bodies::react_chat, T("groupId"), T("id"), T("emoji")),
     S("mark_chat_read", chat::command_bodies::mark_chat_read, T("groupId")),
-    S("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
-    raw("send_chat_file", chat::command_bodies::send_chat_file),
+    SB("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
+    raw("send_chat_file", chat::command_bodies::send_chat_file, SyncPlace::kBlockingPool),
     A_("send_chat_file_b64", chat::command_bodies::send_chat_file_b64, T("groupId"), T("name"), T("data"), OT("caption")),
     A_("send_chat_paths", chat::command_bodies::send_chat_paths, T("groupId"), L("paths"), OT("caption")),
     A_("send_chat_clipboard", chat::command_bodies::send_chat_clipboard, T("groupId")),
@@ -110,8 +106,8 @@ const CommandSpec kCommands[] = {
     S("forget_assistant_key", assistant::command_bodies::forget_assistant_key),
     S("open_key_page", assistant::command_bodies::open_key_page, T("provider")),
     S("set_relay_enabled", relay::set_relay_enabled_command, B("enabled")),
-    S("get_pet_enabled", get_pet_enabled_command),
-    A_("set_pet_enabled", set_pet_enabled_command, B("enabled")),
+    S("get_pet_enabled", pet::get_pet_enabled_command),
+    A_("set_pet_enabled", pet::set_pet_enabled_command, B("enabled")),
     S("set_foreground", set_foreground_command, B("visible")),
     S("show_main", show_main_command),
     S("get_update", get_update_command),

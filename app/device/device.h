@@ -58,8 +58,8 @@ struct SetupOptions {
   std::function<void(AppState&)> prepare_state;
 };
 
-// The entry points of the service modules built into this program. A module
-// that lands sets its hook here; until then its service is not started.
+// The entry points of the program's service modules, every hook set. (A
+// test may leave a hook empty: that service is then not started.)
 ServiceHooks product_service_hooks();
 
 // The clipboard's file-list runner on the system's PowerShell: the list

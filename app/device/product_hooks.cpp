@@ -11,13 +11,11 @@
 #include "app/clipboard/x11_backend.h"
 #include "app/control/control.h"
 #include "app/device/device.h"
-#include "app/device/relay_delivery.h"
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
-#include "app/invitations/invitations.h"
 #include "app/platform/powershell.h"
 #include "app/relay/relay.h"
 #include "app/transport/transport.h"
@@ -57,9 +55,6 @@ Result<DedicatedThread> start_clipboard(AppHandle app) {
 }
 
 asio::awaitable<Result<void>> start_listener(AppHandle app) {
-  // Inbound kinds reach their modules once the listener accepts.
-  groups::install_group_handlers(app, app.net.handlers);
-  invitations::install_invitation_handlers(app, app.net.handlers);
   transport::ListenerOptions options;
   options.port = app.options.peer_port;
   auto listener = transport::start_peer_listener(app.runtime.executor(), app.net, options);
@@ -103,7 +98,7 @@ ServiceHooks product_service_hooks() {
   hooks.discovery = start_discovery;
   hooks.presence_loop = groups::presence_loop;
   hooks.account_sync_loop = accounts::run_account_sync_loop;
-  hooks.relay_supervisor = [](AppHandle app) { return relay::relay_supervisor(app, product_relay_session_hooks()); };
+  hooks.relay_supervisor = relay::relay_supervisor;
   hooks.update_check_loop = updater::update_check_loop;
   hooks.probe_peer_address = [](AppHandle app, SocketAddr addr) -> asio::awaitable<Result<Peer>> {
     auto peer = co_await transport::probe_peer_address(app.state, std::move(addr), app.net.timings);

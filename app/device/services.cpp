@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "app/accounts/accounts.h"
+#include "app/agents/agents.h"
+#include "app/calls/calls.h"
+#include "app/chat/chat.h"
 #include "app/groups/groups.h"
+#include "app/invitations/invitations.h"
 #include "app/transport/transport.h"
 #include "core/log/log.h"
 
@@ -15,6 +19,17 @@ void spawn_loop(AppHandle app, const char* name, const BackgroundLoop& loop) {
 }
 
 }  // namespace
+
+void install_modules(AppHandle app) {
+  groups::install(app);
+  // Accounts before invitations: the link offer's room is opened again
+  // first after a login, as a device being linked waits on it.
+  accounts::install(app);
+  invitations::install(app);
+  chat::install(app);
+  calls::install(app);
+  agents::install(app);
+}
 
 Result<void> start_services(AppHandle app, const ServiceHooks& hooks, const std::vector<std::string>& manual_peers) {
   auto& log = log::get("");

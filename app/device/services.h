@@ -1,5 +1,12 @@
-// The running half of start-up: which thread, listener and background task
-// of a device starts, in which order.
+// The running half of start-up: which module takes which inbound message,
+// and which thread, listener and background task of a device starts, in
+// which order.
+//
+// install_modules lets every module register what it takes from other
+// devices in the device's inbox (app.net.inbox): the group layer (envelopes
+// and its own kinds inside them, clips), accounts, invitations, chat, calls
+// and agents, in that order. setup_app runs it once, before start_services,
+// so that no service can deliver a message before its kind has a handler.
 //
 // start_services runs the steps after the shared state exists, in order:
 // peer seeding from the stored groups, the clipboard thread, the peer
@@ -57,6 +64,9 @@ struct ServiceHooks {
   // source "manual". Changes nothing itself.
   PeerProbe probe_peer_address;
 };
+
+// Registers every module's inbound kinds, relay rooms and group follow-ups.
+void install_modules(AppHandle app);
 
 // The steps after the shared state exists, in order (see the top of this
 // file). `manual_peers` is the list as loaded at start, not the live one.

@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include "app/accounts/accounts.h"
-#include "app/agents/agents.h"
 #include "app/assistant/assistant.h"
-#include "app/calls/calls.h"
 #include "app/chat/chat.h"
-#include "app/groups/groups.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "core/log/log.h"
@@ -19,8 +15,8 @@ RunningApp::RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<App
     : shell_(shell),
       options_(std::move(options)),
       state_(std::move(state)),
-      net_(std::make_unique<transport::TransportHost>(transport::TransportHost{
-          *state_, shell_, options_.transport_timings, {}, &relay::relay_road(*state_, options_.timings)})),
+      net_(std::make_unique<transport::TransportHost>(*state_, shell_, options_.transport_timings,
+                                                      &relay::relay_road(*state_, options_.timings))),
       runtime_(std::make_unique<Runtime>(runtime)) {}
 
 RunningApp::~RunningApp() { shutdown(); }
@@ -48,12 +44,7 @@ std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, C
   init.chat_dir = std::move(data.chat_dir);
   init.clock = std::move(clock);
   auto state = std::make_unique<AppState>(std::move(init));
-  chat::install_chat_handlers(*state);
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
-  agents::install_agent_handler(*state);
-  calls::install_call_handler(*state);
-  groups::install_contact_remover(*state, accounts::remove_contact);
-  groups::install_account_share_handler(*state, accounts::handle_account_share);
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }
@@ -76,6 +67,7 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
   std::unique_ptr<RunningApp> app(
       new RunningApp(shell, std::move(options.services), std::move(state), options.runtime));
 
+  install_modules(app->handle());
   auto started = start_services(app->handle(), hooks, manual_peers);
   if (!started) {
     log::get("").error("setup failed: {}", started.error().detail());

@@ -172,9 +172,10 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
   view.local_ips = local_ips;
   view.invite = invitations::current_invite(state);
 
-  // Chat digests may read chat files: gathered before the configuration
-  // and peer-table locks are taken, so those are never held over file work.
-  // The aliases name the authors of the newest items.
+  // Chat digests may read chat files: gathered by the chat (under its own
+  // lock) before the configuration and peer-table locks are taken, so those
+  // are never held over file work. The aliases name the authors of the
+  // newest items.
   std::vector<std::string> group_ids;
   std::map<std::string, std::string> aliases;
   {
@@ -183,10 +184,7 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
     aliases = config->aliases;
   }
   std::map<std::string, ChatSummary> digests;
-  {
-    auto store = state.chat.lock();
-    for (const auto& id : group_ids) digests.emplace(id, chat::chat_summary(*store, id, state.me.id, aliases));
-  }
+  for (const auto& id : group_ids) digests.emplace(id, chat::chat_summary(state, id, aliases));
 
   {
     auto config = state.config.lock();
@@ -213,192 +211,139 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
   return view;
 }
 
-void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
+// ---------------------------------------------------------------------------
+// The snapshot's description: every object below is a record whose fields
+// are written in the order given (the page's order), an absent optional as
+// null. The descriptions are built once and shared by every thread.
+
+// A part whose writer belongs to another module. The snapshot is only ever
+// written, so reading it back is refused.
+template <class T, void (*Write)(json::Writer&, const T&)>
+json::Codec<T> written_by_its_module(std::string expected) {
+  return json::custom<T>(
+      std::move(expected),
+      [](const json::Value&, T&, std::string& err) {
+        err = "the state snapshot is written only";
+        return false;
+      },
+      Write);
 }
 
-void write_texts(json::Writer& w, const std::vector<std::string>& texts) {
-  w.begin_array();
-  for (const auto& t : texts) w.string(t);
-  w.end_array();
+const json::Record<MemberView>& member_view_record() {
+  static const json::Record<MemberView> r("MemberView", {
+      json::field<&MemberView::id>("id"),
+      json::field<&MemberView::name>("name"),
+      json::field<&MemberView::device_name>("device_name"),
+      json::field<&MemberView::has_alias>("has_alias"),
+      json::field<&MemberView::platform>("platform"),
+      json::field<&MemberView::online>("online"),
+      json::field<&MemberView::addr>("addr"),
+      json::field<&MemberView::last_error>("last_error"),
+  });
+  return r;
 }
 
-void write_member(json::Writer& w, const MemberView& m) {
-  w.begin_object();
-  w.key("id");
-  w.string(m.id);
-  w.key("name");
-  w.string(m.name);
-  w.key("device_name");
-  w.string(m.device_name);
-  w.key("has_alias");
-  w.boolean(m.has_alias);
-  w.key("platform");
-  w.string(m.platform);
-  w.key("online");
-  w.boolean(m.online);
-  w.key("addr");
-  write_optional_text(w, m.addr);
-  w.key("last_error");
-  write_optional_text(w, m.last_error);
-  w.end_object();
+const json::Record<ChatSummary>& chat_summary_record() {
+  static const json::Record<ChatSummary> r("ChatSummary", {
+      json::field<&ChatSummary::unread>("unread"),
+      json::field<&ChatSummary::last_text>("last_text"),
+      json::field<&ChatSummary::last_from>("last_from"),
+      json::field<&ChatSummary::last_at>("last_at"),
+  });
+  return r;
 }
 
-void write_chat(json::Writer& w, const ChatSummary& chat) {
-  w.begin_object();
-  w.key("unread");
-  w.u64(chat.unread);
-  w.key("last_text");
-  write_optional_text(w, chat.last_text);
-  w.key("last_from");
-  write_optional_text(w, chat.last_from);
-  w.key("last_at");
-  if (chat.last_at) {
-    w.u64(*chat.last_at);
-  } else {
-    w.null();
-  }
-  w.end_object();
+const json::Record<ContactView>& contact_view_record() {
+  static const json::Record<ContactView> r("ContactView", {
+      json::field<&ContactView::their_nick>("their_nick"),
+      json::field<&ContactView::my_devices>("my_devices"),
+  });
+  return r;
 }
 
-void write_group(json::Writer& w, const GroupView& g) {
-  w.begin_object();
-  w.key("id");
-  w.string(g.id);
-  w.key("name");
-  w.string(g.name);
-  w.key("clipboard");
-  w.boolean(g.clipboard);
-  w.key("agents");
-  w.boolean(g.agents);
-  w.key("direct");
-  w.boolean(g.direct);
-  w.key("assistant");
-  w.boolean(g.assistant);
-  w.key("members");
-  w.begin_array();
-  for (const auto& m : g.members) write_member(w, m);
-  w.end_array();
-  w.key("chat");
-  write_chat(w, g.chat);
-  w.key("contact");
-  if (g.contact) {
-    w.begin_object();
-    w.key("their_nick");
-    w.string(g.contact->their_nick);
-    w.key("my_devices");
-    write_texts(w, g.contact->my_devices);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.end_object();
+const json::Record<GroupView>& group_view_record() {
+  static const json::Record<GroupView> r("GroupView", {
+      json::field<&GroupView::id>("id"),
+      json::field<&GroupView::name>("name"),
+      json::field<&GroupView::clipboard>("clipboard"),
+      json::field<&GroupView::agents>("agents"),
+      json::field<&GroupView::direct>("direct"),
+      json::field<&GroupView::assistant>("assistant"),
+      json::field<&GroupView::members>("members", json::list_of(member_view_record())),
+      json::field<&GroupView::chat>("chat", chat_summary_record()),
+      json::field<&GroupView::contact>("contact", json::optional_of(contact_view_record())),
+  });
+  return r;
 }
 
-void write_account(json::Writer& w, const AccountView& a) {
-  w.begin_object();
-  w.key("nick");
-  w.string(a.nick);
-  w.key("show_device");
-  w.boolean(a.show_device);
-  w.key("synced");
-  w.boolean(a.synced);
-  w.key("devices");
-  w.begin_array();
-  for (const auto& d : a.devices) {
-    w.begin_object();
-    w.key("id");
-    w.string(d.id);
-    w.key("name");
-    w.string(d.name);
-    w.key("platform");
-    w.string(d.platform);
-    w.key("this");
-    w.boolean(d.is_this);
-    w.key("online");
-    w.boolean(d.online);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+const json::Record<AccountDeviceView>& account_device_view_record() {
+  static const json::Record<AccountDeviceView> r("AccountDeviceView", {
+      json::field<&AccountDeviceView::id>("id"),
+      json::field<&AccountDeviceView::name>("name"),
+      json::field<&AccountDeviceView::platform>("platform"),
+      json::field<&AccountDeviceView::is_this>("this"),
+      json::field<&AccountDeviceView::online>("online"),
+  });
+  return r;
 }
 
-std::string write_state_view(const StateView& v) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("me");
-  msg::device_info_record().write(w, v.me);
-  w.key("port");
-  w.u64(v.port);
-  w.key("sync_enabled");
-  w.boolean(v.sync_enabled);
-  w.key("agent_access");
-  w.boolean(v.agent_access);
-  w.key("local_ips");
-  write_texts(w, v.local_ips);
-  w.key("groups");
-  w.begin_array();
-  for (const auto& g : v.groups) write_group(w, g);
-  w.end_array();
-  w.key("nearby");
-  w.begin_array();
-  for (const auto& p : v.nearby) write_peer(w, p);
-  w.end_array();
-  w.key("invite");
-  if (v.invite) {
-    invitations::write_invite_code(w, *v.invite);
-  } else {
-    w.null();
-  }
-  w.key("relay");
-  w.begin_object();
-  w.key("enabled");
-  w.boolean(v.relay.enabled);
-  w.key("connected");
-  w.boolean(v.relay.connected);
-  w.key("addr");
-  w.string(v.relay.addr);
-  w.key("error");
-  write_optional_text(w, v.relay.error);
-  w.end_object();
-  w.key("account");
-  if (v.account) {
-    write_account(w, *v.account);
-  } else {
-    w.null();
-  }
-  w.key("contact_requests");
-  w.begin_array();
-  for (const auto& r : v.contact_requests) storage::contact_request_record().write(w, r);
-  w.end_array();
-  w.key("blocked_nicks");
-  write_texts(w, v.blocked_nicks);
-  w.key("pending_share");
-  if (v.pending_share) {
-    w.begin_object();
-    w.key("from_name");
-    w.string(v.pending_share->from_name);
-    w.key("nick");
-    w.string(v.pending_share->nick);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.key("nearby_asks");
-  invitations::write_nearby_asks(w, v.nearby_asks);
-  w.end_object();
-  return out;
+const json::Record<AccountView>& account_view_record() {
+  static const json::Record<AccountView> r("AccountView", {
+      json::field<&AccountView::nick>("nick"),
+      json::field<&AccountView::show_device>("show_device"),
+      json::field<&AccountView::synced>("synced"),
+      json::field<&AccountView::devices>("devices", json::list_of(account_device_view_record())),
+  });
+  return r;
+}
+
+const json::Record<RelayStatus>& relay_status_view_record() {
+  static const json::Record<RelayStatus> r("RelayStatus", {
+      json::field<&RelayStatus::enabled>("enabled"),
+      json::field<&RelayStatus::connected>("connected"),
+      json::field<&RelayStatus::addr>("addr"),
+      json::field<&RelayStatus::error>("error"),
+  });
+  return r;
+}
+
+const json::Record<PendingShareView>& pending_share_view_record() {
+  static const json::Record<PendingShareView> r("PendingShareView", {
+      json::field<&PendingShareView::from_name>("from_name"),
+      json::field<&PendingShareView::nick>("nick"),
+  });
+  return r;
+}
+
+const json::Record<StateView>& state_view_record() {
+  static const json::Record<StateView> r("StateView", {
+      json::field<&StateView::me>("me", msg::device_info_record()),
+      json::field<&StateView::port>("port"),
+      json::field<&StateView::sync_enabled>("sync_enabled"),
+      json::field<&StateView::agent_access>("agent_access"),
+      json::field<&StateView::local_ips>("local_ips"),
+      json::field<&StateView::groups>("groups", json::list_of(group_view_record())),
+      json::field<&StateView::nearby>("nearby", json::list_of(written_by_its_module<Peer, write_peer>("a peer"))),
+      json::field<&StateView::invite>(
+          "invite", json::optional_of(written_by_its_module<PendingInvite, invitations::write_invite_code>(
+                        "an invitation"))),
+      json::field<&StateView::relay>("relay", relay_status_view_record()),
+      json::field<&StateView::account>("account", json::optional_of(account_view_record())),
+      json::field<&StateView::contact_requests>("contact_requests",
+                                                json::list_of(storage::contact_request_record())),
+      json::field<&StateView::blocked_nicks>("blocked_nicks"),
+      json::field<&StateView::pending_share>("pending_share", json::optional_of(pending_share_view_record())),
+      json::field<&StateView::nearby_asks>(
+          "nearby_asks", written_by_its_module<std::vector<invitations::NearbyAskView>,
+                                               invitations::write_nearby_asks>("a list of nearby requests")),
+  });
+  return r;
 }
 
 }  // namespace
 
 std::string state_view_json(AppState& state, const std::vector<std::string>& local_ips) {
-  return write_state_view(read_state_view(state, local_ips));
+  return state_view_record().to_compact(read_state_view(state, local_ips));
 }
 
 commands::CommandOutcome get_state_command(commands::CommandEnv& env, const commands::Args&) {

@@ -29,15 +29,6 @@ void apply_agent_access(AppState& state, Shell& shell, bool enabled) {
 
 bool app_on_screen(AppState& state) { return state.module_data<ScreenPresence>().app_on_screen.load(); }
 
-void apply_pet_enabled(AppState& state, Shell& shell, bool enabled) {
-  {
-    auto config = state.config.lock();
-    config->pet_enabled = enabled;
-    storage::save_config(*config, state.data_dir);
-  }
-  shell.apply_pet_switch(enabled);
-}
-
 commands::CommandOutcome set_sync_enabled_command(commands::CommandEnv& env, const commands::Args& args) {
   apply_sync_enabled(env.app->state, env.app->shell, args.flag("enabled"));
   return commands::reply_null();
@@ -62,16 +53,6 @@ commands::CommandOutcome get_update_command(commands::CommandEnv& env, const com
   auto pending = updater::pending_update(env.app->state);
   if (!pending) return commands::reply_null();
   return commands::reply_json(updater::serialize_update_info_view(*pending));
-}
-
-commands::CommandOutcome get_pet_enabled_command(commands::CommandEnv& env, const commands::Args&) {
-  const bool enabled = env.app->state.config.lock()->pet_enabled;
-  return commands::reply_bool(enabled);
-}
-
-asio::awaitable<commands::CommandOutcome> set_pet_enabled_command(commands::CommandEnv& env, commands::Args args) {
-  apply_pet_enabled(env.app->state, env.app->shell, args.flag("enabled"));
-  co_return commands::reply_null();
 }
 
 }  // namespace qf::app

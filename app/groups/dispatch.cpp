@@ -1,12 +1,14 @@
 // Inbound group envelopes: open, check the sender, record the member, hand
-// the inner message to the handler of its kind.
+// the inner message back to the inbox by the envelope way; and this layer's
+// own kinds (the envelope itself, and hello, prefs, leave inside one).
 #include <algorithm>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "app/groups/groups.h"
-#include "app/groups/kind_seams.h"
+#include "app/groups/incoming_clip.h"
+#include "app/transport/inbox.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
 #include "core/json/json.h"
@@ -15,15 +17,12 @@ namespace qf::app::groups {
 
 namespace {
 
-proto::Frame ack_frame(bool ok, std::optional<std::string> error = std::nullopt) {
-  return proto::Frame{msg::Ack{ok, std::move(error)}, {}};
-}
+using transport::ack_accepted;
+using transport::Answer;
+using transport::Delivery;
+using transport::Way;
 
-proto::Frame refuse(std::string_view text) { return ack_frame(false, std::string(text)); }
-
-proto::Frame ack_of(const TextResult<void>& result) {
-  return result ? ack_frame(true) : ack_frame(false, result.error());
-}
+proto::Frame refuse(std::string_view text) { return transport::ack_refusal(text); }
 
 // The field of the inner message that names its sender; none for kinds that
 // have no business inside an envelope.
@@ -50,16 +49,20 @@ std::optional<std::string_view> sender_of(const msg::Message& m) {
       m);
 }
 
-proto::Frame handle_leave(AppHandle app, const std::string& group_id, const msg::Leave& leave) {
-  {
-    auto config = app.state.config.lock();
-    if (storage::Group* group = storage::find_group(*config, group_id)) {
-      remove_group_member(group->members, leave.device_id);
-    }
-    storage::save_config(*config, app.state.data_dir);
-  }
-  emit_state_changed(app.shell);
-  return ack_frame(true);
+// The sending device as an inner message describes it in its "from" field;
+// null for kinds that name their sender otherwise (hello: with the address
+// it is reachable at; leave: by id only).
+const msg::DeviceInfo* from_device(const msg::Message& m) {
+  return std::visit(
+      [](const auto& v) -> const msg::DeviceInfo* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (requires { requires std::is_same_v<decltype(T::from), msg::DeviceInfo>; }) {
+          return &v.from;
+        } else {
+          return nullptr;
+        }
+      },
+      m);
 }
 
 }  // namespace
@@ -130,73 +133,77 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
     group = std::move(*stored);
   }
 
-  const std::string& gid = group->id;
-  msg::Message& m = inner->message;
-
-  if (auto* hello = std::get_if<msg::Hello>(&m)) {
-    std::optional<SocketAddr> addr;
-    if (peer_addr) addr = transport::plain_addr(peer_addr->ip, hello->port);
-    upsert_group_member(app, gid, hello->device, addr);
-    co_return ack_frame(true);
-  }
-  if (auto* clip = std::get_if<msg::Clip>(&m)) {
-    upsert_group_member(app, gid, clip->from, std::nullopt);
-    bool accepted = group->clipboard;
-    if (!accepted) {
-      auto config = state.config.lock();
-      accepted = clipboard_shared_with(config->groups, from);
+  const std::string gid = group->id;
+  const transport::Inbox& inbox = app.net.inbox;
+  if (inbox.takes(Way::kEnvelope, inner->message.index())) {
+    if (const msg::DeviceInfo* device = from_device(inner->message)) {
+      upsert_group_member(app, gid, *device, std::nullopt);
     }
-    if (!accepted) co_return refuse(clipboard_off_error(state.me.name, group->name));
-    co_return ack_of(co_await deliver_clip(app, clip->from.name, *clip, std::move(inner->payload)));
   }
-  if (auto* agent = std::get_if<msg::Agent>(&m)) {
-    upsert_group_member(app, gid, agent->from, std::nullopt);
-    // Access off answers first, whatever the group. The sender reaches a
-    // device through the first agents-enabled group listing it, so another
-    // such group shared with the sender lets the message in too.
-    if (!state.agent_access.load()) co_return refuse(kAgentAccessOff);
-    bool accepted = group->agents;
-    if (!accepted) {
-      auto config = state.config.lock();
-      accepted = agents_shared_with(config->groups, from);
-    }
-    if (!accepted) co_return refuse(agents_off_error(state.me.name, group->name));
-    co_return ack_of(deliver_agent(app, agent->from.name, *agent, inner->payload));
-  }
-  if (auto* chat = std::get_if<msg::Chat>(&m)) {
-    upsert_group_member(app, gid, chat->from, std::nullopt);
-    co_return ack_of(deliver_chat(app, gid, *chat, inner->payload));
-  }
-  if (auto* sync = std::get_if<msg::ChatSync>(&m)) {
-    upsert_group_member(app, gid, sync->from, std::nullopt);
-    auto answer = seal_group_message(gid, *key, state.me.id, chat_batch_for(app, gid, *sync));
-    if (!answer) co_return refuse(answer.error());
-    co_return std::move(*answer);
-  }
-  if (auto* prefs = std::get_if<msg::Prefs>(&m)) {
-    upsert_group_member(app, gid, prefs->from, std::nullopt);
-    handle_prefs(app, gid, from, prefs->at, std::move(prefs->appearance));
-    co_return ack_frame(true);
-  }
-  if (auto* call = std::get_if<msg::Call>(&m)) {
-    upsert_group_member(app, gid, call->from, std::nullopt);
-    co_return ack_of(deliver_call(app, gid, *call));
-  }
-  if (auto* share = std::get_if<msg::AccountShare>(&m)) {
-    upsert_group_member(app, gid, share->from, std::nullopt);
-    if (group->contact) co_return refuse(kNotHere);
-    co_return ack_of(deliver_account_share(app, gid, from, share->from.name, inner->payload));
-  }
-  if (auto* leave = std::get_if<msg::Leave>(&m)) co_return handle_leave(app, gid, *leave);
-  // chat_batch unasked, contact, link_start, nearby_ask, nearby_answer.
-  co_return refuse(kUnexpectedMessage);
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  transport::Origin origin = transport::from_envelope(std::move(from), std::move(peer_addr), std::move(*group));
+  Answer answer = co_await inbox.receive(std::move(*inner), std::move(origin));
+  if (!answer) co_return refuse(answer.error());
+  if (!*answer) co_return ack_accepted();
+  // An acknowledgement says nothing a stranger may not read; any other
+  // answer goes back sealed for the group.
+  if (std::holds_alternative<msg::Ack>((*answer)->message)) co_return std::move(**answer);
+  auto sealed = seal_group_message(gid, *key, state.me.id, **answer);
+  if (!sealed) co_return refuse(sealed.error());
+  co_return std::move(*sealed);
 }
 
-void install_group_handlers(AppHandle app, transport::InboundHandlers& handlers) {
-  handlers.sealed = [app](transport::TransportHost&, msg::Sealed sealed, crypto::Bytes payload,
-                          SocketAddr remote) -> asio::awaitable<proto::Frame> {
-    return handle_sealed(app, std::move(sealed.group), std::move(sealed.from), std::move(payload), remote);
-  };
+namespace {
+
+asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
+  auto& envelope = std::get<msg::Sealed>(d.message);
+  co_return co_await handle_sealed(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
+                                   std::move(d.origin.remote));
+}
+
+// A member's greeting: recorded with the address it is reachable at when
+// it came directly (the connection's IP, the port it announced).
+asio::awaitable<Answer> take_hello(AppHandle app, Delivery d) {
+  const auto& hello = std::get<msg::Hello>(d.message);
+  std::optional<SocketAddr> addr;
+  if (d.origin.remote) addr = transport::plain_addr(d.origin.remote->ip, hello.port);
+  upsert_group_member(app, d.origin.group->id, hello.device, addr);
+  co_return ack_accepted();
+}
+
+asio::awaitable<Answer> take_prefs(AppHandle app, Delivery d) {
+  auto& prefs = std::get<msg::Prefs>(d.message);
+  handle_prefs(app, d.origin.group->id, *d.origin.sender, prefs.at, std::move(prefs.appearance));
+  co_return ack_accepted();
+}
+
+asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
+  const auto& leave = std::get<msg::Leave>(d.message);
+  {
+    auto config = app.state.config.lock();
+    if (storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
+      remove_group_member(group->members, leave.device_id);
+    }
+    storage::save_config(*config, app.state.data_dir);
+  }
+  emit_state_changed(app.shell);
+  co_return ack_accepted();
+}
+
+}  // namespace
+
+void install(AppHandle app) {
+  transport::Inbox& inbox = app.net.inbox;
+  auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
+  inbox.add<msg::Sealed>(Way::kDirect, sealed);
+  // Through the relay an envelope is opened only when it names the relay's
+  // sender.
+  inbox.add<msg::Sealed>(Way::kRelay, sealed, [](const msg::Sealed& s) { return std::string_view(s.from); });
+  inbox.add<msg::Hello>(Way::kEnvelope, [app](Delivery d) { return take_hello(app, std::move(d)); });
+  inbox.add<msg::Prefs>(Way::kEnvelope, [app](Delivery d) { return take_prefs(app, std::move(d)); });
+  inbox.add<msg::Leave>(Way::kEnvelope, [app](Delivery d) { return take_leave(app, std::move(d)); });
+  install_incoming_clips(app);
 }
 
 // ---------------------------------------------------------------------------

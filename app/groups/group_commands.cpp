@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/groups/kind_seams.h"
+#include "app/groups/follow_ups.h"
 #include "app/state/notices.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/random.h"
@@ -19,18 +19,6 @@ namespace qf::app::groups {
 namespace {
 
 spdlog::logger& logger() { return log::get("groups"); }
-
-// Removes the group's stored chat: the chat module's job, through its
-// handler. Without one the store holds chats in memory only, and forgetting
-// the entry removes everything there is.
-void delete_chat(AppState& state, ChatStore& chats, std::string_view group_id) {
-  const ChatHandlers* chat_side = chat_handlers(state);
-  if (chat_side != nullptr && chat_side->delete_chat) {
-    chat_side->delete_chat(chats, group_id);
-  } else {
-    chats.chats.erase(std::string(group_id));
-  }
-}
 
 // Applies `change` to the first group with this id, if any, then saves the
 // configuration in every case, all under the configuration lock.
@@ -93,7 +81,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
     }
   }
   if (contact) {
-    auto removed = remove_contact(app, group_id);
+    auto removed = leave_contact(app, group_id);
     if (!removed) logger().warn("remove contact: {}", removed.error());
     return;
   }
@@ -109,10 +97,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
     std::erase_if(config->groups, [&](const storage::Group& g) { return g.id == group_id; });
     storage::save_config(*config, state.data_dir);
   }
-  {
-    auto chats = state.chat.lock();
-    delete_chat(state, *chats, group_id);
-  }
+  forget_chat(state, group_id);
   const msg::Message leave = msg::Leave{state.me.id};
   for (auto& target : targets) app.runtime.spawn("leave-send", leave_send_task(app, std::move(target), leave));
   emit_state_changed(app.shell);

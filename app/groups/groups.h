@@ -11,10 +11,13 @@
 // the relay first for a device that last answered through it), judges the
 // answer and records the outcome in the peer table. sealed_send is the same without the answer.
 //
-// Receiving: handle_sealed opens an envelope, checks that the inner message
-// comes from the envelope's sender, records the sender as a member and hands
-// the inner message to the handler of its kind. install_group_handlers puts
-// it into the transport's inbound table.
+// Receiving: install registers the sealed envelope in the device's inbox
+// (transport/inbox.h) by the direct and the relay way, and the kinds this
+// layer takes inside envelopes: hello, prefs, leave, and clip (the incoming
+// clip handling). handle_sealed opens an envelope, checks that the inner
+// message comes from the envelope's sender, records the sender as a member
+// and hands the inner message back to the inbox by the envelope way, where
+// every module registered the kinds it takes.
 //
 // Presence: presence_loop greets every member device with a sealed hello
 // every presence period (15 s after the slowest greeting of the previous
@@ -156,19 +159,25 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // Inbound dispatch
 
 // Opens and acts on one envelope; the reply to send back is always one
-// frame: an ack, or the sealed answer to a chat catch-up. It does no network
-// input or output; it is a coroutine only because a received clip is
-// written to the clipboard on the blocking pool and awaited there. `peer_addr` is the
-// remote address of the direct connection it came in on; none for relay
-// deliveries. An envelope for an unknown group whose id is this pair's
-// direct-group id creates that group, but only once the envelope opened
-// under the derived key and its sender checked out; before that nothing is
-// stored.
+// frame: an ack, or an inner handler's answer sealed for the sender (the
+// answer to a chat catch-up). It does no network input or output of its
+// own; it is a coroutine because inner handlers are (a received clip is
+// written to the clipboard on the blocking pool and awaited there).
+// `peer_addr` is the remote address of the direct connection it came in on;
+// none for relay deliveries. An envelope for an unknown group whose id is
+// this pair's direct-group id creates that group, but only once the
+// envelope opened under the derived key and its sender checked out; before
+// that nothing is stored. An inner kind the inbox takes by the envelope way
+// records its sender as a member first (its "from" device), even when its
+// handler then refuses it; hello records the member with the address seen.
 asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
                                             crypto::Bytes payload, std::optional<SocketAddr> peer_addr);
 
-// Fills the `sealed` slot of the inbound table with handle_sealed.
-void install_group_handlers(AppHandle app, transport::InboundHandlers& handlers);
+// Registers this layer's kinds in app.net's inbox: sealed (direct and
+// relay; through the relay only when the envelope names the relay's
+// sender), and hello, prefs, leave and clip inside envelopes. Once, before
+// services start.
+void install(AppHandle app);
 
 // Removes every member whose id equals `device_id`, keeping the others' order.
 void remove_group_member(std::vector<storage::Member>& members, std::string_view device_id);
@@ -191,74 +200,25 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
 void seed_peers_from_groups(AppState& state);
 
 // ---------------------------------------------------------------------------
-// Chat items
+// Follow-ups of the modules above this layer
+//
+// What the chat module does when this layer meets a member device again or
+// leaves a group, and how the accounts module ends a contact chat that the
+// user leaves (it tells the contact). These are no messages, so they do not
+// pass the inbox; each module sets its part once at install, before any
+// service runs (later calls change nothing). Unset, there is no catch-up, a
+// left group has no chat to remove, and leaving a contact chat is refused.
 
-// The chat module's part in the group layer, which stands below it: what
-// the dispatcher does with a chat item or a catch-up request, the catch-up
-// run with a device that comes online, and the removal of a left group's
-// chat. app/device installs them once, before any service runs; while a
-// slot is empty the device answers as one without chats (items refused,
-// empty batches, no catch-up, the cached chat only forgotten).
-struct ChatHandlers {
-  // A chat item from a member; its author device is already checked.
-  std::function<TextResult<void>(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
-                                 crypto::ByteView payload)>
-      store_received;
-  // The answer to a catch-up request, before sealing.
-  std::function<proto::Frame(AppHandle app, std::string_view group_id, const msg::ChatSync& sync)> build_batch;
-  // Task body: one catch-up with one device of one group.
-  std::function<asio::awaitable<void>(AppHandle app, SendTarget target)> catch_up;
-  // REQUIRES: the caller holds the chat lock.
-  std::function<void(ChatStore& chats, std::string_view group_id)> delete_chat;
-};
+// Task body: one chat catch-up with one device of one group.
+using ChatCatchUp = std::function<asio::awaitable<void>(AppHandle app, SendTarget target)>;
+// Removes a left group's stored chat, once the settings no longer hold the
+// group; takes the chat's own lock (the caller holds no lock).
+using ForgetChat = std::function<void(AppState& state, std::string_view group_id)>;
+void set_chat_follow_ups(AppState& state, ChatCatchUp catch_up, ForgetChat forget);
 
-// Sets this device's handlers once; later calls change nothing.
-void install_chat_handlers(AppState& state, ChatHandlers handlers);
-
-// This device's handlers, or nullptr before they are installed.
-const ChatHandlers* chat_handlers(AppState& state);
-
-// Ending a contact chat when the user leaves it: the accounts module's job
-// (it tells the contact), which stands above this layer. app/device
-// installs it once; without it leaving a contact chat is refused.
-using ContactRemover = std::function<Result<void, std::string>(AppHandle app, std::string_view group_id)>;
-void install_contact_remover(AppState& state, ContactRemover remover);
-
-// An own device offering this device its nick: the accounts module keeps the
-// offer (it stands above this layer). app/device installs it once; without
-// it such offers are refused. `from_name`: the name this device knows the
-// sender by (the user's alias, else the member's name), the sender being
-// the device the envelope proved.
-using AccountShareHandler =
-    std::function<TextResult<void>(AppHandle app, std::string_view from_name, crypto::ByteView payload)>;
-void install_account_share_handler(AppState& state, AccountShareHandler handler);
-
-// ---------------------------------------------------------------------------
-// Agent messages
-
-// The agent channel's part in the group layer, which stands below it: what
-// the dispatcher does with an agent message from a member once agent access
-// and the group's agents switch have let it through (the sender's name as
-// it named itself, the message's description, the payload). app/device
-// installs it once, before any service runs; while none is installed agent
-// messages are refused.
-using AgentMessageHandler = std::function<TextResult<void>(AppHandle app, std::string_view sender_name,
-                                                           const msg::AgentMeta& meta, crypto::ByteView payload)>;
-
-// Sets this device's handler once; later calls change nothing.
-void install_agent_handler(AppState& state, AgentMessageHandler handler);
-
-// ---------------------------------------------------------------------------
-// Call signals
-
-// The call module's part in the group layer, which stands below it: what
-// the dispatcher does with a call signal from a member (the group, the
-// message as it came). app/device installs it once, before any service
-// runs; while none is installed call signals are refused.
-using CallSignalHandler = std::function<TextResult<void>(AppHandle app, std::string_view group_id, const msg::Call& call)>;
-
-// Sets this device's handler once; later calls change nothing.
-void install_call_handler(AppState& state, CallSignalHandler handler);
+// Ends the contact chat `group_id`; the error is logged by the caller.
+using LeaveContact = std::function<Result<void, std::string>(AppHandle app, std::string_view group_id)>;
+void set_contact_leave(AppState& state, LeaveContact leave);
 
 // ---------------------------------------------------------------------------
 // Presence and membership

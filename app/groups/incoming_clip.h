@@ -8,6 +8,11 @@
 // result is what the dispatch sends back to the sender in the
 // acknowledgement.
 //
+// install_incoming_clips registers clips inside group envelopes in the
+// device's inbox: taken when the envelope's group shares the clipboard, or
+// else when another group that shares it lists the sender; otherwise refused
+// with "на «{device}» общий буфер для группы «{group}» выключен".
+//
 // Thread safety: receive_clip may run on several threads at once; the
 // recent-ids check makes sure two copies of one clip are handled once. It
 // blocks for up to 20 s on the clipboard thread, so it belongs on a thread
@@ -68,6 +73,10 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 // receive_clip run on the runtime's blocking pool, for callers on a worker.
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
                                                   crypto::Bytes payload);
+
+// Registers the clip kind inside envelopes in app.net's inbox. Once, before
+// services start.
+void install_incoming_clips(AppHandle app);
 
 // A file name chosen by the sending device made safe to create inside the
 // clip's folder: the part after the last "/" or "\", at most 180 characters

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/groups/groups.h"
-#include "app/groups/kind_seams.h"
+#include "app/groups/follow_ups.h"
 #include "app/state/notices.h"
 #include "core/async/run_all.h"
 #include "core/log/log.h"

@@ -63,7 +63,6 @@ inline constexpr std::string_view kGroupNotFound = "группа не найде
 inline constexpr std::string_view kNoOpenInvite = transport::kNoOpenInvite;
 inline constexpr std::string_view kHandshakeFailed = "ошибка рукопожатия";
 inline constexpr std::string_view kWrongCode = "неверный код";
-inline constexpr std::string_view kRelayOnlySealed = "only encrypted group messages via relay";
 inline constexpr std::string_view kCodeFormat = "код — это 6 цифр";
 inline constexpr std::string_view kJoinWrongCode = "Неверный код. Проверьте цифры на другом устройстве.";
 inline constexpr std::string_view kJoinNoInviter =
@@ -177,12 +176,6 @@ proto::Frame accept_invite_join(AppHandle app, const msg::DeviceInfo& joiner, st
 // invitation it was started for is still open.
 proto::Frame finish_relay_join(AppHandle app, std::string_view sender_id, std::string_view confirm);
 
-// The reply to a pairing message the relay delivered, or none for other
-// kinds: a PairStart whose inner device is not the sender is refused with
-// "only encrypted group messages via relay".
-std::optional<proto::Frame> answer_relayed_pairing(AppHandle app, std::string_view sender_id,
-                                                   const msg::Message& message);
-
 // ---------------------------------------------------------------------------
 // The joining side
 
@@ -286,7 +279,14 @@ proto::Frame handle_nearby_answer(AppHandle app, const msg::DeviceInfo& from, st
 // ---------------------------------------------------------------------------
 // Wiring
 
-// Fills the pair_start, nearby_ask and nearby_answer slots.
-void install_invitation_handlers(AppHandle app, transport::InboundHandlers& handlers);
+// Registers what this module takes in app.net's inbox. Directly:
+// pair_start (serve_pair_start runs the exchange on the connection),
+// nearby_ask and nearby_answer (handle_nearby_ask, handle_nearby_answer,
+// with the connection's address). Through the relay: pair_start, only when
+// its device is the relay's sender (accept_invite_join), and pair_done
+// (finish_relay_join, the join found by the relay's sender). Also names the
+// open invitation's room for the relay to open again after each login.
+// Once, before services start.
+void install(AppHandle app);
 
 }  // namespace qf::app::invitations

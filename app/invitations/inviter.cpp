@@ -202,16 +202,4 @@ proto::Frame finish_relay_join(AppHandle app, std::string_view sender_id, std::s
   return refusal(kWrongCode);
 }
 
-std::optional<proto::Frame> answer_relayed_pairing(AppHandle app, std::string_view sender_id,
-                                                   const msg::Message& message) {
-  if (const auto* start = std::get_if<msg::PairStart>(&message)) {
-    if (start->device.id != sender_id) return refusal(kRelayOnlySealed);
-    return accept_invite_join(app, start->device, start->spake);
-  }
-  if (const auto* done = std::get_if<msg::PairDone>(&message)) {
-    return finish_relay_join(app, sender_id, done->confirm);
-  }
-  return std::nullopt;
-}
-
 }  // namespace qf::app::invitations

@@ -2,6 +2,8 @@
 // "quillfern".
 #include <unistd.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "app/mcp/mcp.h"
@@ -11,11 +13,53 @@ namespace qf::app {
 namespace {
 
 struct Snippet {
-  std::string_view id;
-  std::string_view agent;
-  std::string_view how;
+  std::string id;
+  std::string agent;
+  std::string how;
   std::string code;
 };
+
+// What get_agent_setup answers; keys in the order the page reads them.
+struct AgentSetup {
+  std::string exe;
+  std::vector<Snippet> snippets;
+};
+
+const json::Record<AgentSetup>& agent_setup_record() {
+  static const json::Record<Snippet> snippet("Snippet", {
+      json::field<&Snippet::id>("id"),
+      json::field<&Snippet::agent>("agent"),
+      json::field<&Snippet::how>("how"),
+      json::field<&Snippet::code>("code"),
+  });
+  static const json::Record<AgentSetup> r("AgentSetup", {
+      json::field<&AgentSetup::exe>("exe"),
+      json::field<&AgentSetup::snippets>("snippets", json::list_of(snippet)),
+  });
+  return r;
+}
+
+// The tool servers' configuration document most AI tools read:
+// {"mcpServers": {"quillfern": {"args": ["--mcp"], "command": <path>}}},
+// in the pretty form.
+struct ServerEntry {
+  std::vector<std::string> args;
+  std::string command;
+};
+struct ServersConfig {
+  std::map<std::string, ServerEntry> mcp_servers;
+};
+
+const json::Record<ServersConfig>& servers_config_record() {
+  static const json::Record<ServerEntry> entry("ServerEntry", {
+      json::field<&ServerEntry::args>("args"),
+      json::field<&ServerEntry::command>("command"),
+  });
+  static const json::Record<ServersConfig> r("ServersConfig", {
+      json::field<&ServersConfig::mcp_servers>("mcpServers", json::map_of(entry)),
+  });
+  return r;
+}
 
 // The path for a POSIX shell: single quotes keep every character literal
 // ($, `, \ and " included); a single quote itself becomes '\''.
@@ -49,25 +93,14 @@ std::string toml_string(std::string_view path) {
 }
 
 std::string json_config(std::string_view path) {
-  std::string command;
-  json::append_string(command, path);
-  return "{\n"
-         "  \"mcpServers\": {\n"
-         "    \"quillfern\": {\n"
-         "      \"args\": [\n"
-         "        \"--mcp\"\n"
-         "      ],\n"
-         "      \"command\": " + command + "\n"
-         "    }\n"
-         "  }\n"
-         "}";
+  return servers_config_record().to_pretty(ServersConfig{{{"quillfern", ServerEntry{{"--mcp"}, std::string(path)}}}});
 }
 
 }  // namespace
 
 std::string agent_setup_json(std::string_view exe) {
   const std::string config = json_config(exe);
-  const Snippet snippets[] = {
+  AgentSetup setup{std::string(exe), {
       {"claude", "Claude Code", "Выполните в терминале:",
        "claude mcp add --scope user quillfern -- " + shell_quoted(exe) + " --mcp"},
       {"gemini", "Gemini CLI",
@@ -76,30 +109,8 @@ std::string agent_setup_json(std::string_view exe) {
        "[mcp_servers.quillfern]\ncommand = " + toml_string(exe) + "\nargs = [\"--mcp\"]"},
       {"other", "Другие (Claude Desktop, Cursor, ChatGPT Desktop…)",
        "Стандартный MCP-конфиг — вставьте в настройки MCP-серверов приложения:", config},
-  };
-  // Keys in the order the page reads them, not sorted.
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("exe");
-  w.string(exe);
-  w.key("snippets");
-  w.begin_array();
-  for (const auto& s : snippets) {
-    w.begin_object();
-    w.key("id");
-    w.string(s.id);
-    w.key("agent");
-    w.string(s.agent);
-    w.key("how");
-    w.string(s.how);
-    w.key("code");
-    w.string(s.code);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return out;
+  }};
+  return agent_setup_record().to_compact(setup);
 }
 
 std::string running_executable_path() {

@@ -108,6 +108,16 @@ RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, con
   return slot;
 }
 
+// The rooms the registered owners keep open now, in registration order.
+std::vector<std::string> rooms_to_reopen(AppState& state) {
+  const auto owners = state.module_data<RelayData>().reopened_rooms.snapshot();
+  std::vector<std::string> rooms;
+  for (const auto& [owner, room] : owners) {
+    if (auto open = room ? room(state) : std::nullopt) rooms.push_back(std::move(*open));
+  }
+  return rooms;
+}
+
 // How the connection tells its room task to end.
 struct RoomTaskEnd {
   std::atomic<bool> ended{false};
@@ -155,7 +165,7 @@ const std::string* own_reply_id(const msg::Message& m) {
   return nullptr;
 }
 
-void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, proto::Frame frame) {
+void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
   auto& data = app.state.module_data<RelayData>();
   if (std::holds_alternative<msg::Ack>(frame.message)) {
     data.ack_seen.store(true, std::memory_order_relaxed);
@@ -177,11 +187,8 @@ void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, 
     }
     // Each delivery in a task of its own, so that a slow handler never
     // holds up the reading; its answer leaves on this connection only.
-    if (hooks.deliver) {
-      app.runtime.spawn("relay delivery", relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
-                                                             std::move(deliver->id), std::move(frame.payload),
-                                                             hooks.deliver));
-    }
+    app.runtime.spawn("relay delivery", relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
+                                                           std::move(deliver->id), std::move(frame.payload)));
     return;
   }
   if (auto* status = std::get_if<msg::RelayStatus>(&frame.message)) {
@@ -201,6 +208,17 @@ void dispatch(AppHandle app, const SessionHooks& hooks, const RelaySender& own, 
 }
 
 }  // namespace
+
+void reopen_after_login(AppState& state, std::string owner, OpenRoom room) {
+  auto owners = state.module_data<RelayData>().reopened_rooms.lock();
+  for (auto& [name, reader] : *owners) {
+    if (name == owner) {
+      reader = std::move(room);
+      return;
+    }
+  }
+  owners->emplace_back(std::move(owner), std::move(room));
+}
 
 asio::awaitable<Result<asio::ip::tcp::socket, std::string>> tcp_connect(asio::any_io_executor executor,
                                                                         std::string address) {
@@ -242,7 +260,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, std::string>> tcp_connect(asio::an
 namespace {
 
 asio::awaitable<std::string> run_session(AppHandle app, std::string address, std::string fingerprint,
-                                         std::string secret, SessionHooks hooks) {
+                                         std::string secret) {
   using namespace asio::experimental::awaitable_operators;
   const Timings timings = app.options.timings;
   auto& data = app.state.module_data<RelayData>();
@@ -327,11 +345,9 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   log.info("relay: connected to {}", address);
   set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
   app.state.state_notify.wake_one();
-  if (hooks.rooms_to_reopen) {
-    for (auto& room : hooks.rooms_to_reopen(app)) {
-      proto::Frame open{msg::RelayPairOpen{std::move(room)}, {}};
-      co_await own->send(std::move(open));
-    }
+  for (auto& room : rooms_to_reopen(app.state)) {
+    proto::Frame open{msg::RelayPairOpen{std::move(room)}, {}};
+    co_await own->send(std::move(open));
   }
   auto writer_end = std::make_shared<WriterEnd>(executor);
   // The signal lives as long as the writer (its completion holds it): the
@@ -405,7 +421,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
       reason = frame->error().display();
       break;
     }
-    dispatch(app, hooks, own, std::move(**frame));
+    dispatch(app, own, std::move(**frame));
   }
   co_return reason;
 }
@@ -413,12 +429,12 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
 }  // namespace
 
 asio::awaitable<std::string> relay_session(AppHandle app, std::string address, std::string fingerprint,
-                                           std::string secret, SessionHooks hooks) {
+                                           std::string secret) {
   // The connection and its writer run on one strand of their own, as
   // OpenSSL allows no read and write on one stream from two threads at once.
   auto strand = asio::make_strand(app.runtime.executor());
   co_return co_await async::await_on(
-      strand, run_session(app, std::move(address), std::move(fingerprint), std::move(secret), std::move(hooks)));
+      strand, run_session(app, std::move(address), std::move(fingerprint), std::move(secret)));
 }
 
 }  // namespace qf::app::relay

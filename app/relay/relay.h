@@ -13,14 +13,15 @@
 //
 // A session connects, secures the stream (pinned.h), logs in, installs a
 // fresh outbound queue in relay_tx (queue.h), re-opens the pairing rooms
-// the device keeps open, starts the writer (the only writer of the stream:
-// frames in queue order, a keep-alive ack after 20 s without one), and then
-// reads and dispatches the relay's frames until the link fails, the relay
-// falls silent, the writer dies or the relay is switched off. Replies go
-// to their slots in relay_pending (a relayed answer only when it comes from
-// the device the request went to); each delivered message without a reply
-// reference gets a task of its own (relay_deliver_task) that runs the
-// delivery hook and sends its answer back on the same connection.
+// the device keeps open (reopen_after_login), starts the writer (the only
+// writer of the stream: frames in queue order, a keep-alive ack after 20 s
+// without one), and then reads and dispatches the relay's frames until the
+// link fails, the relay falls silent, the writer dies or the relay is
+// switched off. Replies go to their slots in relay_pending (a relayed answer
+// only when it comes from the device the request went to); each delivered
+// message without a reply reference gets a task of its own
+// (relay_deliver_task) that hands it to the device's inbox by the relay way
+// and sends its answer back on the same connection.
 //
 // Requests: relay_request (to another device, answered by that device),
 // ask_relay (to the relay itself), relay_pair_join (who opened a pairing
@@ -50,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -96,6 +98,10 @@ struct RelaySeams {
   std::function<asio::awaitable<bool>(WakeSignal&, std::chrono::milliseconds)> wait;
 };
 
+// The pairing room a module keeps open on the relay (the open invitation's,
+// the open link offer's), or none.
+using OpenRoom = std::function<std::optional<std::string>(AppState& state)>;
+
 // What the relay client keeps per device (AppState::module_data).
 struct RelayData {
   // An ack has ever arrived from the relay: from then on a connection may
@@ -106,6 +112,8 @@ struct RelayData {
   // order, and the signal that wakes the connection's room task for them.
   Guarded<std::deque<proto::Frame>> room_backlog;
   WakeSignal room_wake;
+  // The owners of rooms to open after each login, in registration order.
+  Guarded<std::vector<std::pair<std::string, OpenRoom>>> reopened_rooms;
 };
 
 // Room frames that may wait for room in the queue; a user cannot open and
@@ -113,21 +121,10 @@ struct RelayData {
 // connection and the surplus is dropped.
 inline constexpr std::size_t kRoomBacklogLimit = 16;
 
-// Handles a message another device sent through the relay, not an answer to
-// one of ours: `from` is the sender as the relay names it (its logged-in
-// id), `payload` the whole encoded inner frame. The answer, if any, goes
-// back to the sender. Runs once per delivery, several at once.
-using DeliveryHook = std::function<asio::awaitable<std::optional<proto::Frame>>(AppHandle app, std::string from,
-                                                                                crypto::Bytes payload)>;
-
-// What the relay client needs from the modules above it.
-struct SessionHooks {
-  // The pairing rooms to open again after each login, in order (the
-  // device-link room first, then the invitation room).
-  std::function<std::vector<std::string>(AppHandle app)> rooms_to_reopen;
-  // Empty: such deliveries are dropped.
-  DeliveryHook deliver;
-};
+// After each login the relay opens again the room of every registered
+// owner, in the order the owners were first registered; registering an
+// owner again replaces its reader. Modules register at install.
+void reopen_after_login(AppState& state, std::string owner, OpenRoom room);
 
 // ---- Link state ----
 
@@ -147,19 +144,23 @@ commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, co
 // ---- Tasks ----
 
 // The supervisor; never returns (ends only by the runtime's cancellation).
-asio::awaitable<void> relay_supervisor(AppHandle app, SessionHooks hooks);
+asio::awaitable<void> relay_supervisor(AppHandle app);
 
 // One connection from TCP connect to teardown; always ends with a reason.
 asio::awaitable<std::string> relay_session(AppHandle app, std::string address, std::string fingerprint,
-                                           std::string secret, SessionHooks hooks);
+                                           std::string secret);
 
-// Delivers one message another device sent (see DeliveryHook) and sends
-// the hook's answer to it through `sender`, the queue of the connection it
-// came on: relay_send {to: from, id: new, reply_to: id, queue: false}.
-// Silent: an answer that cannot be encoded, or a connection that ended, is
-// dropped, and the asking device's request runs into its own time limit.
+// Delivers one message another device sent through the relay (`from`: the
+// sender as the relay names it, its logged-in id; `payload`: the whole
+// encoded inner frame) and sends the answer to it through `sender`, the
+// queue of the connection it came on: relay_send {to: from, id: new,
+// reply_to: id, queue: false}. The inner frame goes to app.net's inbox by
+// the relay way. Silent: bytes that are no frame, a handler that answers
+// nothing, an answer that cannot be encoded and a connection that ended
+// send nothing, and the asking device's request runs into its own time
+// limit.
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
-                                         crypto::Bytes payload, DeliveryHook handle);
+                                         crypto::Bytes payload);
 
 // ---- Requests ----
 

@@ -9,6 +9,7 @@
 
 #include "app/relay/queue.h"
 #include "app/relay/relay.h"
+#include "app/transport/inbox.h"
 #include "core/async/deadline.h"
 #include "core/crypto/encoding.h"
 
@@ -165,11 +166,16 @@ void post_room_message(AppState& state, msg::Message message) {
 }
 
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
-                                         crypto::Bytes payload, DeliveryHook handle) {
-  if (!handle) co_return;
-  std::optional<proto::Frame> answer = co_await handle(app, from, std::move(payload));
-  if (!answer) co_return;
-  auto encoded = proto::encode_frame(*answer);
+                                         crypto::Bytes payload) {
+  auto inner = proto::decode_frame_in_place(payload);
+  if (!inner) co_return;
+  const transport::Inbox& inbox = app.net.inbox;
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  transport::Origin origin = transport::from_relay(from);
+  auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
+  if (!answer || !*answer) co_return;
+  auto encoded = proto::encode_frame(**answer);
   if (!encoded) co_return;
   proto::Frame frame{msg::RelaySend{std::move(from), crypto::new_uuid_v4(), std::move(id), false},
                      std::move(*encoded)};

@@ -41,7 +41,7 @@ void clear_link(AppState& state) {
 
 }  // namespace
 
-asio::awaitable<void> relay_supervisor(AppHandle app, SessionHooks hooks) {
+asio::awaitable<void> relay_supervisor(AppHandle app) {
   const Timings timings = app.options.timings;
   auto& log = log::get("relay");
   auto backoff = timings.relay_backoff_first;
@@ -65,7 +65,7 @@ asio::awaitable<void> relay_supervisor(AppHandle app, SessionHooks hooks) {
     }
 
     const auto start = seams.now();
-    std::string reason = co_await relay_session(app, address, std::move(fingerprint), std::move(secret), hooks);
+    std::string reason = co_await relay_session(app, address, std::move(fingerprint), std::move(secret));
     log.info("relay: {}", log::escape_for_log(reason));
     clear_link(app.state);
 

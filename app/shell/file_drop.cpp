@@ -9,8 +9,6 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "app/shell/qt_shell.h"
-#include "app/shell/web_window.h"
 #include "core/json/json.h"
 
 namespace qf::app::shell {
@@ -43,7 +41,8 @@ std::string drag_drop_payload(std::string_view type, const std::vector<std::stri
   return json::to_compact(v);
 }
 
-FileDropRelay::FileDropRelay(QtShell* shell, WebWindow* window) : QObject(window), shell_(shell), window_(window) {
+FileDropRelay::FileDropRelay(QWidget* window, Announce announce)
+    : QObject(window), window_(window), announce_(std::move(announce)) {
   window_->setAcceptDrops(true);
   window_->installEventFilter(this);
   for (QObject* child : window_->children()) {
@@ -58,7 +57,7 @@ void FileDropRelay::announce(std::string_view type, const std::vector<std::strin
   }
   const qreal ratio = window_->devicePixelRatioF();
   QPoint physical(static_cast<int>(in_window.x() * ratio), static_cast<int>(in_window.y() * ratio));
-  shell_->emit_to(window_->label(), kDragDropEvent, drag_drop_payload(type, paths, physical));
+  announce_(drag_drop_payload(type, paths, physical));
 }
 
 bool FileDropRelay::eventFilter(QObject* watched, QEvent* event) {

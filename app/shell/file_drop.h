@@ -16,15 +16,14 @@
 #include <QObject>
 #include <QPoint>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class QMimeData;
+class QWidget;
 
 namespace qf::app::shell {
-
-class QtShell;
-class WebWindow;
 
 inline constexpr char kDragDropEvent[] = "qf://drag-drop";
 
@@ -35,10 +34,13 @@ std::vector<std::string> dropped_paths(const QMimeData* mime);
 // drop, the position for every step but leave.
 std::string drag_drop_payload(std::string_view type, const std::vector<std::string>& paths, QPoint position);
 
-// Watches `window` and the widgets the engine puts inside it.
+// Watches `window` and the widgets the engine puts inside it, and hands
+// each step's payload to `announce`, which sends it as kDragDropEvent to the
+// page of that window. Lives as long as the window (its child).
 class FileDropRelay final : public QObject {
  public:
-  FileDropRelay(QtShell* shell, WebWindow* window);
+  using Announce = std::function<void(std::string payload)>;
+  FileDropRelay(QWidget* window, Announce announce);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,8 +48,8 @@ class FileDropRelay final : public QObject {
  private:
   void announce(std::string_view type, const std::vector<std::string>& paths, QObject* from, QPointF at);
 
-  QtShell* shell_;
-  WebWindow* window_;
+  QWidget* window_;
+  Announce announce_;
   // True from the enter of a drag with files until its drop or leave.
   bool active_ = false;
 };

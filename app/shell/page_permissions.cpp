@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/shell/qt_shell.h"
+#include "app/shell/shell_config.h"
 
 namespace qf::app::shell {
 

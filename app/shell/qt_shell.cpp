@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
+#include <QWindow>
 
 #include <sys/stat.h>
 
@@ -17,10 +18,9 @@
 #include <cstring>
 #include <future>
 
+#include "app/pet/pet.h"
 #include "app/shell/asset_scheme.h"
-#include "app/shell/pet_windows.h"
 #include "app/shell/tray.h"
-#include "app/shell/web_window.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 
@@ -165,7 +165,36 @@ void QtShell::set_tray_sync_mark(bool on) {
 }
 
 void QtShell::apply_pet_switch(bool enabled) {
-  run_on_main([this, enabled] { create_pet_windows(*this, enabled); });
+  run_on_main([this, enabled] { show_pet_windows(enabled); });
+}
+
+void QtShell::show_pet_windows(bool enabled) {
+  for (const pet::PetWindow& p : pet::pet_windows()) {
+    WebWindow* w = window(p.label);
+    if (!enabled) {
+      if (w) w->hide();
+      continue;
+    }
+    if (w) {
+      w->show();
+      continue;
+    }
+    WindowSpec spec;
+    spec.label = p.label;
+    spec.url_path = p.page;
+    spec.title = p.title;
+    spec.width = p.width;
+    spec.height = p.height;
+    spec.decorations = false;
+    spec.transparent = true;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.activate = false;
+    w = create_window(spec);
+    // A new window lets clicks through until its page says otherwise.
+    w->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    if (QWindow* handle = w->windowHandle()) handle->setFlag(Qt::WindowTransparentForInput, true);
+  }
 }
 
 bool QtShell::open_with_system(std::string_view target) {

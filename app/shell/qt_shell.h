@@ -16,25 +16,20 @@
 #include <string>
 
 #include "app/shell/shell_config.h"
+#include "app/shell/web_window.h"
 #include "app/state/shell.h"
 
 class QWebEngineProfile;
 
 namespace qf::app::shell {
 
-// The scheme and host under which the embedded page is served; pages from
-// anywhere else count as not local.
-inline constexpr char kPageScheme[] = "qfapp";
-inline constexpr char kPageHost[] = "localhost";
-
 // Must run before the QApplication exists.
 void register_page_scheme();
 
-class WebWindow;
 class AssetSchemeHandler;
 class Tray;
 
-class QtShell final : public QObject, public Shell {
+class QtShell final : public QObject, public Shell, public WindowHost {
   Q_OBJECT
  public:
   // `profile` keeps the pages' local storage; null uses a private in-memory
@@ -45,7 +40,7 @@ class QtShell final : public QObject, public Shell {
   // Creates a window and loads its page. Main thread only.
   WebWindow* create_window(const WindowSpec& spec);
   WebWindow* window(std::string_view label) const;
-  const ShellConfig& config() const { return config_; }
+  const ShellConfig& config() const override { return config_; }
 
   // Shell
   void emit(std::string_view event, std::string payload_json) override;
@@ -67,6 +62,10 @@ class QtShell final : public QObject, public Shell {
   bool restart_requested() const { return restart_requested_.load(); }
   void set_tray_sync_mark(bool on) override;
   void apply_pet_switch(bool enabled) override;
+  // Brings the pet's windows in line with the switch at once: makes and
+  // shows them (new ones let clicks through), or hides them; never closes
+  // them. Main thread only; apply_pet_switch posts this.
+  void show_pet_windows(bool enabled);
 
   // The tray whose check mark follows the synchronisation switch; null
   // until it is built. Main thread only.
@@ -76,7 +75,7 @@ class QtShell final : public QObject, public Shell {
   void show_main_window() override;
 
   // The deep links the program was opened with (the latest hand-over wins).
-  std::vector<std::string> current_deep_links() const;
+  std::vector<std::string> current_deep_links() const override;
   // A later start of the program handed over its arguments: exactly one
   // argument after the program path that is an absolute link of our scheme
   // becomes the current deep link and is announced to the pages as

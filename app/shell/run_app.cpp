@@ -12,21 +12,20 @@
 #include <cstdio>
 #include <filesystem>
 
-
 #include "app/commands/commands.h"
-#include "app/device/desktop_entry.h"
 #include "app/device/device.h"
 #include "app/device/setup_data.h"
 #include "app/device/switches.h"
 #include "app/image/image.h"
 #include "app/manifest/manifest.h"
 #include "app/manifest/permissions.h"
+#include "app/platform/desktop_entry.h"
 #include "app/platform/paths.h"
-#include "app/shell/pet_windows.h"
 #include "app/shell/qt_shell.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/tray.h"
 #include "app/shell/web_window.h"
+#include "app/storage/atomic_file.h"
 #include "core/log/log.h"
 
 namespace qf::app::shell {
@@ -144,10 +143,11 @@ AppEnd run_app(int argc, char** argv) {
   WebWindow* main = shell.create_window(cfg.main_window);
 
   // Setup: scheme registration, then the data folder, settings and identity.
-  if (auto folders = app::desktop_folders(); folders) {
+  if (auto folders = platform::desktop_folders(); folders) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto reg = ec ? Result<void>(Error::io(ec.message())) : app::register_url_scheme(*folders, cfg.deep_link_scheme, exe);
+    auto reg = ec ? Result<void>(Error::io(ec.message()))
+                  : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe, storage::write_file_atomic);
     if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
   }
   SetupOptions options;
@@ -175,7 +175,7 @@ AppEnd run_app(int argc, char** argv) {
              [&] { apply_sync_enabled(device.state(), shell, !device.state().sync_enabled.load()); },
              [&] { device.exit(0); }});
   shell.set_tray(&tray);
-  create_pet_windows(shell, device.state().config.lock()->pet_enabled);
+  shell.show_pet_windows(device.state().config.lock()->pet_enabled);
 
   const int code = QApplication::exec();
   shell.set_tray(nullptr);

@@ -12,6 +12,11 @@
 
 namespace qf::app::shell {
 
+// The scheme and host under which the embedded page is served; pages from
+// anywhere else count as not local.
+inline constexpr char kPageScheme[] = "qfapp";
+inline constexpr char kPageHost[] = "localhost";
+
 // One embedded page file as served: uncompressed bytes, MIME type, and the
 // content security policy header (empty: no header).
 struct ServedAsset {
@@ -20,7 +25,8 @@ struct ServedAsset {
   std::string csp;
 };
 
-// A window the shell creates (the main window at start, pet windows later).
+// A window the shell creates (the main window at start, the pet's floating
+// windows later).
 struct WindowSpec {
   std::string label;
   std::string url_path = "index.html";  // page address, fragment included

@@ -18,7 +18,6 @@
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_drop.h"
 #include "app/shell/page_permissions.h"
-#include "app/shell/qt_shell.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 
@@ -39,7 +38,7 @@ QWebEngineScript make_script(const QString& name, const QString& source) {
 
 }  // namespace
 
-Bridge::Bridge(QtShell* shell, WebWindow* window) : QObject(window), shell_(shell), window_(window) {}
+Bridge::Bridge(WindowHost* host, WebWindow* window) : QObject(window), host_(host), window_(window) {}
 
 void Bridge::answer(int id, bool ok, std::string json) {
   // Replies may come from any thread; the signal must leave from ours.
@@ -55,7 +54,7 @@ void Bridge::answer(int id, bool ok, std::string json) {
 void Bridge::dispatch(int id, CommandCall call) {
   call.window_label = window_->label();
   call.local_page = window_->local_page();
-  const auto& commands = shell_->config().commands;
+  const auto& commands = host_->config().commands;
   std::string name = call.name;
   // Settle exactly once, whatever the handler does.
   auto settled = std::make_shared<std::atomic<bool>>(false);
@@ -84,8 +83,11 @@ void Bridge::invokeRaw(int id, const QString& name, const QString& body_base64, 
   CommandCall call;
   call.name = name.toStdString();
   call.raw = true;
-  QByteArray body = QByteArray::fromBase64(body_base64.toLatin1());
-  call.body.assign(body.constData(), static_cast<size_t>(body.size()));
+  // Decoded where the command runs, which for an upload is off this thread.
+  call.decode_body = [text = body_base64] {
+    const QByteArray body = QByteArray::fromBase64(text.toLatin1());
+    return std::string(body.constData(), static_cast<size_t>(body.size()));
+  };
   for (qsizetype i = 0; i + 1 < headers.size(); i += 2) {
     call.headers.emplace_back(headers[i].toLower().toStdString(), headers[i + 1].toStdString());
   }
@@ -182,9 +184,9 @@ void Bridge::builtin(int id, const QString& op_name, const QVariantList& args) {
     QScreen* screen = QGuiApplication::primaryScreen();
     ok(screen ? monitor(screen) : json::Value());
   } else if (op == "app.version") {
-    ok(json::Value::string(shell_->config().version));
+    ok(json::Value::string(host_->config().version));
   } else if (op == "deepLink.current") {
-    auto links = shell_->current_deep_links();
+    auto links = host_->current_deep_links();
     ok(links.empty() ? json::Value() : texts(links));
   } else if (op == "dialog.open") {
     QVariantMap opts = args.isEmpty() ? QVariantMap() : args[0].toMap();
@@ -230,15 +232,15 @@ bool opens_outside(const QUrl& url) {
 // link; then the page goes away.
 class ExternalLinkPage final : public QWebEnginePage {
  public:
-  ExternalLinkPage(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
-      : QWebEnginePage(profile, parent), shell_(shell) {}
+  ExternalLinkPage(WindowHost* host, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), host_(host) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
     if (!done_) {
       done_ = true;
       if (opens_outside(url)) {
-        shell_->open_with_system(url.toString().toStdString());
+        host_->open_with_system(url.toString().toStdString());
       } else {
         lg().warn("new window for {} refused", url.scheme().toStdString());
       }
@@ -248,7 +250,7 @@ class ExternalLinkPage final : public QWebEnginePage {
   }
 
  private:
-  QtShell* shell_;
+  WindowHost* host_;
   bool done_ = false;
 };
 
@@ -256,8 +258,8 @@ class ExternalLinkPage final : public QWebEnginePage {
 // it is refused, so no other site ever gets the bridge or the window.
 class GuardedPage final : public QWebEnginePage {
  public:
-  GuardedPage(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
-      : QWebEnginePage(profile, parent), shell_(shell) {}
+  GuardedPage(WindowHost* host, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), host_(host) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
@@ -272,20 +274,22 @@ class GuardedPage final : public QWebEnginePage {
     return false;
   }
 
-  QWebEnginePage* createWindow(WebWindowType) override { return new ExternalLinkPage(shell_, profile(), this); }
+  QWebEnginePage* createWindow(WebWindowType) override { return new ExternalLinkPage(host_, profile(), this); }
 
  private:
-  QtShell* shell_;
+  WindowHost* host_;
 };
 
 }  // namespace
 
-WebWindow::WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* profile)
-    : shell_(shell), label_(spec.label) {
-  auto* page = new GuardedPage(shell, profile, this);
+WebWindow::WebWindow(WindowHost* host, const WindowSpec& spec, QWebEngineProfile* profile)
+    : host_(host), label_(spec.label) {
+  auto* page = new GuardedPage(host, profile, this);
   setPage(page);
-  bridge_ = new Bridge(shell, this);
-  new FileDropRelay(shell, this);
+  bridge_ = new Bridge(host, this);
+  new FileDropRelay(this, [host, label = label_](std::string payload) {
+    host->emit_to(label, kDragDropEvent, std::move(payload));
+  });
   channel_ = new QWebChannel(this);
   channel_->registerObject(QStringLiteral("qf"), bridge_);
   page->setWebChannel(channel_);
@@ -343,7 +347,7 @@ bool WebWindow::local_page() const {
 }
 
 bool WebWindow::allowed(std::string_view op) const {
-  const auto& check = shell_->config().allow_builtin;
+  const auto& check = host_->config().allow_builtin;
   return check && check(op, label_, local_page());
 }
 

@@ -1,4 +1,6 @@
 // One top-level window showing a page of ours, with its bridge object.
+// A window knows the shell that made it only through WindowHost, so windows
+// stand below the shell: the shell makes and keeps them, never the reverse.
 #pragma once
 
 #include <QPointer>
@@ -6,7 +8,10 @@
 #include <QVariantList>
 #include <QWebEngineView>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/shell/shell_config.h"
 
@@ -14,15 +19,31 @@ class QWebChannel;
 
 namespace qf::app::shell {
 
-class QtShell;
 class WebWindow;
+
+// What a window and its bridge ask of the shell that made them. The shell
+// outlives its windows. Main thread, except where a member says otherwise.
+class WindowHost {
+ public:
+  virtual const ShellConfig& config() const = 0;
+  // The deep links the program was opened with (the latest hand-over wins).
+  virtual std::vector<std::string> current_deep_links() const = 0;
+  // Opens an address with the system's handler (links leaving the program).
+  virtual bool open_with_system(std::string_view target) = 0;
+  // Sends an event to the page of the window `label`; any thread.
+  virtual std::optional<std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string payload_json) = 0;
+
+ protected:
+  ~WindowHost() = default;
+};
 
 // The object a page reaches as channel.objects.qf. Each call carries the
 // page's request id; the answer comes back through reply().
 class Bridge final : public QObject {
   Q_OBJECT
  public:
-  Bridge(QtShell* shell, WebWindow* window);
+  Bridge(WindowHost* host, WebWindow* window);
 
   Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
   Q_INVOKABLE void invokeRaw(int id, const QString& name, const QString& body_base64, const QStringList& headers);
@@ -36,14 +57,14 @@ class Bridge final : public QObject {
   void dispatch(int id, CommandCall call);
   void answer(int id, bool ok, std::string json);
 
-  QtShell* shell_;
+  WindowHost* host_;
   WebWindow* window_;
 };
 
 class WebWindow final : public QWebEngineView {
   Q_OBJECT
  public:
-  WebWindow(QtShell* shell, const WindowSpec& spec, QWebEngineProfile* profile);
+  WebWindow(WindowHost* host, const WindowSpec& spec, QWebEngineProfile* profile);
 
   const std::string& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
@@ -61,7 +82,7 @@ class WebWindow final : public QWebEngineView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QtShell* shell_;
+  WindowHost* host_;
   std::string label_;
   Bridge* bridge_;
   QWebChannel* channel_;

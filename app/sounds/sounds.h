@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/platform/pulse_output.h"
 #include "core/result.h"
 #include "core/time/clock.h"
 
@@ -126,22 +127,11 @@ class AudioSink {
   virtual std::unique_ptr<AudioStream> open(const AudioFormat& format) = 0;
 };
 
-struct PulseOptions {
-  // Server address in the sound server's own syntax ("unix:/path",
-  // "tcp:host:port"); empty means the desktop's usual server.
-  std::string server;
-  // Bound on reaching the server and opening a stream. A missing server
-  // fails at once; one that accepts but never answers fails after this.
-  std::chrono::milliseconds connect_timeout{2'000};
-  // Bound on any wait for the server while playing (room to write, drain
-  // progress) before the sound is abandoned. Servers legitimately leave a
-  // full buffer alone for a second (measured with a null output), so this
-  // is generous.
-  std::chrono::milliseconds stall_timeout{5'000};
-};
-
 // The product's output: the desktop sound server (PulseAudio, or PipeWire
-// speaking its protocol). Never starts a server of its own.
+// speaking its protocol), through the platform layer's stream
+// (app/platform/pulse_output.h, which also describes the options). Never
+// starts a server of its own.
+using PulseOptions = platform::PulseOptions;
 std::unique_ptr<AudioSink> make_pulse_sink(PulseOptions options = {});
 
 // ---------------------------------------------------------------------------

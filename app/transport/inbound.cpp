@@ -1,12 +1,10 @@
-// What the listener answers on one connection.
+// What the listener does with one connection, and the transport's own
+// inbound kinds.
+#include "app/transport/inbox.h"
 #include "app/transport/transport.h"
 
 namespace qf::app::transport {
 namespace {
-
-proto::Frame ack_frame(bool ok, std::optional<std::string> error = std::nullopt) {
-  return proto::Frame{msg::Ack{ok, std::move(error)}, {}};
-}
 
 proto::Frame our_hello(const AppState& state) {
   return proto::Frame{msg::Hello{state.me, state.listen_port.load()}, {}};
@@ -28,60 +26,46 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
   emit_state_changed(host.shell);
 }
 
-asio::awaitable<proto::Frame> connect_back(TransportHost& host, const SocketAddr& remote, std::uint16_t port) {
+asio::awaitable<Answer> take_hello(TransportHost& host, Delivery d) {
+  // The direct way always carries the remote address.
+  if (d.origin.remote) record_hello(host, std::get<msg::Hello>(d.message), *d.origin.remote);
+  co_return our_hello(host.state);
+}
+
+asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
+  if (!d.origin.remote) co_return ack_refusal(kUnexpectedMessage);
   proto::Frame hello = our_hello(host.state);
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
-  back.push_back(SocketAddr{remote.ip, port, 0});
+  back.push_back(SocketAddr{d.origin.remote->ip, std::get<msg::Probe>(d.message).port, 0});
   auto answer = co_await peer_request(std::move(back), hello, host.timings);
-  if (answer) co_return ack_frame(true);
-  co_return ack_frame(false, std::string(kCannotConnectBack) + answer.error());
+  if (answer) co_return ack_accepted();
+  co_return ack_refusal(std::string(kCannotConnectBack) + answer.error());
 }
 
+// An ack is an answer to nothing; answering it would start a ping-pong.
+asio::awaitable<Answer> take_ack(Delivery) { co_return std::nullopt; }
+
 }  // namespace
+
+TransportHost::TransportHost(AppState& s, Shell& sh, Timings t, RelayRoad* r)
+    : state(s), shell(sh), timings(t), relay(r) {
+  inbox.add<msg::Hello>(Way::kDirect, [this](Delivery d) { return take_hello(*this, std::move(d)); });
+  inbox.add<msg::Probe>(Way::kDirect, [this](Delivery d) { return take_probe(*this, std::move(d)); });
+  inbox.add<msg::Ack>(Way::kDirect, take_ack);
+}
 
 asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host) {
   auto request = co_await conn.read(host.timings.inbound_read);
   if (!request) co_return request.error();
-  msg::Message& message = request->message;
-  InboundHandlers& handlers = host.handlers;
-
-  proto::Frame reply;
-  if (auto* hello = std::get_if<msg::Hello>(&message)) {
-    record_hello(host, *hello, conn.remote());
-    reply = our_hello(host.state);
-  } else if (std::holds_alternative<msg::Clip>(message) || std::holds_alternative<msg::Agent>(message)) {
-    reply = ack_frame(false, std::string(kNotInSharedGroup));
-  } else if (std::holds_alternative<msg::Ack>(message)) {
-    co_return TextResult<void>();
-  } else if (auto* sealed = std::get_if<msg::Sealed>(&message)) {
-    if (handlers.sealed) {
-      reply = co_await handlers.sealed(host, std::move(*sealed), std::move(request->payload), conn.remote());
-    } else {
-      reply = ack_frame(false, std::string(kNotGroupMember));
-    }
-  } else if (auto* probe = std::get_if<msg::Probe>(&message)) {
-    reply = co_await connect_back(host, conn.remote(), probe->port);
-  } else if (auto* start = std::get_if<msg::PairStart>(&message)) {
-    if (handlers.pair_start) co_return co_await handlers.pair_start(host, conn, std::move(*start));
-    reply = ack_frame(false, std::string(kNoOpenInvite));
-  } else if (auto* ask = std::get_if<msg::NearbyAsk>(&message)) {
-    if (handlers.nearby_ask) {
-      msg::Ack ack = co_await handlers.nearby_ask(host, std::move(*ask), conn.remote());
-      reply = proto::Frame{std::move(ack), {}};
-    } else {
-      reply = ack_frame(false, std::string(kUnexpectedMessage));
-    }
-  } else if (auto* answer = std::get_if<msg::NearbyAnswer>(&message)) {
-    if (handlers.nearby_answer) {
-      reply = co_await handlers.nearby_answer(host, std::move(*answer), conn.remote());
-    } else {
-      reply = ack_frame(false, std::string(kNoNearbyRequest));
-    }
-  } else {
-    reply = ack_frame(false, std::string(kUnexpectedMessage));
-  }
-  co_return co_await conn.write(reply, host.timings.inbound_write);
+  const Inbox& inbox = host.inbox;
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a
+  // temporary twice.
+  Origin origin = from_connection(conn);
+  auto answer = co_await inbox.receive(std::move(*request), std::move(origin));
+  if (!answer) co_return answer.error();
+  if (!*answer) co_return TextResult<void>();
+  co_return co_await conn.write(**answer, host.timings.inbound_write);
 }
 
 }  // namespace qf::app::transport

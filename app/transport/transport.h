@@ -1,28 +1,27 @@
 // The local-network transport: direct requests to other devices, the peer
-// listener and what it answers, manual peers, this machine's addresses and
-// the reachability check.
+// listener, the device's table of inbound kinds (inbox.h), manual peers, this
+// machine's addresses and the reachability check.
 //
 // Every direct exchange is one TCP connection carrying one request frame and
 // one reply frame: the requester connects, writes, reads and closes
-// (peer_request); the listening side reads, answers and closes
-// (serve_peer_connection). The join by code is the one exchange that uses more
-// frames on one connection; the invitations module runs it through the
-// handler table below.
+// (peer_request); the listening side reads, hands the request to the inbox
+// and writes its answer, then closes (serve_peer_connection). The join by
+// code is the one exchange that uses more frames on one connection; the
+// invitations module runs it from its handler.
 //
 // Runtime: everything here runs as Asio coroutines on an executor the caller
 // gives (the runtime's io_context). Each accepted connection runs on a strand
 // of its own; an outgoing request runs on its caller's executor. Every
 // network step has a deadline (Timings); tests shorten them.
 //
-// Seams for other modules: InboundHandlers. The groups module fills `sealed`,
-// the invitations and nearby modules fill `pair_start`, `nearby_ask` and
-// `nearby_answer`. A branch without a handler answers what a device without
-// that feature would answer (see InboundHandlers).
+// Seams for other modules: the inbox (inbox.h). Every module registers the
+// kinds it takes there; TransportHost registers the transport's own (hello,
+// probe, ack on the direct way).
 //
 // Thread safety: free functions keep no state and may run concurrently.
-// TransportHost's handler table is filled before the listener starts and only
-// read afterwards. PeerListener's members may be called from any thread;
-// stop_and_wait() must not be called from a runtime thread.
+// TransportHost's inbox may be filled and read from any thread.
+// PeerListener's members may be called from any thread; stop_and_wait() must
+// not be called from a runtime thread.
 //
 // Errors: expected failures are Result values whose error is the text a user
 // or a peer sees (Russian where the user must act, English for protocol
@@ -48,6 +47,7 @@
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
+#include "app/transport/inbox.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/frame_stream.h"
 #include "core/result.h"
@@ -64,21 +64,10 @@ inline constexpr std::size_t kMaxInboundConnections = 64;
 // Texts peers and users see.
 inline constexpr std::string_view kNoAddress = "нет адреса";
 inline constexpr std::string_view kNoAnswer = "нет ответа";
-inline constexpr std::string_view kNotInSharedGroup = "устройства не в общей группе — объедините их в группу по коду";
-inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
 inline constexpr std::string_view kCannotConnectBack = "cannot connect back: ";
 inline constexpr std::string_view kOwnAddress = "это адрес этого же устройства";
 inline constexpr std::string_view kUnexpectedReply = "unexpected reply";
 inline constexpr std::string_view kBadAddress = "неверный адрес — пример: 192.168.1.20";
-// What the sealed, pairing and nearby branches answer while no module has
-// registered a handler: a device without groups is in no group, has no open
-// invitation and sent no nearby request.
-inline constexpr std::string_view kNotGroupMember = "это устройство не состоит в этой группе";
-inline constexpr std::string_view kNoOpenInvite = "на этом устройстве нет открытого приглашения";
-inline constexpr std::string_view kNoNearbyRequest = "запроса не было";
-
-template <class T>
-using TextResult = Result<T, std::string>;
 
 // Deadlines of every step. Defaults are the product's; tests shorten them.
 struct Timings {
@@ -133,47 +122,32 @@ class PeerConnection {
   SocketAddr remote_;
 };
 
-struct TransportHost;
 class RelayRoad;
-
-// Handlers other modules register for the kinds they own. Each is called on
-// the connection's strand and may await; none may hold a state lock across an
-// await. An empty slot answers as noted.
-struct InboundHandlers {
-  // Group envelopes: the reply frame (an ack, or a sealed answer). Empty:
-  // ack {ok: false, error: "это устройство не состоит в этой группе"}.
-  std::function<asio::awaitable<proto::Frame>(TransportHost&, msg::Sealed, crypto::Bytes payload, SocketAddr remote)>
-      sealed;
-  // Inviting side of the join by code: runs the rest of the exchange on the
-  // connection and writes every reply itself; its error is the connection's.
-  // Empty: ack {ok: false, error: "на этом устройстве нет открытого приглашения"}.
-  std::function<asio::awaitable<TextResult<void>>(TransportHost&, PeerConnection&, msg::PairStart)> pair_start;
-  // Nearby request from another device: the ack to send. Empty: ack
-  // {ok: false, error: "unexpected message"}, as from a device without nearby pairing.
-  std::function<asio::awaitable<msg::Ack>(TransportHost&, msg::NearbyAsk, SocketAddr remote)> nearby_ask;
-  // Answer to our nearby request: the reply frame (an ack, or nearby_code
-  // with its payload). Empty: ack {ok: false, error: "запроса не было"}.
-  std::function<asio::awaitable<proto::Frame>(TransportHost&, msg::NearbyAnswer, SocketAddr remote)> nearby_answer;
-};
 
 // One device as the transport serves it. Must outlive the listener and every
 // task that uses it.
 struct TransportHost {
+  // Registers the transport's own kinds in `inbox` (direct way): hello
+  // (records the sender unless it is this device, answers our hello), probe
+  // (connects back to the remote IP at the probe's port with a hello and
+  // answers ack ok, or ack "cannot connect back: {error}") and ack (no
+  // answer).
+  TransportHost(AppState& state, Shell& shell, Timings timings = {}, RelayRoad* relay = nullptr);
+  TransportHost(const TransportHost&) = delete;
+  TransportHost& operator=(const TransportHost&) = delete;
+
   AppState& state;
   Shell& shell;
   Timings timings{};
-  InboundHandlers handlers{};  // filled before the listener starts
+  Inbox inbox;                 // every module's inbound kinds
   RelayRoad* relay = nullptr;  // the relay client; null: the program has none
 };
 
 // Serves one request on an accepted connection: reads one frame (payloads
-// on payload-free kinds refused at the header), answers by kind and returns.
-// Hello: records the sender (unless it is this device) and answers our
-// hello. Clip/agent in the clear: refused. Ack: no answer. Probe: connects
-// back to the remote IP at the probe's port with a hello and answers ack ok,
-// or ack "cannot connect back: {error}". Sealed, pair_start, nearby_*: the
-// registered handlers. Anything else: ack "unexpected message".
-// The error (read, write, timeout) is for the caller's log.
+// on payload-free kinds refused at the header), hands it to the host's inbox
+// by the direct way (with the remote address and the connection) and writes
+// the answer, if any. The error (read, write, timeout, or the failure of an
+// exchange a handler ran on the connection) is for the caller's log.
 asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host);
 
 // ---------------------------------------------------------------------------

@@ -70,21 +70,23 @@ json::Value parse_notes(std::string_view text) {
 }
 
 std::string serialize_update_info_view(const UpdateInfo& info) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("version");
-  w.string(info.version);
-  w.key("current");
-  w.string(info.current);
-  w.key("notes");
-  w.value(info.notes, true);
-  w.key("size");
-  w.u64(info.size);
-  w.key("file_name");
-  w.string(info.file_name);
-  w.end_object();
-  return out;
+  // The notes are shown with their object keys sorted; the offer's digest
+  // and signature never leave the native side.
+  static const json::Codec<json::Value> sorted_notes = json::custom<json::Value>(
+      "any value",
+      [](const json::Value& v, json::Value& out, std::string&) {
+        out = v;
+        return true;
+      },
+      [](json::Writer& w, const json::Value& v) { w.value(v, true); });
+  static const json::Record<UpdateInfo> view("UpdateInfo", {
+      json::field<&UpdateInfo::version>("version"),
+      json::field<&UpdateInfo::current>("current"),
+      json::field<&UpdateInfo::notes>("notes", sorted_notes),
+      json::field<&UpdateInfo::size>("size"),
+      json::field<&UpdateInfo::file_name>("file_name"),
+  });
+  return view.to_compact(info);
 }
 
 asio::awaitable<CheckOutcome> check_for_update(AppHandle app) {

@@ -15,20 +15,32 @@ HARNESS = sys.argv[1]
 ARRIVAL_S = 20
 
 
+def is_message_bubble(event, text):
+    return (event["event"] == "pet-event" and event["payload"]["kind"] == "message"
+            and event["payload"]["text"] == text)
+
+
 def main():
     with two_devices(HARNESS) as (a, b, _disp_a, _disp_b, _root):
         group_id = a.group_id
-        b.events_for(0.5)  # what joining announced
         text = "привет из A %s" % uuid.uuid4()
         reply, _ = a.call("send_chat_text", {"groupId": group_id, "text": text})
         assert reply["ok"] and reply["result"] is None, reply
 
+        # B stores the message, announces the change, then shows the pet's
+        # bubble for it: once both have come, a second announcement of this
+        # one message would have come too. (Joining into empty chats stores
+        # nothing, so it announces no chat change.)
         deadline = time.monotonic() + ARRIVAL_S
-        changed = []
-        while not changed:
-            assert time.monotonic() < deadline, "no chat-changed on B"
-            changed = [e for e in b.events_for(0.5) if e["event"] == "chat-changed"]
+        events = []
+        while not (any(is_message_bubble(e, text) for e in events)
+                   and any(e["event"] == "chat-changed" for e in events)):
+            assert time.monotonic() < deadline, "no chat-changed and message bubble on B: %s" % events
+            events += b.events_for(0.05)
+        changed = [e for e in events if e["event"] == "chat-changed"]
         assert changed == [{"event": "chat-changed", "target": None, "payload": group_id}], changed
+        bubbles = [e for e in events if e["event"] == "pet-event" and e["payload"]["kind"] == "message"]
+        assert len(bubbles) == 1 and is_message_bubble(bubbles[0], text), bubbles
 
         reply, _ = b.call("get_chat", {"groupId": group_id})
         assert reply["ok"], reply

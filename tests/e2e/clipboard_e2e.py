@@ -125,19 +125,33 @@ def main():
         for p in paths:
             with open(p, "rb") as f:
                 assert f.read() == contents[os.path.basename(p)], p
-        b.events_for(0.5)
 
         # A password copied on A never reaches B.
-        owner = SecretOwner(disp_a, "пароль-%s" % uuid.uuid4())
+        secret = "пароль-%s" % uuid.uuid4()
+        owner = SecretOwner(disp_a, secret)
         try:
             # A has looked at the new clipboard and decided by the time it
             # says it skipped it; a copy it sent would have been sent before.
             wait_for(lambda: b"skipping concealed clipboard item" in a.err, ARRIVAL_S,
                      "A to skip the concealed copy")
-            assert pet_events(b.events_for(0.5)) == [], "the concealed copy reached B"
-            assert received_paths() == paths
+            # A later copy on A is sent after anything A sent before it: once
+            # B has shown it, a concealed copy sent earlier would have
+            # reached B too.
+            later = "после пароля %s" % uuid.uuid4()
+            copy(disp_a, later.encode())
         finally:
             owner.close()
+        events = []
+
+        def later_shown():
+            events.extend(b.events_for(0.05))
+            return any(e["payload"]["text"] == later for e in pet_events(events)) and paste(disp_b) == later.encode()
+        wait_for(later_shown, ARRIVAL_S, "the later copy on B")
+        assert not [e for e in pet_events(events) if secret in e["payload"]["text"]], "the concealed copy reached B"
+        reply, _ = b.call("get_history")
+        assert reply["ok"], reply
+        history = [entry.get("text") for entry in reply["result"]]
+        assert later in history and secret not in history, history
 
         # A copy on B reaches A. Had B shared the text it was given at the
         # start, it would have sent it long before this copy: A has received

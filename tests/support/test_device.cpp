@@ -15,9 +15,11 @@
 #include <asio/write.hpp>
 
 
-#include "app/device/relay_delivery.h"
+#include "app/accounts/accounts.h"
 #include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
+#include "app/invitations/invitations.h"
+#include "app/relay/relay.h"
 #include "app/image/image.h"
 #include "app/state/history.h"
 #include "core/crypto/encoding.h"
@@ -49,7 +51,7 @@ std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std:
 
 TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings,
                        Clock clock)
-    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host{*state, shell, timings, {}} {
+    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host(*state, shell, timings) {
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;
   runtime_options.blocking_threads = 1;
@@ -112,16 +114,34 @@ bool TestDevice::clipboard_checked() {
   return eventually([&] { return watcher_->checks_run() >= before + 2; });
 }
 
-void TestDevice::install_groups() { app::groups::install_group_handlers(handle(), host.handlers); }
+void TestDevice::install_groups() { app::groups::install(handle()); }
+
+void TestDevice::install_relay_kinds() {
+  app::groups::install(handle());
+  app::accounts::install(handle());
+  app::invitations::install(handle());
+}
+
+namespace {
+
+// What the relay's delivery task does with a message: the inbox by the
+// relay way, the relay naming the sender.
+asio::awaitable<std::optional<proto::Frame>> deliver_relayed(app::transport::Inbox& inbox, std::string from,
+                                                            proto::Frame frame) {
+  app::transport::Origin origin = app::transport::from_relay(std::move(from));
+  auto answer = co_await inbox.receive(std::move(frame), std::move(origin));
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+}  // namespace
 
 void TestDevice::join_relay(RelayRouter& router) {
-  app::AppHandle app = handle();
+  install_relay_kinds();
   router_ = &router;
-  host.relay = &router.attach(state->me.id, [app](std::string from, proto::Frame frame)
-                                                -> asio::awaitable<std::optional<proto::Frame>> {
-    auto encoded = proto::encode_frame(frame);
-    if (!encoded) co_return std::nullopt;
-    co_return co_await app::handle_relay_delivery(app, std::move(from), std::move(*encoded));
+  app::transport::Inbox* inbox = &host.inbox;
+  host.relay = &router.attach(state->me.id, [inbox](std::string from, proto::Frame frame) {
+    return deliver_relayed(*inbox, std::move(from), std::move(frame));
   });
 }
 
@@ -134,7 +154,8 @@ void TestDevice::use_relay(const std::string& address, const std::string& finger
     if (config->relay_secret.empty()) config->relay_secret = "secret-" + state->me.id;
   }
   host.relay = &app::relay::relay_road(*state, options.timings);
-  app_runtime->spawn("relay", app::relay::relay_supervisor(handle(), app::product_relay_session_hooks()));
+  install_relay_kinds();
+  app_runtime->spawn("relay", app::relay::relay_supervisor(handle()));
 }
 
 bool TestDevice::wait_relay_live() {

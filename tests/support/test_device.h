@@ -122,16 +122,21 @@ class TestDevice {
   // What every service of this device is given; `net` is `host`.
   app::AppHandle handle() { return app::AppHandle{*state, shell, *app_runtime, options, host}; }
 
-  // Puts the group dispatcher into the inbound table (before listen()).
+  // Registers the group layer's kinds in the inbox (before listen()).
   void install_groups();
-  // Reaches the relay through `router`; deliveries to this device go to the
-  // product's relay dispatch (group envelopes, joins by code).
+  // Registers the kinds the product takes through the relay (group
+  // envelopes, contact messages, device links, joins by code), with the
+  // rooms the relay opens again after a login.
+  void install_relay_kinds();
+  // Reaches the relay through `router`; deliveries to this device go to its
+  // inbox by the relay way, as the product's relay client hands them over,
+  // with install_relay_kinds().
   void join_relay(RelayRouter& router);
   // Reaches a real relay (the test relay) through the product's relay
   // client: switches the relay on with this address and pin (and a secret,
   // when the device has none), makes the client's road this device's relay
-  // road and starts the supervisor with the product's hooks. Call once,
-  // before the test's own traffic; set options.timings first.
+  // road, registers install_relay_kinds() and starts the supervisor. Call
+  // once, before the test's own traffic; set options.timings first.
   void use_relay(const std::string& address, const std::string& fingerprint);
   // Waits until the relay connection is live and has raised its
   // "state-changed": the connection answers a question to the relay only

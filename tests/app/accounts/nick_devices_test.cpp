@@ -12,7 +12,6 @@
 
 #include "app/accounts/accounts.h"
 #include "app/chat/chat.h"
-#include "app/device/relay_delivery.h"
 #include "app/groups/groups.h"
 #include "app/relay/relay.h"
 #include "app/storage/config.h"
@@ -627,9 +626,12 @@ TEST_F(LinkOffer, JoiningThroughTheRelay) {
 TEST_F(LinkOffer, RelayDispatchChecksTheSender) {
   const std::string code = open();
   crypto::PairingState side = crypto::pairing_start(code, false);
-  auto deliver = [&](const std::string& from, msg::Message m) {
-    auto bytes = proto::encode_frame(proto::Frame{std::move(m), {}});
-    return run_on(*a, app::handle_relay_delivery(a->handle(), from, std::move(*bytes)));
+  // As the relay's delivery task hands a message over: by the relay way,
+  // the relay naming the sender.
+  auto deliver = [&](const std::string& from, msg::Message m) -> std::optional<proto::Frame> {
+    auto answer = run_on(*a, a->host.inbox.receive(proto::Frame{std::move(m), {}}, app::transport::from_relay(from)));
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
   };
   auto spoofed = deliver(kIdC, msg::LinkStart{{kIdB, "B", "linux", ""}, side.message_hex()});
   ASSERT_TRUE(spoofed);

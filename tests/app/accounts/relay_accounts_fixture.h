@@ -59,8 +59,8 @@ class RelayAccounts : public ::testing::Test {
     // What setup gives a device: chat folders, the chat's handlers and the
     // keeper of nick offers from own devices.
     std::filesystem::create_directories(d->folder.path() / "chat" / "files");
-    app::chat::install_chat_handlers(*d->state);
-    app::groups::install_account_share_handler(*d->state, app::accounts::handle_account_share);
+    app::chat::install(d->handle());
+    app::accounts::install(d->handle());
     devices.push_back(std::move(d));
     return *devices.back();
   }

@@ -30,7 +30,7 @@ class AgentSend : public ::testing::Test {
     for (TestDevice* d : {&a, &b, &c}) {
       d->install_groups();
       d->listen();
-      install_agent_handler(*d->state);
+      app::agents::install(d->handle());
     }
   }
   // "send" on A, through the dispatcher as the control channel runs it; the

@@ -185,7 +185,7 @@ class CallSignalBetweenDevices : public ::testing::Test {
  protected:
   CallSignalBetweenDevices() {
     for (TestDevice* dev : {&a, &b}) {
-      calls::install_call_handler(*dev->state);
+      calls::install(dev->handle());
       dev->install_groups();
       dev->listen();
     }

@@ -13,7 +13,7 @@ ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const 
   // Setup makes the chat folders of a device and gives its group layer the
   // chat's handlers; a bare TestDevice answers as a device without chats.
   std::filesystem::create_directories(device.folder.path() / "chat" / "files");
-  app::chat::install_chat_handlers(*device.state);
+  app::chat::install(device.handle());
 }
 
 std::filesystem::path use_own_temp_base(TestDevice& device) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdint>
+#include <iostream>
 #include <thread>
 
 #include "app/clipboard/clipboard.h"
@@ -135,6 +137,15 @@ TEST(ClipboardRequests, LateWriteIsStillCarriedOutAndMarkedSeen) {
   EXPECT_EQ(watcher.last_id(), clip_content_id(ClipText{"late"}));
 }
 
+// A change check runs only after a whole interval without a request. The
+// loop's own times cannot be seen from here, but they are bounded: a check
+// that ran between two reads started at least an interval after the earlier
+// one was sent, and ended before the later one came back. So the checks that
+// ran can be no more than the gaps in which a reply came back an interval or
+// more after the previous read was sent. With reads every 10 ms such a gap
+// means the machine held the test up for a whole second; the test then says
+// how many there were and still holds the loop to that bound, so a loop that
+// checks regardless of requests fails whether or not the machine stalled.
 TEST(ClipboardThread, RequestsPostponeTheChangeCheck) {
   using Steady = std::chrono::steady_clock;
   constexpr auto kInterval = 1s;
@@ -144,21 +155,33 @@ TEST(ClipboardThread, RequestsPostponeTheChangeCheck) {
   run.cb.put(text_formats(u"copied"));
   const auto checks = run.watcher.checks_run();
   // A read every 10 ms for more than two intervals: each starts a new quiet
-  // period, so no change check may run. Each read is served after it was
-  // sent, so a quiet period can only have ended when a read came back later
-  // than an interval after the one before it was sent.
+  // period, so no change check may run.
   const auto start = sent;
-  bool stalled = false;
+  int reads = 0;
+  int long_gaps = 0;
   while (Steady::now() - start < 2 * kInterval + 500ms) {
     std::this_thread::sleep_for(10ms);
     const auto previous = sent;
     sent = Steady::now();
     ASSERT_TRUE(clipboard_read(*run.tx).has_value());
-    stalled = stalled || Steady::now() - previous >= kInterval;
+    ++reads;
+    if (Steady::now() - previous >= kInterval) ++long_gaps;
   }
-  if (stalled) GTEST_SKIP() << "the machine held a request up for a whole interval: nothing to conclude";
-  EXPECT_EQ(run.watcher.checks_run(), checks) << "a change check ran while requests kept coming";
-  EXPECT_TRUE(run.host.entries().empty());
+  const auto ran = run.watcher.checks_run() - checks;
+  const bool entries_empty = run.host.entries().empty();
+  // A check after the last read counts too when the counter was read an
+  // interval or more after that read was sent.
+  if (Steady::now() - sent >= kInterval) ++long_gaps;
+  if (long_gaps > 0) {
+    std::cout << "[ measured ] " << long_gaps << " of " << reads + 1
+              << " gaps between reads lasted a whole interval (the machine held the test up)\n";
+  }
+  EXPECT_LE(ran, static_cast<std::uint64_t>(long_gaps)) << "a change check ran while requests kept coming";
+  if (long_gaps == 0) {
+    EXPECT_EQ(ran, 0u);
+    EXPECT_TRUE(entries_empty) << "the copy was noticed while requests kept coming";
+  }
+  // Once the requests stop, the next check notices the copy.
   ASSERT_TRUE(eventually([&] { return run.host.entries().size() == 1; }));
 }
 

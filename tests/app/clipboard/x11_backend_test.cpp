@@ -1,9 +1,6 @@
 #include "app/clipboard/x11_backend.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +19,7 @@
 #include "app/image/image.h"
 #include "app/platform/process.h"
 #include "support/eventually.h"
+#include "support/x11_clients.h"
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xatom.h>
@@ -37,121 +35,14 @@ using qf::clipboard::ClipPicture;
 using qf::clipboard::ClipText;
 using qf::clipboard::X11Clipboard;
 using qf::clipboard::X11ClipboardOptions;
+using qf::test::DisplayTurn;
+using qf::test::sorted_lines;
+using qf::test::xclip;
 using qf::test::eventually;
-namespace x11 = qf::clipboard::x11;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// ---------------------------------------------------------------------------
-// Conversions (no display needed).
-
-TEST(X11Formats, FileUrisEncodeEverythingButPlainCharacters) {
-  struct Case {
-    std::string path;
-    std::string uri;
-  };
-  const Case cases[] = {
-      {"/tmp/a b.txt", "file:///tmp/a%20b.txt"},
-      {"/x/100%/a#b?c", "file:///x/100%25/a%23b%3Fc"},
-      {"/Отчёт №2.pdf", "file:///%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf"},
-      {"/a-b_c.d~e", "file:///a-b_c.d~e"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(x11::file_uri(c.path), c.uri);
-    EXPECT_EQ(x11::path_from_file_uri(c.uri), c.path);
-  }
-  EXPECT_EQ(x11::file_uri("relative/p"), std::nullopt);
-  EXPECT_EQ(x11::file_uri(""), std::nullopt);
-}
-
-TEST(X11Formats, OnlyLocalWellFormedFileUrisGivePaths) {
-  struct Case {
-    std::string uri;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"file://localhost/a%20b", "/a b"},
-      {"FILE:///upper", "/upper"},
-      {"https://example.org/x", std::nullopt},
-      {"file://otherhost/x", std::nullopt},
-      {"file:///bad%2", std::nullopt},
-      {"file:///bad%zz", std::nullopt},
-      {"file:///nul%00byte", std::nullopt},
-      {"file:", std::nullopt},
-      {"file://", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    EXPECT_EQ(x11::path_from_file_uri(c.uri), c.path);
-  }
-}
-
-TEST(X11Formats, UriListsAndGnomeFileListsBothWays) {
-  EXPECT_EQ(x11::paths_from_uri_list("# a comment\r\nfile:///a%20b\r\nhttps://example.org/\r\n\r\nfile:///c\n"),
-            (std::vector<std::string>{"/a b", "/c"}));
-  EXPECT_EQ(x11::paths_from_uri_list("file:///no-final-newline"), (std::vector<std::string>{"/no-final-newline"}));
-  EXPECT_EQ(x11::paths_from_gnome_copied_files("cut\nfile:///x\nfile:///y%20z"),
-            (std::vector<std::string>{"/x", "/y z"}));
-  EXPECT_EQ(x11::uri_list({"/a b", "relative", "/c"}), "file:///a%20b\r\nfile:///c\r\n");
-  EXPECT_EQ(x11::gnome_copied_files({"/a b", "/c"}, false), "copy\nfile:///a%20b\nfile:///c");
-  EXPECT_EQ(x11::gnome_copied_files({"/a"}, true), "cut\nfile:///a");
-}
-
-// A bitmap header of the given size with `extra` bytes behind it.
-Bytes dib(std::uint32_t header, std::uint16_t bpp, std::uint32_t compression, std::uint32_t used, std::size_t extra) {
-  Bytes d(header + extra, 0);
-  auto put32 = [&](std::size_t off, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) d[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  put32(0, header);
-  if (header == 12) {
-    d[10] = static_cast<std::uint8_t>(bpp);
-  } else {
-    d[14] = static_cast<std::uint8_t>(bpp);
-    put32(16, compression);
-    put32(32, used);
-  }
-  return d;
-}
-
-std::uint32_t le32_at(const Bytes& b, std::size_t off) {
-  return static_cast<std::uint32_t>(b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
-                                    (static_cast<std::uint32_t>(b[off + 3]) << 24));
-}
-
-TEST(X11Formats, BmpFileHeaderPointsPastMasksAndColourTable) {
-  struct Case {
-    const char* what;
-    Bytes dib;
-    std::uint32_t pixel_offset;
-  };
-  const Case cases[] = {
-      {"24-bit info header", dib(40, 24, 0, 0, 8), 54},
-      {"32-bit info header with three masks", dib(40, 32, 3, 0, 12 + 8), 66},
-      {"32-bit info header with four masks", dib(40, 32, 6, 0, 16 + 8), 70},
-      {"8-bit, full colour table", dib(40, 8, 0, 0, 1024 + 4), 54 + 1024},
-      {"8-bit, two colours used", dib(40, 8, 0, 2, 8 + 4), 54 + 8},
-      {"version-5 header", dib(124, 32, 3, 0, 16), 138},
-      {"core header, 1 bit", dib(12, 1, 0, 0, 6 + 4), 14 + 12 + 6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto bmp = x11::bmp_from_dib(c.dib);
-    ASSERT_TRUE(bmp);
-    EXPECT_EQ((*bmp)[0], 'B');
-    EXPECT_EQ((*bmp)[1], 'M');
-    EXPECT_EQ(le32_at(*bmp, 2), bmp->size());
-    EXPECT_EQ(le32_at(*bmp, 10), c.pixel_offset);
-    EXPECT_EQ(x11::dib_from_bmp(*bmp), c.dib);
-  }
-  EXPECT_FALSE(x11::bmp_from_dib(Bytes(5, 0)));
-  EXPECT_FALSE(x11::bmp_from_dib(dib(200, 32, 0, 0, 0))) << "unknown header size";
-  EXPECT_FALSE(x11::bmp_from_dib(dib(40, 8, 0, 0, 10))) << "colour table past the end";
-  EXPECT_FALSE(x11::dib_from_bmp(bytes_of("XX0123456789abcdef")));
-}
 
 // ---------------------------------------------------------------------------
 // Against a real display: other clients are xclip and a small hand-written
@@ -243,21 +134,9 @@ void take_and_drop_clipboard() {
   XCloseDisplay(d);
 }
 
-qf::platform::ProcessSpec xclip(std::vector<std::string> args) {
-  qf::platform::ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.deadline = 20s;
-  spec.stdout_cap = 64u << 20;
-  return spec;
-}
-
 // What `xclip -o -t target` reads from us; our backend serves meanwhile.
 std::string xclip_read(X11Clipboard& cb, const std::string& target) {
-  auto run = std::async(std::launch::async, [&] { return qf::platform::run_process(xclip({"-o", "-t", target})); });
-  while (run.wait_for(0ms) != std::future_status::ready) cb.pause(5ms);
-  auto r = run.get();
+  auto r = qf::test::run_while_serving(cb, xclip({"-o", "-t", target}));
   if (!r) {
     ADD_FAILURE() << r.error().detail();
     return {};
@@ -294,19 +173,6 @@ class XclipOwner {
   std::future<qf::Result<qf::platform::ProcessResult>> run_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The text of a read, none when it read something else or nothing.
 std::optional<std::string> text_of(const ClipContent& content) {
   const auto* t = std::get_if<ClipText>(&content);
@@ -334,27 +200,6 @@ class RecordingHost : public qf::clipboard::ClipboardHost {
  private:
   mutable std::mutex mutex_;
   std::vector<ClipContent> recorded_;
-};
-
-// The display has one clipboard, and ctest runs test cases in parallel:
-// cases that use it take turns through a lock file named after the display.
-class DisplayTurn {
- public:
-  explicit DisplayTurn(std::string_view display) {
-    std::string name = "qf-x11-clipboard-";
-    for (char c : display) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    fd_ = ::open((std::filesystem::temp_directory_path() / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DisplayTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DisplayTurn(const DisplayTurn&) = delete;
-  DisplayTurn& operator=(const DisplayTurn&) = delete;
-
- private:
-  int fd_ = -1;
 };
 
 class X11ClipboardTest : public ::testing::Test {
@@ -424,7 +269,7 @@ TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
     ASSERT_TRUE(write(ClipText{c.text}));
     EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), c.text);
     EXPECT_EQ(xclip_read(*cb_, "text/plain;charset=utf-8"), c.text);
-    EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+    EXPECT_EQ(sorted_lines(xclip_read(*cb_, "TARGETS")),
               (std::vector<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"}));
 
     XclipOwner other(*cb_, "UTF8_STRING", c.text);
@@ -516,7 +361,7 @@ TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
 
   // Written: served both as PNG and as a BMP file, each decoding to the picture.
   ASSERT_TRUE(write(ClipPicture{png, 3, 2}));
-  EXPECT_EQ(lines(xclip_read(*cb_, "TARGETS")),
+  EXPECT_EQ(sorted_lines(xclip_read(*cb_, "TARGETS")),
             (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
   auto served_png = qf::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
   ASSERT_TRUE(served_png);

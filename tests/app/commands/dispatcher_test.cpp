@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -116,6 +118,9 @@ TEST(CommandTable, HoldsTheInterfaceCommands) {
     EXPECT_GE(row.name.size(), 7u);
     EXPECT_LE(row.name.size(), 21u);
     if (row.kind == CommandKind::kAsync) async.insert(row.name); else ++sync;
+    // The body of the row's own kind, and only that one.
+    EXPECT_EQ(row.sync != nullptr, row.kind == CommandKind::kSync);
+    EXPECT_EQ(row.async != nullptr, row.kind == CommandKind::kAsync);
     EXPECT_EQ(find_command(product_command_table(), row.name), &row);
     EXPECT_EQ(row.raw_body, row.name == "send_chat_file");
     std::set<std::string_view> keys;
@@ -129,6 +134,35 @@ TEST(CommandTable, HoldsTheInterfaceCommands) {
       "nick_lookup", "nick_restore", "nick_share", "nick_answer_share", "nick_link_join", "nick_remove_device",
       "contact_request"};
   EXPECT_EQ(async, want_async);
+}
+
+CommandOutcome some_body(CommandEnv&, const Args&) { return reply_null(); }
+asio::awaitable<CommandOutcome> some_task(CommandEnv&, Args) { co_return reply_null(); }
+
+// A row without a body does not compile when written as nullptr, nor in a
+// constexpr table; a null pointer that only arrives at run time is refused
+// before the row exists.
+TEST(CommandTable, ARowCannotBeBuiltWithoutItsBody) {
+  static_assert(!std::is_constructible_v<CommandSpec, std::string_view, std::nullptr_t>);
+  static_assert(!std::is_constructible_v<CommandSpec, std::string_view, std::nullptr_t,
+                                         std::initializer_list<ArgSpec>, SyncPlace>);
+  static_assert(!std::is_default_constructible_v<CommandSpec>);
+  SyncBody no_sync = nullptr;
+  AsyncBody no_async = nullptr;
+  EXPECT_THROW(CommandSpec("x", no_sync), std::invalid_argument);
+  EXPECT_THROW(CommandSpec("x", no_sync, {}, SyncPlace::kBlockingPool), std::invalid_argument);
+  EXPECT_THROW(CommandSpec("x", no_async), std::invalid_argument);
+  EXPECT_THROW(CommandSpec::raw("x", no_sync), std::invalid_argument);
+
+  constexpr CommandSpec kWaits("w", &some_body, {ArgSpec{"id"}}, SyncPlace::kBlockingPool);
+  static_assert(kWaits.kind == CommandKind::kSync && kWaits.off_main && !kWaits.raw_body && kWaits.arg_count == 1);
+  constexpr CommandSpec kRaw = CommandSpec::raw("r", &some_body);
+  static_assert(kRaw.kind == CommandKind::kSync && kRaw.raw_body && !kRaw.off_main && kRaw.arg_count == 0);
+  constexpr CommandSpec kTask("t", &some_task, {ArgSpec{"a"}, ArgSpec{"b", ArgType::kBool}});
+  static_assert(kTask.kind == CommandKind::kAsync && kTask.sync == nullptr && kTask.arg_count == 2);
+  EXPECT_THROW(CommandSpec("x", &some_body, {ArgSpec{"1"}, ArgSpec{"2"}, ArgSpec{"3"}, ArgSpec{"4"}, ArgSpec{"5"},
+                                              ArgSpec{"6"}}),
+               std::invalid_argument);
 }
 
 TEST(CommandTable, NamesMatchExactly) {
@@ -150,8 +184,6 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
   }
 }
 
-// Every row without a body answers this once its arguments are read, so the
-// placeholder tells "arguments accepted" apart from an argument error.
 TEST_F(DispatchTest, ArgumentTexts) {
   struct Case {
     std::string name;
@@ -212,10 +244,7 @@ TEST_F(DispatchTest, ArgumentTexts) {
     EXPECT_FALSE(a.ok);
     // Accepted arguments reach the body, which without a running device
     // answers that the program is still starting.
-    const CommandSpec* spec = find_command(product_command_table(), c.name);
-    ASSERT_NE(spec, nullptr);
-    const bool built = spec->sync || spec->async;
-    EXPECT_EQ(a.json, json_text(!c.error.empty() ? c.error : built ? std::string(kNotReady) : not_built_text(c.name)));
+    EXPECT_EQ(a.json, json_text(!c.error.empty() ? c.error : std::string(kNotReady)));
   }
 }
 
@@ -326,17 +355,16 @@ asio::awaitable<CommandOutcome> async_throw(CommandEnv& env, Args) {
 }
 
 const CommandSpec kTestTable[] = {
-    {"echo_all", CommandKind::kSync,
+    {"echo_all", &echo_body,
      {ArgSpec{"text", ArgType::kText}, ArgSpec{"flag", ArgType::kBool}, ArgSpec{"caption", ArgType::kOptText},
-      ArgSpec{"list", ArgType::kTextList}, ArgSpec{"volume", ArgType::kU8}},
-     5, false, &echo_body, nullptr},
-    {"failing", CommandKind::kSync, {}, 0, false, &failing_body, nullptr},
-    {"throwing", CommandKind::kSync, {}, 0, false, &throwing_body, nullptr},
-    {"record", CommandKind::kSync, {ArgSpec{"settings", ArgType::kRecord}}, 1, false, &record_body, nullptr},
-    {"raw_file", CommandKind::kSync, {}, 0, true, &raw_body, nullptr},
-    {"async_echo", CommandKind::kAsync, {ArgSpec{"text", ArgType::kText}}, 1, false, nullptr, &async_echo},
-    {"async_throw", CommandKind::kAsync, {}, 0, false, nullptr, &async_throw},
-    {"async_park", CommandKind::kAsync, {}, 0, false, nullptr, &async_park},
+      ArgSpec{"list", ArgType::kTextList}, ArgSpec{"volume", ArgType::kU8}}},
+    {"failing", &failing_body},
+    {"throwing", &throwing_body},
+    {"record", &record_body, {ArgSpec{"settings", ArgType::kRecord}}},
+    CommandSpec::raw("raw_file", &raw_body),
+    {"async_echo", &async_echo, {ArgSpec{"text", ArgType::kText}}},
+    {"async_throw", &async_throw},
+    {"async_park", &async_park},
 };
 
 class BodyTest : public DispatchTest {
@@ -414,6 +442,33 @@ TEST_F(BodyTest, RawBodyReachesItsCommand) {
   shell_.pump();
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(g_seen, std::string("a\0b|photo.png", 13));
+}
+
+TEST_F(BodyTest, AnEncodedRawBodyIsMadeWhereItsCommandRuns) {
+  // The shell hands an upload over still encoded: the dispatcher makes the
+  // bytes on the thread that runs the row, never at invoke().
+  CommandCall c;
+  c.name = "raw_file";
+  c.raw = true;
+  c.body = "ignored when a decoder is given";
+  std::optional<std::thread::id> made_on;
+  c.decode_body = [&made_on] {
+    made_on = std::this_thread::get_id();
+    return std::string("bytes");
+  };
+  c.headers = {{"x-file-name", "a.txt"}};
+  int replies = 0;
+  EXPECT_TRUE(d_.invoke(std::move(c), [&](bool ok, std::string) {
+    ++replies;
+    EXPECT_TRUE(ok);
+  }));
+  EXPECT_FALSE(made_on.has_value()) << "not made by the caller of invoke()";
+  std::thread main([&] { shell_.pump(); });
+  const auto main_id = main.get_id();
+  main.join();
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(made_on, main_id);
+  EXPECT_EQ(g_seen, "bytes|a.txt");
 }
 
 TEST_F(BodyTest, AsynchronousBodiesRunOnTheRuntime) {

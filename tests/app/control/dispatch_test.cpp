@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <span>
+#include <stdexcept>
+#include <type_traits>
 
 #include "app/control/method_support.h"
 #include "control_client.h"
@@ -61,6 +63,14 @@ TEST_F(ControlDispatch, AccessOffRefusesEveryNameAndNamesMatchExactly) {
   }
   EXPECT_TRUE(dispatch("status")) << "the gate lets a request through to its body";
   EXPECT_EQ(control_methods().size(), 10u);
+}
+
+// An entry cannot be built without its body: nullptr does not compile, and
+// a null pointer that only arrives at run time is refused.
+TEST(ControlMethods, AnEntryCannotBeBuiltWithoutItsBody) {
+  static_assert(!std::is_constructible_v<ControlMethodEntry, std::string_view, std::nullptr_t>);
+  ControlMethod none = nullptr;
+  EXPECT_THROW(ControlMethodEntry("status", none), std::invalid_argument);
 }
 
 TEST(ControlParams, TextsCountsCursorsAndFlags) {

@@ -35,7 +35,7 @@ struct Device {
     init.history.dir = dir.path() / "history";
     init.chat_dir = dir.path() / "chat";
     state = std::make_unique<AppState>(std::move(init));
-    net = std::make_unique<transport::TransportHost>(transport::TransportHost{*state, shell});
+    net = std::make_unique<transport::TransportHost>(*state, shell);
     options.timings = product_timings();
   }
   ~Device() { runtime.shutdown(); }

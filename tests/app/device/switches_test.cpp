@@ -57,18 +57,6 @@ TEST_F(SwitchesTest, SyncSwitchMovesFlagSettingTrayAndAnnouncesIt) {
   }
 }
 
-TEST_F(SwitchesTest, PetSwitchIsStoredThenAppliedWithoutAnEvent) {
-  for (bool enabled : {false, true}) {
-    SCOPED_TRACE(enabled);
-    shell_.clear();
-    apply_pet_enabled(app_->state(), shell_, enabled);
-    EXPECT_EQ(app_->state().config.lock()->pet_enabled, enabled);
-    EXPECT_EQ(saved().pet_enabled, enabled);
-    EXPECT_EQ(shell_.window_requests(), (std::vector<test::WindowRequest>{{"pets", enabled ? "on" : "off"}}));
-    EXPECT_TRUE(shell_.events().empty());
-  }
-}
-
 }  // namespace
 }  // namespace qf::app
 
@@ -114,7 +102,6 @@ TEST(WindowCommands, ForegroundReportMainWindowAndUpdate) {
   EXPECT_EQ(d.shell().window_requests(), (std::vector<test::WindowRequest>{{"show", "main"}}));
 
   EXPECT_EQ(d.call("get_update"), (CommandAnswer{true, "null"})) << "no update was found";
-  EXPECT_EQ(d.call("get_pet_enabled"), (CommandAnswer{true, "true"}));
 }
 
 TEST(NetworkCommands, CheckProbeAndRepairOnThisPlatform) {

@@ -6,17 +6,26 @@
 // Each process is one device with its own shared state; what discovery
 // learns goes through the product's sink, and the test reads the peer table
 // and the group members afterwards.
+//
+// The processes tell each other how far they are through marker files in
+// QF_MDNS_SIGNAL_DIR (the script's, shared by both namespaces):
+// "<id>.resolved" once a device has resolved its peer, "<id>.done" once it
+// no longer needs its peer announced. A leaving device stays announced until
+// its peer's "done" marker appears, and the script changes an address only
+// after the restarting device's "resolved" marker: each waits for a positive
+// signal, never for a fixed time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-
+#include <fstream>
 
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
 #include "app/state/history.h"
 #include "core/log/log.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/recording_shell.h"
 #include "support/state_init.h"
@@ -30,6 +39,15 @@ using namespace std::chrono_literals;
 std::string env_or(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
   return v ? v : fallback;
+}
+
+// The marker "<id>.<what>" in the script's signal folder.
+std::filesystem::path marker(const std::string& id, const char* what) {
+  return std::filesystem::path(env_or("QF_MDNS_SIGNAL_DIR")) / (id + "." + what);
+}
+
+void set_marker(const std::string& id, const char* what) {
+  std::ofstream(marker(id, what)).put('\n');
 }
 
 // Passes everything to the product's sink and lets the test wait for it.
@@ -88,6 +106,7 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
   const bool peer_is_member = env_or("QF_MDNS_PEER_IS_MEMBER") == "1";
   ASSERT_FALSE(self_id.empty());
   ASSERT_FALSE(peer_id.empty());
+  ASSERT_TRUE(std::filesystem::is_directory(env_or("QF_MDNS_SIGNAL_DIR"))) << "QF_MDNS_SIGNAL_DIR";
 
   test::LogCapture capture("discovery", "%v");
 
@@ -138,9 +157,12 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
     }
   }
   EXPECT_GE(shell.count("state-changed"), 1u);
+  set_marker(self_id, "resolved");
 
   if (role == "watch") {
-    // The peer withdraws: its responder says goodbye when it stops.
+    // Resolved: the peer may go now. It withdraws, and its responder says
+    // goodbye when it stops.
+    set_marker(self_id, "done");
     bool gone = sink.cv.wait_for(lock, 25s, [&] {
       return std::find(sink.removed.begin(), sink.removed.end(), full_service_name(peer_id)) != sink.removed.end();
     });
@@ -154,10 +176,12 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
     EXPECT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return resolved_count() > before; }))
         << "peer not found again after the restart";
     EXPECT_GE(capture.count("restarting mDNS: network changed"), 1u);
+    set_marker(self_id, "done");
   } else {
-    // Stay announced long enough for the peer to resolve us too.
+    // Stay announced until the peer has found what it looks for.
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(env_or("QF_MDNS_LINGER", "4"))));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(marker(peer_id, "done")); }, 50s))
+        << "the peer never said it was done with us";
     lock.lock();
   }
   lock.unlock();

@@ -1,8 +1,12 @@
 """An independent mDNS stack for the namespace test: announces a service of
-our type and checks how our device's announcement looks on the wire.
+our type and checks how our device's announcement looks on the wire. It
+stays announced until our device's "done" marker appears in SIGNAL_DIR (our
+device has resolved this service), then withdraws, which our device must
+see.
 
-Usage: zeroconf_peer.py OWN_ADDR OWN_ID EXPECTED_ID EXPECTED_NAME EXPECTED_PORT
+Usage: zeroconf_peer.py OWN_ADDR OWN_ID EXPECTED_ID EXPECTED_NAME EXPECTED_PORT SIGNAL_DIR
 """
+import os
 import socket
 import sys
 import time
@@ -13,7 +17,7 @@ TYPE = "_marlicot._tcp.local."
 
 
 def main():
-    own_addr, own_id, want_id, want_name, want_port = sys.argv[1:6]
+    own_addr, own_id, want_id, want_name, want_port, signal_dir = sys.argv[1:7]
     zc = Zeroconf(interfaces=[own_addr], ip_version=IPVersion.V4Only)
     info = ServiceInfo(
         TYPE,
@@ -71,7 +75,13 @@ def main():
         print("zeroconf: " + "; ".join(problems), file=sys.stderr)
         return 1
     # Stay announced until the other side has resolved us.
-    time.sleep(6)
+    done = os.path.join(signal_dir, want_id + ".done")
+    deadline = time.time() + 50
+    while not os.path.exists(done) and time.time() < deadline:
+        time.sleep(0.05)
+    if not os.path.exists(done):
+        print("zeroconf: our device never resolved this service", file=sys.stderr)
+        return 1
     zc.unregister_service(info)
     zc.close()
     print("zeroconf: our announcement checked")

@@ -47,9 +47,10 @@ struct Opened {
 class Inbox {
  public:
   void listen_on(TestDevice& device) {
-    device.host.handlers.sealed = [this, &device](transport::TransportHost&, msg::Sealed sealed,
-                                                  crypto::Bytes payload,
-                                                  SocketAddr) -> asio::awaitable<proto::Frame> {
+    device.host.inbox.add<msg::Sealed>(transport::Way::kDirect, [this, &device](transport::Delivery d)
+                                                                    -> asio::awaitable<transport::Answer> {
+      const auto& sealed = std::get<msg::Sealed>(d.message);
+      const crypto::Bytes& payload = d.payload;
       std::optional<crypto::Key32> key;
       {
         auto config = device.state->config.lock();
@@ -64,7 +65,7 @@ class Inbox {
         opened_[device.state->me.id].push_back({sealed.group, sealed.from, *inner});
       }
       co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
-    };
+    });
   }
   std::vector<Opened> at(const std::string& device_id) {
     std::lock_guard lock(mu_);

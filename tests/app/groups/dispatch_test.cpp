@@ -142,25 +142,44 @@ TEST_F(Dispatch, KindsThatNeverComeSealedAreUnexpected) {
   }
 }
 
-// An own device's nick offer reaches the accounts side under the name this
-// device knows the proven sender by: the user's alias for it, else the
-// member's name; without a keeper of offers it is refused.
-TEST_F(Dispatch, AccountShareGoesToTheKeeperUnderTheKnownName) {
+// An inner kind goes to the handler registered for it by the envelope way,
+// with the proven sender, the group and the road's address; its sender is
+// recorded as a member first, even when the handler refuses. A kind nobody
+// takes is unexpected and records nobody.
+TEST_F(Dispatch, InnerKindsReachTheHandlerRegisteredForThem) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
   const std::string body = R"({"nick":"marta","seed":"00"})";
-  auto offer = [&] { return deliver(seal(msg::AccountShare{a.state->me}, "dev-a", "g", crypto::Bytes(body.begin(), body.end()))); };
-  EXPECT_EQ(offer(), refusal("unexpected message")) << "no keeper installed";
+  msg::DeviceInfo renamed = a.state->me;
+  renamed.name = "Ay 2";
+  auto offer = [&](std::optional<app::SocketAddr> from_addr) {
+    return deliver(seal(msg::AccountShare{renamed}, "dev-a", "g", crypto::Bytes(body.begin(), body.end())),
+                   from_addr);
+  };
+  EXPECT_EQ(offer(std::nullopt), refusal("unexpected message"));
+  EXPECT_EQ(b_members(), home.members) << "nobody takes it: nobody is recorded";
 
-  auto names = std::make_shared<std::vector<std::string>>();
-  app::groups::install_account_share_handler(
-      *b.state, [names, body](app::AppHandle, std::string_view from_name, crypto::ByteView payload) {
-        EXPECT_EQ(std::string(payload.begin(), payload.end()), body);
-        names->emplace_back(from_name);
-        return app::groups::TextResult<void>{};
-      });
-  EXPECT_EQ(offer(), ack_ok());
-  b.state->config.lock()->aliases["dev-a"] = "Мой ноут";
-  EXPECT_EQ(offer(), ack_ok());
-  EXPECT_EQ(*names, (std::vector<std::string>{"Ay", "Мой ноут"}));
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  b.host.inbox.add<msg::AccountShare>(app::transport::Way::kEnvelope,
+                                      [seen](Delivery d) -> asio::awaitable<Answer> {
+                                        std::lock_guard lock(seen->mu);
+                                        seen->calls.push_back(
+                                            d.origin.sender.value_or("?") + " " + d.origin.group->id + " " +
+                                            d.origin.group->name + " " +
+                                            std::string(d.payload.begin(), d.payload.end()) + " " +
+                                            (d.origin.remote ? app::format_socket_addr(*d.origin.remote) : "relay"));
+                                        co_return refusal("не сейчас");
+                                      });
+  EXPECT_EQ(offer(std::nullopt), refusal("не сейчас"));
+  EXPECT_EQ(offer(*app::parse_socket_addr("192.168.1.20:51234")), refusal("не сейчас"));
+  EXPECT_EQ(b_members().at(0).name, "Ay 2") << "recorded although refused";
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{"dev-a g Home " + body + " relay",
+                                                   "dev-a g Home " + body + " 192.168.1.20:51234"}));
 }
 
 TEST_F(Dispatch, HelloRecordsTheAddressOnlyFromADirectConnection) {
@@ -212,14 +231,28 @@ TEST_F(Dispatch, LeaveRemovesOnlyTheSenderAndAlwaysSaves) {
   EXPECT_EQ(b.shell.count("state-changed"), 1u);
 }
 
-TEST_F(Dispatch, ChatCatchUpIsAnsweredSealed) {
-  proto::Frame reply = deliver(seal(msg::ChatSync{a.state->me, 0, {}}));
+// An acknowledgement goes back as it is; any other answer of an inner
+// handler (the chat's catch-up batch) goes back sealed for the group.
+TEST_F(Dispatch, AnswersOtherThanAnAckGoBackSealed) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
+  EXPECT_EQ(deliver(seal(msg::ChatSync{a.state->me, 0, {}})), refusal("unexpected message")) << "nobody takes it";
+  const msg::DeviceInfo me = b.state->me;
+  b.host.inbox.add<msg::ChatSync>(app::transport::Way::kEnvelope, [me](Delivery d) -> asio::awaitable<Answer> {
+    std::vector<msg::ChatMeta> items(1);
+    items[0].id = "since " + std::to_string(std::get<msg::ChatSync>(d.message).since);
+    co_return proto::Frame{msg::ChatBatch{me, std::move(items)}, {}};
+  });
+  proto::Frame reply = deliver(seal(msg::ChatSync{a.state->me, 7, {}}));
   ASSERT_EQ(reply.message, msg::Message(msg::Sealed{"g", "dev-b"}));
   auto plain = crypto::aead_open(key, crypto::sealed_aad("g", "dev-b"), reply.payload);
   ASSERT_TRUE(plain.has_value());
   auto inner = proto::decode_frame(*plain);
   ASSERT_TRUE(inner.has_value());
-  EXPECT_TRUE(std::holds_alternative<msg::ChatBatch>(inner->message));
+  const auto* batch = std::get_if<msg::ChatBatch>(&inner->message);
+  ASSERT_NE(batch, nullptr);
+  ASSERT_EQ(batch->items.size(), 1u);
+  EXPECT_EQ(batch->items[0].id, "since 7");
 }
 
 TEST_F(Dispatch, SharedAppearance) {

@@ -61,7 +61,7 @@ class Receiver {
  public:
   explicit Receiver(bool with_clipboard = true) {
     state = std::make_unique<AppState>(test::state_init(dir_));
-    net = std::make_unique<transport::TransportHost>(transport::TransportHost{*state, shell, {}, {}, nullptr});
+    net = std::make_unique<transport::TransportHost>(*state, shell);
     runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1, 2'000ms});
     if (!with_clipboard) return;
     watcher = std::make_unique<clipboard::ClipboardWatcher>(board, host, state->sync_enabled, report);

@@ -237,6 +237,11 @@ TEST_F(Routing, AFailedRequestKeepsADeviceOnlineOnlyOnItsRecentMessage) {
 
 TEST_F(Routing, ThroughTheRelayToARealDevice) {
   // B answers a chat catch-up with a sealed batch, through the relay.
+  const msg::DeviceInfo bee = b.state->me;
+  b.host.inbox.add<msg::ChatSync>(app::transport::Way::kEnvelope,
+                                  [bee](app::transport::Delivery) -> asio::awaitable<app::transport::Answer> {
+                                    co_return proto::Frame{msg::ChatBatch{bee, {}}, {}};
+                                  });
   auto result = request(target_at({}), frame_of(msg::ChatSync{a.state->me, 0, {}}));
   ASSERT_TRUE(result.has_value()) << result.error();
   auto* batch = std::get_if<msg::ChatBatch>(&result->message);

@@ -47,25 +47,24 @@ InviteDevice::InviteDevice(TestRuntime& runtime, RelayRouter& router, std::strin
     : dev(runtime, crypto::new_uuid_v4(), std::move(name), short_timings(), wall.clock()),
       shell(dev.shell),
       router_(router) {
-  app::AppHandle app = dev.handle();
-  // What the relay client does with deliveries: group envelopes to the
-  // dispatcher, pairing messages to the invitations module.
-  auto& road = router.attach(id(), [this, app](std::string from,
-                                               proto::Frame frame) -> asio::awaitable<std::optional<proto::Frame>> {
-    if (auto* sealed = std::get_if<msg::Sealed>(&frame.message)) {
-      if (sealed->from != from) co_return std::nullopt;
-      co_return co_await app::groups::handle_sealed(app, sealed->group, sealed->from, std::move(frame.payload),
-                                                    std::nullopt);
-    }
-    auto reply = app::invitations::answer_relayed_pairing(app, from, frame.message);
-    if (reply && after_delivery) after_delivery(frame);
-    co_return reply;
+  // What the relay client does with deliveries: the device's inbox by the
+  // relay way (group envelopes, the relay halves of a join by code).
+  auto& road = router.attach(id(), [this](std::string from,
+                                          proto::Frame frame) -> asio::awaitable<std::optional<proto::Frame>> {
+    const bool pairing = std::holds_alternative<msg::PairStart>(frame.message) ||
+                         std::holds_alternative<msg::PairDone>(frame.message);
+    const msg::Message message = frame.message;
+    app::transport::Origin origin = app::transport::from_relay(std::move(from));
+    auto reply = co_await dev.host.inbox.receive(std::move(frame), std::move(origin));
+    if (!reply) co_return std::nullopt;
+    if (*reply && pairing && after_delivery) after_delivery(proto::Frame{message, {}});
+    co_return std::move(*reply);
   });
   relay = std::make_unique<CountingRoad>(road);
   dev.host.relay = relay.get();
   relay_up(false);
   dev.install_groups();
-  app::invitations::install_invitation_handlers(app, dev.host.handlers);
+  app::invitations::install(dev.handle());
   dev.listen();
 }
 

@@ -1,8 +1,8 @@
 // Devices for the invitation tests, built on the shared TestDevice: the
-// invitation handlers (and the group dispatcher) in the inbound table, a
-// loopback listener, and a relay road through the in-memory router that
-// answers pairing deliveries like the relay client does and counts the
-// pairing rooms this device opens and closes.
+// invitation and group kinds registered in the device's inbox, a loopback
+// listener, and a relay road through the in-memory router that hands
+// deliveries to the inbox by the relay way, as the relay client does, and
+// counts the pairing rooms this device opens and closes.
 #pragma once
 
 #include <atomic>

@@ -128,13 +128,19 @@ TEST_F(RelayAccept, PairStartRefusals) {
   open();
   EXPECT_EQ(reply_text(inv::accept_invite_join(a.handle(), b, "not hex")), inv::kHandshakeFailed);
   EXPECT_EQ(wrong_codes(), 1u);
-  // The relay's sender must be the device inside the PairStart.
-  msg::PairStart start{b, 1, Joiner{b, {}}.start("123456")};
-  auto answer = inv::answer_relayed_pairing(a.handle(), "someone-else", start);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(reply_text(*answer), inv::kRelayOnlySealed);
+  // The relay's sender must be the device inside the PairStart; a
+  // PairStart refused for it counts nothing.
+  auto relayed = [&](std::string from, msg::Message m) {
+    return a.run(
+        a.dev.host.inbox.receive(proto::Frame{std::move(m), {}}, app::transport::from_relay(std::move(from))));
+  };
+  auto answer = relayed("someone-else", msg::PairStart{b, 1, Joiner{b, {}}.start("123456")});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(reply_text(**answer), app::transport::kRelayOnlySealed);
   EXPECT_EQ(wrong_codes(), 1u);
-  EXPECT_FALSE(inv::answer_relayed_pairing(a.handle(), "b-id", msg::Hello{b, 1}));
+  answer = relayed("b-id", msg::PairStart{b, 1, Joiner{b, {}}.start("123456")});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE(std::holds_alternative<msg::PairReply>((*answer)->message)) << "from its own device it is taken";
 }
 
 TEST_F(RelayAccept, TwoWaitingJoinsBlockAThirdUntilTheyAgeOut) {

@@ -140,7 +140,7 @@ TEST_F(RelayClientTest, ConnectAndHandshakeFailuresGiveTheirReasons) {
 std::future<std::string> start_session(TestRuntime& runtime, TestDevice& d, const TestRelay& relay) {
   return asio::co_spawn(runtime.io(),
                         app::relay::relay_session(d.handle(), relay.address(), relay.fingerprint(),
-                                                  secret_of(d.state->me.id), {}),
+                                                  secret_of(d.state->me.id)),
                         asio::use_future);
 }
 

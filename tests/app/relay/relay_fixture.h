@@ -57,13 +57,10 @@ class RelayClientTest : public ::testing::Test {
   // One connection of the device, run to its end.
   std::string session(TestDevice& d, std::string pin, std::string address = {}) {
     if (address.empty()) address = relay->address();
-    return runtime.run(app::relay::relay_session(d.handle(), address, std::move(pin), secret_of(d.state->me.id), {}),
-                       20s);
+    return runtime.run(app::relay::relay_session(d.handle(), address, std::move(pin), secret_of(d.state->me.id)), 20s);
   }
 
-  void supervise(TestDevice& d, app::relay::SessionHooks hooks = {}) {
-    d.app_runtime->spawn("relay", app::relay::relay_supervisor(d.handle(), std::move(hooks)));
-  }
+  void supervise(TestDevice& d) { d.app_runtime->spawn("relay", app::relay::relay_supervisor(d.handle())); }
 
   static app::RelayStatus status(TestDevice& d) { return d.state->relay.relay_status.snapshot(); }
 

@@ -23,8 +23,8 @@ namespace {
 using app::transport::RelayOutcome;
 using app::transport::RelayQueued;
 
-// What the test device's delivery hook saw; it answers a hello with an ack
-// and anything else with nothing.
+// What the test device's inbox saw by the relay way; it answers a hello
+// with an ack and an ack with nothing.
 struct Inbox {
   std::mutex mu;
   std::vector<std::pair<std::string, proto::Frame>> got;  // from, inner frame
@@ -38,21 +38,20 @@ struct Inbox {
   }
 };
 
-app::relay::SessionHooks recording_hooks(std::shared_ptr<Inbox> inbox) {
-  app::relay::SessionHooks hooks;
-  hooks.deliver = [inbox](app::AppHandle, std::string from,
-                          crypto::Bytes payload) -> asio::awaitable<std::optional<proto::Frame>> {
-    auto inner = proto::decode_frame(payload);
-    if (!inner) co_return std::nullopt;
-    const bool answer = std::holds_alternative<msg::Hello>(inner->message);
+void record_deliveries(TestDevice& d, std::shared_ptr<Inbox> inbox) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
+  auto record = [inbox](Delivery d) -> asio::awaitable<Answer> {
+    const bool answer = std::holds_alternative<msg::Hello>(d.message);
     {
       std::lock_guard lock(inbox->mu);
-      inbox->got.emplace_back(from, *inner);
+      inbox->got.emplace_back(d.origin.sender.value_or("?"), proto::Frame{std::move(d.message), std::move(d.payload)});
     }
     if (!answer) co_return std::nullopt;
     co_return proto::Frame{msg::Ack{true, std::string("hello seen")}, {}};
   };
-  return hooks;
+  d.host.inbox.add<msg::Hello>(app::transport::Way::kRelay, record);
+  d.host.inbox.add<msg::Ack>(app::transport::Way::kRelay, record);
 }
 
 proto::Frame hello_frame() { return proto::Frame{msg::Hello{msg::DeviceInfo{kIdB, "B", "linux", ""}, 1}, {}}; }
@@ -62,7 +61,8 @@ class RelayRequests : public RelayClientTest {
  protected:
   void connect(app::Timings timings = relay_test_timings()) {
     a = device(kIdA, timings);
-    supervise(*a, recording_hooks(inbox));
+    record_deliveries(*a, inbox);
+    supervise(*a);
     ASSERT_TRUE(eventually([&] { return app::relay::relay_connected(*a->state); }));
     auto vb = VirtualDevice::connect_as(*relay, kIdB, secret_of(kIdB));
     ASSERT_TRUE(vb) << vb.error().detail();

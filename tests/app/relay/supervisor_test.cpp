@@ -240,24 +240,24 @@ TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
     std::mutex mu;
     std::vector<std::string> from;
   };
-  auto hooks_for = [](std::shared_ptr<Inbox> inbox) {
-    app::relay::SessionHooks hooks;
-    hooks.deliver = [inbox](app::AppHandle, std::string from,
-                            crypto::Bytes) -> asio::awaitable<std::optional<proto::Frame>> {
-      {
-        std::lock_guard lock(inbox->mu);
-        inbox->from.push_back(from);
-      }
-      co_return std::nullopt;
-    };
-    return hooks;
+  auto record_into = [](TestDevice& d, std::shared_ptr<Inbox> inbox) {
+    d.host.inbox.add<msg::Ack>(app::transport::Way::kRelay,
+                               [inbox](app::transport::Delivery delivery) -> asio::awaitable<app::transport::Answer> {
+                                 {
+                                   std::lock_guard lock(inbox->mu);
+                                   inbox->from.push_back(delivery.origin.sender.value_or("?"));
+                                 }
+                                 co_return std::nullopt;
+                               });
   };
   auto inbox_a = std::make_shared<Inbox>();
   auto inbox_b = std::make_shared<Inbox>();
   auto a = device(kIdA);
   auto b = device(kIdB);
-  supervise(*a, hooks_for(inbox_a));
-  supervise(*b, hooks_for(inbox_b));
+  record_into(*a, inbox_a);
+  record_into(*b, inbox_b);
+  supervise(*a);
+  supervise(*b);
   ASSERT_TRUE(eventually([&] { return status(*a).connected && status(*b).connected; }));
 
   auto send = [&](TestDevice& from, const char* to, const char* id) {
@@ -300,7 +300,7 @@ TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
       config->relay_addr = addr;
       config->relay_fingerprint = pin;
     }
-    return app::relay::relay_supervisor(app, {});
+    return app::relay::relay_supervisor(app);
   };
   CommandDevice d(hooks);
   ASSERT_TRUE(d.started());

@@ -348,15 +348,12 @@ TEST(MainWindowMaxSize, FollowsTheMonitor) {
 
 }  // namespace
 
-#include "app/shell/pet_windows.h"
-
 namespace {
 
 TEST_F(QtShellTest, PetWindowsFollowTheSwitch) {
-  using qf::app::shell::create_pet_windows;
-  create_pet_windows(*shell_, false);
+  shell_->show_pet_windows(false);
   EXPECT_FALSE(shell_->has_window("pet"));  // nothing is made while off
-  create_pet_windows(*shell_, true);
+  shell_->show_pet_windows(true);
   WebWindow* pet = shell_->window("pet");
   WebWindow* floor = shell_->window("petfloor");
   ASSERT_TRUE(pet && floor);
@@ -365,11 +362,11 @@ TEST_F(QtShellTest, PetWindowsFollowTheSwitch) {
   EXPECT_TRUE(pet->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(pet->size(), QSize(260, 250));
   EXPECT_EQ(floor->size(), QSize(400, 90));
-  create_pet_windows(*shell_, false);
+  shell_->show_pet_windows(false);
   EXPECT_FALSE(pet->isVisible());
   EXPECT_FALSE(floor->isVisible());
   EXPECT_EQ(shell_->window("pet"), pet);  // hidden, never closed
-  create_pet_windows(*shell_, true);
+  shell_->show_pet_windows(true);
   EXPECT_TRUE(pet->isVisible());
 }
 

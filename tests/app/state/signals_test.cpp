@@ -33,10 +33,14 @@ std::chrono::milliseconds run_coro(F&& body) {
 
 TEST(WakeSignal, StoresOnePermitAndMergesWakes) {
   WakeSignal s;
-  // Two wakes while nobody waits: one immediate extra cycle, not two.
+  // Two wakes while nobody waits: one immediate extra cycle, not two. No
+  // other thread touches the signal, so a wait of no time reads exactly what
+  // is stored.
   s.wake_one();
   s.wake_one();
   EXPECT_TRUE(s.wait_for(0ms));
+  EXPECT_FALSE(s.wait_for(0ms)) << "the second wake was merged into the first";
+  // Without a permit a wait ends when its time runs out.
   EXPECT_FALSE(s.wait_for(20ms));
 }
 
@@ -74,8 +78,10 @@ TEST(WakeSignal, CoroutineWaitEndsOnWakeTimeoutOrCancel) {
     bool result = !c.expected;
     std::thread waker;
     if (c.wake_from_thread) {
+      // Wakes once the coroutine waits, so the wake reaches a waiter rather
+      // than being stored as a permit.
       waker = std::thread([&] {
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(qf::test::eventually([&] { return s.waiting() == 1; }, 1min)) << "the coroutine never waited";
         s.wake_one();
       });
     }
@@ -97,16 +103,20 @@ TEST(WakeSignal, CoroutineWaitEndsOnWakeTimeoutOrCancel) {
 }
 
 TEST(BroadcastSignal, ReleasesOnlyRegisteredWaitersAndStoresNothing) {
+  // No other thread touches the signal: a wait of no time reads exactly
+  // whether the registration was woken.
   BroadcastSignal s;
   s.wake_all();  // no waiter: no later effect
   auto early = s.register_waiter();
-  EXPECT_FALSE(early.wait_for(20ms));
+  EXPECT_FALSE(early.wait_for(0ms));
 
   // A change between registration and the wait still releases the waiter.
   auto reg = s.register_waiter();
   s.wake_all();
   EXPECT_TRUE(reg.wait_for(0ms));
   auto late = s.register_waiter();
+  EXPECT_FALSE(late.wait_for(0ms));
+  // Unwoken, a wait ends when its time runs out.
   EXPECT_FALSE(late.wait_for(20ms));
 }
 
@@ -114,14 +124,18 @@ TEST(BroadcastSignal, WakesEveryCoroutineOnAPool) {
   BroadcastSignal s;
   asio::thread_pool pool(3);
   std::atomic<int> woken{0};
+  std::atomic<int> started{0};
   std::vector<BroadcastSignal::Registration> regs;
   for (int i = 0; i < 6; ++i) regs.push_back(s.register_waiter());
   for (auto& r : regs) {
     asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+      ++started;
       if (co_await r.async_wait(10s)) ++woken;
     }, asio::detached);
   }
-  std::this_thread::sleep_for(30ms);
+  // Every coroutine has begun (most already wait); a registration makes the
+  // wake reach the others too.
+  EXPECT_TRUE(qf::test::eventually([&] { return started.load() == 6; }));
   s.wake_all();
   pool.join();
   EXPECT_EQ(woken.load(), 6);

@@ -153,29 +153,43 @@ TEST_F(Inbound, AckIsNeverAnswered) {
 }
 
 TEST_F(Inbound, RegisteredHandlersAnswerTheirKinds) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
+  using app::transport::Way;
   struct Seen {
     std::mutex mu;
     std::vector<std::string> calls;
   };
   auto seen = std::make_shared<Seen>();
   TestDevice c(rt, kIdC, "Gamma");
-  c.host.handlers.sealed = [seen](TransportHost& host, msg::Sealed s, crypto::Bytes payload,
-                                  app::SocketAddr remote) -> asio::awaitable<proto::Frame> {
-    std::lock_guard lock(seen->mu);
-    seen->calls.push_back("sealed " + s.group + " " + s.from + " " + std::to_string(payload.size()) + " " +
-                          remote.ip.to_string() + " " + host.state.me.name);
-    co_return proto::Frame{msg::Sealed{"g1", host.state.me.id}, crypto::Bytes(3, 7)};
-  };
-  c.host.handlers.nearby_ask = [seen](TransportHost&, msg::NearbyAsk ask,
-                                      app::SocketAddr remote) -> asio::awaitable<msg::Ack> {
-    std::lock_guard lock(seen->mu);
-    seen->calls.push_back("ask " + ask.device.name + " " + std::to_string(ask.port) + " " + remote.ip.to_string());
-    co_return msg::Ack{true, std::nullopt};
-  };
-  c.host.handlers.nearby_answer = [](TransportHost&, msg::NearbyAnswer answer,
-                                     app::SocketAddr) -> asio::awaitable<proto::Frame> {
-    co_return proto::Frame{msg::NearbyCode{"Gamma + " + answer.device.name}, one_two()};
-  };
+  const std::string name = c.state->me.name;
+  const std::string id = c.state->me.id;
+  c.host.inbox.add<msg::Sealed>(Way::kDirect, [seen, name, id](Delivery d) -> asio::awaitable<Answer> {
+    const auto& s = std::get<msg::Sealed>(d.message);
+    {
+      std::lock_guard lock(seen->mu);
+      seen->calls.push_back("sealed " + s.group + " " + s.from + " " + std::to_string(d.payload.size()) + " " +
+                            d.origin.remote->ip.to_string() + " " + name + (d.origin.sender ? " proven" : " unproven"));
+    }
+    co_return proto::Frame{msg::Sealed{"g1", id}, crypto::Bytes(3, 7)};
+  });
+  c.host.inbox.add<msg::NearbyAsk>(Way::kDirect, [seen](Delivery d) -> asio::awaitable<Answer> {
+    const auto& ask = std::get<msg::NearbyAsk>(d.message);
+    {
+      std::lock_guard lock(seen->mu);
+      seen->calls.push_back("ask " + ask.device.name + " " + std::to_string(ask.port) + " " +
+                            d.origin.remote->ip.to_string());
+    }
+    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+  });
+  c.host.inbox.add<msg::NearbyAnswer>(Way::kDirect, [](Delivery d) -> asio::awaitable<Answer> {
+    co_return proto::Frame{msg::NearbyCode{"Gamma + " + std::get<msg::NearbyAnswer>(d.message).device.name},
+                           one_two()};
+  });
+  // Registered for the relay way only: the listener does not take it.
+  c.host.inbox.add<msg::Leave>(Way::kRelay, [](Delivery) -> asio::awaitable<Answer> {
+    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+  });
   c.listen();
 
   auto sealed = ask(c, frame(msg::Sealed{"g1", kIdA}, {1, 2, 3}));
@@ -190,27 +204,39 @@ TEST_F(Inbound, RegisteredHandlersAnswerTheirKinds) {
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*code, (proto::Frame{msg::NearbyCode{"Gamma + Alpha"}, one_two()}));
 
+  auto leave = ask(c, frame(msg::Leave{kIdA}));
+  ASSERT_TRUE(leave.has_value()) << leave.error();
+  EXPECT_EQ(leave->message, ack(false, "unexpected message"));
+
   std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->calls, (std::vector<std::string>{"sealed g1 " + std::string(kIdA) + " 3 127.0.0.1 Gamma",
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{"sealed g1 " + std::string(kIdA) + " 3 127.0.0.1 Gamma unproven",
                                                    "ask Alpha 4242 127.0.0.1"}));
 }
 
 TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
   TestDevice c(rt, kIdC, "Gamma");
-  c.host.handlers.pair_start = [](TransportHost& host, PeerConnection& conn,
-                                  msg::PairStart start) -> asio::awaitable<TextResult<void>> {
+  const msg::DeviceInfo me = c.state->me;
+  // The exchange fails when the second frame is no pair_done: the
+  // connection's error then goes to the listener's log.
+  c.host.inbox.add<msg::PairStart>(app::transport::Way::kDirect, [me](Delivery d) -> asio::awaitable<Answer> {
+    PeerConnection& conn = *d.origin.connection;
+    const auto& start = std::get<msg::PairStart>(d.message);
     // Frames are named before the await: g++ 12 may destroy a temporary
     // in an awaited expression twice.
-    proto::Frame pair_reply{msg::PairReply{host.state.me, start.spake + "!"}, crypto::Bytes(1, 5)};
+    proto::Frame pair_reply{msg::PairReply{me, start.spake + "!"}, crypto::Bytes(1, 5)};
     auto w = co_await conn.write(pair_reply, 1s);
-    if (!w) co_return w;
+    if (!w) co_return Answer(w.error());
     auto done = co_await conn.read(1s);
-    if (!done) co_return done.error();
+    if (!done) co_return Answer(done.error());
     const auto* pd = std::get_if<msg::PairDone>(&done->message);
-    bool ok = pd != nullptr && pd->confirm == "good";
-    proto::Frame final_ack{msg::Ack{ok, std::nullopt}, crypto::Bytes()};
-    co_return co_await conn.write(final_ack, 1s);
-  };
+    if (pd == nullptr) co_return Answer(std::string("no pair_done"));
+    proto::Frame final_ack{msg::Ack{pd->confirm == "good", std::nullopt}, crypto::Bytes()};
+    auto written = co_await conn.write(final_ack, 1s);
+    if (!written) co_return Answer(written.error());
+    co_return std::nullopt;
+  });
   c.listen();
 
   Client client(rt, c.port());
@@ -220,6 +246,14 @@ TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
   std::string expected = frame_bytes(proto::Frame{msg::PairReply{c.state->me, "abc!"}, {5}}) +
                          frame_bytes(frame(ack(true)));
   EXPECT_EQ(answer, expected);
+
+  LogCapture log;
+  Client broken(rt, c.port());
+  broken.send(frame_bytes(frame(msg::PairStart{device(kIdA, "A"), 1, "abc"})));
+  broken.send(frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1})));
+  EXPECT_EQ(broken.read_to_end(), frame_bytes(proto::Frame{msg::PairReply{c.state->me, "abc!"}, {5}}))
+      << "nothing is written after a failed exchange";
+  EXPECT_TRUE(eventually([&] { return log.contains("warning", "no pair_done"); }));
 }
 
 TEST_F(Inbound, ProbeConnectsBackToTheAskingIp) {
