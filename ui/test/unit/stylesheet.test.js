@@ -42,3 +42,17 @@ test('every variable read is defined, set by the appearance, or has a fallback',
   const missing = [...css.matchAll(/var\(\s*(--[\w-]+)\s*(,)?/g)].filter((m) => !m[2] && !defined.has(m[1])).map((m) => m[1]);
   assert.deepEqual([...new Set(missing)], []);
 });
+
+test('every font list begins with the colour emoji face', () => {
+  // A text font that carries a plain outline of an emoji (DejaVu Sans has
+  // the heart and the smileys) wins over any font after it in the list.
+  const face = css.match(/@font-face\s*{[^}]*font-family:\s*"QF Emoji"[^}]*}/);
+  assert.ok(face, 'the emoji face is declared');
+  assert.match(face[0], /unicode-range:/, 'the face covers emoji code points only');
+  const lists = [...css.replace(face[0], '').matchAll(/(?:^|[;{\s])font(-family)?\s*:\s*([^;}]+)/g)]
+    .map((m) => m[2].trim())
+    .filter((value) => value !== 'inherit');
+  assert.ok(lists.length > 3);
+  const late = lists.filter((value) => !/(^|\s)"QF Emoji"$/.test(value.split(',')[0].trim()));
+  assert.deepEqual(late, []);
+});
