@@ -193,7 +193,9 @@ TEST_F(QtShellTest, ClosingMainHidesItAndOthersClose) {
   EXPECT_FALSE(main->isVisible());
   EXPECT_TRUE(shell_->has_window("main"));
   EXPECT_TRUE(shell_->show_window("main"));
-  EXPECT_TRUE(main->isVisible());
+  // The main window shows once its page has finished loading, which may
+  // come a moment after the page's script has run.
+  EXPECT_TRUE(wait_until([&] { return main->isVisible(); }));
   EXPECT_FALSE(shell_->show_window("nope"));
 }
 
