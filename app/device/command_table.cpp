@@ -40,8 +40,9 @@ constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
   return CommandSpec(name, body, {args...});
 }
 
-// A synchronous row whose body waits on the clipboard thread or stores a
-// file: it runs on the blocking pool, never on the window thread.
+// A synchronous row whose body waits on the clipboard thread, stores a file
+// or asks the desktop which application opens one: it runs on the blocking
+// pool, never on the window thread.
 template <class... A>
 constexpr CommandSpec SB(std::string_view name, SyncBody body, A... args) {
   return CommandSpec(name, body, {args...}, SyncPlace::kBlockingPool);
@@ -88,7 +89,7 @@ constexpr CommandSpec kCommands[] = {
     A_("send_chat_paths", chat::command_bodies::send_chat_paths, T("groupId"), L("paths"), OT("caption")),
     A_("send_chat_clipboard", chat::command_bodies::send_chat_clipboard, T("groupId")),
     SB("copy_chat_item", chat::command_bodies::copy_chat_item, T("groupId"), T("id")),
-    S("open_chat_file", chat::command_bodies::open_chat_file, T("groupId"), T("id"), B("reveal")),
+    SB("open_chat_file", chat::command_bodies::open_chat_file, T("groupId"), T("id"), B("reveal")),
     S("chat_image", chat::command_bodies::chat_image, T("groupId"), T("id")),
     A_("call_signal", calls::command_bodies::call_signal, T("group"), T("to"), T("callId"), T("kind"), T("data")),
     A_("call_ice_servers", calls::command_bodies::call_ice_servers),

@@ -6,6 +6,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QThread>
 #include <QUrl>
 #include <QWebEngineProfile>
@@ -19,6 +21,7 @@
 #include <future>
 
 #include "app/pet/pet.h"
+#include "app/platform/process.h"
 #include "app/shell/asset_scheme.h"
 #include "app/shell/tray.h"
 #include "core/json/json.h"
@@ -209,6 +212,8 @@ namespace {
 // opened instead.
 constexpr int kShowItemsTimeoutMs = 5'000;
 
+constexpr std::string_view kNoApplication = "no application is set to open this file";
+
 // Nothing when something is at `path`, else the system's text.
 std::optional<std::string> missing_path_error(const std::string& path) {
   struct stat st {};
@@ -222,11 +227,38 @@ QUrl local_url(const std::string& path) {
 
 }  // namespace
 
+bool desktop_has_handler(const std::string& path, const std::string& query_program,
+                         std::chrono::milliseconds deadline) {
+  const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(path));
+  QStringList types{type.name()};
+  types += type.allAncestors();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (const QString& name : types) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return true;
+    platform::ProcessSpec spec;
+    spec.program = query_program;
+    spec.args = {"query", "default", name.toStdString()};
+    spec.stdout_cap = 4096;
+    spec.stderr_cap = 4096;
+    spec.deadline = left;
+    auto run = platform::run_process(spec);
+    if (!run || !run->succeeded()) {
+      log::get("shell").info("could not ask the desktop for an application for {} ({}); opening the file anyway",
+                             name.toStdString(), run ? "exit " + std::to_string(run->exit_code) : run.error().detail());
+      return true;
+    }
+    if (!QString::fromStdString(run->out).trimmed().isEmpty()) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> QtShell::open_path(const std::string& path) {
   if (auto missing = missing_path_error(path)) return missing;
+  if (!desktop_has_handler(path)) return std::string(kNoApplication);
   const QUrl url = local_url(path);
   const bool opened = on_main_sync([&] { return QDesktopServices::openUrl(url); });
-  if (!opened) return std::string("no application is set to open this file");
+  if (!opened) return std::string(kNoApplication);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,18 @@ namespace qf::app::shell {
 
 // Must run before the QApplication exists.
 void register_page_scheme();
+
+// Whether the desktop names an application for the file at `path`: asks its
+// MIME table (`query_program`, xdg-mime's "query default") for the file's
+// type, then for the types it derives from, within one deadline for all.
+// The system opener starts whatever the desktop finds and so reports
+// success even when nothing will show the file; this is asked first.
+// Answers false only when the table answered and named no application;
+// when it cannot be asked (missing, failed, too slow) the answer is true,
+// so the opener still gets its chance. Blocks for up to `deadline`; any
+// thread.
+bool desktop_has_handler(const std::string& path, const std::string& query_program = "xdg-mime",
+                         std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 class AssetSchemeHandler;
 class Tray;
@@ -50,7 +63,9 @@ class QtShell final : public QObject, public Shell, public WindowHost {
   bool hide_window(std::string_view label) override;
   void run_on_main(std::function<void()> task) override;
   bool open_with_system(std::string_view target) override;
-  // Opens through QDesktopServices (the desktop's default application).
+  // Opens through QDesktopServices (the desktop's default application),
+  // once desktop_has_handler has found one. May wait on the desktop's MIME
+  // table for seconds: not for the window thread.
   std::optional<std::string> open_path(const std::string& path) override;
   // Asks the file manager over D-Bus (org.freedesktop.FileManager1
   // ShowItems); when it does not answer well, opens the parent folder.

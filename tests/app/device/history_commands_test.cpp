@@ -167,8 +167,10 @@ TEST_F(HistoryCommands, DeleteAndClearTouchOnlyTheFilesOfRemovedItems) {
   EXPECT_EQ(d.shell.count("history-changed"), 1u);
 }
 
-TEST_F(HistoryCommands, CommandsThatWaitOnTheClipboardRunOffTheWindowThread) {
-  for (const char* name : {"copy_history_item", "copy_local", "copy_chat_item"}) {
+TEST_F(HistoryCommands, CommandsThatMayWaitRunOffTheWindowThread) {
+  // The copies wait on the clipboard thread; opening a chat file asks the
+  // desktop's MIME table first, which can take seconds.
+  for (const char* name : {"copy_history_item", "copy_local", "copy_chat_item", "open_chat_file"}) {
     SCOPED_TRACE(name);
     const auto* spec = commands::find_command(app::product_command_table(), name);
     ASSERT_NE(spec, nullptr);

@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "app/shell/asset_scheme.h"
 #include "app/shell/single_instance.h"
@@ -486,3 +490,75 @@ TEST_F(QtShellTest, RefusedPermissionsAreAnsweredNotLeftWaiting) {
 }
 
 }  // namespace
+
+// The desktop's MIME table is asked through a stand-in for xdg-mime that
+// answers from a case table and writes down every type it was asked about.
+TEST(DesktopHandler, FoundOnlyWhenTheTableNamesAnApplication) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const std::string dir = tmp.path().toStdString();
+  const std::string log = dir + "/asked";
+  const std::string text_file = dir + "/notes.txt";
+  const std::string c_file = dir + "/main.c";
+  for (const auto& p : {text_file, c_file}) {
+    QFile f(QString::fromStdString(p));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("int main() { return 0; }\n");
+  }
+  struct Case {
+    const char* why;
+    std::string file;
+    std::string answers;  // the stand-in's `case "$3" in … esac` body
+    bool expected;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"an application for the file's own type", text_file, "text/plain) echo vim.desktop ;;", true, {"text/plain"}},
+      {"none for the type, one for the type it derives from", c_file, "text/plain) echo gedit.desktop ;;", true,
+       {"text/x-csrc", "text/plain"}},
+      {"none for the type nor any it derives from", c_file, "*) ;;", false,
+       {"text/x-csrc", "text/plain"}},
+      {"a table that cannot be read leaves the choice to the opener", text_file, "*) exit 3 ;;", true,
+       {"text/plain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::remove(log.c_str());
+    const std::string program = dir + "/xdg-mime";
+    {
+      QFile f(QString::fromStdString(program));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(("#!/bin/sh\n[ \"$1 $2\" = \"query default\" ] || exit 9\necho \"$3\" >> '" + log + "'\ncase \"$3\" in " +
+               c.answers + " esac\n")
+                  .c_str());
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    EXPECT_EQ(desktop_has_handler(c.file, program), c.expected);
+    std::vector<std::string> asked;
+    QFile f(QString::fromStdString(log));
+    if (f.open(QIODevice::ReadOnly)) {
+      for (const auto& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) asked.push_back(line.toStdString());
+    }
+    // Types past the first that names an application are not asked.
+    ASSERT_GE(asked.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + std::min(asked.size(), c.asked.size())), c.asked);
+    if (c.expected) {
+      EXPECT_EQ(asked.size(), c.asked.size());
+    }
+  }
+
+  // Without the table's program, or with one that does not answer in time,
+  // the opener still gets its chance; the wait is bounded.
+  EXPECT_TRUE(desktop_has_handler(text_file, dir + "/no-such-program"));
+  const std::string stuck = dir + "/stuck";
+  {
+    QFile f(QString::fromStdString(stuck));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\nexec sleep 30\n");
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QElapsedTimer t;
+  t.start();
+  EXPECT_TRUE(desktop_has_handler(text_file, stuck, std::chrono::milliseconds(300)));
+  EXPECT_LT(t.elapsed(), 20'000);
+}
