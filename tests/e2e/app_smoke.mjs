@@ -3,6 +3,7 @@
 // its page, answers a command over the page's bridge,
 // keeps its pages on its own origin, takes a deep link from a second start,
 // hands files dropped onto its main window to the open chat as paths,
+// draws emoji from the colour emoji font,
 // publishes its control channel in "control.json", draws the appearance
 // page's theme previews with a width, its main window can be captured, and
 // renaming the device starts it again under the new name.
@@ -121,6 +122,37 @@ try {
     '[...document.querySelectorAll(".attach-chip")].map((c) => c.title)')) === JSON.stringify(dropped));
   assert.equal(await main.evaluate('location.href'), 'qfapp://localhost/index.html');
   assert.equal(await main.evaluate('!!document.querySelector(".drop-overlay")'), false, 'the overlay went with the drop');
+
+  // Emoji are drawn from the colour emoji font in the program's own web
+  // engine, in a message's text, on its reactions and in the reaction
+  // picker: the text font (DejaVu Sans) has plain outlines of the heart and
+  // the smileys, which must not win. The engine names the fonts it used.
+  const groupId = await main.evaluate('window.__qf.invoke("get_state", {}).then((s) => s.groups[0].id)');
+  await main.evaluate(`window.__qf.invoke("send_chat_text", {groupId: ${JSON.stringify(groupId)}, text: "❤️😂😢"}).then(() => true)`);
+  const itemId = await until('the message stored', () => main.evaluate(
+    `window.__qf.invoke("get_chat", {groupId: ${JSON.stringify(groupId)}}).then((c) => c.find((i) => i.text === "❤️😂😢")?.id)`));
+  await main.evaluate(`window.__qf.invoke("react_chat", {groupId: ${JSON.stringify(groupId)}, id: ${JSON.stringify(itemId)}, emoji: "❤️"}).then(() => true)`);
+  await until('the reaction shown', () => main.evaluate('!!document.querySelector(".msg .reaction")'));
+  await main.evaluate(`document.querySelector(".msg .bubble").dispatchEvent(
+    new MouseEvent("contextmenu", {bubbles: true, cancelable: true, clientX: 200, clientY: 300})); true`);
+  await until('the reaction picker', () => main.evaluate('document.querySelectorAll(".reaction-picker button").length > 0'));
+  await main.evaluate('document.fonts.ready.then(() => true)');
+  await main.send('DOM.enable');
+  await main.send('CSS.enable');
+  const root = (await main.send('DOM.getDocument', { depth: 0 })).result.root.nodeId;
+  const notColour = [];
+  for (const selector of ['.msg .msg-text', '.msg .reaction', '.reaction-picker button']) {
+    const nodes = (await main.send('DOM.querySelectorAll', { nodeId: root, selector })).result.nodeIds;
+    assert.ok(nodes.length > 0, selector);
+    for (const nodeId of nodes) {
+      const fonts = (await main.send('CSS.getPlatformFontsForNode', { nodeId })).result.fonts;
+      if (fonts.length === 0) notColour.push(`${selector}: no font reported`);
+      for (const f of fonts) if (!/color emoji/i.test(f.familyName)) notColour.push(`${selector}: ${f.familyName} (${f.glyphCount} glyphs)`);
+    }
+  }
+  assert.deepEqual(notColour, [], 'emoji drawn from a plain text font');
+  await main.evaluate('document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true})); true');
+  await until('the picker closed', () => main.evaluate('!document.querySelector(".reaction-picker")'));
 
   // The pet windows follow the switch, hidden and shown again, never doubled.
   const pet = await attach((await pages()).find((p) => p.url.endsWith('#pet')));
