@@ -291,8 +291,8 @@ asio::awaitable<void> link_sync_task(AppHandle app);
 // current name and platform. When an account entry with this device's id
 // differs, every such entry is replaced, the account is marked not synced,
 // every contact link's own-device entries with this id are replaced too and
-// "config.json" is saved once, under the configuration lock. Answers whether
-// anything changed.
+// "config.json" is saved once, after the configuration lock is released.
+// Answers whether anything changed.
 bool refresh_own_device_entry(AppState& state);
 
 // ---- Contacts ----

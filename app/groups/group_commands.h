@@ -8,8 +8,9 @@
 // only network work, the leave notices, runs in detached tasks.
 //
 // Thread safety: any thread. The configuration lock is held only around the
-// search, the change and the save; the chat lock only around the removal of
-// the chat; neither is held while events are emitted or other modules run.
+// search and the change (the file is written after it is released); the chat
+// lock only around the removal of the chat; neither is held while events are
+// emitted or other modules run.
 //
 // Errors: none of the commands has an error answer of its own (an unknown
 // group id still saves and emits). A leave notice that cannot be delivered

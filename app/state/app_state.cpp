@@ -7,7 +7,7 @@ namespace qf::app {
 AppState::AppState(AppStateInit init)
     : me(std::move(init.me)),
       data_dir(std::move(init.data_dir)),
-      config(std::move(init.config)),
+      config(std::move(init.config), data_dir, std::move(init.write_config)),
       history(std::move(init.history)),
       sync_enabled(false),
       agent_access(false),
