@@ -7,17 +7,18 @@
 // Locks: each part has its own (Guarded<T>; GuardedConfig for the
 // settings), held only for short sections without network waits, timers or
 // signal waits. Order: the configuration lock is the outer one; holding it,
-// code may take the peer-table lock or the chat lock. No other two locks of
-// the state are ever held together, and nothing takes the configuration lock
-// while holding another one. Events are emitted after the locks are released.
+// code may take the peer-table lock. No other two locks of the state are
+// ever held together, and nothing takes the configuration lock while holding
+// another one. Events are emitted after the locks are released.
 //
 // File I/O under a lock: the configuration lock is never held over it; a
 // change is made under that lock and "config.json" is written from a copy
 // once it is released (GuardedConfig). The locks that may be held over file
 // I/O are the settings' save lock inside GuardedConfig (across the write of
 // "config.json" only, with no other lock taken under it or held around it),
-// the history lock (while the history's files are written) and the chat lock
-// (while a chat's file is written).
+// the history lock (while the history's files are written) and the chat
+// module's own lock (while a chat's file is read, written or removed; see
+// app/chat/chat.h).
 //
 // Thread safety: the fields are safe to use from any thread through their
 // locks, atomics or signals; `me`, `data_dir` and `clock` never change.
@@ -83,7 +84,9 @@ struct AppState {
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;
   WakeSignal state_notify;  // wakes the presence loop: reachability changed
-  Guarded<ChatStore> chat;
+  // The chat folder; the chat module keeps its store of this device
+  // (module_data) and is the only one to take its lock.
+  const std::filesystem::path chat_dir;
   BroadcastSignal chat_signal;  // a chat changed
   RelayLink relay;
   std::atomic<std::uint16_t> listen_port{0};  // 0 until the peer listener binds
