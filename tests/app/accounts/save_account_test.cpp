@@ -38,7 +38,9 @@ TEST(SaveAccount, AnswersWhetherTheSettingsFileHoldsIt) {
     EXPECT_EQ(state.config.snapshot().account, account) << "kept in memory either way";
     auto in_file = storage::deserialize_config(read_file(dir / "config.json"));
     EXPECT_EQ(in_file.has_value(), c.saved);
-    if (in_file) EXPECT_EQ(in_file->account, account);
+    if (in_file) {
+      EXPECT_EQ(in_file->account, account);
+    }
     const std::string path = (dir / "config.json").string();
     EXPECT_EQ(log.contains("error", path), !c.saved) << testing::PrintToString(log.lines());
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(account.seed), std::string::npos) << line;

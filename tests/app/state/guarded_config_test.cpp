@@ -217,12 +217,16 @@ TEST(GuardedConfig, SavesWriteEveryChangeAndAnswerWhoAsks) {
         in_memory.emplace_back(s.added);
       }
       if (s.ask == Ask::kSave) config.save();
-      if (s.ask == Ask::kUnlockAndSave) EXPECT_EQ(config.unlock_and_save(), s.answer);
+      if (s.ask == Ask::kUnlockAndSave) {
+        EXPECT_EQ(config.unlock_and_save(), s.answer);
+      }
     }
     EXPECT_EQ(state.config.snapshot().manual_peers, in_memory) << "the change stays in memory";
     auto in_file = file_config(dir.path());
     ASSERT_EQ(in_file.has_value(), s.file);
-    if (in_file) EXPECT_EQ(in_file->manual_peers, s.in_file);
+    if (in_file) {
+      EXPECT_EQ(in_file->manual_peers, s.in_file);
+    }
   }
 }
 
