@@ -95,8 +95,8 @@ bool save_account(AppState& state, storage::Account account);
 
 // Forgets the nick: under the configuration lock removes every contact
 // chat's group (whatever nick its link names), the account and every
-// contact request and saves; then, under the chat lock, deletes those
-// groups' chats. `only_nick`: do it only while the stored account has that
+// contact request, and saves once that lock is released; then the chat
+// module forgets those groups' chats. `only_nick`: do it only while the stored account has that
 // nick (answers whether it dropped). No event.
 bool drop_account_locally(AppState& state, std::optional<std::string> only_nick = std::nullopt);
 
