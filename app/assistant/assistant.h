@@ -31,7 +31,8 @@
 //
 // Thread safety: every function may run on any thread; the synchronous
 // command bodies run on the main thread. The configuration lock is taken
-// only for copies and the save; no disk search and no wait happens under it.
+// only for copies and changes; no file write, disk search or wait happens
+// under it.
 //
 // Errors: user-facing Russian sentences, passed on unchanged (TextResult).
 #pragma once

@@ -88,7 +88,7 @@ void set_group_assistant(AppHandle app, std::string_view group_id, bool enabled)
     auto config = app.state.config.lock();
     if (storage::Group* group = storage::find_group(*config, group_id)) group->assistant = enabled;
     // Saved even when no group matched: the page expects the write either way.
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
 }
@@ -115,7 +115,7 @@ CommandOutcome set_assistant(CommandEnv& env, const Args& args) {
   {
     auto config = state.config.lock();
     config->assistant = merge_assistant_settings(config->assistant, std::move(*given));
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   emit_state_changed(env.app->shell);
   return get_assistant(env, args);
@@ -137,7 +137,7 @@ CommandOutcome forget_assistant_key(CommandEnv& env, const Args& args) {
   {
     auto config = env.app->state.config.lock();
     config->assistant.api_key.clear();
-    storage::save_config(*config, env.app->state.data_dir);
+    config.save();
   }
   return get_assistant(env, args);
 }

@@ -185,7 +185,7 @@ asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
     if (storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
       remove_group_member(group->members, leave.device_id);
     }
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
   co_return ack_accepted();
@@ -219,7 +219,7 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
     if (at > config->appearance_at) {
       config->appearance = appearance;
       config->appearance_at = at;
-      storage::save_config(*config, app.state.data_dir);
+      config.save();
       changed = std::move(appearance);
     } else {
       answer_sender = true;

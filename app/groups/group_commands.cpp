@@ -20,13 +20,13 @@ namespace {
 
 spdlog::logger& logger() { return log::get("groups"); }
 
-// Applies `change` to the first group with this id, if any, then saves the
-// configuration in every case, all under the configuration lock.
+// Applies `change` to the first group with this id, if any, under the
+// configuration lock, then saves the configuration in every case.
 template <class Change>
 void change_group_and_save(AppState& state, std::string_view group_id, Change change) {
   auto config = state.config.lock();
   if (storage::Group* group = storage::find_group(*config, group_id)) change(*group);
-  storage::save_config(*config, state.data_dir);
+  config.save();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ storage::Group new_group(AppHandle app, std::string_view name) {
   {
     auto config = app.state.config.lock();
     config->groups.push_back(group);
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
   return group;
@@ -75,7 +75,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
         contact = true;
       } else if (group->direct) {
         group->hidden = true;
-        storage::save_config(*config, state.data_dir);
+        config.save();
         hidden_direct = true;
       }
     }
@@ -95,7 +95,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
   {
     auto config = state.config.lock();
     std::erase_if(config->groups, [&](const storage::Group& g) { return g.id == group_id; });
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   forget_chat(state, group_id);
   const msg::Message leave = msg::Leave{state.me.id};

@@ -4,12 +4,14 @@
 // notices sent to the members of a group this device leaves.
 //
 // The commands are short and synchronous: they change the configuration
-// under its lock, save it, emit "state-changed" and answer at once. The
+// under its lock, save it once the lock is released, emit "state-changed"
+// and answer at once. The
 // only network work, the leave notices, runs in detached tasks.
 //
 // Thread safety: any thread. The configuration lock is held only around the
-// search, the change and the save; the chat lock only around the removal of
-// the chat; neither is held while events are emitted or other modules run.
+// search and the change (the file is written after it is released), never
+// while events are emitted or other modules run; the chat's removal takes
+// only the chat module's own lock.
 //
 // Errors: none of the commands has an error answer of its own (an unknown
 // group id still saves and emits). A leave notice that cannot be delivered

@@ -8,11 +8,21 @@
 // - The wake-up signals (signals.h): WakeSignal (one stored permit) and
 //   BroadcastSignal (wakes registered waiters, stores nothing).
 // - The Shell face (shell.h): how the core reaches windows and the process.
-// - Parts owned by other modules (parts.h) and the lock holders (guarded.h).
+// - Parts owned by other modules (parts.h) and the lock holders (guarded.h;
+//   guarded_config.h for the settings, written after their lock is released).
 //
 // Thread safety: AppState is shared by every thread and task; each part is
 // reached through its own lock, atomic or signal. See app_state.h for the
 // lock order.
+//
+// Locks and file I/O: the configuration lock is never held over file I/O; a
+// change to the settings is made under it and "config.json" is written from
+// a numbered copy after it is released, one write at a time and never an
+// older copy over a newer one (GuardedConfig). Only these locks may be held
+// over file I/O: the settings' save lock inside GuardedConfig (across the
+// write of "config.json" alone), the history lock (while "history.json" and
+// the picture files are written) and the chat module's own lock (while a
+// chat's file is read, written or removed).
 //
 // Errors: nothing in this module fails to its caller. File faults of the
 // history are logged (target "marlicot_lib::storage") and absorbed;
@@ -21,6 +31,7 @@
 
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
+#include "app/state/guarded_config.h"
 #include "app/state/history.h"
 #include "app/state/parts.h"
 #include "app/state/peers.h"
