@@ -8,7 +8,6 @@ AppState::AppState(AppStateInit init)
     : me(std::move(init.me)),
       data_dir(std::move(init.data_dir)),
       config(std::move(init.config)),
-      history(std::move(init.history)),
       sync_enabled(false),
       agent_access(false),
       clock(std::move(init.clock)) {
@@ -22,8 +21,6 @@ AppState::AppState(AppStateInit init)
     store->dir = std::move(init.chat_dir);
     store->clock = clock;
   }
-  // One time source per device: history and chat follow the state's clock.
-  history.lock()->clock = clock;
 }
 
 void emit_state_changed(Shell& shell) { shell.emit("state-changed", "null"); }

@@ -6,12 +6,13 @@
 //
 // Locks: each part has its own (Guarded<T>), held only for short sections
 // without network waits, timers or signal waits; the configuration lock
-// stays held while "config.json" is written and the history lock while the
-// history's files are written. Order: the configuration lock is the outer
-// one; holding it, code may take the peer-table lock or the chat lock. No
-// other two locks of the state are ever held together, and nothing takes the
-// configuration lock while holding another one. Events are emitted after the
-// locks are released.
+// stays held while "config.json" is written. Order: the configuration lock
+// is the outer one; holding it, code may take the peer-table lock or the
+// chat lock. No other two locks of the state are ever held together, and
+// nothing takes the configuration lock while holding another one. Events are
+// emitted after the locks are released. What a module keeps in module_data
+// (the clipboard history, for one) has locks of its own, which that module
+// alone takes and describes in its face.
 //
 // Thread safety: the fields are safe to use from any thread through their
 // locks, atomics or signals; `me`, `data_dir` and `clock` never change.
@@ -32,7 +33,6 @@
 
 #include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
-#include "app/state/history.h"
 #include "app/state/parts.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
@@ -52,7 +52,6 @@ struct AppStateInit {
   msg::DeviceInfo me;  // id and name from the configuration at start, platform, public key
   std::filesystem::path data_dir;
   storage::Config config;
-  HistoryState history;            // from load_history; its clock is replaced by `clock`
   std::filesystem::path chat_dir;  // "chat" in the data folder
   Clock clock = system_clock();    // online tests; tests set the time
 };
@@ -69,7 +68,6 @@ struct AppState {
   AgentInbox agent_inbox;
   Guarded<storage::Config> config;  // the outer lock
   Guarded<PeerTable> peers;
-  Guarded<HistoryState> history;
   WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;

@@ -2,8 +2,6 @@
 //
 // - AppState (app_state.h): the one shared state object, one lock per part,
 //   with emit_state_changed, check_seen_id and this_device_ref.
-// - The clipboard history store (history.h): HistoryEntry, "history.json",
-//   picture files and thumbnails, "history-changed".
 // - The peer table (peers.h): Peer, upsert_peer, peer_is_online.
 // - The wake-up signals (signals.h): WakeSignal (one stored permit) and
 //   BroadcastSignal (wakes registered waiters, stores nothing).
@@ -14,14 +12,12 @@
 // reached through its own lock, atomic or signal. See app_state.h for the
 // lock order.
 //
-// Errors: nothing in this module fails to its caller. File faults of the
-// history are logged (target "marlicot_lib::storage") and absorbed;
-// emitting an event never reports a delivery failure.
+// Errors: nothing in this module fails to its caller; emitting an event
+// never reports a delivery failure.
 #pragma once
 
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
-#include "app/state/history.h"
 #include "app/state/parts.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"

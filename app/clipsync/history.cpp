@@ -1,4 +1,4 @@
-#include "app/state/history.h"
+#include "app/clipsync/history.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qf::app {
+namespace qf::app::clipsync {
 namespace fs = std::filesystem;
 
 namespace {
@@ -277,4 +277,4 @@ void save_history(const HistoryState& history) {
 
 void emit_history_changed(Shell& shell) { shell.emit("history-changed", "null"); }
 
-}  // namespace qf::app
+}  // namespace qf::app::clipsync
