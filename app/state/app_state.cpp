@@ -8,6 +8,7 @@ AppState::AppState(AppStateInit init)
     : me(std::move(init.me)),
       data_dir(std::move(init.data_dir)),
       config(std::move(init.config)),
+      chat_dir(std::move(init.chat_dir)),
       sync_enabled(false),
       agent_access(false),
       clock(std::move(init.clock)) {
@@ -15,11 +16,6 @@ AppState::AppState(AppStateInit init)
     auto cfg = config.lock();
     sync_enabled.store(cfg->sync_enabled);
     agent_access.store(cfg->agent_access);
-  }
-  {
-    auto store = chat.lock();
-    store->dir = std::move(init.chat_dir);
-    store->clock = clock;
   }
 }
 

@@ -7,12 +7,12 @@
 // Locks: each part has its own (Guarded<T>), held only for short sections
 // without network waits, timers or signal waits; the configuration lock
 // stays held while "config.json" is written. Order: the configuration lock
-// is the outer one; holding it, code may take the peer-table lock or the
-// chat lock. No other two locks of the state are ever held together, and
-// nothing takes the configuration lock while holding another one. Events are
-// emitted after the locks are released. What a module keeps in module_data
-// (the clipboard history, for one) has locks of its own, which that module
-// alone takes and describes in its face.
+// is the outer one; holding it, code may take the peer-table lock. No other
+// two locks of the state are ever held together, and nothing takes the
+// configuration lock while holding another one. Events are emitted after the
+// locks are released. What a module keeps in module_data (the chat store,
+// the clipboard history) has locks of its own, which that module alone takes
+// and describes in its face.
 //
 // Thread safety: the fields are safe to use from any thread through their
 // locks, atomics or signals; `me`, `data_dir` and `clock` never change.
@@ -72,7 +72,9 @@ struct AppState {
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;
   WakeSignal state_notify;  // wakes the presence loop: reachability changed
-  Guarded<ChatStore> chat;
+  // The chat folder; the chat module keeps its store of this device
+  // (module_data) and is the only one to take its lock.
+  const std::filesystem::path chat_dir;
   BroadcastSignal chat_signal;  // a chat changed
   RelayLink relay;
   std::atomic<std::uint16_t> listen_port{0};  // 0 until the peer listener binds
