@@ -12,13 +12,13 @@ using commands::CommandOutcome;
 
 namespace {
 
-Result<void, std::string> write_clipboard(AppState& state, ClipContent content, bool broadcast) {
+Result<void, std::string> put_on_clipboard(AppState& state, ClipContent content, bool broadcast) {
   auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), broadcast);
   if (!written) return Unexpected{written.error().detail()};
   return {};
 }
 
-CommandOutcome reply_of(const Result<void, std::string>& done) {
+CommandOutcome history_reply(const Result<void, std::string>& done) {
   if (!done) return commands::command_error(done.error());
   return commands::reply_null();
 }
@@ -28,11 +28,11 @@ CommandOutcome reply_of(const Result<void, std::string>& done) {
 Result<void, std::string> copy_history_item(AppState& state, std::string_view id) {
   std::optional<ClipContent> content = history_item(state, id);
   if (!content) return Unexpected{std::string(kHistoryItemNotFound)};
-  return write_clipboard(state, std::move(*content), true);
+  return put_on_clipboard(state, std::move(*content), true);
 }
 
 Result<void, std::string> copy_local_text(AppState& state, std::string text) {
-  return write_clipboard(state, ClipText{std::move(text)}, false);
+  return put_on_clipboard(state, ClipText{std::move(text)}, false);
 }
 
 namespace command_bodies {
@@ -42,7 +42,7 @@ CommandOutcome get_history(commands::CommandEnv& env, const commands::Args&) {
 }
 
 CommandOutcome copy_history_item(commands::CommandEnv& env, const commands::Args& args) {
-  return reply_of(clipsync::copy_history_item(env.app->state, args.text("id")));
+  return history_reply(clipsync::copy_history_item(env.app->state, args.text("id")));
 }
 
 CommandOutcome delete_history_item(commands::CommandEnv& env, const commands::Args& args) {
@@ -56,7 +56,7 @@ CommandOutcome clear_history(commands::CommandEnv& env, const commands::Args&) {
 }
 
 CommandOutcome copy_local(commands::CommandEnv& env, const commands::Args& args) {
-  return reply_of(copy_local_text(env.app->state, args.text("text")));
+  return history_reply(copy_local_text(env.app->state, args.text("text")));
 }
 
 CommandOutcome check_clipboard(commands::CommandEnv&, const commands::Args&) { return commands::reply_null(); }

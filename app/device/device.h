@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/clipboard/writer.h"
-#include "app/clipsync/history.h"
+#include "app/clipsync/clipsync.h"
 #include "app/commands/commands.h"
 #include "app/device/services.h"
 #include "app/device/setup_data.h"

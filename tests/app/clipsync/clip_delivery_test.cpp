@@ -116,7 +116,7 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
     config->groups[0].members.back().addrs = {"127.0.0.1:1"};
   }
   groups::seed_peers_from_groups(*a.state);
-  test::LogCapture log("groups", "%l|%v");
+  test::LogCapture log("clipsync", "%l|%v");
   clipsync::GroupClipboardHost host(a.handle());
   int builds = 0;
   host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -170,7 +170,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
     a.state->config.lock()->groups.clear();
     a.shell.clear();
     if (!k.members.empty()) test::make_shared_group("g", "G", k.members, k.clipboard);
-    test::LogCapture log("groups", "%l|%v");
+    test::LogCapture log("clipsync", "%l|%v");
     clipsync::GroupClipboardHost host(a.handle());
     int builds = 0;
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
@@ -207,7 +207,7 @@ TEST_F(Delivery, LocalCopyGoesToTheHistory) {
 }
 
 TEST_F(Delivery, NoticeIsLoggedThenShownToThePetThenTheWindow) {
-  test::LogCapture log("groups", "%l|%v");
+  test::LogCapture log("clipsync", "%l|%v");
   clipsync::GroupClipboardHost host(a.handle());
   const std::string text = "Слишком много файлов: 25 (можно не больше 20)";
   host.show_notice(text);

@@ -148,8 +148,10 @@ class ReadingShell final : public app::Shell {
     if (read.wait_for(10s) == std::future_status::ready) {
       read_while_emitting.push_back(read.get());
     } else {
+      // Waiting here would never end if the caller holds the lock: the read
+      // is kept and ends once the caller has returned.
       ++blocked;
-      read.wait();  // the lock is released once the caller returns
+      late_.push_back(std::move(read));
     }
     shell.emit(event, std::move(payload_json));
   }
@@ -172,6 +174,7 @@ class ReadingShell final : public app::Shell {
 
  private:
   app::AppState& state_;
+  std::vector<std::future<std::size_t>> late_;
 };
 
 TEST(HistoryStore, EveryChangeAnnouncesItselfOnceAfterTheLockIsReleased) {
