@@ -23,6 +23,8 @@ struct CommandCall {
   // a file of up to 100 MiB is not decoded on the window's thread for a
   // command that runs elsewhere.
   std::function<std::string()> decode_body;
+  // The body's bytes, whichever form the caller handed over; call once.
+  std::string take_body() { return decode_body ? decode_body() : std::move(body); }
   std::vector<std::pair<std::string, std::string>> headers;
   // Who calls: the window's label and whether its page is one of ours.
   std::string window_label;
