@@ -5,7 +5,7 @@
 #include "app/assistant/assistant.h"
 #include "app/calls/calls.h"
 #include "app/chat/chat_commands.h"
-#include "app/device/history_commands.h"
+#include "app/clipsync/history_commands.h"
 #include "app/device/names.h"
 #include "app/device/peer_commands.h"
 #include "app/device/state_view.h"
@@ -53,12 +53,12 @@ constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place 
 
 constexpr CommandSpec kCommands[] = {
     S("get_state", get_state_command),
-    S("get_history", get_history_command),
-    SB("copy_history_item", copy_history_item_command, T("id")),
-    S("delete_history_item", delete_history_item_command, T("id")),
-    S("clear_history", clear_history_command),
-    SB("copy_local", copy_local_command, T("text")),
-    S("check_clipboard", check_clipboard_command),
+    S("get_history", clipsync::command_bodies::get_history),
+    SB("copy_history_item", clipsync::command_bodies::copy_history_item, T("id")),
+    S("delete_history_item", clipsync::command_bodies::delete_history_item, T("id")),
+    S("clear_history", clipsync::command_bodies::clear_history),
+    SB("copy_local", clipsync::command_bodies::copy_local, T("text")),
+    S("check_clipboard", clipsync::command_bodies::check_clipboard),
     A_("paste_files", chat::command_bodies::paste_files, B("images")),
     S("set_sync_enabled", set_sync_enabled_command, B("enabled")),
     S("set_agent_access", set_agent_access_command, B("enabled")),

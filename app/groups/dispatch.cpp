@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/groups/groups.h"
-#include "app/groups/incoming_clip.h"
 #include "app/transport/inbox.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
@@ -203,7 +202,6 @@ void install(AppHandle app) {
   inbox.add<msg::Hello>(Way::kEnvelope, [app](Delivery d) { return take_hello(app, std::move(d)); });
   inbox.add<msg::Prefs>(Way::kEnvelope, [app](Delivery d) { return take_prefs(app, std::move(d)); });
   inbox.add<msg::Leave>(Way::kEnvelope, [app](Delivery d) { return take_leave(app, std::move(d)); });
-  install_incoming_clips(app);
 }
 
 // ---------------------------------------------------------------------------

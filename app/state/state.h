@@ -2,8 +2,6 @@
 //
 // - AppState (app_state.h): the one shared state object, one lock per part,
 //   with emit_state_changed, check_seen_id and this_device_ref.
-// - The clipboard history store (history.h): HistoryEntry, "history.json",
-//   picture files and thumbnails, "history-changed".
 // - The peer table (peers.h): Peer, upsert_peer, peer_is_online.
 // - The wake-up signals (signals.h): WakeSignal (one stored permit) and
 //   BroadcastSignal (wakes registered waiters, stores nothing).
@@ -20,19 +18,17 @@
 // a numbered copy after it is released, one write at a time and never an
 // older copy over a newer one (GuardedConfig). Only these locks may be held
 // over file I/O: the settings' save lock inside GuardedConfig (across the
-// write of "config.json" alone), the history lock (while "history.json" and
-// the picture files are written) and the chat module's own lock (while a
-// chat's file is read, written or removed).
+// write of "config.json" alone), the clipboard history's lock (while
+// "history.json" and the picture files are written; app/clipsync) and the
+// chat module's own lock (while a chat's file is read, written or removed).
 //
-// Errors: nothing in this module fails to its caller. File faults of the
-// history are logged (target "marlicot_lib::storage") and absorbed;
-// emitting an event never reports a delivery failure.
+// Errors: nothing in this module fails to its caller; emitting an event
+// never reports a delivery failure.
 #pragma once
 
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
 #include "app/state/guarded_config.h"
-#include "app/state/history.h"
 #include "app/state/parts.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"

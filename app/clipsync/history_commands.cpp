@@ -1,0 +1,66 @@
+#include "app/clipsync/history_commands.h"
+
+#include <utility>
+#include <vector>
+
+#include "app/clipboard/channel.h"
+#include "app/clipsync/clipsync.h"
+
+namespace qf::app::clipsync {
+
+using commands::CommandOutcome;
+
+namespace {
+
+Result<void, std::string> put_on_clipboard(AppState& state, ClipContent content, bool broadcast) {
+  auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), broadcast);
+  if (!written) return Unexpected{written.error().detail()};
+  return {};
+}
+
+CommandOutcome history_reply(const Result<void, std::string>& done) {
+  if (!done) return commands::command_error(done.error());
+  return commands::reply_null();
+}
+
+}  // namespace
+
+Result<void, std::string> copy_history_item(AppState& state, std::string_view id) {
+  std::optional<ClipContent> content = history_item(state, id);
+  if (!content) return Unexpected{std::string(kHistoryItemNotFound)};
+  return put_on_clipboard(state, std::move(*content), true);
+}
+
+Result<void, std::string> copy_local_text(AppState& state, std::string text) {
+  return put_on_clipboard(state, ClipText{std::move(text)}, false);
+}
+
+namespace command_bodies {
+
+CommandOutcome get_history(commands::CommandEnv& env, const commands::Args&) {
+  return commands::reply_json(history_list_codec().to_compact(history_entries(env.app->state)));
+}
+
+CommandOutcome copy_history_item(commands::CommandEnv& env, const commands::Args& args) {
+  return history_reply(clipsync::copy_history_item(env.app->state, args.text("id")));
+}
+
+CommandOutcome delete_history_item(commands::CommandEnv& env, const commands::Args& args) {
+  delete_from_history(env.app->state, env.app->shell, args.text("id"));
+  return commands::reply_null();
+}
+
+CommandOutcome clear_history(commands::CommandEnv& env, const commands::Args&) {
+  clipsync::clear_history(env.app->state, env.app->shell);
+  return commands::reply_null();
+}
+
+CommandOutcome copy_local(commands::CommandEnv& env, const commands::Args& args) {
+  return history_reply(copy_local_text(env.app->state, args.text("text")));
+}
+
+CommandOutcome check_clipboard(commands::CommandEnv&, const commands::Args&) { return commands::reply_null(); }
+
+}  // namespace command_bodies
+
+}  // namespace qf::app::clipsync
