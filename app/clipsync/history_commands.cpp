@@ -35,32 +35,28 @@ Result<void, std::string> copy_local_text(AppState& state, std::string text) {
   return put_on_clipboard(state, ClipText{std::move(text)}, false);
 }
 
-namespace command_bodies {
-
-CommandOutcome get_history(commands::CommandEnv& env, const commands::Args&) {
+CommandOutcome get_history_command(commands::CommandEnv& env, const commands::Args&) {
   return commands::reply_json(history_list_codec().to_compact(history_entries(env.app->state)));
 }
 
-CommandOutcome copy_history_item(commands::CommandEnv& env, const commands::Args& args) {
+CommandOutcome copy_history_item_command(commands::CommandEnv& env, const commands::Args& args) {
   return history_reply(clipsync::copy_history_item(env.app->state, args.text("id")));
 }
 
-CommandOutcome delete_history_item(commands::CommandEnv& env, const commands::Args& args) {
+CommandOutcome delete_history_item_command(commands::CommandEnv& env, const commands::Args& args) {
   delete_from_history(env.app->state, env.app->shell, args.text("id"));
   return commands::reply_null();
 }
 
-CommandOutcome clear_history(commands::CommandEnv& env, const commands::Args&) {
+CommandOutcome clear_history_command(commands::CommandEnv& env, const commands::Args&) {
   clipsync::clear_history(env.app->state, env.app->shell);
   return commands::reply_null();
 }
 
-CommandOutcome copy_local(commands::CommandEnv& env, const commands::Args& args) {
+CommandOutcome copy_local_command(commands::CommandEnv& env, const commands::Args& args) {
   return history_reply(copy_local_text(env.app->state, args.text("text")));
 }
 
-CommandOutcome check_clipboard(commands::CommandEnv&, const commands::Args&) { return commands::reply_null(); }
-
-}  // namespace command_bodies
+CommandOutcome check_clipboard_command(commands::CommandEnv&, const commands::Args&) { return commands::reply_null(); }
 
 }  // namespace qf::app::clipsync

@@ -33,15 +33,13 @@ Result<void, std::string> copy_history_item(AppState& state, std::string_view id
 // Writes the text to the clipboard marked as already seen.
 Result<void, std::string> copy_local_text(AppState& state, std::string text);
 
-namespace command_bodies {
 // get_history -> the entries; copy_history_item {id}, delete_history_item
 // {id}, clear_history, copy_local {text}, check_clipboard -> null.
-commands::CommandOutcome get_history(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome copy_history_item(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome delete_history_item(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome clear_history(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome copy_local(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome check_clipboard(commands::CommandEnv& env, const commands::Args& args);
-}  // namespace command_bodies
+commands::CommandOutcome get_history_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome copy_history_item_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome delete_history_item_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome clear_history_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome copy_local_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome check_clipboard_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::clipsync

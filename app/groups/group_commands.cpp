@@ -120,39 +120,35 @@ void rename_group(AppHandle app, std::string_view group_id, std::string_view nam
   emit_state_changed(app.shell);
 }
 
-namespace command_bodies {
-
-commands::CommandOutcome create_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome create_group_command(commands::CommandEnv& env, const commands::Args& args) {
   auto group = new_group(*env.app, args.text("name"));
   return commands::reply_text(group.id);
 }
 
-commands::CommandOutcome rename_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome rename_group_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::rename_group(*env.app, args.text("groupId"), args.text("name"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome leave_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome leave_group_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::leave_group(*env.app, args.text("groupId"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome set_group_clipboard_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::set_group_clipboard(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome set_group_agents_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::set_group_agents(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome open_direct(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome open_direct_command(commands::CommandEnv& env, const commands::Args& args) {
   auto group = open_direct_group(*env.app, args.text("deviceId"), true);
   if (!group) return commands::command_error(std::move(group.error()));
   return commands::reply_text(group->id);
 }
-
-}  // namespace command_bodies
 
 }  // namespace qf::app::groups
