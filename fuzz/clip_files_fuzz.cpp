@@ -13,36 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/clipboard/channel.h"
-#include "app/groups/incoming_clip.h"
-#include "app/sounds/sound_commands.h"
-#include "app/state/app_state.h"
-#include "app/state/notices.h"
+#include "app/clipsync/incoming_clip.h"
 #include "core/json/json.h"
 #include "core/protocol/records_codec.h"
 #include "fuzz/fuzz_support.h"
 
-// The receiving steps of incoming_clip.cpp reach the clipboard, sounds and
-// the state; this target calls only its pure list and name functions, so
-// those steps are stubbed here instead of linking the whole application.
-namespace qf {
-clipboard::WriteOutcome clipboard::clipboard_write(const ClipboardSender&, ClipContent, bool,
-                                                   std::chrono::milliseconds) {
-  fuzz::check(false, "not reached");
-  return {};
-}
-void sounds::play_device_event_sound(app::AppState&, SoundEvent) { fuzz::check(false, "not reached"); }
-void app::emit_pet_event(Shell&, std::string_view, std::string_view, std::string_view) {
-  fuzz::check(false, "not reached");
-}
-bool app::check_seen_id(AppState&, std::string_view) {
-  fuzz::check(false, "not reached");
-  return false;
-}
-}  // namespace qf
-
 using qf::fuzz::check;
-namespace groups = qf::app::groups;
+namespace clipsync = qf::app::clipsync;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -55,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& files = meta->files;
   unsigned __int128 sum = 0;
   for (const auto& f : files) sum += f.size;
-  const bool sane = !files.empty() && files.size() <= groups::kMaxReceivedFiles &&
-                    sum <= groups::kMaxReceivedFileBytes;
+  const bool sane = !files.empty() && files.size() <= clipsync::kMaxReceivedFiles &&
+                    sum <= clipsync::kMaxReceivedFileBytes;
   const auto payload = static_cast<std::uint64_t>(sum);
-  check(groups::file_list_fits(files, payload) == sane, "the list fits exactly when its sum is the payload");
-  check(!groups::file_list_fits(files, payload + 1), "a payload of another size never fits");
+  check(clipsync::file_list_fits(files, payload) == sane, "the list fits exactly when its sum is the payload");
+  check(!clipsync::file_list_fits(files, payload + 1), "a payload of another size never fits");
   if (!sane || files.empty()) return 0;
 
-  auto names = groups::unique_file_names(files);
+  auto names = clipsync::unique_file_names(files);
   check(names.size() == files.size(), "one name a file");
   std::set<std::string> seen;
   for (const std::string& name : names) {
@@ -70,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(name.find_first_of("/\\") == std::string::npos, "a name has no folder separator");
     for (unsigned char c : name) check(c >= 0x20 && c != 0x7f, "a name has no control character");
     check(qf::json::is_valid_utf8(name), "a name is valid UTF-8");
-    check(name.size() <= groups::kMaxFileNameBytes + 4, "a name is within the byte limit");
+    check(name.size() <= clipsync::kMaxFileNameBytes + 4, "a name is within the byte limit");
     check(seen.insert(name).second, "no two names are the same");
   }
   return 0;

@@ -6,20 +6,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/history.h"
+#include "app/clipsync/history.h"
 #include "fuzz/fuzz_support.h"
 
 using qf::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto& codec = qf::app::history_list_codec();
+  const auto& codec = qf::app::clipsync::history_list_codec();
   auto entries = codec.parse(text);
   if (!entries) {
     check(!entries.error().display().empty(), "a refusal has a text");
     return 0;
   }
-  for (const std::string& out : {qf::app::serialize_history(*entries), codec.to_compact(*entries)}) {
+  for (const std::string& out : {qf::app::clipsync::serialize_history(*entries), codec.to_compact(*entries)}) {
     auto back = codec.parse(out);
     check(back.has_value() && *back == *entries, "the written list reads back as the same list");
   }

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/groups/incoming_clip.h"
+#include "app/clipsync/history.h"
 #include "app/image/fixtures.h"
 #include "app/invitations/invitations.h"
-#include "app/state/history.h"
 #include "app/storage/config.h"
 #include "core/crypto/sha256.h"
 #include "core/protocol/frame.h"
@@ -131,12 +130,12 @@ void record_seeds() {
   config.groups.push_back(group);
   put("config_fuzz", "config.json", storage::serialize_config(config));
 
-  std::vector<app::HistoryEntry> entries = {
+  std::vector<app::clipsync::HistoryEntry> entries = {
       {"h1", "text", "hello", "hello", std::nullopt, std::nullopt, std::nullopt, 5, "local", "PC", 1},
       {"h2", "image", std::nullopt, "3×2", "data:image/png;base64,iVBORw0KGgo=", 3, 2, 70, "remote", "Ноутбук", 2},
       {"h3", "files", "/tmp/a\n/tmp/b", "a, b", std::nullopt, std::nullopt, std::nullopt, 9, "local", "PC", 3},
   };
-  put("history_fuzz", "history.json", app::serialize_history(entries));
+  put("history_fuzz", "history.json", app::clipsync::serialize_history(entries));
 
   auto files = clip_frame(msg::ClipKind::kFiles, "abcde", {{"a.txt", 2}, {"../a.txt", 1}, {"c\\d.", 2}});
   put("clip_files_fuzz", "files.json", msg::clip_meta_record().to_compact(std::get<msg::Clip>(files.message).meta));

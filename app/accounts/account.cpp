@@ -20,7 +20,7 @@ bool save_account(AppState& state, storage::Account account) {
   {
     auto config = state.config.lock();
     config->account = std::move(account);
-    saved = storage::save_config(*config, state.data_dir);
+    saved = config.unlock_and_save();
   }
   if (!saved) {
     // The seed may now exist only in memory: say so loudly, without it.
@@ -42,7 +42,7 @@ bool drop_account_locally(AppState& state, std::optional<std::string> only_nick)
     std::erase_if(groups, [](const storage::Group& g) { return g.contact.has_value(); });
     config->account.reset();
     config->contact_requests.clear();
-    (void)storage::save_config(*config, state.data_dir);  // the writer logs a failure
+    config.save();  // the writer logs a failure
   }
   // Only after the configuration no longer names them: a crash in between
   // leaves orphan chat files, never a contact group without its chat.

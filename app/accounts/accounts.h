@@ -95,8 +95,8 @@ bool save_account(AppState& state, storage::Account account);
 
 // Forgets the nick: under the configuration lock removes every contact
 // chat's group (whatever nick its link names), the account and every
-// contact request and saves; then, under the chat lock, deletes those
-// groups' chats. `only_nick`: do it only while the stored account has that
+// contact request, and saves once that lock is released; then the chat
+// module forgets those groups' chats. `only_nick`: do it only while the stored account has that
 // nick (answers whether it dropped). No event.
 bool drop_account_locally(AppState& state, std::optional<std::string> only_nick = std::nullopt);
 
@@ -291,8 +291,8 @@ asio::awaitable<void> link_sync_task(AppHandle app);
 // current name and platform. When an account entry with this device's id
 // differs, every such entry is replaced, the account is marked not synced,
 // every contact link's own-device entries with this id are replaced too and
-// "config.json" is saved once, under the configuration lock. Answers whether
-// anything changed.
+// "config.json" is saved once, after the configuration lock is released.
+// Answers whether anything changed.
 bool refresh_own_device_entry(AppState& state);
 
 // ---- Contacts ----

@@ -26,7 +26,7 @@ Result<void, std::string> store_adopted(AppState& state, storage::Account accoun
     auto config = state.config.lock();
     if (config->account) return Unexpected<std::string>{has_account_text(config->account->nick)};
     config->account = std::move(account);
-    saved = storage::save_config(*config, state.data_dir);
+    saved = config.unlock_and_save();
   }
   if (!saved) {
     // The seed may now exist only in memory: say so loudly, without it.

@@ -41,7 +41,7 @@ void save_and_emit(AppHandle app, const std::function<void(storage::Config&)>& c
   {
     auto config = app.state.config.lock();
     change(*config);
-    (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+    config.save();  // the writer logs a failure
   }
   emit_state_changed(app.shell);
 }

@@ -124,7 +124,7 @@ asio::awaitable<Out> on_request(AppHandle app, const std::string& my_nick, const
     std::erase_if(config->contact_requests, [&](const storage::ContactRequest& r) { return r.their_nick == other; });
     config->contact_requests.push_back(
         storage::ContactRequest{crypto::new_uuid_v4(), "in", other, info.dh, *theirs, text, now});
-    (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+    config.save();  // the writer logs a failure
   }
   log.info("contact request from @{}", log::escape_for_log(other));
   emit_pet_event(app.shell, "message", "Quillfern", "Входящий запрос от @" + other + " — принять?");
@@ -193,7 +193,7 @@ asio::awaitable<Result<void, std::string>> receive_contact(AppHandle app, std::s
       auto config = app.state.config.lock();
       std::erase_if(config->contact_requests,
                     [&](const storage::ContactRequest& r) { return r.their_nick == other; });
-      (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+      config.save();  // the writer logs a failure
     }
     emit_state_changed(app.shell);
     co_return Out();

@@ -157,7 +157,7 @@ Result<std::string, std::string> apply_contact_link(AppHandle app, const storage
     } else {
       removed = std::erase_if(groups, [&](const storage::Group& g) { return g.id == id; }) > 0;
     }
-    (void)storage::save_config(*config, app.state.data_dir);  // the writer logs a failure
+    config.save();  // the writer logs a failure
   }
   if (takes_part) {
     groups::seed_peers_from_groups(app.state);

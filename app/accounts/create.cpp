@@ -24,7 +24,7 @@ Stored store_new_account(AppState& state, storage::Account account) {
     auto config = state.config.lock();
     if (config->account) return Stored::kHadAccount;
     config->account = std::move(account);
-    saved = storage::save_config(*config, state.data_dir);
+    saved = config.unlock_and_save();
   }
   if (saved) return Stored::kSaved;
   log::get(kLogModule).error("the new nick account could not be written to {}",
@@ -82,7 +82,7 @@ commands::CommandOutcome nick_show_device_command(commands::CommandEnv& env, con
   {
     auto config = state.config.lock();
     if (config->account) config->account->show_device = args.flag("show");
-    (void)storage::save_config(*config, state.data_dir);  // the writer logs a failure
+    config.save();  // the writer logs a failure
   }
   emit_state_changed(env.app->shell);
   return commands::reply_null();

@@ -24,9 +24,9 @@ bool refresh_own_device_entry(AppState& state) {
       if (entry.id == me.id) entry = me;
     }
   }
-  // save_config logs its own failure; the account stays marked unsynced in
+  // The writer logs its own failure; the account stays marked unsynced in
   // memory either way, so the next synchronisation repairs it.
-  (void)storage::save_config(*config, state.data_dir);
+  config.save();
   return true;
 }
 

@@ -33,7 +33,7 @@ void write_back(AppState& state, const storage::Account& pass, const Result<void
     log::get(kLogModule).info("nick sync: {}", log::escape_for_log(outcome.error()));
     stored.synced = false;
   }
-  (void)storage::save_config(*config, state.data_dir);  // the writer logs a failure
+  config.save();  // the writer logs a failure
 }
 
 }  // namespace

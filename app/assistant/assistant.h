@@ -31,7 +31,8 @@
 //
 // Thread safety: every function may run on any thread; the synchronous
 // command bodies run on the main thread. The configuration lock is taken
-// only for copies and the save; no disk search and no wait happens under it.
+// only for copies and changes; no file write, disk search or wait happens
+// under it.
 //
 // Errors: user-facing Russian sentences, passed on unchanged (TextResult).
 #pragma once
@@ -257,13 +258,11 @@ asio::awaitable<void> assistant_reply_task(AppHandle app, std::string group_id, 
 // ---------------------------------------------------------------------------
 // Command bodies (rows of the command table)
 
-namespace command_bodies {
-commands::CommandOutcome get_assistant(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_assistant(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_group_assistant(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome open_key_page(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome forget_assistant_key(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> test_assistant(commands::CommandEnv& env, commands::Args args);
-}  // namespace command_bodies
+commands::CommandOutcome get_assistant_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome set_assistant_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome set_group_assistant_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome open_key_page_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome forget_assistant_key_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> test_assistant_command(commands::CommandEnv& env, commands::Args args);
 
 }  // namespace qf::app::assistant

@@ -88,7 +88,7 @@ void set_group_assistant(AppHandle app, std::string_view group_id, bool enabled)
     auto config = app.state.config.lock();
     if (storage::Group* group = storage::find_group(*config, group_id)) group->assistant = enabled;
     // Saved even when no group matched: the page expects the write either way.
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
 }
@@ -101,13 +101,11 @@ std::optional<std::string_view> key_page_url(std::string_view provider) {
   return std::nullopt;
 }
 
-namespace command_bodies {
-
-CommandOutcome get_assistant(CommandEnv& env, const Args&) {
+CommandOutcome get_assistant_command(CommandEnv& env, const Args&) {
   return commands::reply_json(assistant_status_json(build_assistant_status(*env.app)));
 }
 
-CommandOutcome set_assistant(CommandEnv& env, const Args& args) {
+CommandOutcome set_assistant_command(CommandEnv& env, const Args& args) {
   // Every key present must be a string; a missing one takes its default.
   auto given = args.record("settings", storage::assistant_settings_record().codec());
   if (!given) return Unexpected<CommandError>{given.error()};
@@ -115,34 +113,34 @@ CommandOutcome set_assistant(CommandEnv& env, const Args& args) {
   {
     auto config = state.config.lock();
     config->assistant = merge_assistant_settings(config->assistant, std::move(*given));
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   emit_state_changed(env.app->shell);
-  return get_assistant(env, args);
+  return get_assistant_command(env, args);
 }
 
-CommandOutcome set_group_assistant(CommandEnv& env, const Args& args) {
+CommandOutcome set_group_assistant_command(CommandEnv& env, const Args& args) {
   assistant::set_group_assistant(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
-CommandOutcome open_key_page(CommandEnv& env, const Args& args) {
+CommandOutcome open_key_page_command(CommandEnv& env, const Args& args) {
   auto url = key_page_url(args.text("provider"));
   if (!url) return commands::command_error(std::string(kUnknownProvider));
   if (!env.app->shell.open_with_system(*url)) return commands::command_error(std::string(kOpenerFailed));
   return commands::reply_null();
 }
 
-CommandOutcome forget_assistant_key(CommandEnv& env, const Args& args) {
+CommandOutcome forget_assistant_key_command(CommandEnv& env, const Args& args) {
   {
     auto config = env.app->state.config.lock();
     config->assistant.api_key.clear();
-    storage::save_config(*config, env.app->state.data_dir);
+    config.save();
   }
-  return get_assistant(env, args);
+  return get_assistant_command(env, args);
 }
 
-asio::awaitable<CommandOutcome> test_assistant(CommandEnv& env, Args) {
+asio::awaitable<CommandOutcome> test_assistant_command(CommandEnv& env, Args) {
   const AppHandle app = *env.app;
   storage::AssistantSettings settings = stored_settings(app.state);
   if (!assistant_ready(settings, cli_env_of(app.state))) co_return commands::command_error(std::string(kNotConfigured));
@@ -150,7 +148,5 @@ asio::awaitable<CommandOutcome> test_assistant(CommandEnv& env, Args) {
   if (!answer) co_return commands::command_error(std::move(answer.error()));
   co_return commands::reply_text(*answer);
 }
-
-}  // namespace command_bodies
 
 }  // namespace qf::app::assistant

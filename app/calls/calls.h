@@ -121,13 +121,11 @@ void append_call_diag(AppState& state, std::string_view text);
 std::string call_diag_line(UnixMillis now, std::string_view text);
 
 // The interface's call commands.
-namespace command_bodies {
-asio::awaitable<commands::CommandOutcome> call_signal(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> call_ice_servers(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> call_signal_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> call_ice_servers_command(commands::CommandEnv& env, commands::Args args);
 // Nothing routes call audio on the desktop: answers "" and changes nothing.
-commands::CommandOutcome call_audio(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome call_diag(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome take_pending_ring(commands::CommandEnv& env, const commands::Args& args);
-}  // namespace command_bodies
+commands::CommandOutcome call_audio_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome call_diag_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome take_pending_ring_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::calls

@@ -119,29 +119,27 @@ std::optional<std::string> decode_request_header(std::optional<std::string_view>
 // The decoded header of the call (see decode_request_header).
 std::optional<std::string> request_header(const commands::Args& args, std::string_view name);
 
-namespace command_bodies {
 // send_chat_text {groupId, text}, react_chat {groupId, id, emoji},
 // mark_chat_read {groupId} -> null; send_chat_file (raw body, headers
 // "x-group-id", "x-file-name", "x-caption") -> null; get_chat {groupId} ->
 // the items with their reactions.
-commands::CommandOutcome send_chat_text(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome send_chat_file(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome get_chat(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome react_chat(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome mark_chat_read(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome send_chat_text_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome send_chat_file_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome get_chat_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome react_chat_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome mark_chat_read_command(commands::CommandEnv& env, const commands::Args& args);
 // chat_image {groupId, id} -> the data URL; copy_chat_item {groupId, id} ->
 // ""; open_chat_file {groupId, id, reveal} -> null.
-commands::CommandOutcome chat_image(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome copy_chat_item(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome open_chat_file(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome chat_image_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome copy_chat_item_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome open_chat_file_command(commands::CommandEnv& env, const commands::Args& args);
 // send_chat_paths {groupId, paths, caption?} (window "main" only),
 // send_chat_file_b64 {groupId, name, data, caption?}, send_chat_clipboard
 // {groupId} -> null.
-asio::awaitable<commands::CommandOutcome> send_chat_paths(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> send_chat_file_b64(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> send_chat_clipboard(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> send_chat_paths_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> send_chat_file_b64_command(commands::CommandEnv& env, commands::Args args);
+asio::awaitable<commands::CommandOutcome> send_chat_clipboard_command(commands::CommandEnv& env, commands::Args args);
 // paste_files {images} -> the paths as a JSON array.
-asio::awaitable<commands::CommandOutcome> paste_files(commands::CommandEnv& env, commands::Args args);
-}  // namespace command_bodies
+asio::awaitable<commands::CommandOutcome> paste_files_command(commands::CommandEnv& env, commands::Args args);
 
 }  // namespace qf::app::chat

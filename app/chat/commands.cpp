@@ -54,13 +54,11 @@ std::optional<std::string> request_header(const commands::Args& args, std::strin
   return decode_request_header(args.header(name));
 }
 
-namespace command_bodies {
-
-commands::CommandOutcome send_chat_text(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome send_chat_text_command(commands::CommandEnv& env, const commands::Args& args) {
   return reply_of(send_chat_message(*env.app, args.text("groupId"), args.text("text"), std::nullopt, {}));
 }
 
-commands::CommandOutcome send_chat_file(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome send_chat_file_command(commands::CommandEnv& env, const commands::Args& args) {
   if (!args.raw()) return commands::command_error(std::string(kNoFileData));
   auto group_id = request_header(args, "x-group-id");
   if (!group_id) return commands::command_error(std::string(kNoGroup));
@@ -70,55 +68,55 @@ commands::CommandOutcome send_chat_file(commands::CommandEnv& env, const command
   return reply_of(send_chat_message(*env.app, *group_id, caption, std::move(attachment), {}));
 }
 
-commands::CommandOutcome get_chat(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome get_chat_command(commands::CommandEnv& env, const commands::Args& args) {
   return commands::reply_json(serialize_chat_records(chat_view(env.app->state, args.text("groupId"))));
 }
 
-commands::CommandOutcome react_chat(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome react_chat_command(commands::CommandEnv& env, const commands::Args& args) {
   ChatSendOptions options;
   options.react_to = args.text("id");
   return reply_of(send_chat_message(*env.app, args.text("groupId"), text::first_chars(args.text("emoji"), kMaxEmojiChars),
                                     std::nullopt, std::move(options)));
 }
 
-commands::CommandOutcome mark_chat_read(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome mark_chat_read_command(commands::CommandEnv& env, const commands::Args& args) {
   chat::mark_chat_read(*env.app, args.text("groupId"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome chat_image(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome chat_image_command(commands::CommandEnv& env, const commands::Args& args) {
   auto url = chat_image_url(env.app->state, args.text("groupId"), args.text("id"));
   if (!url) return commands::command_error(std::move(url.error()));
   return commands::reply_text(*url);
 }
 
-commands::CommandOutcome copy_chat_item(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome copy_chat_item_command(commands::CommandEnv& env, const commands::Args& args) {
   auto done = chat::copy_chat_item(env.app->state, args.text("groupId"), args.text("id"));
   if (!done) return commands::command_error(std::move(done.error()));
   return commands::reply_text("");
 }
 
-commands::CommandOutcome open_chat_file(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome open_chat_file_command(commands::CommandEnv& env, const commands::Args& args) {
   return reply_of(chat::open_chat_file(env.app->state, env.app->shell, args.text("groupId"), args.text("id"),
                                        args.flag("reveal")));
 }
 
-asio::awaitable<commands::CommandOutcome> send_chat_paths(commands::CommandEnv& env, commands::Args args) {
+asio::awaitable<commands::CommandOutcome> send_chat_paths_command(commands::CommandEnv& env, commands::Args args) {
   // The paths name local files; only the main window picks them.
   if (!commands::from_main_window(args)) co_return commands::command_error(std::string(commands::kMainWindowOnly));
   co_return reply_of(send_paths_to_chat(*env.app, args.text("groupId"), args.texts("paths"), args.opt_text("caption")));
 }
 
-asio::awaitable<commands::CommandOutcome> send_chat_file_b64(commands::CommandEnv& env, commands::Args args) {
+asio::awaitable<commands::CommandOutcome> send_chat_file_b64_command(commands::CommandEnv& env, commands::Args args) {
   co_return reply_of(send_file_b64_to_chat(*env.app, args.text("groupId"), args.text("name"), args.text("data"),
                                            args.opt_text("caption")));
 }
 
-asio::awaitable<commands::CommandOutcome> send_chat_clipboard(commands::CommandEnv& env, commands::Args args) {
+asio::awaitable<commands::CommandOutcome> send_chat_clipboard_command(commands::CommandEnv& env, commands::Args args) {
   co_return reply_of(co_await send_clipboard_to_chat(*env.app, args.text("groupId")));
 }
 
-asio::awaitable<commands::CommandOutcome> paste_files(commands::CommandEnv& env, commands::Args args) {
+asio::awaitable<commands::CommandOutcome> paste_files_command(commands::CommandEnv& env, commands::Args args) {
   auto paths = co_await paste_clipboard_files(*env.app, args.flag("images"));
   if (!paths) co_return commands::command_error(std::move(paths.error()));
   std::string out = "[";
@@ -129,7 +127,5 @@ asio::awaitable<commands::CommandOutcome> paste_files(commands::CommandEnv& env,
   out += ']';
   co_return commands::reply_json(std::move(out));
 }
-
-}  // namespace command_bodies
 
 }  // namespace qf::app::chat

@@ -20,7 +20,7 @@ void unhide_group(AppState& state, std::string_view group_id) {
   storage::Group* group = storage::find_group(*config, group_id);
   if (group == nullptr || !group->hidden) return;
   group->hidden = false;
-  storage::save_config(*config, state.data_dir);
+  config.save();
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ std::optional<fs::path> agent_cache_path(const fs::path& data_dir, std::string_v
   return file;
 }
 
-json::Value save_agent_file(const fs::path& data_dir, std::string_view stem, const std::optional<ClipContent>& content) {
+json::Value save_agent_file(const fs::path& data_dir, std::string_view stem,
+                            const std::optional<clipboard::ClipContent>& content) {
   json::Value reply = json::Value::object();
   if (!content) {
     reply.add("kind", json::Value::string("empty"));
@@ -88,10 +89,10 @@ json::Value save_agent_file(const fs::path& data_dir, std::string_view stem, con
   return reply;
 }
 
-json::Value agent_history_json(const std::vector<HistoryEntry>& entries, std::uint64_t limit) {
+json::Value agent_history_json(const std::vector<clipsync::HistoryEntry>& entries, std::uint64_t limit) {
   json::Value items = json::Value::array();
   for (std::size_t i = 0; i < entries.size() && i < limit; ++i) {
-    const HistoryEntry& e = entries[i];
+    const clipsync::HistoryEntry& e = entries[i];
     json::Value item = json::Value::object();
     item.add("created_at", json::Value::u64(e.created_at));
     item.add("from_device", json::Value::string(e.device_name));
@@ -113,7 +114,7 @@ asio::awaitable<ControlOutcome> copy_method(AppHandle app, const json::Value* pa
   // Decoding, encoding and the wait for the clipboard thread (up to 20 s)
   // all block: they run on the blocking pool, not on a network worker.
   auto job = [&state, text, image_path]() -> Result<void, std::string> {
-    ClipContent content;
+    clipboard::ClipContent content;
     if (text) {
       content = clipboard::ClipText{*text};
     } else {
@@ -154,23 +155,16 @@ asio::awaitable<ControlOutcome> history_method(AppHandle app, const json::Value*
   AppState& state = app.state;
   if (const auto id = control_param_str(params, "id")) {
     // Reading the item's picture or checking its paths touches the disk:
-    // done on the blocking pool, under the history lock as the history
-    // requires.
-    auto job = [&state, id = *id]() {
-      auto history = state.history.lock();
-      return history_item_content(*history, id);
-    };
+    // done on the blocking pool.
+    auto job = [&state, id = *id]() { return clipsync::history_item(state, id); };
     auto content = co_await on_blocking_pool(app, std::move(job));
     if (!content) co_return control_failure(content.error());
     if (!*content) co_return control_failure(std::string(kItemNotFound));
     co_return save_agent_file(state.data_dir, *id, *content);
   }
   const std::uint64_t limit = control_param_count(params, kHistoryLimit);
-  json::Value items;
-  {
-    auto history = state.history.lock();
-    items = agent_history_json(history->entries, limit);
-  }
+  // At most 50 (kHistoryLimit): only what is listed is copied out.
+  json::Value items = agent_history_json(clipsync::history_entries(state, static_cast<std::size_t>(limit)), limit);
   json::Value result = json::Value::object();
   result.add("items", std::move(items));
   co_return result;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/chat/chat.h"
+#include "app/clipsync/clipsync.h"
 #include "app/control/method_support.h"
 #include "app/image/image.h"
-#include "app/state/history.h"
 
 namespace qf::app::control {
 
@@ -58,10 +58,10 @@ std::optional<std::filesystem::path> agent_cache_path(const std::filesystem::pat
 // The content reply: {"kind":"empty"}, text, files, or a picture written to
 // agent-cache (failures ignored) and answered inline as Base64.
 json::Value save_agent_file(const std::filesystem::path& data_dir, std::string_view stem,
-                            const std::optional<ClipContent>& content);
+                            const std::optional<clipboard::ClipContent>& content);
 
 // The first `limit` history entries as the agent lists them.
-json::Value agent_history_json(const std::vector<HistoryEntry>& entries, std::uint64_t limit);
+json::Value agent_history_json(const std::vector<clipsync::HistoryEntry>& entries, std::uint64_t limit);
 
 // ---------------------------------------------------------------------------
 // Agent channel methods

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/clipboard/writer.h"
+#include "app/clipsync/clipsync.h"
 #include "app/commands/commands.h"
 #include "app/device/services.h"
 #include "app/device/setup_data.h"
@@ -108,9 +109,10 @@ class RunningApp {
 };
 
 // Builds the shared state from prepared data (sync_enabled and
-// agent_access from the configuration). The manual peer list is copied out
-// first by the caller when it needs the list as loaded.
-std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, Clock clock);
+// agent_access from the configuration) and hands it the history setup
+// loaded. The manual peer list is copied out first by the caller when it
+// needs the list as loaded.
+std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock);
 
 Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options = {});
 

@@ -20,7 +20,7 @@ Result<void, std::string> store_device_name(AppState& state, std::string_view na
   if (cleaned.empty()) return Unexpected{std::string(kEmptyDeviceName)};
   auto config = state.config.lock();
   config->device_name = std::move(cleaned);
-  storage::save_config(*config, state.data_dir);
+  config.save();
   return {};
 }
 
@@ -33,7 +33,7 @@ void set_member_alias(AppHandle app, std::string_view device_id, std::string_vie
     } else {
       config->aliases[std::string(device_id)] = std::move(cleaned);
     }
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
 }
@@ -46,7 +46,7 @@ void set_appearance_sync(AppHandle app, const std::optional<std::string>& group,
     config->appearance_group = known ? group : std::nullopt;
     config->appearance = std::move(appearance);
     config->appearance_at = appearance_stamp(app.state.clock(), changed);
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   // Takes the configuration lock itself.
   groups::broadcast_prefs(app);

@@ -9,12 +9,12 @@
 #include "app/accounts/accounts.h"
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/x11_backend.h"
+#include "app/clipsync/clipsync.h"
 #include "app/control/control.h"
 #include "app/device/device.h"
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
-#include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
 #include "app/platform/powershell.h"
 #include "app/relay/relay.h"
@@ -37,7 +37,7 @@ struct ClipboardService {
         watcher(*backend, host, app.state.sync_enabled, app.state.module_data<clipboard::FileCopyReport>(), {},
                 app.state.clock) {}
   std::unique_ptr<clipboard::X11Clipboard> backend;
-  groups::GroupClipboardHost host;
+  clipsync::GroupClipboardHost host;
   clipboard::ClipboardWatcher watcher;
   std::optional<clipboard::ClipboardSender> tx;
 };

@@ -6,6 +6,7 @@
 #include "app/agents/agents.h"
 #include "app/calls/calls.h"
 #include "app/chat/chat.h"
+#include "app/clipsync/clipsync.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "app/transport/transport.h"
@@ -22,6 +23,7 @@ void spawn_loop(AppHandle app, const char* name, const BackgroundLoop& loop) {
 
 void install_modules(AppHandle app) {
   groups::install(app);
+  clipsync::install(app);
   // Accounts before invitations: the link offer's room is opened again
   // first after a login, as a device being linked waits on it.
   accounts::install(app);

@@ -4,8 +4,8 @@
 //
 // install_modules lets every module register what it takes from other
 // devices in the device's inbox (app.net.inbox): the group layer (envelopes
-// and its own kinds inside them, clips), accounts, invitations, chat, calls
-// and agents, in that order. setup_app runs it once, before start_services,
+// and its own kinds inside them), clip sharing, accounts, invitations, chat,
+// calls and agents, in that order. setup_app runs it once, before start_services,
 // so that no service can deliver a message before its kind has a handler.
 //
 // start_services runs the steps after the shared state exists, in order:

@@ -4,6 +4,7 @@
 
 #include "app/assistant/assistant.h"
 #include "app/chat/chat.h"
+#include "app/clipsync/clipsync.h"
 #include "app/relay/relay.h"
 #include "app/sounds/sound_commands.h"
 #include "core/log/log.h"
@@ -35,27 +36,29 @@ void RunningApp::exit(int code) {
   shell_.exit(code);
 }
 
-std::unique_ptr<AppState> build_state(PreparedData data, HistoryState history, Clock clock) {
+std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock) {
   AppStateInit init;
   init.me = msg::DeviceInfo{data.me.id, data.me.name, data.me.platform, data.me.dh};
   init.data_dir = std::move(data.data_dir);
   init.config = std::move(data.config);
-  init.history = std::move(history);
   init.chat_dir = std::move(data.chat_dir);
   init.clock = std::move(clock);
   auto state = std::make_unique<AppState>(std::move(init));
+  clipsync::adopt_history(*state, std::move(history));
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
   if (data.custom_sound) sounds::device_sounds(*state).custom().set(std::move(*data.custom_sound));
   return state;
 }
 
 Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options) {
-  std::optional<HistoryState> history;
-  HistoryLoader loader = [&](const std::filesystem::path& data_dir) { history = load_history(data_dir, options.clock); };
+  std::optional<clipsync::HistoryState> history;
+  HistoryLoader loader = [&](const std::filesystem::path& data_dir) {
+    history = clipsync::load_history(data_dir, options.clock);
+  };
   auto prepared = options.data_dir ? prepare_data_in(*options.data_dir, loader, options.env)
                                    : prepare_data(loader, options.env);
   if (!prepared) return prepared.error();
-  if (!history) history = load_history(prepared->data_dir, options.clock);
+  if (!history) history = clipsync::load_history(prepared->data_dir, options.clock);
 
   // The probes use the list as it was loaded, not later edits.
   const std::vector<std::string> manual_peers = prepared->config.manual_peers;

@@ -11,7 +11,7 @@ void apply_sync_enabled(AppState& state, Shell& shell, bool enabled) {
   {
     auto config = state.config.lock();
     config->sync_enabled = enabled;
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   shell.set_tray_sync_mark(enabled);
   emit_state_changed(shell);
@@ -22,7 +22,7 @@ void apply_agent_access(AppState& state, Shell& shell, bool enabled) {
   {
     auto config = state.config.lock();
     config->agent_access = enabled;
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   emit_state_changed(shell);
 }

@@ -5,8 +5,8 @@
 // switch is the pet's own: app/pet.)
 //
 // Thread safety: callable from any thread; the configuration lock is held
-// only while the switch is stored and saved, never while the shell is asked
-// to change a window or the tray.
+// only while the switch is stored (the file is written after it is
+// released), never while the shell is asked to change a window or the tray.
 // Errors: none; a failed save of "config.json" is logged by the store and
 // the new value stays in memory.
 #pragma once

@@ -31,7 +31,7 @@ void AppStateSink::device_resolved(const FoundDevice& device) {
   auto texts = socket_addr_texts(device);
   {
     auto config = state_.config.lock();
-    if (learn_member_addrs(*config, device.id, texts)) storage::save_config(*config, state_.data_dir);
+    if (learn_member_addrs(*config, device.id, texts)) config.save();
   }
   Peer peer;
   peer.id = device.id;

@@ -68,13 +68,13 @@ TextResult<storage::Group> open_direct_group(AppHandle app, std::string_view dev
     if (storage::Group* found = storage::find_group(*config, id)) {
       if (!(unhide && found->hidden)) return *found;
       found->hidden = false;
-      storage::save_config(*config, state.data_dir);
+      config.save();
       result = *found;
     } else {
       auto derived = derive_direct_group(*config, state.me.id, device_id, state.clock());
       if (!derived) return derived;
       config->groups.push_back(*derived);
-      storage::save_config(*config, state.data_dir);
+      config.save();
       result = std::move(*derived);
       created = true;
     }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/groups/groups.h"
-#include "app/groups/incoming_clip.h"
 #include "app/transport/inbox.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
@@ -185,7 +184,7 @@ asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
     if (storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
       remove_group_member(group->members, leave.device_id);
     }
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
   co_return ack_accepted();
@@ -203,7 +202,6 @@ void install(AppHandle app) {
   inbox.add<msg::Hello>(Way::kEnvelope, [app](Delivery d) { return take_hello(app, std::move(d)); });
   inbox.add<msg::Prefs>(Way::kEnvelope, [app](Delivery d) { return take_prefs(app, std::move(d)); });
   inbox.add<msg::Leave>(Way::kEnvelope, [app](Delivery d) { return take_leave(app, std::move(d)); });
-  install_incoming_clips(app);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +217,7 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
     if (at > config->appearance_at) {
       config->appearance = appearance;
       config->appearance_at = at;
-      storage::save_config(*config, app.state.data_dir);
+      config.save();
       changed = std::move(appearance);
     } else {
       answer_sender = true;

@@ -20,13 +20,13 @@ namespace {
 
 spdlog::logger& logger() { return log::get("groups"); }
 
-// Applies `change` to the first group with this id, if any, then saves the
-// configuration in every case, all under the configuration lock.
+// Applies `change` to the first group with this id, if any, under the
+// configuration lock, then saves the configuration in every case.
 template <class Change>
 void change_group_and_save(AppState& state, std::string_view group_id, Change change) {
   auto config = state.config.lock();
   if (storage::Group* group = storage::find_group(*config, group_id)) change(*group);
-  storage::save_config(*config, state.data_dir);
+  config.save();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ storage::Group new_group(AppHandle app, std::string_view name) {
   {
     auto config = app.state.config.lock();
     config->groups.push_back(group);
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   emit_state_changed(app.shell);
   return group;
@@ -75,7 +75,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
         contact = true;
       } else if (group->direct) {
         group->hidden = true;
-        storage::save_config(*config, state.data_dir);
+        config.save();
         hidden_direct = true;
       }
     }
@@ -95,7 +95,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
   {
     auto config = state.config.lock();
     std::erase_if(config->groups, [&](const storage::Group& g) { return g.id == group_id; });
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   forget_chat(state, group_id);
   const msg::Message leave = msg::Leave{state.me.id};
@@ -120,39 +120,35 @@ void rename_group(AppHandle app, std::string_view group_id, std::string_view nam
   emit_state_changed(app.shell);
 }
 
-namespace command_bodies {
-
-commands::CommandOutcome create_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome create_group_command(commands::CommandEnv& env, const commands::Args& args) {
   auto group = new_group(*env.app, args.text("name"));
   return commands::reply_text(group.id);
 }
 
-commands::CommandOutcome rename_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome rename_group_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::rename_group(*env.app, args.text("groupId"), args.text("name"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome leave_group(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome leave_group_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::leave_group(*env.app, args.text("groupId"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome set_group_clipboard_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::set_group_clipboard(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome set_group_agents_command(commands::CommandEnv& env, const commands::Args& args) {
   groups::set_group_agents(*env.app, args.text("groupId"), args.flag("enabled"));
   return commands::reply_null();
 }
 
-commands::CommandOutcome open_direct(commands::CommandEnv& env, const commands::Args& args) {
+commands::CommandOutcome open_direct_command(commands::CommandEnv& env, const commands::Args& args) {
   auto group = open_direct_group(*env.app, args.text("deviceId"), true);
   if (!group) return commands::command_error(std::move(group.error()));
   return commands::reply_text(group->id);
 }
-
-}  // namespace command_bodies
 
 }  // namespace qf::app::groups

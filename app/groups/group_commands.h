@@ -4,12 +4,14 @@
 // notices sent to the members of a group this device leaves.
 //
 // The commands are short and synchronous: they change the configuration
-// under its lock, save it, emit "state-changed" and answer at once. The
+// under its lock, save it once the lock is released, emit "state-changed"
+// and answer at once. The
 // only network work, the leave notices, runs in detached tasks.
 //
 // Thread safety: any thread. The configuration lock is held only around the
-// search, the change and the save; the chat lock only around the removal of
-// the chat; neither is held while events are emitted or other modules run.
+// search and the change (the file is written after it is released), never
+// while events are emitted or other modules run; the chat's removal takes
+// only the chat module's own lock.
 //
 // Errors: none of the commands has an error answer of its own (an unknown
 // group id still saves and emits). A leave notice that cannot be delivered
@@ -66,18 +68,16 @@ void set_group_agents(AppHandle app, std::string_view group_id, bool enabled);
 // a name that cleans to nothing changes, saves and emits nothing.
 void rename_group(AppHandle app, std::string_view group_id, std::string_view name);
 
-namespace command_bodies {
 // create_group {name} -> the new group's id; rename_group {groupId, name},
 // leave_group {groupId}, set_group_clipboard / set_group_agents
 // {groupId, enabled} -> null; open_direct {deviceId} -> the id of the
 // personal chat with that device (made, or shown again when hidden), or the
 // error text of open_direct_group.
-commands::CommandOutcome create_group(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome rename_group(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome leave_group(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_group_clipboard(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_group_agents(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome open_direct(commands::CommandEnv& env, const commands::Args& args);
-}  // namespace command_bodies
+commands::CommandOutcome create_group_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome rename_group_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome leave_group_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome set_group_clipboard_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome set_group_agents_command(commands::CommandEnv& env, const commands::Args& args);
+commands::CommandOutcome open_direct_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::groups

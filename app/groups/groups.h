@@ -13,8 +13,7 @@
 //
 // Receiving: install registers the sealed envelope in the device's inbox
 // (transport/inbox.h) by the direct and the relay way, and the kinds this
-// layer takes inside envelopes: hello, prefs, leave, and clip (the incoming
-// clip handling). handle_sealed opens an envelope, checks that the inner
+// layer takes inside envelopes: hello, prefs and leave. handle_sealed opens an envelope, checks that the inner
 // message comes from the envelope's sender, records the sender as a member
 // and hands the inner message back to the inbox by the envelope way, where
 // every module registered the kinds it takes.
@@ -175,7 +174,7 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
 
 // Registers this layer's kinds in app.net's inbox: sealed (direct and
 // relay; through the relay only when the envelope names the relay's
-// sender), and hello, prefs, leave and clip inside envelopes. Once, before
+// sender), and hello, prefs and leave inside envelopes. Once, before
 // services start.
 void install(AppHandle app);
 

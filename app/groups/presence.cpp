@@ -104,7 +104,7 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
           changed = true;
         }
       }
-      if (changed) storage::save_config(*config, state.data_dir);
+      if (changed) config.save();
     }
   }
 

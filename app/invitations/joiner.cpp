@@ -324,7 +324,7 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
     } else {
       config->groups.push_back(group);
     }
-    storage::save_config(*config, app.state.data_dir);
+    config.save();
   }
   groups::seed_peers_from_groups(app.state);
   app.state.state_notify.wake_one();

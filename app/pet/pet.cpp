@@ -18,7 +18,7 @@ void apply_pet_enabled(AppState& state, Shell& shell, bool enabled) {
   {
     auto config = state.config.lock();
     config->pet_enabled = enabled;
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   shell.apply_pet_switch(enabled);
 }

@@ -11,8 +11,8 @@
 // otherwise. Turning the pet off hides them; they are never closed.
 //
 // Thread safety: callable from any thread; the configuration lock is held
-// only while the switch is stored and saved, never while the shell is asked
-// to change a window.
+// only while the switch is stored (the file is written after it is
+// released), never while the shell is asked to change a window.
 // Errors: none; a failed save of "config.json" is logged by the store and
 // the new value stays in memory.
 #pragma once

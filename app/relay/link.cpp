@@ -31,7 +31,7 @@ commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, co
   {
     auto config = state.config.lock();
     config->relay_enabled = enabled;
-    storage::save_config(*config, state.data_dir);
+    config.save();
   }
   {
     auto status = state.relay.relay_status.lock();

@@ -57,7 +57,7 @@ storage::SoundSettings select_custom_sound(app::AppState& state, std::string nam
   auto config = state.config.lock();
   config->sounds.style = "custom";
   config->sounds.custom_name = std::move(name);
-  storage::save_config(*config, state.data_dir);
+  config.save();
   return config->sounds;
 }
 
@@ -81,7 +81,7 @@ storage::SoundSettings sound_settings(app::AppState& state) { return state.confi
 void replace_sound_settings(app::AppState& state, storage::SoundSettings settings) {
   auto config = state.config.lock();
   config->sounds = std::move(settings);
-  storage::save_config(*config, state.data_dir);
+  config.save();
 }
 
 Result<storage::SoundSettings> set_custom_sound(app::AppState& state, const fs::path& chosen) {

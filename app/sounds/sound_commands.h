@@ -8,8 +8,8 @@
 // into replies.
 //
 // Thread safety: every function may run on any thread. The configuration
-// lock is held only to copy or replace the sound settings and across the
-// save of "config.json"; the custom sound slot's lock is taken by the
+// lock is held only to copy or replace the sound settings; "config.json" is
+// written after it is released. The custom sound slot's lock is taken by the
 // installation alone, never while the configuration lock is held.
 //
 // Errors: failures are Error values whose detail() is the text the interface

@@ -7,8 +7,7 @@ namespace qf::app {
 AppState::AppState(AppStateInit init)
     : me(std::move(init.me)),
       data_dir(std::move(init.data_dir)),
-      config(std::move(init.config)),
-      history(std::move(init.history)),
+      config(std::move(init.config), data_dir, std::move(init.write_config)),
       chat_dir(std::move(init.chat_dir)),
       sync_enabled(false),
       agent_access(false),
@@ -18,9 +17,6 @@ AppState::AppState(AppStateInit init)
     sync_enabled.store(cfg->sync_enabled);
     agent_access.store(cfg->agent_access);
   }
-  // One time source per device: the history (and the chat, which reads
-  // state.clock) follow the state's clock.
-  history.lock()->clock = clock;
 }
 
 void emit_state_changed(Shell& shell) { shell.emit("state-changed", "null"); }

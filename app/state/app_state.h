@@ -4,14 +4,23 @@
 // task and command reaches it by reference. It has no process-wide statics,
 // so several devices can live in one test process, each with its own state.
 //
-// Locks: each part has its own (Guarded<T>), held only for short sections
-// without network waits, timers or signal waits; the configuration lock
-// stays held while "config.json" is written and the history lock while the
-// history's files are written. Order: the configuration lock is the outer
-// one; holding it, code may take the peer-table lock. No
-// other two locks of the state are ever held together, and nothing takes the
-// configuration lock while holding another one. Events are emitted after the
-// locks are released.
+// Locks: each part has its own (Guarded<T>; GuardedConfig for the
+// settings), held only for short sections without network waits, timers or
+// signal waits. Order: the configuration lock is the outer one; holding it,
+// code may take the peer-table lock. No other two locks of the state are
+// ever held together, and nothing takes the configuration lock while holding
+// another one. Events are emitted after the locks are released. What a
+// module keeps in module_data (the chat store, the clipboard history) has
+// locks of its own, which that module alone takes and describes in its face.
+//
+// File I/O under a lock: the configuration lock is never held over it; a
+// change is made under that lock and "config.json" is written from a copy
+// once it is released (GuardedConfig). The locks that may be held over file
+// I/O are the settings' save lock inside GuardedConfig (across the write of
+// "config.json" only, with no other lock taken under it or held around it),
+// the clipboard history's lock (while the history's files are written; see
+// app/clipsync/clipsync.h) and the chat module's own lock (while a chat's
+// file is read, written or removed; see app/chat/chat.h).
 //
 // Thread safety: the fields are safe to use from any thread through their
 // locks, atomics or signals; `me`, `data_dir` and `clock` never change.
@@ -32,7 +41,7 @@
 
 #include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
-#include "app/state/history.h"
+#include "app/state/guarded_config.h"
 #include "app/state/parts.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
@@ -52,9 +61,10 @@ struct AppStateInit {
   msg::DeviceInfo me;  // id and name from the configuration at start, platform, public key
   std::filesystem::path data_dir;
   storage::Config config;
-  HistoryState history;            // from load_history; its clock is replaced by `clock`
   std::filesystem::path chat_dir;  // "chat" in the data folder
   Clock clock = system_clock();    // online tests; tests set the time
+  // Writes "config.json" for the configuration's saves; tests hold or fail it.
+  storage::ConfigWriter write_config = storage::save_config;
 };
 
 struct AppState {
@@ -67,9 +77,8 @@ struct AppState {
   const msg::DeviceInfo me;
   const std::filesystem::path data_dir;
   AgentInbox agent_inbox;
-  Guarded<storage::Config> config;  // the outer lock
+  GuardedConfig config;  // the outer lock; the file is written after it is released
   Guarded<PeerTable> peers;
-  Guarded<HistoryState> history;
   WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;

@@ -5,6 +5,9 @@
 //
 //   { auto peers = state.peers.lock(); peers->erase(id); }   // lock released here
 //
+// The settings document has a holder of its own, GuardedConfig
+// (guarded_config.h), whose handle also writes the file after unlocking.
+//
 // WriteOnce<T> is a cell that takes its first value and keeps it: later
 // attempts to set it are discarded. Readers need no lock.
 //

@@ -8,8 +8,8 @@
 // never a mixture or an empty file.
 //
 // Thread safety: none of its own. Two saves of the same target must not run
-// at once (they share the temporary name); callers hold the lock of the
-// document they write.
+// at once (they share the temporary name); callers serialize them (the
+// settings through ConfigSaver, other documents under their owner's lock).
 //
 // Errors: a failed step returns Error::io with the operating system's text;
 // the target then keeps its previous content, and a temporary file may stay

@@ -56,11 +56,23 @@ Config default_config_for_host(std::string_view host_name) {
   return c;
 }
 
-
 bool save_config(const Config& config, const std::filesystem::path& data_dir) {
   // A failure is logged by the writer; the document in memory keeps the
   // change and the next save tries again.
   return write_json_atomic(data_dir / "config.json", config_record(), config).has_value();
+}
+
+ConfigSaver::ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer)
+    : data_dir_(std::move(data_dir)), writer_(std::move(writer)) {}
+
+bool ConfigSaver::write(std::uint64_t version, const Config& config) {
+  std::lock_guard guard(mu_);
+  // A newer copy already in the file holds this change too; writing this
+  // one now would take the file back.
+  if (version <= written_) return true;
+  if (!writer_(config, data_dir_)) return false;
+  written_ = version;
+  return true;
 }
 
 }  // namespace qf::storage

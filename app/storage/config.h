@@ -3,7 +3,8 @@
 // preferences kept on the native side.
 //
 // The file is read once at start (deserialize_config) and rewritten whole by
-// save_config after every change. The reader is strict: a known key given
+// save_config after every change; a running device writes it through a
+// ConfigSaver, which keeps the writes in the order of the changes. The reader is strict: a known key given
 // twice, a value of the wrong type, a missing "device_id" or "device_name", or
 // anything but white space after the document fails the whole read; unknown
 // keys are skipped and vanish at the next save. Each record also reads from a
@@ -12,14 +13,17 @@
 // Secrets in the document (relay_secret, dh_secret, the account seed, the
 // assistant's API key) are never logged; the file is written with mode 0600.
 //
-// Thread safety: plain values and free functions. After setup the document
-// lives under the configuration lock of the shared state, and save_config is
-// called while that lock is held.
+// Thread safety: plain values and free functions, except ConfigSaver (see
+// there). After setup the document lives under the configuration lock of the
+// shared state; that lock is never held while the file is written: a copy
+// taken under it is handed to the ConfigSaver once it is released.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,5 +103,39 @@ std::string device_name_from_host(std::string_view host_name);
 // stays newer than the file until a later save succeeds. Returns whether the
 // file now holds the document, for callers that care.
 bool save_config(const Config& config, const std::filesystem::path& data_dir);
+
+// What writes the document into a data folder: save_config, or a stand-in
+// that tests hold or fail.
+using ConfigWriter = std::function<bool(const Config& config, const std::filesystem::path& data_dir)>;
+
+// Keeps the saves of one "config.json" in order when several threads write
+// it. The document's owner numbers each copy it hands over (1 and up) in the
+// order of its changes, under the lock that guards the document, and writes
+// it after releasing that lock. The saver runs one write at a time and skips
+// a copy whose number is not above the one the file already holds, so the
+// file never goes back to an older document, however the writing threads
+// are scheduled.
+//
+// Thread safety: write() may be called from any thread. Its own lock is held
+// across the file write and nothing else is taken under it; callers hold no
+// other lock when they call it.
+class ConfigSaver {
+ public:
+  explicit ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer = save_config);
+  ConfigSaver(const ConfigSaver&) = delete;
+  ConfigSaver& operator=(const ConfigSaver&) = delete;
+
+  // Writes `config`, numbered `version`, unless the file already holds that
+  // number or a higher one. True when the file now holds this document or a
+  // newer one; false when the write failed (the writer logs why), and then a
+  // later save writes the change again, since the newer document holds it.
+  bool write(std::uint64_t version, const Config& config);
+
+ private:
+  const std::filesystem::path data_dir_;
+  const ConfigWriter writer_;
+  std::mutex mu_;              // held across a write: one write of the file at a time
+  std::uint64_t written_ = 0;  // under mu_: the number of the copy in the file, 0 before any
+};
 
 }  // namespace qf::storage

@@ -93,7 +93,7 @@ void remove_peer(TransportHost& host, std::string_view id) {
   if (removed) {
     auto config = host.state.config.lock();
     config->manual_peers = prune_manual_peers(config->manual_peers, removed->addrs);
-    storage::save_config(*config, host.state.data_dir);
+    config.save();
   }
   emit_state_changed(host.shell);
 }
@@ -110,7 +110,7 @@ asio::awaitable<TextResult<Peer>> add_peer(TransportHost& host, std::string text
     auto& list = config->manual_peers;
     if (std::find(list.begin(), list.end(), saved) == list.end()) {
       list.push_back(std::move(saved));
-      storage::save_config(*config, host.state.data_dir);
+      config.save();
     }
   }
   emit_state_changed(host.shell);

@@ -10,8 +10,8 @@ namespace qf::test {
 // The device of single-device tests.
 msg::DeviceInfo laptop();
 
-// `me`, the data folder with the history found there (none yet in a fresh
-// folder), and settings that name the device; everything else as a new
+// `me`, the data folder (whose history the clip-sharing store reads at its
+// first use), and settings that name the device; everything else as a new
 // device has it.
 app::AppStateInit state_init(const std::filesystem::path& data_dir, msg::DeviceInfo me = laptop());
 

@@ -16,12 +16,11 @@
 
 
 #include "app/accounts/accounts.h"
-#include "app/groups/clip_delivery.h"
+#include "app/clipsync/clipsync.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "app/relay/relay.h"
 #include "app/image/image.h"
-#include "app/state/history.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"
 #include "core/crypto/random.h"
@@ -69,7 +68,7 @@ TestDevice::~TestDevice() {
 }
 
 void TestDevice::start_clipboard() {
-  clip_host_ = std::make_unique<app::groups::GroupClipboardHost>(handle());
+  clip_host_ = std::make_unique<app::clipsync::GroupClipboardHost>(handle());
   watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled,
                                                          state->module_data<clipboard::FileCopyReport>());
   auto [tx, rx] = clipboard::make_clipboard_channel();
@@ -84,27 +83,27 @@ void TestDevice::stop_clipboard() {
   if (clip_thread_.joinable()) clip_thread_.join();
 }
 
-std::optional<app::ClipContent> TestDevice::clipboard_now() {
+std::optional<clipboard::ClipContent> TestDevice::clipboard_now() {
   const auto* tx = state->clipboard_tx.get();
   if (tx == nullptr) return std::nullopt;
   auto read = clipboard::clipboard_read(*tx, 5s);
   return read ? *read : std::nullopt;
 }
 
-std::string clip_summary(const app::ClipContent& content) {
-  if (const auto* t = std::get_if<app::ClipText>(&content)) return "text:" + t->text;
-  if (const auto* f = std::get_if<app::ClipFileList>(&content)) {
+std::string clip_summary(const clipboard::ClipContent& content) {
+  if (const auto* t = std::get_if<clipboard::ClipText>(&content)) return "text:" + t->text;
+  if (const auto* f = std::get_if<clipboard::ClipFileList>(&content)) {
     std::string out = "files:";
     for (std::size_t i = 0; i < f->paths.size(); ++i) out += (i ? "|" : "") + f->paths[i].string();
     return out;
   }
-  auto decoded = image::decode_image_bytes(std::get<app::ClipPicture>(content).bytes);
+  auto decoded = image::decode_image_bytes(std::get<clipboard::ClipPicture>(content).bytes);
   if (!decoded) return "picture:undecodable";
   return "picture:" + std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + ":" +
          crypto::hex_encode(decoded->pixels);
 }
 
-std::string clip_summary(const std::optional<app::ClipContent>& content) {
+std::string clip_summary(const std::optional<clipboard::ClipContent>& content) {
   return content ? clip_summary(*content) : std::string("nothing");
 }
 
@@ -114,10 +113,13 @@ bool TestDevice::clipboard_checked() {
   return eventually([&] { return watcher_->checks_run() >= before + 2; });
 }
 
-void TestDevice::install_groups() { app::groups::install(handle()); }
+void TestDevice::install_groups() {
+  app::groups::install(handle());
+  app::clipsync::install(handle());
+}
 
 void TestDevice::install_relay_kinds() {
-  app::groups::install(handle());
+  install_groups();
   app::accounts::install(handle());
   app::invitations::install(handle());
 }

@@ -122,7 +122,8 @@ class TestDevice {
   // What every service of this device is given; `net` is `host`.
   app::AppHandle handle() { return app::AppHandle{*state, shell, *app_runtime, options, host}; }
 
-  // Registers the group layer's kinds in the inbox (before listen()).
+  // Registers the group layer's kinds and the clip kind inside envelopes in
+  // the inbox, as the product does (before listen()).
   void install_groups();
   // Registers the kinds the product takes through the relay (group
   // envelopes, contact messages, device links, joins by code), with the
@@ -148,7 +149,7 @@ class TestDevice {
   // to the clipboard-sharing devices; received clips are written here.
   void start_clipboard();
   // What the clipboard holds now (through the clipboard thread).
-  std::optional<app::ClipContent> clipboard_now();
+  std::optional<clipboard::ClipContent> clipboard_now();
   // Returns once the clipboard thread has ended two more change checks (the
   // first may have begun before the call): whatever was on the board before
   // the call has been looked at by then. False when the checks stopped.
@@ -175,8 +176,8 @@ class TestDevice {
 // Clipboard content as text, for comparing: "text:<text>", "files:<path>|…",
 // "picture:<w>x<h>:<hex of the decoded RGBA pixels>" (the encoding aside,
 // two pictures compare by what they show), "picture:undecodable".
-std::string clip_summary(const app::ClipContent& content);
-std::string clip_summary(const std::optional<app::ClipContent>& content);
+std::string clip_summary(const clipboard::ClipContent& content);
+std::string clip_summary(const std::optional<clipboard::ClipContent>& content);
 
 // A group of `devices` (each a member with its name, platform, listener
 // address when listening, and public key) under a fresh random key, appended

@@ -472,11 +472,18 @@ TEST_F(TwoNicks, SetDevicesNeedsAChoiceAndTellsTheContact) {
             (CommandAnswer{false, json_text("Отметьте хотя бы одно своё устройство.")}));
   EXPECT_EQ(group_of(*a, contact), before);
   // Alice chooses only a device that is not this one: her group goes, and
-  // bob learns the new choice.
-  {
-    auto config = a->state->config.lock();
-    config->account->devices.push_back(ref(kIdC, "C"));
-  }
+  // bob learns the new choice. C joins her nick as linking would make it:
+  // listed by the relay and here, both changed under the gate every nick
+  // change takes, so no sync pass runs meanwhile to write back the old list.
+  run_on(*a, [](app::AppState& state, TestRelay& relay, const Nick& nick) -> asio::awaitable<int> {
+    auto hold = co_await accounts::nick_changes(state).enter();
+    auto record = relay.nick(nick.name);
+    EXPECT_TRUE(record && relay.drop_nick(nick.name));
+    EXPECT_TRUE(relay.register_nick(nick.name, nick.seed, {kIdA, kIdC}, record ? record->vault : "",
+                                    record ? record->at : 1));
+    state.config.lock()->account->devices.push_back(ref(kIdC, "C"));
+    co_return 0;
+  }(*a->state, *relay, alice));
   EXPECT_EQ(call(*a, "contact_set_devices", R"({"groupId":")" + contact + R"(","devices":[")" + kIdC + R"("]})"),
             (CommandAnswer{true, "null"}));
   EXPECT_FALSE(group_of(*a, contact));

@@ -12,6 +12,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
 #include "app/chat/chat_commands.h"
+#include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
 #include "app/platform/private_dir.h"
 #include "chat_fixture.h"
@@ -194,7 +195,7 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
 
   struct Case {
     std::string id;
-    std::optional<app::ClipContent> expected;  // none: an error
+    std::optional<clipboard::ClipContent> expected;  // none: an error
     std::string error;
     const char* why;
   };
@@ -202,11 +203,11 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
     return copy_root() / id.substr(0, 8) / name;
   };
   const Case cases[] = {
-      {file_id, app::ClipFileList{{copy(file_id, "a_b__c.txt")}}, "", "a file item: its cleaned copy, no text"},
-      {blank_id, app::ClipFileList{{copy(blank_id, "file")}}, "", "a blank name becomes \"file\""},
-      {dots_id, app::ClipFileList{{copy(dots_id, "file")}}, "", "\"..\" becomes \"file\""},
-      {image_id, app::ClipPicture{png_of(pic), 5, 4}, "", "a picture as PNG, no text"},
-      {"text", app::ClipText{"hello"}, "", "a text item's text"},
+      {file_id, clipboard::ClipFileList{{copy(file_id, "a_b__c.txt")}}, "", "a file item: its cleaned copy, no text"},
+      {blank_id, clipboard::ClipFileList{{copy(blank_id, "file")}}, "", "a blank name becomes \"file\""},
+      {dots_id, clipboard::ClipFileList{{copy(dots_id, "file")}}, "", "\"..\" becomes \"file\""},
+      {image_id, clipboard::ClipPicture{png_of(pic), 5, 4}, "", "a picture as PNG, no text"},
+      {"text", clipboard::ClipText{"hello"}, "", "a text item's text"},
       {"empty", std::nullopt, "здесь нечего копировать — откройте файл", "an empty text"},
       {"nope", std::nullopt, "сообщение не найдено", "no such item"},
   };
@@ -226,7 +227,7 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   // Copies go through the clipboard thread as already seen: none of them
   // enters the history.
   ASSERT_TRUE(a.device.clipboard_checked());
-  EXPECT_TRUE(state().history.lock()->entries.empty());
+  EXPECT_TRUE(app::clipsync::history_entries(state()).empty());
 
   // A copy made once is reused, even when it differs from the chat's file.
   write_file(copy(file_id, "a_b__c.txt"), "edited copy");

@@ -67,7 +67,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   ASSERT_TRUE(chat::copy_chat_item(*b.device.state, "g", file_item.id));
   auto now = b.device.clipboard_now();
   ASSERT_TRUE(now);
-  const auto* files = std::get_if<app::ClipFileList>(&*now);
+  const auto* files = std::get_if<clipboard::ClipFileList>(&*now);
   ASSERT_NE(files, nullptr);
   ASSERT_EQ(files->paths.size(), 1u);
   EXPECT_EQ(files->paths[0].filename(), "notes.txt");
@@ -76,7 +76,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   ASSERT_TRUE(chat::copy_chat_item(*b.device.state, "g", pic_item.id));
   now = b.device.clipboard_now();
   ASSERT_TRUE(now);
-  const auto* clip_pic = std::get_if<app::ClipPicture>(&*now);
+  const auto* clip_pic = std::get_if<clipboard::ClipPicture>(&*now);
   ASSERT_NE(clip_pic, nullptr);
   auto decoded = image::decode_image_bytes(clip_pic->bytes);
   ASSERT_TRUE(decoded);

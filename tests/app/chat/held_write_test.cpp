@@ -179,7 +179,9 @@ TEST_F(HeldWrite, TheWindowAnswersWhileTheLargestFileIsStored) {
       ASSERT_EQ(reply.wait_for(kLimit), std::future_status::ready) << "no answer while the file is written";
       Reply r = reply.get();
       EXPECT_TRUE(r.ok) << r.json;
-      if (std::string_view(name) == "get_chat") EXPECT_EQ(r.json, "[]") << "the item is stored after its file";
+      if (std::string_view(name) == "get_chat") {
+        EXPECT_EQ(r.json, "[]") << "the item is stored after its file";
+      }
     }
 
     held.release();

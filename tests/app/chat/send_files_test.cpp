@@ -50,7 +50,7 @@ class ChatFilesIn : public ::testing::Test {
   }
   app::AppHandle app() { return a.device.handle(); }
   // Puts the content on the clipboard through the clipboard thread.
-  void put(app::ClipContent content) {
+  void put(clipboard::ClipContent content) {
     auto written = clipboard::clipboard_write(*a.device.state->clipboard_tx.get(), std::move(content), false);
     ASSERT_TRUE(written) << written.error().detail();
   }
@@ -173,7 +173,7 @@ TEST_F(ChatFilesIn, SendClipboardPostsWhatItHolds) {
   const fs::path f2 = a.device.folder.write("c/two.txt", "2");
   image::Image pic{2, 2, crypto::Bytes(16, 0x80)};
 
-  put(app::ClipText{"  copied text "});
+  put(clipboard::ClipText{"  copied text "});
   auto text_sent = run(chat::send_clipboard_to_chat(app(), "g"));
   ASSERT_TRUE(text_sent) << text_sent.error();
   ASSERT_FALSE(records().empty());
@@ -181,13 +181,13 @@ TEST_F(ChatFilesIn, SendClipboardPostsWhatItHolds) {
   EXPECT_FALSE(records().back().file_name);
 
   clock.set(1'700'057'109'000);  // 2023-11-15 14:05:09 UTC, after the items before
-  put(app::ClipPicture{png_of(pic), 2, 2});
+  put(clipboard::ClipPicture{png_of(pic), 2, 2});
   ASSERT_TRUE(run(chat::send_clipboard_to_chat(app(), "g")));
   EXPECT_EQ(records().back().file_name, "Снимок 14-05-09.png");
   EXPECT_EQ(records().back().kind, "image");
   EXPECT_EQ(records().back().text, "");
 
-  put(app::ClipFileList{{f1, f2}});
+  put(clipboard::ClipFileList{{f1, f2}});
   const std::size_t before = records().size();
   ASSERT_TRUE(run(chat::send_clipboard_to_chat(app(), "g")));
   ASSERT_EQ(records().size(), before + 2);
@@ -235,19 +235,19 @@ TEST_F(ChatFilesIn, PasteFilesGivesPathsToAttach) {
   image::Image pic2{1, 1, crypto::Bytes{9, 8, 7, 255}};
 
   using Paths = std::vector<std::string>;
-  put(app::ClipText{"words"});
+  put(clipboard::ClipText{"words"});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), true)), Paths{}) << "text gives no paths";
-  put(app::ClipFileList{{f1, a.device.folder / "p", a.device.folder / "gone.txt", f2}});
+  put(clipboard::ClipFileList{{f1, a.device.folder / "p", a.device.folder / "gone.txt", f2}});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), false)), (Paths{f1.string(), f2.string()}))
       << "only the regular files that exist, in order";
-  put(app::ClipPicture{png_of(pic1), 1, 1});
+  put(clipboard::ClipPicture{png_of(pic1), 1, 1});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), false)), Paths{}) << "a picture without images";
   EXPECT_FALSE(fs::exists(paste_root));
 
   // Two pastes within one second: the same visible name, two files.
   const std::string name = "Снимок " + utc_time_hms(clock.now->load()) + ".png";
   auto first = run(chat::paste_clipboard_files(app(), true));
-  put(app::ClipPicture{png_of(pic2), 1, 1});
+  put(clipboard::ClipPicture{png_of(pic2), 1, 1});
   auto second = run(chat::paste_clipboard_files(app(), true));
   ASSERT_TRUE(first && second);
   ASSERT_EQ(first->size(), 1u);

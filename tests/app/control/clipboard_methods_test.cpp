@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/clipboard/channel.h"
+#include "app/clipsync/clipsync.h"
 #include "core/crypto/encoding.h"
 #include "method_fixture.h"
 #include "support/image_bytes.h"
@@ -39,11 +40,11 @@ class FakeClipboardThread {
   }
 
   std::atomic<Mode> mode{Mode::kAnswer};
-  void set_content(std::optional<app::ClipContent> c) {
+  void set_content(std::optional<clipboard::ClipContent> c) {
     std::lock_guard lock(mu_);
     content_ = std::move(c);
   }
-  std::vector<std::pair<app::ClipContent, bool>> writes() {
+  std::vector<std::pair<clipboard::ClipContent, bool>> writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
@@ -75,8 +76,8 @@ class FakeClipboardThread {
   }
 
   std::mutex mu_;
-  std::optional<app::ClipContent> content_;
-  std::vector<std::pair<app::ClipContent, bool>> writes_;
+  std::optional<clipboard::ClipContent> content_;
+  std::vector<std::pair<clipboard::ClipContent, bool>> writes_;
   std::optional<clipboard::ClipboardSender> sender_;
   std::thread thread_;
 };
@@ -204,13 +205,13 @@ class HistoryMethod : public ClipboardMethods {
  protected:
   void SetUp() override {
     existing = files.write("here.txt", "x");
-    auto history = device.state->history.lock();
-    history->dir = device.state->data_dir / "history";
-    fs::create_directories(history->dir / "images");
+    // Made here and handed to the device, as setup hands over what it loaded.
+    app::clipsync::HistoryState h = app::clipsync::load_history(device.state->data_dir);
+    auto* history = &h;
     std::ofstream(history->dir / "images" / "img1.png", std::ios::binary) << as_string(png);
     std::ofstream(history->dir / "images" / "img2.png", std::ios::binary) << as_string(png);
     auto add = [&](std::string id, std::string kind, std::optional<std::string> text) {
-      app::HistoryEntry e;
+      app::clipsync::HistoryEntry e;
       e.id = std::move(id);
       e.kind = std::move(kind);
       e.text = std::move(text);
@@ -230,6 +231,7 @@ class HistoryMethod : public ClipboardMethods {
     add("files1", "files", "/missing/one\r\n" + existing.string() + "\n");
     add("files2", "files", "/missing/one\n/missing/two");
     for (int i = 0; i < 55; ++i) add(fmt::format("n{}", i), "text", "n");
+    app::clipsync::adopt_history(*device.state, std::move(h));
   }
   std::size_t listed(std::string_view params) {
     auto outcome = call("history", params);

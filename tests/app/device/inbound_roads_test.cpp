@@ -15,8 +15,8 @@
 #include "app/accounts/accounts.h"
 #include "app/agents/agents.h"
 #include "app/chat/chat.h"
+#include "app/clipsync/clipsync.h"
 #include "app/device/services.h"
-#include "app/groups/clip_delivery.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "app/transport/relay_road.h"
@@ -55,7 +55,7 @@ void make_unreachable(TestDevice& d, const std::string& group_id, std::uint16_t 
   }
 }
 
-std::vector<app::HistoryEntry> history_on(TestDevice& d) { return d.state->history.lock()->entries; }
+std::vector<app::clipsync::HistoryEntry> history_on(TestDevice& d) { return app::clipsync::history_entries(*d.state); }
 
 bool lists_group(TestDevice& d, const std::string& group_id, const std::string& member) {
   auto config = d.state->config.lock();
@@ -263,7 +263,7 @@ TEST_F(RelayOnly, AMessageHeldForADeviceThatIsAwayArrivesAfterItsNextLogin) {
   ASSERT_TRUE(target);
   auto built = clipboard::build_outgoing_clip(clipboard::ClipText{"für später"}, "entry-held", a.state->clock());
   ASSERT_TRUE(built.clip);
-  const proto::Frame inner = app::groups::local_clip_frame(a.state->me, std::move(*built.clip));
+  const proto::Frame inner = app::clipsync::local_clip_frame(a.state->me, std::move(*built.clip));
   auto sealed = app::groups::seal_group_message(target->group_id, target->key, kIdA, inner);
   ASSERT_TRUE(sealed);
   auto outcome = runtime.run(a.host.relay->request(kIdB, std::move(*sealed), true));

@@ -81,7 +81,7 @@ TEST(DeviceName, CleanedOrRefusedAndOnlyStored) {
     SCOPED_TRACE(c.why);
     test::TempFolder dir;
     AppState state(test::state_init(dir.path()));
-    storage::save_config(*state.config.lock(), dir.path());
+    storage::save_config(state.config.snapshot(), dir.path());
     const std::string before = test::read_file(dir / "config.json");
     auto result = store_device_name(state, c.name);
     if (!c.stored) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "app/discovery/app_state_sink.h"
-#include "app/state/history.h"
 #include "support/files.h"
 #include "support/recording_shell.h"
 #include "support/state_init.h"

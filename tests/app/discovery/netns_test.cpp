@@ -23,7 +23,6 @@
 #include "app/discovery/app_state_sink.h"
 #include "app/discovery/avahi_responder.h"
 #include "app/discovery/discovery.h"
-#include "app/state/history.h"
 #include "core/log/log.h"
 #include "support/eventually.h"
 #include "support/files.h"

@@ -2,6 +2,7 @@
 // handed to the handler of their kind.
 #include <gtest/gtest.h>
 
+#include "app/clipsync/clipsync.h"
 #include "app/groups/groups.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
@@ -344,9 +345,9 @@ TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
   ASSERT_TRUE(sent.has_value()) << sent.error();
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  ASSERT_TRUE(std::holds_alternative<app::ClipText>(*now));
-  EXPECT_EQ(std::get<app::ClipText>(*now).text, text);
-  auto history = b.state->history.lock()->entries;
+  ASSERT_TRUE(std::holds_alternative<clipboard::ClipText>(*now));
+  EXPECT_EQ(std::get<clipboard::ClipText>(*now).text, text);
+  auto history = app::clipsync::history_entries(*b.state);
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front().origin, "remote");
   EXPECT_EQ(history.front().device_name, "Ay");

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_shell.h"
-#include "fixtures.h"
 #include "support/files.h"
 #include "support/state_init.h"
 #include "support/test_clock.h"
@@ -46,20 +45,12 @@ TEST(AppState, StartsFromWhatSetupPrepared) {
     EXPECT_EQ(state.listen_port.load(), 0);
     EXPECT_EQ(state.data_dir, dir.path());
     EXPECT_EQ(state.chat_dir, dir.path() / "chat");
-    EXPECT_EQ(state.history.lock()->dir, dir.path() / "history");
     EXPECT_FALSE(state.invite.lock()->has_value());
     EXPECT_EQ(state.relay.relay_status.snapshot(), RelayStatus{});
     EXPECT_FALSE(state.relay.relay_tx.lock()->has_value());
     EXPECT_EQ(state.clipboard_tx.get(), nullptr);
     EXPECT_EQ(state.agent_inbox.seq.load(), 0u);
     EXPECT_TRUE(state.peers.lock()->empty());
-    // The history stamps its entries with the state's clock.
-    clock.set(42);
-    {
-      auto history = state.history.lock();
-      add_history_entry(*history, "t", ClipText{"x"}, "local", state.me.name);
-      EXPECT_EQ(history->entries.front().created_at, 42u);
-    }
   }
 }
 
@@ -130,7 +121,6 @@ TEST(AppState, EachPartHasItsOwnLock) {
     Peer p;
     p.id = "dev";
     upsert_peer(state, p);
-    state.history.lock()->entries.clear();
     state.invite.lock()->reset();
     state.relay.relay_status.lock()->connected = true;
     state.relay.relay_routes.lock()->clear();
@@ -239,14 +229,6 @@ TEST(AppState, StressManyThreadsAcrossParts) {
           auto peers = state.peers.lock();  // the allowed nesting
           config->manual_peers.assign(1, std::to_string(peers->size()));
         }
-        if (i % 100 == 0) {
-          {
-            auto history = state.history.lock();
-            add_history_entry(*history, "h-" + std::to_string(t) + "-" + std::to_string(i),
-                              ClipText{"text " + std::to_string(i % 3)}, "local", state.me.name);
-          }
-          emit_history_changed(shell);
-        }
         state.state_notify.wake_one();
         state.chat_signal.wake_all();
         state.listen_port.store(static_cast<std::uint16_t>(i));
@@ -269,14 +251,7 @@ TEST(AppState, StressManyThreadsAcrossParts) {
     EXPECT_EQ(id, p.id);
   }
   EXPECT_GT(woken.load(), 0);
-  {
-    auto history = state.history.lock();
-    EXPECT_LE(history->entries.size(), kMaxHistoryEntries);
-    // Three distinct texts: duplicates were removed whatever the interleaving.
-    EXPECT_EQ(history->entries.size(), 3u);
-  }
   EXPECT_EQ(shell.count("state-changed"), static_cast<std::size_t>(kThreads * kRounds));
-  EXPECT_EQ(shell.count("history-changed"), static_cast<std::size_t>(kThreads * kRounds / 100));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/state/app_state.h"
-#include "fixtures.h"
 #include "support/test_clock.h"
 
 using namespace qf::app;

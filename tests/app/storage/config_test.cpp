@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +311,76 @@ TEST_F(SaveConfigTest, TextThatIsNotUtf8IsNeverWritten) {
   EXPECT_FALSE(save_config(bad, dir_));
   EXPECT_EQ(qf::test::read_file(dir_ / "config.json"), before);
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+}
+
+// The saver gets numbered copies in whatever order the writing threads reach
+// it; the file must end at the newest copy written, never go back to an older
+// one, and each caller learns whether the file holds its change.
+TEST(ConfigSaver, NeverWritesAnOlderCopyOverANewerOne) {
+  struct Write {
+    std::uint64_t version;
+    std::string name;  // stands for the document's content
+    bool writer_ok;    // how the write ends, if it is made
+    bool answer;
+  };
+  struct Case {
+    std::vector<Write> writes;
+    std::optional<std::string> file;  // the name in the file at the end
+    int writer_calls;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{1, "a", true, true}, {2, "b", true, true}}, "b", 2, "copies in order are all written"},
+      {{{2, "b", true, true}, {1, "a", true, true}},
+       "b",
+       1,
+       "an older copy arriving late is skipped and counts as saved: the newer file holds its change"},
+      {{{1, "a", true, true}, {1, "a", true, true}}, "a", 1, "a copy already in the file is not written again"},
+      {{{1, "a", false, false}, {2, "b", true, true}}, "b", 2, "a failure is reported; the next copy is written"},
+      {{{2, "b", false, false}, {1, "a", true, true}},
+       "a",
+       2,
+       "a failed newer copy leaves the file where it was, so an older one still moves it forward"},
+      {{{1, "a", true, true}, {3, "c", false, false}, {2, "b", true, true}, {3, "c", true, true}},
+       "c",
+       4,
+       "after a failed write the same copy is written again when it is saved again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<std::string> file;
+    int calls = 0;
+    bool writer_ok = true;
+    const fs::path dir = "/nowhere";
+    ConfigSaver saver(dir, [&](const Config& doc, const fs::path& data_dir) {
+      EXPECT_EQ(data_dir, dir);
+      ++calls;
+      if (writer_ok) file = doc.device_name;
+      return writer_ok;
+    });
+    for (const auto& w : c.writes) {
+      SCOPED_TRACE(::testing::Message() << "copy " << w.version);
+      Config doc = small_config();
+      doc.device_name = w.name;
+      writer_ok = w.writer_ok;
+      EXPECT_EQ(saver.write(w.version, doc), w.answer);
+    }
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(calls, c.writer_calls);
+  }
+}
+
+TEST_F(SaveConfigTest, SaverWritesThePrivateSettingsFileOfItsFolder) {
+  ConfigSaver saver(dir_);
+  ASSERT_TRUE(saver.write(1, full_config()));
+  const fs::path file = dir_ / "config.json";
+  EXPECT_EQ(qf::test::read_file(file), serialize_config(full_config()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_directory(dir_ / "config.json.tmp");  // the temporary file cannot be made
+  EXPECT_FALSE(saver.write(2, small_config()));
+  EXPECT_EQ(qf::test::read_file(file), serialize_config(full_config()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/state/history.h"
+#include "app/clipsync/history.h"
 
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace qf::app;
+using namespace qf::app::clipsync;
 using qf::test::TestClock;
 using qf::app::testing::png_of;
 using qf::test::read_file;

@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clipsync/clipsync.h"
 #include "app/commands/commands.h"
 #include "app/device/device.h"
-#include "app/device/history_commands.h"
-#include "app/state/history.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 #include "support/test_device.h"
@@ -36,14 +35,13 @@ class HistoryCommands : public ::testing::Test {
     env.app.emplace(d.handle());
     return spec->sync(env, *args);
   }
-  void add(std::string id, app::ClipContent content) {
-    auto h = d.state->history.lock();
-    app::add_history_entry(*h, id, content, "local", "A");
+  void add(std::string id, clipboard::ClipContent content) {
+    app::clipsync::add_to_history(*d.state, d.shell, id, content, "local", "A");
   }
   fs::path images() { return d.folder / "history" / "images"; }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& e : d.state->history.lock()->entries) out.push_back(e.id);
+    for (const auto& e : app::clipsync::history_entries(*d.state)) out.push_back(e.id);
     return out;
   }
 
@@ -56,24 +54,24 @@ TEST_F(HistoryCommands, GetHistoryListsEveryKeyNewestFirst) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "[]");
 
-  add("t1", app::ClipText{"hello"});
+  add("t1", clipboard::ClipText{"hello"});
   auto listed = call("get_history");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, R"([{"id":"t1","kind":"text","text":"hello","preview":"hello","thumb":null,"width":null,)"
                      R"("height":null,"size_bytes":5,"origin":"local","device_name":"A","created_at":)" +
-                         std::to_string(d.state->history.lock()->entries[0].created_at) + "}]");
+                         std::to_string(app::clipsync::history_entries(*d.state)[0].created_at) + "}]");
 }
 
 TEST_F(HistoryCommands, CopyHistoryItemPutsTheItemBack) {
   const fs::path kept = d.folder.write("kept.txt", "k");
   const fs::path gone = d.folder / "gone.txt";
   image::Image pic{2, 1, crypto::Bytes{1, 2, 3, 255, 4, 5, 6, 255}};
-  add("pic", app::ClipPicture{png_of(pic), 2, 1});
-  add("pic-gone", app::ClipPicture{png_of(pic), 2, 1});
+  add("pic", clipboard::ClipPicture{png_of(pic), 2, 1});
+  add("pic-gone", clipboard::ClipPicture{png_of(pic), 2, 1});
   fs::remove(images() / "pic-gone.png");
-  add("files", app::ClipFileList{{gone, kept}});
-  add("all-gone", app::ClipFileList{{gone}});
-  add("text", app::ClipText{"words"});
+  add("files", clipboard::ClipFileList{{gone, kept}});
+  add("all-gone", clipboard::ClipFileList{{gone}});
+  add("text", clipboard::ClipText{"words"});
 
   // Before the clipboard thread runs: the item is looked up first.
   auto unknown = call("copy_history_item", R"({"id":"nope"})");
@@ -86,15 +84,15 @@ TEST_F(HistoryCommands, CopyHistoryItemPutsTheItemBack) {
   d.start_clipboard();
   struct Case {
     const char* id;
-    std::optional<app::ClipContent> expected;
+    std::optional<clipboard::ClipContent> expected;
     const char* why;
   };
   const Case cases[] = {
-      {"text", app::ClipText{"words"}, "a text"},
-      {"files", app::ClipFileList{{kept}}, "only the paths that still exist"},
+      {"text", clipboard::ClipText{"words"}, "a text"},
+      {"files", clipboard::ClipFileList{{kept}}, "only the paths that still exist"},
       {"all-gone", std::nullopt, "no path left"},
       {"pic-gone", std::nullopt, "the picture file was removed"},
-      {"pic", app::ClipPicture{png_of(pic), 2, 1}, "a picture from its file"},
+      {"pic", clipboard::ClipPicture{png_of(pic), 2, 1}, "a picture from its file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -126,9 +124,9 @@ TEST_F(HistoryCommands, CopyLocalIsNotRecorded) {
 
 TEST_F(HistoryCommands, DeleteAndClearTouchOnlyTheFilesOfRemovedItems) {
   image::Image pic{1, 1, crypto::Bytes{1, 2, 3, 255}};
-  add("p1", app::ClipPicture{png_of(pic), 1, 1});
-  add("p2", app::ClipPicture{png_of(pic), 1, 1});
-  add("t", app::ClipText{"t"});
+  add("p1", clipboard::ClipPicture{png_of(pic), 1, 1});
+  add("p2", clipboard::ClipPicture{png_of(pic), 1, 1});
+  add("t", clipboard::ClipText{"t"});
   write_file(images() / "stray.png", "not an item's");
   write_file(d.folder / "x.png", "outside the history");
   write_file(images() / "unknown.png", "no entry names it");

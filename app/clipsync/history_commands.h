@@ -13,13 +13,14 @@
 // write's own texts, unchanged.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "app/commands/commands.h"
 #include "app/state/app_state.h"
 #include "core/result.h"
 
-namespace qf::app {
+namespace qf::app::clipsync {
 
 inline constexpr std::string_view kHistoryItemNotFound = "элемент не найден";
 
@@ -32,9 +33,8 @@ Result<void, std::string> copy_history_item(AppState& state, std::string_view id
 // Writes the text to the clipboard marked as already seen.
 Result<void, std::string> copy_local_text(AppState& state, std::string text);
 
-// Command bodies: get_history -> the entries; copy_history_item {id},
-// delete_history_item {id}, clear_history, copy_local {text},
-// check_clipboard -> null.
+// get_history -> the entries; copy_history_item {id}, delete_history_item
+// {id}, clear_history, copy_local {text}, check_clipboard -> null.
 commands::CommandOutcome get_history_command(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome copy_history_item_command(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome delete_history_item_command(commands::CommandEnv& env, const commands::Args& args);
@@ -42,4 +42,4 @@ commands::CommandOutcome clear_history_command(commands::CommandEnv& env, const 
 commands::CommandOutcome copy_local_command(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome check_clipboard_command(commands::CommandEnv& env, const commands::Args& args);
 
-}  // namespace qf::app
+}  // namespace qf::app::clipsync

@@ -1,4 +1,4 @@
-#include "app/state/history.h"
+#include "app/clipsync/history.h"
 
 #include <sys/stat.h>
 
@@ -14,19 +14,19 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qf::app {
+namespace qf::app::clipsync {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kMaxFileSafeIdLength = 64;
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
+std::string utf8_path(const fs::path& p) { return text::to_valid_utf8(p.native()); }
 
 // The last component of a path, as a file name: trailing separators and "."
 // components are skipped; a path that ends in ".." or is only a root has no
 // name.
-std::optional<std::string> file_name_of(const fs::path& p) {
+std::optional<std::string> listed_name(const fs::path& p) {
   std::optional<std::string> last;
   for (const auto& part : p.relative_path()) {
     const std::string& s = part.native();
@@ -156,8 +156,8 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
     std::uint64_t size = 0;
     for (const auto& p : files->paths) {
       if (&p != &files->paths.front()) joined += '\n';
-      joined += path_text(p);
-      if (auto name = file_name_of(p)) {
+      joined += utf8_path(p);
+      if (auto name = listed_name(p)) {
         if (!names.empty()) names += ", ";
         names += *name;
       }
@@ -277,4 +277,4 @@ void save_history(const HistoryState& history) {
 
 void emit_history_changed(Shell& shell) { shell.emit("history-changed", "null"); }
 
-}  // namespace qf::app
+}  // namespace qf::app::clipsync

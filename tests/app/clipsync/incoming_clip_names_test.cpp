@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/groups/incoming_clip.h"
+#include "app/clipsync/incoming_clip.h"
 #include "core/text/unicode.h"
 
-using qf::app::groups::file_list_fits;
-using qf::app::groups::kMaxFileNameBytes;
-using qf::app::groups::sanitize_file_name;
-using qf::app::groups::unique_file_names;
+using qf::app::clipsync::file_list_fits;
+using qf::app::clipsync::kMaxFileNameBytes;
+using qf::app::clipsync::sanitize_file_name;
+using qf::app::clipsync::unique_file_names;
 using qf::msg::ClipFile;
 
 namespace {

@@ -1,26 +1,26 @@
-#include "app/groups/clip_delivery.h"
+#include "app/clipsync/clip_delivery.h"
 
 #include <memory>
 #include <utility>
 
-#include "app/state/history.h"
+#include "app/clipsync/clipsync.h"
 #include "app/state/notices.h"
 #include "core/log/log.h"
 
-namespace qf::app::groups {
+namespace qf::app::clipsync {
 
 void spawn_clip_send(AppHandle app, SendTarget target, InnerFrame clip) {
   app.runtime.spawn("clip-send", clip_send_task(app, std::move(target), std::move(clip)));
 }
 
 asio::awaitable<void> clip_send_task(AppHandle app, SendTarget target, InnerFrame clip) {
-  auto sent = co_await sealed_send(app, target, std::move(clip));
-  if (!sent) log::get("groups").warn("send to {} failed: {}", log::escape_for_log(target.name), log::escape_for_log(sent.error()));
+  auto sent = co_await groups::sealed_send(app, target, std::move(clip));
+  if (!sent) log::get("clipsync").warn("send to {} failed: {}", log::escape_for_log(target.name), log::escape_for_log(sent.error()));
   emit_state_changed(app.shell);
 }
 
 void show_notice(AppHandle app, const std::string& text) {
-  log::get("groups").info("clipboard files not sent: {}", text);
+  log::get("clipsync").info("clipboard files not sent: {}", text);
   emit_pet_event(app.shell, "notice", "", text);
   emit_notice(app.shell, text);
 }
@@ -30,15 +30,11 @@ proto::Frame local_clip_frame(const msg::DeviceInfo& me, clipboard::OutgoingClip
 }
 
 void GroupClipboardHost::record_local_clip(const std::string& entry_id, const clipboard::ClipContent& content) {
-  {
-    auto history = app_.state.history.lock();
-    add_history_entry(*history, entry_id, content, "local", app_.state.me.name);
-  }
-  emit_history_changed(app_.shell);
+  add_to_history(app_.state, app_.shell, entry_id, content, "local", app_.state.me.name);
 }
 
 void GroupClipboardHost::share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>& build) {
-  auto targets = collect_send_targets(app_.state, /*clipboard_only=*/true);
+  auto targets = groups::collect_send_targets(app_.state, /*clipboard_only=*/true);
   if (targets.empty()) return;
   auto clip = build();
   if (!clip) return;
@@ -46,4 +42,4 @@ void GroupClipboardHost::share_local_clip(const std::function<std::optional<clip
   for (auto& target : targets) spawn_clip_send(app_, std::move(target), frame);
 }
 
-}  // namespace qf::app::groups
+}  // namespace qf::app::clipsync

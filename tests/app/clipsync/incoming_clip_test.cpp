@@ -1,6 +1,6 @@
 // Receiving clips end to end on one device: a running clipboard thread over
 // the in-memory clipboard, the shared state, and a recording shell.
-#include "app/groups/incoming_clip.h"
+#include "app/clipsync/incoming_clip.h"
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/memory_backend.h"
+#include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
@@ -31,8 +32,8 @@ namespace {
 
 using namespace qf;
 using namespace qf::app;
+using namespace qf::app::clipsync;
 using namespace std::chrono_literals;
-using groups::receive_clip;
 using msg::ClipKind;
 namespace fs = std::filesystem;
 
@@ -81,7 +82,7 @@ class Receiver {
 
   AppHandle handle() { return AppHandle{*state, shell, *runtime, options, *net}; }
 
-  groups::ClipResult receive(const msg::ClipMeta& meta, std::string_view payload) {
+  clipsync::ClipResult receive(const msg::ClipMeta& meta, std::string_view payload) {
     return receive_clip(handle(), kSender, meta, bytes_of(payload));
   }
 
@@ -91,7 +92,7 @@ class Receiver {
     return read ? *read : std::nullopt;
   }
 
-  std::vector<HistoryEntry> history() { return state->history.lock()->entries; }
+  std::vector<HistoryEntry> history() { return history_entries(*state); }
   fs::path clipfiles() const { return dir_ / "clipfiles"; }
 
   std::vector<std::string> pet_events() {
@@ -197,7 +198,7 @@ TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
   auto meta = meta_of(id, ClipKind::kFiles, {{"docs/a.txt", 3}, {"a.txt", 0}, {"..\\a.txt", 5}, {"re:port?", 2}});
   // Run through the blocking pool, as the group dispatch does.
   auto done = asio::co_spawn(dev.runtime->io(),
-                             groups::receive_clip_blocking(dev.handle(), kSender, meta, bytes_of("onethreeok")),
+                             clipsync::receive_clip_blocking(dev.handle(), kSender, meta, bytes_of("onethreeok")),
                              asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(done.get());

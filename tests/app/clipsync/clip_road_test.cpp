@@ -12,7 +12,7 @@
 
 #include "app/clipboard/clipboard.h"
 #include "app/clipboard/formats.h"
-#include "app/groups/clip_delivery.h"
+#include "app/clipsync/clipsync.h"
 #include "support/eventually.h"
 #include "support/test_device.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using test::kIdA;
 using test::kIdB;
 
-std::vector<HistoryEntry> history_of(TestDevice& d) { return d.state->history.lock()->entries; }
+std::vector<clipsync::HistoryEntry> history_of(TestDevice& d) { return clipsync::history_entries(*d.state); }
 
 class ClipRoad : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
   EXPECT_EQ(entry.text, std::optional<std::string>("через группу"));
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(std::get<ClipText>(*now).text, "через группу");
+  EXPECT_EQ(std::get<clipboard::ClipText>(*now).text, "через группу");
 
   // No echo: A keeps only its own local entry and B records no copy of its
   // own (which it would then share). B's clipboard thread has looked at the
@@ -98,7 +98,7 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   EXPECT_EQ(test::read_file(folder / "2 a.txt"), "second");
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(std::get<ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
+  EXPECT_EQ(std::get<clipboard::ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
 
   ASSERT_TRUE(b.clipboard_checked());
   ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));

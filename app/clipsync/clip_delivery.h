@@ -11,8 +11,9 @@
 // wait for a delivery; the tasks run on the runtime and share only the
 // immutable frame. spawn_clip_send may be called from any thread.
 //
-// Errors: a failed delivery is logged (warn "send to {} failed: {}") and
-// shows in the target's peer entry; nothing is retried.
+// Errors: a failed delivery is logged (warn "send to {} failed: {}", target
+// "marlicot_lib::clipsync") and shows in the target's peer entry; nothing is
+// retried.
 #pragma once
 
 #include <string>
@@ -23,7 +24,10 @@
 #include "app/groups/groups.h"
 #include "app/runtime/runtime.h"
 
-namespace qf::app::groups {
+namespace qf::app::clipsync {
+
+using groups::InnerFrame;
+using groups::SendTarget;
 
 // Starts one clip_send_task as a task of the runtime and returns at once.
 void spawn_clip_send(AppHandle app, SendTarget target, InnerFrame clip);
@@ -51,10 +55,10 @@ class GroupClipboardHost : public clipboard::ClipboardHost {
   // No target: `build` is not called and nothing is sent. Otherwise one
   // task per target, in target order, all holding the same frame.
   void share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>& build) override;
-  void show_notice(const std::string& text) override { groups::show_notice(app_, text); }
+  void show_notice(const std::string& text) override { clipsync::show_notice(app_, text); }
 
  private:
   AppHandle app_;
 };
 
-}  // namespace qf::app::groups
+}  // namespace qf::app::clipsync

@@ -1,7 +1,7 @@
 // A local copy going out: the program's clipboard host records it, builds
 // the clip once and starts one delivery per device of the clipboard-sharing
 // groups; each delivery logs its failure and refreshes the interface.
-#include "app/groups/clip_delivery.h"
+#include "app/clipsync/clip_delivery.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clipsync/clipsync.h"
 #include "app/runtime/runtime.h"
 #include "app/state/notices.h"
 #include "core/crypto/aead.h"
@@ -115,8 +116,8 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
     config->groups[0].members.back().addrs = {"127.0.0.1:1"};
   }
   groups::seed_peers_from_groups(*a.state);
-  test::LogCapture log("groups", "%l|%v");
-  groups::GroupClipboardHost host(a.handle());
+  test::LogCapture log("clipsync", "%l|%v");
+  clipsync::GroupClipboardHost host(a.handle());
   int builds = 0;
   host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
     ++builds;
@@ -169,8 +170,8 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
     a.state->config.lock()->groups.clear();
     a.shell.clear();
     if (!k.members.empty()) test::make_shared_group("g", "G", k.members, k.clipboard);
-    test::LogCapture log("groups", "%l|%v");
-    groups::GroupClipboardHost host(a.handle());
+    test::LogCapture log("clipsync", "%l|%v");
+    clipsync::GroupClipboardHost host(a.handle());
     int builds = 0;
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
       ++builds;
@@ -186,7 +187,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
 
 TEST_F(Delivery, ARefusedBuildSendsNothing) {
   test::make_shared_group("home", "Дом", {&a, &b});
-  groups::GroupClipboardHost host(a.handle());
+  clipsync::GroupClipboardHost host(a.handle());
   host.share_local_clip([]() -> std::optional<clipboard::OutgoingClip> { return std::nullopt; });
   EXPECT_EQ(a.app_runtime->task_count(), 0u) << "sends start before share_local_clip returns";
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
@@ -194,9 +195,9 @@ TEST_F(Delivery, ARefusedBuildSendsNothing) {
 }
 
 TEST_F(Delivery, LocalCopyGoesToTheHistory) {
-  groups::GroupClipboardHost host(a.handle());
-  host.record_local_clip("6f000000-0000-4000-8000-000000000001", ClipText{"copied here"});
-  auto entries = a.state->history.lock()->entries;
+  clipsync::GroupClipboardHost host(a.handle());
+  host.record_local_clip("6f000000-0000-4000-8000-000000000001", clipboard::ClipText{"copied here"});
+  auto entries = clipsync::history_entries(*a.state);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, "6f000000-0000-4000-8000-000000000001");
   EXPECT_EQ(entries[0].origin, "local");
@@ -206,8 +207,8 @@ TEST_F(Delivery, LocalCopyGoesToTheHistory) {
 }
 
 TEST_F(Delivery, NoticeIsLoggedThenShownToThePetThenTheWindow) {
-  test::LogCapture log("groups", "%l|%v");
-  groups::GroupClipboardHost host(a.handle());
+  test::LogCapture log("clipsync", "%l|%v");
+  clipsync::GroupClipboardHost host(a.handle());
   const std::string text = "Слишком много файлов: 25 (можно не больше 20)";
   host.show_notice(text);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info|clipboard files not sent: " + text});

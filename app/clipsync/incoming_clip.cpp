@@ -1,6 +1,5 @@
-#include "app/groups/incoming_clip.h"
+#include "app/clipsync/incoming_clip.h"
 
-#include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -9,30 +8,20 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/clipboard/channel.h"
+#include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
 #include "app/sounds/sound_commands.h"
-#include "app/state/history.h"
 #include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qf::app::groups {
+namespace qf::app::clipsync {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_replaced_char(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string_view kind_log_name(msg::ClipKind kind) {
   switch (kind) {
@@ -93,58 +82,6 @@ void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state,
 
 }  // namespace
 
-std::string sanitize_file_name(std::string_view name) {
-  const auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-
-  std::string out;
-  std::size_t chars = 0;
-  bool full = false;
-  text::for_each_code_point(name, [&](char32_t c) {
-    if (full) return;
-    std::string one;
-    if (is_replaced_char(c)) {
-      one = "_";
-    } else {
-      text::append_utf8(one, c);
-    }
-    if (chars == kMaxFileNameChars || out.size() + one.size() > kMaxFileNameBytes) {
-      full = true;
-      return;
-    }
-    out += one;
-    ++chars;
-  });
-
-  std::string_view trimmed = text::trim_white_space(out);
-  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-  if (trimmed.empty()) return "file";
-  return std::string(trimmed);
-}
-
-std::vector<std::string> unique_file_names(const std::vector<msg::ClipFile>& files) {
-  std::vector<std::string> names;
-  std::set<std::string> taken;
-  names.reserve(files.size());
-  for (const auto& file : files) {
-    const std::string safe = sanitize_file_name(file.name);
-    std::string name = safe;
-    for (std::size_t n = 2; taken.count(name) != 0; ++n) name = std::to_string(n) + " " + safe;
-    taken.insert(name);
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
-bool file_list_fits(const std::vector<msg::ClipFile>& files, std::uint64_t payload_size) {
-  if (files.empty() || files.size() > kMaxReceivedFiles) return false;
-  std::uint64_t total = 0;
-  for (const auto& file : files) {
-    if (__builtin_add_overflow(total, file.size, &total)) return false;
-  }
-  return total <= kMaxReceivedFileBytes && total == payload_size;
-}
-
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
                         crypto::Bytes payload) {
   AppState& state = app.state;
@@ -187,13 +124,9 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false);
   if (!written) return Unexpected<std::string>{written.error().detail()};
 
-  {
-    auto history = state.history.lock();
-    add_history_entry(*history, meta.id, content, "remote", sender_name);
-  }
-  emit_history_changed(app.shell);
+  add_to_history(state, app.shell, meta.id, content, "remote", sender_name);
 
-  log::get("groups").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
+  log::get("clipsync").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);
   // The text is cut inside emit_pet_event; a received text is not copied
   // whole for it.
@@ -209,4 +142,4 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
                                     asio::use_awaitable);
 }
 
-}  // namespace qf::app::groups
+}  // namespace qf::app::clipsync

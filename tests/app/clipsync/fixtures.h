@@ -1,4 +1,4 @@
-// Helpers shared by the state tests: small pictures.
+// Helpers of the history tests: small pictures.
 #pragma once
 
 #include <vector>

@@ -8,10 +8,10 @@
 // result is what the dispatch sends back to the sender in the
 // acknowledgement.
 //
-// install_incoming_clips registers clips inside group envelopes in the
-// device's inbox: taken when the envelope's group shares the clipboard, or
-// else when another group that shares it lists the sender; otherwise refused
-// with "на «{device}» общий буфер для группы «{group}» выключен".
+// install (clipsync.h) registers the clip kind inside group envelopes in the
+// device's inbox (install.cpp) and hands the clips it takes to
+// receive_clip_blocking. The checks of a file clip's list and names
+// (clip_files.cpp) are pure, so the fuzz targets drive them alone.
 //
 // Thread safety: receive_clip may run on several threads at once; the
 // recent-ids check makes sure two copies of one clip are handled once. It
@@ -36,7 +36,7 @@
 #include "core/protocol/records.h"
 #include "core/result.h"
 
-namespace qf::app::groups {
+namespace qf::app::clipsync {
 
 // Texts the sender sees.
 inline constexpr std::string_view kErrSyncOff = "синхронизация выключена на получателе";
@@ -74,10 +74,6 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
                                                   crypto::Bytes payload);
 
-// Registers the clip kind inside envelopes in app.net's inbox. Once, before
-// services start.
-void install_incoming_clips(AppHandle app);
-
 // A file name chosen by the sending device made safe to create inside the
 // clip's folder: the part after the last "/" or "\", at most 180 characters
 // (and kMaxFileNameBytes bytes), control characters and < > : " / \ | ? *
@@ -93,4 +89,4 @@ std::vector<std::string> unique_file_names(const std::vector<msg::ClipFile>& fil
 // at most kMaxReceivedFileBytes and to exactly `payload_size`.
 bool file_list_fits(const std::vector<msg::ClipFile>& files, std::uint64_t payload_size);
 
-}  // namespace qf::app::groups
+}  // namespace qf::app::clipsync

@@ -9,9 +9,11 @@
 // loaded from disk with such an id has no picture path.
 //
 // Thread safety: the functions work on a HistoryState that the caller keeps
-// locked (the history lock of the shared state) for the whole call, file
-// writes included. emit_history_changed takes no lock; call it after the lock
-// is released.
+// locked for the whole call, file writes included. A device's history is
+// reached only through the self-locking functions of clipsync.h, which hold
+// the history lock for these calls; the functions here are that store's
+// inside, and are tested on a HistoryState of their own. emit_history_changed
+// takes no lock; call it after the lock is released.
 //
 // Errors: nothing here fails to its caller. An unreadable or invalid
 // "history.json" gives an empty history (the file stays until the next save);
@@ -32,7 +34,7 @@
 #include "core/json/json.h"
 #include "core/time/clock.h"
 
-namespace qf::app {
+namespace qf::app::clipsync {
 
 inline constexpr std::size_t kMaxHistoryEntries = 50;
 // Previews are cut to this many Unicode scalar values.
@@ -68,7 +70,7 @@ using clipboard::ClipFileList;
 using clipboard::ClipPicture;
 using clipboard::ClipText;
 
-// The history part of the shared state.
+// What the history lock guards: one device's history.
 struct HistoryState {
   std::filesystem::path dir;            // "history" in the data folder
   std::vector<HistoryEntry> entries;    // newest first
@@ -134,4 +136,4 @@ std::string serialize_history(const std::vector<HistoryEntry>& entries);
 // Sends "history-changed" with payload null to every window.
 void emit_history_changed(Shell& shell);
 
-}  // namespace qf::app
+}  // namespace qf::app::clipsync
