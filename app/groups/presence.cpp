@@ -2,7 +2,10 @@
 // which group as devices announce themselves.
 #include <algorithm>
 #include <atomic>
-
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -10,6 +13,7 @@
 #include "app/groups/groups.h"
 #include "app/groups/follow_ups.h"
 #include "app/state/notices.h"
+#include "app/transport/relay_road.h"
 #include "core/async/run_all.h"
 #include "core/log/log.h"
 
@@ -26,18 +30,58 @@ std::string device_display_name(AppState& state, std::string_view device_id, std
   return std::string(fallback);
 }
 
+namespace {
+
+// Who is owed a catch-up that coming online does not start (kept per
+// device).
+struct CatchUpBook {
+  std::mutex mu;
+  // The relay's login count when each device was last caught up.
+  std::map<std::string, std::uint64_t, std::less<>> caught_up_at_login;
+  // Devices that joined through this device: caught up at their first
+  // accepted greeting.
+  std::set<std::string, std::less<>> at_first_greeting;
+};
+
+std::uint64_t relay_logins(AppHandle app) { return app.net.relay != nullptr ? app.net.relay->logins() : 0; }
+
+// This device's last request to the device failed (or was refused).
+bool last_request_failed(AppState& state, std::string_view device_id) {
+  auto peers = state.peers.lock();
+  auto it = peers->find(std::string(device_id));
+  return it != peers->end() && it->second.last_ok == false;
+}
+
+// See greeting_received.
+bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bool last_failed) {
+  auto& book = app.state.module_data<CatchUpBook>();
+  const std::uint64_t logins = relay_logins(app);
+  std::lock_guard lock(book.mu);
+  if (book.at_first_greeting.contains(device_id)) return true;
+  if (!via_relay) return false;
+  auto it = book.caught_up_at_login.find(device_id);
+  return last_failed || it == book.caught_up_at_login.end() || it->second != logins;
+}
+
+}  // namespace
+
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth) {
   AppState& state = app.state;
   const std::string id = target.device_id;
   const std::string name = target.name;
   const bool before = peer_is_online(state, id);
-  (void)co_await sealed_send(app, std::move(target), std::move(greeting));
+  const bool last_failed = last_request_failed(state, id);
+  const bool accepted = (co_await sealed_send(app, std::move(target), std::move(greeting))).has_value();
+  // A relay answer leaves the device's route mark fresh; a direct one
+  // removes it.
+  const bool owed =
+      accepted && catch_up_owed(app, id, transport::relay_route_fresh(state, id), last_failed);
   const bool after = peer_is_online(state, id);
   if (after != before) {
     log::get("groups").info("{} is now {}", log::escape_for_log(name), after ? "online" : "offline");
     if (after) emit_pet_event(app.shell, "online", device_display_name(state, id, name), "");
   }
-  if (after && (!before || every_eighth)) sync_with_device(app, id);
+  if (after && (!before || every_eighth || owed)) sync_with_device(app, id);
   co_return before != after;
 }
 
@@ -69,7 +113,7 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 // ---------------------------------------------------------------------------
 
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
-                         std::optional<SocketAddr> addr) {
+                         std::optional<SocketAddr> addr, CatchUp catch_up) {
   AppState& state = app.state;
   bool changed = false;
   {
@@ -126,7 +170,13 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
     }
   }
   if (!was_online) {
-    sync_with_device(app, device.id);
+    if (catch_up == CatchUp::kNow) {
+      sync_with_device(app, device.id);
+    } else {
+      auto& book = state.module_data<CatchUpBook>();
+      std::lock_guard lock(book.mu);
+      book.at_first_greeting.insert(device.id);
+    }
     emit_state_changed(app.shell);
   } else if (changed) {
     emit_state_changed(app.shell);
@@ -142,7 +192,24 @@ asio::awaitable<void> group_send_task(AppHandle app, SendTarget target, InnerFra
 
 }  // namespace
 
+void greeting_received(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+                       std::optional<SocketAddr> addr) {
+  const bool via_relay = !addr.has_value();
+  const bool last_failed = last_request_failed(app.state, device.id);
+  upsert_group_member(app, group_id, device, addr);
+  if (catch_up_owed(app, device.id, via_relay, last_failed)) sync_with_device(app, device.id);
+}
+
 void sync_with_device(AppHandle app, std::string_view device_id) {
+  {
+    auto& book = app.state.module_data<CatchUpBook>();
+    const std::uint64_t logins = relay_logins(app);
+    std::lock_guard lock(book.mu);
+    book.caught_up_at_login.insert_or_assign(std::string(device_id), logins);
+    if (auto it = book.at_first_greeting.find(device_id); it != book.at_first_greeting.end()) {
+      book.at_first_greeting.erase(it);
+    }
+  }
   broadcast_prefs(app, std::string(device_id));
   std::vector<std::string> shared;
   {

@@ -52,6 +52,9 @@ struct Timings {
   // who opened a pairing room, wait for the answer once queued.
   milliseconds relay_request_limit{120'000};
   milliseconds relay_pair_join_limit{20'000};
+  // How long a chat catch-up waits for messages the relay has delivered and
+  // that are still being stored before it lists the items it holds.
+  milliseconds relay_settle_limit{5'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
   // The two waits before the passes that follow linking another device to
