@@ -78,8 +78,8 @@ inline constexpr std::string_view kUnexpectedReply = "unexpected reply";
 inline constexpr std::string_view kRelayClosed = "сервер закрыл соединение";
 inline constexpr std::string_view kRelaySilent = "сервер замолчал";
 inline constexpr std::string_view kSwitchedOff = "выключено в настройках";
-// The program is quitting.
-inline constexpr std::string_view kQuitting = "выход из программы";
+// The program is quitting: logged, never shown (nobody sees the status then).
+inline constexpr std::string_view kQuitting = "quitting";
 inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 
 // Makes a TCP connection to "host:port" (a literal address is used as it

@@ -44,8 +44,9 @@ struct Timings {
   milliseconds relay_silence{50'000};
   // From the first byte of a frame from the relay to the whole frame.
   milliseconds relay_frame_limit{600'000};
-  // The writer's keep-alive after this long without a frame to send, and its
-  // limit for writing one frame.
+  // The writer's keep-alive after this long without a frame received from
+  // the relay (and one right after the login), and its limit for writing one
+  // frame.
   milliseconds relay_keepalive{20'000};
   milliseconds relay_write_limit{120'000};
   // How long a request to another device through the relay, and a question

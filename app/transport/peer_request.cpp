@@ -34,22 +34,35 @@ asio::awaitable<proto::FrameResult<proto::Frame>> write_then_read(proto::ByteStr
 
 // The connects of one race, all on the request's strand: each attempt writes
 // its outcome, queues its index and wakes the request, which alone reads
-// them. Shared with the attempts, whose frames may end after the request
-// has read their last outcome.
+// them and keeps the rest of the race's state. Shared with the attempts,
+// whose frames may end after the request has read their last outcome.
 struct Race {
   Race(const asio::any_io_executor& ex, std::size_t n)
-      : wake(ex, asio::steady_timer::time_point::max()), sockets(n), signals(n), outcomes(n) {}
+      : wake(ex, asio::steady_timer::time_point::max()), sockets(n), signals(n), outcomes(n), running(n, false) {}
 
   struct Outcome {
     bool timed_out = false;
     std::error_code ec;
   };
 
+  // Abandons every attempt still under way.
+  void abandon_all(asio::cancellation_type type) {
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (running[i]) signals[i].emit(type);
+    }
+  }
+
   asio::steady_timer wake;  // cancelled to wake the request
   std::vector<std::optional<tcp::socket>> sockets;
   std::vector<asio::cancellation_signal> signals;  // emitted on the strand only
   std::vector<std::optional<Outcome>> outcomes;    // none: the attempt was abandoned
   std::deque<std::size_t> finished;
+
+  std::vector<std::size_t> queue;  // the addresses of this race, in order
+  std::size_t next = 0;            // the next of `queue` to start
+  std::vector<bool> running;
+  std::size_t live = 0;
+  bool cancelled = false;  // the caller gave up
 };
 
 asio::awaitable<void> connect_attempt(std::shared_ptr<Race> race, std::size_t i, SocketAddr addr, Dialer dial,
@@ -70,6 +83,17 @@ asio::awaitable<void> connect_attempt(std::shared_ptr<Race> race, std::size_t i,
   race->wake.cancel();
 }
 
+// Starts the connect to the next address of the race.
+void launch_next(const std::shared_ptr<Race>& race, const asio::any_io_executor& ex,
+                 const std::vector<SocketAddr>& addrs, const Dialer& dial, std::chrono::milliseconds limit) {
+  const std::size_t i = race->queue[race->next++];
+  race->sockets[i].emplace(ex);
+  race->running[i] = true;
+  ++race->live;
+  asio::co_spawn(ex, connect_attempt(race, i, addrs[i], dial, limit),
+                 asio::bind_cancellation_slot(race->signals[i].slot(), [race](std::exception_ptr) {}));
+}
+
 enum class Tried : std::uint8_t { kNot, kFailed };
 
 struct Winner {
@@ -86,57 +110,37 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
                                                      const Dialer& dial) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, addrs.size());
-  std::vector<std::size_t> queue;  // the addresses of this race, in order
   for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (tried[i] == Tried::kNot) queue.push_back(i);
+    if (tried[i] == Tried::kNot) race->queue.push_back(i);
   }
-  std::size_t next = 0;
-  std::vector<bool> running(addrs.size(), false);
-  std::size_t live = 0;
   std::optional<std::size_t> winner;
-  bool cancelled = false;
 
-  auto abandon_all = [&race, &running](asio::cancellation_type type) {
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      if (running[i]) race->signals[i].emit(type);
-    }
-  };
-  // The caller's cancellation reaches this strand (await_on) and abandons
-  // every attempt; the waits below neither throw for it nor take the slot,
-  // so every attempt is still drained.
+  // The caller's cancellation reaches this strand (await_on) and ends the
+  // wait below, the only place where the race is suspended; the race then
+  // abandons every attempt and still drains them all, so the waits neither
+  // throw for it.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot outer = state.slot();
-  if (outer.is_connected()) {
-    outer.assign([&](asio::cancellation_type type) {
-      cancelled = true;
-      abandon_all(type);
-      race->wake.cancel();
-    });
-  }
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (state.cancelled() != asio::cancellation_type::none) cancelled = true;
-
-  auto launch = [&] {
-    const std::size_t i = queue[next++];
-    race->sockets[i].emplace(ex);
-    running[i] = true;
-    ++live;
-    asio::co_spawn(ex, connect_attempt(race, i, addrs[i], dial, timings.connect),
-                   asio::bind_cancellation_slot(race->signals[i].slot(), [race](std::exception_ptr) {}));
+  auto note_cancel = [](Race& r, const asio::cancellation_state& s) {
+    if (r.cancelled || s.cancelled() == asio::cancellation_type::none) return;
+    r.cancelled = true;
+    r.abandon_all(asio::cancellation_type::terminal);
   };
-  auto wait = asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple);
-  if (!cancelled) launch();
+  note_cancel(*race, state);
+
+  // Every address may have failed in an earlier race.
+  if (!race->cancelled && !race->queue.empty()) launch_next(race, ex, addrs, dial, timings.connect);
   auto next_start = std::chrono::steady_clock::now() + timings.stagger;
-  while (live > 0) {
+  while (race->live > 0) {
     while (!race->finished.empty()) {
       const std::size_t i = race->finished.front();
       race->finished.pop_front();
-      running[i] = false;
-      --live;
+      race->running[i] = false;
+      --race->live;
       const auto& outcome = race->outcomes[i];
       const bool connected = outcome && !outcome->timed_out && !outcome->ec;
-      if (winner || cancelled || !outcome) {
+      if (winner || race->cancelled || !outcome) {
         // Abandoned, or made after the race was decided: the address stays
         // untried for a later race.
         if (connected) race->sockets[i].reset();
@@ -144,41 +148,46 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
       }
       if (connected) {
         winner = i;
-        abandon_all(asio::cancellation_type::terminal);
+        race->abandon_all(asio::cancellation_type::terminal);
         continue;
       }
       tried[i] = Tried::kFailed;
       errors[i] = outcome->timed_out ? address_error(addrs[i], kNoAnswer)
                                      : address_error(addrs[i], socket_error_text(outcome->ec));
       // A failed address hands its turn to the next one at once.
-      if (next < queue.size()) {
-        launch();
+      if (race->next < race->queue.size()) {
+        launch_next(race, ex, addrs, dial, timings.connect);
         next_start = std::chrono::steady_clock::now() + timings.stagger;
       }
     }
-    if (live == 0) break;
-    const bool more = !winner && !cancelled && next < queue.size();
+    if (race->live == 0) break;
+    const bool more = !winner && !race->cancelled && race->next < race->queue.size();
     race->wake.expires_at(more ? next_start : asio::steady_timer::time_point::max());
-    auto [ec] = co_await race->wake.async_wait(wait);
-    if (!ec && more && race->finished.empty()) {
-      launch();
+    // Ended early by an attempt that finished (cancel) or by the caller.
+    auto [ec] = co_await race->wake.async_wait(kTuple);
+    note_cancel(*race, state);
+    if (!ec && more && !race->cancelled && race->finished.empty()) {
+      launch_next(race, ex, addrs, dial, timings.connect);
       next_start = std::chrono::steady_clock::now() + timings.stagger;
     }
   }
-  if (outer.is_connected()) outer.clear();
   co_await asio::this_coro::throw_if_cancelled(throws);
-  if (!winner || cancelled) co_return std::nullopt;
+  if (!winner || race->cancelled) co_return std::nullopt;
   co_return Winner{*winner, std::move(*race->sockets[*winner])};
 }
 
-asio::awaitable<TextResult<proto::Frame>> request_on_strand(std::vector<SocketAddr> addrs,
-                                                           const proto::Frame& request, Timings timings,
-                                                           Dialer dial) {
+// Answered in an optional only because a coroutine spawned onto the strand
+// must have a default-constructible result; it always holds one.
+asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::vector<SocketAddr> addrs,
+                                                                          const proto::Frame& request,
+                                                                          Timings timings, Dialer dial) {
   std::vector<Tried> tried(addrs.size(), Tried::kNot);
   std::vector<std::string> errors(addrs.size());
   for (;;) {
     auto won = co_await connect_first(addrs, tried, errors, timings, dial);
     if (!won) break;
+    // A caller that gave up just as the race was won.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     tcp::socket& socket = won->socket;
     const SocketAddr& addr = addrs[won->index];
     std::error_code ignored;
@@ -186,16 +195,16 @@ asio::awaitable<TextResult<proto::Frame>> request_on_strand(std::vector<SocketAd
     proto::AsioByteStream<tcp::socket> stream(socket);
     auto exchanged = co_await async::with_deadline(write_then_read(stream, request), timings.exchange);
     socket.close(ignored);
-    if (exchanged && *exchanged) co_return std::move(*exchanged).value();
+    if (exchanged && *exchanged) co_return TextResult<proto::Frame>(std::move(*exchanged).value());
     tried[won->index] = Tried::kFailed;
     errors[won->index] = address_error(addr, exchanged ? exchanged->error().display() : std::string("timeout"));
   }
   // Every address failed, or the caller gave up (then the answer goes
   // nowhere). Reported as the last address's error, as one after the other.
   for (std::size_t i = addrs.size(); i-- > 0;) {
-    if (tried[i] == Tried::kFailed) co_return errors[i];
+    if (tried[i] == Tried::kFailed) co_return TextResult<proto::Frame>(errors[i]);
   }
-  co_return std::string("timeout");
+  co_return TextResult<proto::Frame>(std::string("timeout"));
 }
 
 }  // namespace
@@ -228,7 +237,9 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
   // The attempts and the request share one strand: the race's state is
   // touched by no two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await async::await_on(strand, request_on_strand(std::move(addrs), request, timings, std::move(dial)));
+  auto answer =
+      co_await async::await_on(strand, request_on_strand(std::move(addrs), request, timings, std::move(dial)));
+  co_return std::move(*answer);
 }
 
 asio::awaitable<TextResult<proto::Frame>> PeerConnection::read(std::chrono::milliseconds limit,

@@ -157,7 +157,7 @@ TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
 // Catch-ups owed to devices reached through the relay
 
 class PresenceThroughTheRelay : public ::testing::Test {
- protected:
+ public:  // the steps below reach the fixture through a reference
   TestRuntime rt;
   RelayRouter router;
   TestDevice a{rt, "dev-a", "Ay"};

@@ -254,7 +254,7 @@ TEST_F(RelayClientTest, AQuitEndsTheSessionWithItsOwnReason) {
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
   d->app_runtime->shutdown();
-  EXPECT_TRUE(log.contains("info", "relay: выход из программы")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("info", "relay: quitting")) << ::testing::PrintToString(log.lines());
   EXPECT_FALSE(log.contains("info", "relay: сервер замолчал"));
 }
 

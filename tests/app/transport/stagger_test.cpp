@@ -154,8 +154,8 @@ TEST(PeerRequestStagger, WithEveryAddressFailedTheLastAddressErrorStands) {
       {"a refusal, then a dead address", {{K::kRefuse}, {K::kHang}}, "127.0.0.1:2: нет ответа"},
       {"the last address fails first, the dead one before it later", {{K::kHang}, {K::kRefuse}},
        "127.0.0.1:2: " + refused},
-      {"a refusal that comes late is still the last address's", {{K::kRefuse}, {K::kHang}, {K::kRefuse, 600ms}},
-       "127.0.0.1:3: " + refused},
+      {"the order decides, not which error says more", {{K::kHang}, {K::kRefuse}, {K::kHang}},
+       "127.0.0.1:3: нет ответа"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -198,9 +198,12 @@ TEST(PeerRequestStagger, ACallerThatGivesUpAbandonsEveryAttempt) {
   FakeConnector net;
   net.plan(1, {Plan::Kind::kHang});
   net.plan(2, {Plan::Kind::kHang});
+  // Made outside the coroutine: g++ 12 cannot build a braced list in one.
+  const std::vector<app::SocketAddr> addrs{loopback(1), loopback(2)};
+  const proto::Frame request = hello_of("me");
   auto bounded = [&]() -> asio::awaitable<bool> {
-    auto r = co_await async::with_deadline(
-        peer_request({loopback(1), loopback(2)}, hello_of("me"), stagger_timings(50ms, 60s), net.dialer()), 300ms);
+    auto r = co_await async::with_deadline(peer_request(addrs, request, stagger_timings(50ms, 60s), net.dialer()),
+                                           300ms);
     co_return r.has_value();
   };
   EXPECT_FALSE(rt.run(bounded(), 10s)) << "the caller's deadline ended the request";
