@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -41,7 +42,24 @@ struct CatchUpBook {
   // Devices that joined through this device: caught up at their first
   // accepted greeting.
   std::set<std::string, std::less<>> at_first_greeting;
+  // The chat catch-ups under way, as (device, group).
+  std::set<std::pair<std::string, std::string>> running;
 };
+
+// One chat catch-up per device and group at a time: a second one, started
+// by a greeting that crossed this device's own, would list the same items
+// as the first and bring them over the relay a second time.
+asio::awaitable<void> single_catch_up(AppHandle app, SendTarget target) {
+  struct Release {
+    CatchUpBook& book;
+    std::pair<std::string, std::string> key;
+    ~Release() {
+      std::lock_guard lock(book.mu);
+      book.running.erase(key);
+    }
+  } release{app.state.module_data<CatchUpBook>(), {target.device_id, target.group_id}};
+  co_await catch_up_chat(app, std::move(target));
+}
 
 std::uint64_t relay_logins(AppHandle app) { return app.net.relay != nullptr ? app.net.relay->logins() : 0; }
 
@@ -221,9 +239,15 @@ void sync_with_device(AppHandle app, std::string_view device_id) {
       }
     }
   }
+  auto& book = app.state.module_data<CatchUpBook>();
   for (const auto& gid : shared) {
     for (auto& target : group_send_targets(app.state, gid)) {
-      if (target.device_id == device_id) app.runtime.spawn("chat catch-up", catch_up_chat(app, std::move(target)));
+      if (target.device_id != device_id) continue;
+      {
+        std::lock_guard lock(book.mu);
+        if (!book.running.emplace(target.device_id, gid).second) continue;
+      }
+      app.runtime.spawn("chat catch-up", single_catch_up(app, std::move(target)));
     }
   }
 }

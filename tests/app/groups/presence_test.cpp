@@ -4,6 +4,10 @@
 #include <atomic>
 #include <map>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "app/groups/groups.h"
 #include "app/transport/relay_road.h"
 #include "support/eventually.h"
@@ -248,6 +252,42 @@ TEST_F(PresenceThroughTheRelay, AJoinerIsCaughtUpAtItsFirstGreetingNotBefore) {
   EXPECT_EQ(counts(), (std::pair<int, int>{1, 1}));
   rt.run(app::groups::presence_probe_task(b.handle(), target, greeting, false));
   EXPECT_EQ(counts(), (std::pair<int, int>{1, 1})) << "once only";
+}
+
+TEST(PresenceCatchUps, OneCatchUpPerDeviceAndGroupAtATime) {
+  // Two greetings that cross (this device's accepted, the other's received)
+  // may both find a catch-up owed: the second, started while the first
+  // still runs, would ask for the same items again.
+  TestRuntime rt;
+  TestDevice a{rt, "dev-a", "Ay"};
+  TestDevice b{rt, "dev-b", "Bee"};
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app::groups::set_chat_follow_ups(
+      *a.state,
+      [started, release](app::AppHandle, app::groups::SendTarget) -> asio::awaitable<void> {
+        ++*started;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!release->load()) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      {});
+  make_shared_group("g", "Home", {&a, &b});
+  app::groups::seed_peers_from_groups(*a.state);
+
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  // The second call has spawned whatever it would: the task count says so.
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
+  EXPECT_EQ(started->load(), 1) << "started while the first one ran";
+
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
+  EXPECT_EQ(started->load(), 2) << "once the first has ended, a new one runs";
 }
 
 // ---------------------------------------------------------------------------
