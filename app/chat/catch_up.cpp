@@ -120,6 +120,10 @@ std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg
 asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
   auto& log = log::get("chat");
   AppState& state = app.state;
+  // What the relay has handed over is stored first (the messages it kept
+  // for this device come right after a login), so that the list below
+  // holds them and the answer does not bring them again.
+  if (app.net.relay != nullptr) co_await app.net.relay->settle(app.options.timings.relay_settle_limit);
   const UnixMillis now = state.clock();
   const std::uint64_t since = now > kCatchUpWindowMs ? now - kCatchUpWindowMs : 0;
   std::vector<std::string> known = with_chat(state, target.group_id, [since](const GroupChat& chat) {

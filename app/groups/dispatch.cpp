@@ -167,7 +167,7 @@ asio::awaitable<Answer> take_hello(AppHandle app, Delivery d) {
   const auto& hello = std::get<msg::Hello>(d.message);
   std::optional<SocketAddr> addr;
   if (d.origin.remote) addr = transport::plain_addr(d.origin.remote->ip, hello.port);
-  upsert_group_member(app, d.origin.group->id, hello.device, addr);
+  greeting_received(app, d.origin.group->id, hello.device, addr);
   co_return ack_accepted();
 }
 

@@ -227,18 +227,37 @@ asio::awaitable<void> presence_loop(AppHandle app);
 
 // Greets one device and answers whether its online state changed. Coming
 // online logs "{} is now online", posts one "online" pet event and, like
-// every every-eighth round for an online device, starts sync_with_device.
+// every every-eighth round for an online device, starts sync_with_device;
+// so does an accepted greeting that shows the device owed a catch-up (see
+// greeting_received).
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth);
+
+// A member's greeting: records it as upsert_group_member does (with the
+// address it came from, none through the relay), then starts
+// sync_with_device when the device is owed a catch-up that coming online
+// did not start: it joined through this device and this is its first
+// greeting (so it now holds the group and can answer), or the greeting came
+// through the relay and either this device's relay connection logged in
+// again since the device was last caught up, or this device's last request
+// to it failed (its own link was down). The greeting this device sends is
+// judged the same way once accepted.
+void greeting_received(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+                       std::optional<SocketAddr> addr);
 
 // True for the rounds that catch up every online device: the counter's
 // value before its increment leaves 7 modulo 8 (rounds 8, 16, … from 1).
 bool is_every_eighth(std::uint64_t counter_before_increment);
 
+// When a member that was not online gets its catch-up: at once, or at its
+// first greeting (a device that has just joined: until it has stored the
+// group it refuses every request in it).
+enum class CatchUp : std::uint8_t { kNow, kAtFirstGreeting };
+
 // Records `device` as a member of `group_id` (added, or name, platform, key
 // and address refreshed; saved only on change) and as alive in the peer
-// table. A device that was not online is caught up at once.
+// table. A device that was not online is caught up as `catch_up` says.
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
-                         std::optional<SocketAddr> addr);
+                         std::optional<SocketAddr> addr, CatchUp catch_up = CatchUp::kNow);
 
 // Sends our appearance to the device and starts one chat catch-up per group
 // the two share. Returns at once; the work runs in tasks.

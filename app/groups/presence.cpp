@@ -2,7 +2,11 @@
 // which group as devices announce themselves.
 #include <algorithm>
 #include <atomic>
-
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -10,6 +14,7 @@
 #include "app/groups/groups.h"
 #include "app/groups/follow_ups.h"
 #include "app/state/notices.h"
+#include "app/transport/relay_road.h"
 #include "core/async/run_all.h"
 #include "core/log/log.h"
 
@@ -26,18 +31,75 @@ std::string device_display_name(AppState& state, std::string_view device_id, std
   return std::string(fallback);
 }
 
+namespace {
+
+// Who is owed a catch-up that coming online does not start (kept per
+// device).
+struct CatchUpBook {
+  std::mutex mu;
+  // The relay's login count when each device was last caught up.
+  std::map<std::string, std::uint64_t, std::less<>> caught_up_at_login;
+  // Devices that joined through this device: caught up at their first
+  // accepted greeting.
+  std::set<std::string, std::less<>> at_first_greeting;
+  // The chat catch-ups under way, as (device, group).
+  std::set<std::pair<std::string, std::string>> running;
+};
+
+// One chat catch-up per device and group at a time: a second one, started
+// by a greeting that crossed this device's own, would list the same items
+// as the first and bring them over the relay a second time.
+asio::awaitable<void> single_catch_up(AppHandle app, SendTarget target) {
+  struct Release {
+    CatchUpBook& book;
+    std::pair<std::string, std::string> key;
+    ~Release() {
+      std::lock_guard lock(book.mu);
+      book.running.erase(key);
+    }
+  } release{app.state.module_data<CatchUpBook>(), {target.device_id, target.group_id}};
+  co_await catch_up_chat(app, std::move(target));
+}
+
+std::uint64_t relay_logins(AppHandle app) { return app.net.relay != nullptr ? app.net.relay->logins() : 0; }
+
+// This device's last request to the device failed (or was refused).
+bool last_request_failed(AppState& state, std::string_view device_id) {
+  auto peers = state.peers.lock();
+  auto it = peers->find(std::string(device_id));
+  return it != peers->end() && it->second.last_ok == false;
+}
+
+// See greeting_received.
+bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bool last_failed) {
+  auto& book = app.state.module_data<CatchUpBook>();
+  const std::uint64_t logins = relay_logins(app);
+  std::lock_guard lock(book.mu);
+  if (book.at_first_greeting.contains(device_id)) return true;
+  if (!via_relay) return false;
+  auto it = book.caught_up_at_login.find(device_id);
+  return last_failed || it == book.caught_up_at_login.end() || it->second != logins;
+}
+
+}  // namespace
+
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth) {
   AppState& state = app.state;
   const std::string id = target.device_id;
   const std::string name = target.name;
   const bool before = peer_is_online(state, id);
-  (void)co_await sealed_send(app, std::move(target), std::move(greeting));
+  const bool last_failed = last_request_failed(state, id);
+  const bool accepted = (co_await sealed_send(app, std::move(target), std::move(greeting))).has_value();
+  // A relay answer leaves the device's route mark fresh; a direct one
+  // removes it.
+  const bool owed =
+      accepted && catch_up_owed(app, id, transport::relay_route_fresh(state, id), last_failed);
   const bool after = peer_is_online(state, id);
   if (after != before) {
     log::get("groups").info("{} is now {}", log::escape_for_log(name), after ? "online" : "offline");
     if (after) emit_pet_event(app.shell, "online", device_display_name(state, id, name), "");
   }
-  if (after && (!before || every_eighth)) sync_with_device(app, id);
+  if (after && (!before || every_eighth || owed)) sync_with_device(app, id);
   co_return before != after;
 }
 
@@ -69,7 +131,7 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 // ---------------------------------------------------------------------------
 
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
-                         std::optional<SocketAddr> addr) {
+                         std::optional<SocketAddr> addr, CatchUp catch_up) {
   AppState& state = app.state;
   bool changed = false;
   {
@@ -126,7 +188,13 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
     }
   }
   if (!was_online) {
-    sync_with_device(app, device.id);
+    if (catch_up == CatchUp::kNow) {
+      sync_with_device(app, device.id);
+    } else {
+      auto& book = state.module_data<CatchUpBook>();
+      std::lock_guard lock(book.mu);
+      book.at_first_greeting.insert(device.id);
+    }
     emit_state_changed(app.shell);
   } else if (changed) {
     emit_state_changed(app.shell);
@@ -142,7 +210,24 @@ asio::awaitable<void> group_send_task(AppHandle app, SendTarget target, InnerFra
 
 }  // namespace
 
+void greeting_received(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+                       std::optional<SocketAddr> addr) {
+  const bool via_relay = !addr.has_value();
+  const bool last_failed = last_request_failed(app.state, device.id);
+  upsert_group_member(app, group_id, device, addr);
+  if (catch_up_owed(app, device.id, via_relay, last_failed)) sync_with_device(app, device.id);
+}
+
 void sync_with_device(AppHandle app, std::string_view device_id) {
+  {
+    auto& book = app.state.module_data<CatchUpBook>();
+    const std::uint64_t logins = relay_logins(app);
+    std::lock_guard lock(book.mu);
+    book.caught_up_at_login.insert_or_assign(std::string(device_id), logins);
+    if (auto it = book.at_first_greeting.find(device_id); it != book.at_first_greeting.end()) {
+      book.at_first_greeting.erase(it);
+    }
+  }
   broadcast_prefs(app, std::string(device_id));
   std::vector<std::string> shared;
   {
@@ -154,9 +239,15 @@ void sync_with_device(AppHandle app, std::string_view device_id) {
       }
     }
   }
+  auto& book = app.state.module_data<CatchUpBook>();
   for (const auto& gid : shared) {
     for (auto& target : group_send_targets(app.state, gid)) {
-      if (target.device_id == device_id) app.runtime.spawn("chat catch-up", catch_up_chat(app, std::move(target)));
+      if (target.device_id != device_id) continue;
+      {
+        std::lock_guard lock(book.mu);
+        if (!book.running.emplace(target.device_id, gid).second) continue;
+      }
+      app.runtime.spawn("chat catch-up", single_catch_up(app, std::move(target)));
     }
   }
 }

@@ -139,8 +139,11 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
   }
 
   close_invite_if(app, prepared.invite);
+  // The joiner stores the group only once it has the ack below: it is
+  // caught up at its first greeting, when it can answer.
   groups::upsert_group_member(app, prepared.group_id, start.device,
-                              transport::plain_addr(conn.remote().ip, start.port));
+                              transport::plain_addr(conn.remote().ip, start.port),
+                              groups::CatchUp::kAtFirstGreeting);
   if (auto written = co_await conn.write(ack_frame(true), write_limit); !written) co_return written;
   log::get("groups").info("{} joined group {}", log::escape_for_log(start.device.name), log::escape_for_log(prepared.group_name));
   app.state.state_notify.wake_one();
@@ -192,7 +195,8 @@ proto::Frame finish_relay_join(AppHandle app, std::string_view sender_id, std::s
   // one, and its wrong code is not counted against it.
   if (confirmed && invite && invite_id(*invite) == entry->invite) {
     close_invite_if(app, entry->invite);
-    groups::upsert_group_member(app, entry->invite.group_id, entry->joiner, std::nullopt);
+    groups::upsert_group_member(app, entry->invite.group_id, entry->joiner, std::nullopt,
+                                groups::CatchUp::kAtFirstGreeting);
     log::get("groups").info("{} joined via relay", log::escape_for_log(entry->joiner.name));
     app.state.state_notify.wake_one();
     emit_state_changed(app.shell);

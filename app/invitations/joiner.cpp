@@ -200,6 +200,9 @@ asio::awaitable<RelayJoinOutcome> join_via_relay(AppHandle app, std::string code
   const auto& reply_frame = std::get<proto::Frame>(first);
   const auto* pair_reply = std::get_if<msg::PairReply>(&reply_frame.message);
   if (pair_reply == nullptr) co_return RelayNothing{};
+  // The inviter answered through the relay: the first messages of the group
+  // go there first too, instead of waiting out the addresses it listed.
+  transport::mark_relay_route(app.state, *inviter, true);
 
   OpenedReply opened = open_pair_reply(std::move(pairing), *pair_reply, reply_frame.payload);
   if (opened.wrong_code) co_return RelayWrongCode{};

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "app/relay/keepalive.h"
 #include "app/relay/pinned.h"
 #include "app/relay/queue.h"
 #include "app/relay/relay.h"
@@ -45,18 +46,22 @@ struct Link {
   proto::BufferedReader reader;         // the reading half, 8 KiB buffered
 };
 
-// How the writer tells the read loop that it died. Both run on the
-// connection's strand, so the fields need no lock.
+// What the writer and the read loop share. Both run on the connection's
+// strand, so the fields need no lock.
 struct WriterEnd {
-  explicit WriterEnd(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  WriterEnd(asio::any_io_executor ex, std::chrono::milliseconds keepalive)
+      : wake(ex, asio::steady_timer::time_point::max()), keepalive(keepalive) {}
+  // Set when the writer died, with the wake that tells the read loop.
   std::optional<std::string> reason;
   asio::steady_timer wake;
+  // Fed by the read loop with every frame received.
+  KeepAliveRule keepalive;
 };
 
 // The only writer of the stream: frames in queue order, a keep-alive ack
-// after the idle time, each write bounded. On a write failure it records
-// the reason and wakes the read loop; however it ends, it closes the queue
-// so that later sends fail at once.
+// when one is due (keepalive.h), each write bounded. On a write failure it
+// records the reason and wakes the read loop; however it ends, it closes the
+// queue so that later sends fail at once.
 asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, std::shared_ptr<Link> link,
                                         std::shared_ptr<WriterEnd> end, Timings timings) {
   struct CloseQueue {
@@ -64,10 +69,19 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
     ~CloseQueue() { queue->close(); }
   } close_queue{queue};
   for (;;) {
-    auto next = co_await queue->next(timings.relay_keepalive);
-    if (next.kind == OutboundQueue::Next::Kind::kEnded) co_return;
-    proto::Frame frame = next.kind == OutboundQueue::Next::Kind::kIdle ? proto::Frame{msg::Ack{true, std::nullopt}, {}}
-                                                                         : std::move(next.frame);
+    const auto now = std::chrono::steady_clock::now();
+    proto::Frame frame;
+    if (end->keepalive.due_at(now)) {
+      frame = proto::Frame{msg::Ack{true, std::nullopt}, {}};
+      end->keepalive.sent(now);
+    } else {
+      const auto idle = std::chrono::ceil<std::chrono::milliseconds>(end->keepalive.due() - now);
+      auto next = co_await queue->next(idle);
+      if (next.kind == OutboundQueue::Next::Kind::kEnded) co_return;
+      // Idle: the due time is looked at again, as a frame may have come in.
+      if (next.kind == OutboundQueue::Next::Kind::kIdle) continue;
+      frame = std::move(next.frame);
+    }
     auto written = co_await async::with_deadline(proto::write_frame(link->io, frame), timings.relay_write_limit);
     std::optional<std::string> failed;
     if (!written) {
@@ -165,6 +179,27 @@ const std::string* own_reply_id(const msg::Message& m) {
   return nullptr;
 }
 
+// One delivered message being handled, from its arrival to the end of its
+// task; the last one to end wakes whoever waits for the deliveries to settle.
+class DeliveryCount {
+ public:
+  explicit DeliveryCount(RelayData& data) : data_(&data) { data_->deliveries.fetch_add(1); }
+  DeliveryCount(DeliveryCount&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  DeliveryCount(const DeliveryCount&) = delete;
+  DeliveryCount& operator=(const DeliveryCount&) = delete;
+  DeliveryCount& operator=(DeliveryCount&&) = delete;
+  ~DeliveryCount() {
+    if (data_ != nullptr && data_->deliveries.fetch_sub(1) == 1) data_->deliveries_done.wake_all();
+  }
+
+ private:
+  RelayData* data_;
+};
+
+asio::awaitable<void> counted_delivery(DeliveryCount count, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
 void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
   auto& data = app.state.module_data<RelayData>();
   if (std::holds_alternative<msg::Ack>(frame.message)) {
@@ -186,9 +221,12 @@ void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
       return;
     }
     // Each delivery in a task of its own, so that a slow handler never
-    // holds up the reading; its answer leaves on this connection only.
-    app.runtime.spawn("relay delivery", relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
-                                                           std::move(deliver->id), std::move(frame.payload)));
+    // holds up the reading; its answer leaves on this connection only. It
+    // counts as being handled until its task ends, or is dropped unrun.
+    app.runtime.spawn("relay delivery",
+                      counted_delivery(DeliveryCount(data),
+                                       relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
+                                                          std::move(deliver->id), std::move(frame.payload))));
     return;
   }
   if (auto* status = std::get_if<msg::RelayStatus>(&frame.message)) {
@@ -208,6 +246,20 @@ void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
 }
 
 }  // namespace
+
+asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit) {
+  auto& data = state.module_data<RelayData>();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Registered before the look, so that the last delivery ending in
+    // between still wakes this wait.
+    auto waiter = data.deliveries_done.register_waiter();
+    if (data.deliveries.load() == 0) co_return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return;
+    if (!co_await waiter.async_wait(left)) co_return;
+  }
+}
 
 void reopen_after_login(AppState& state, std::string owner, OpenRoom room) {
   auto owners = state.module_data<RelayData>().reopened_rooms.lock();
@@ -342,6 +394,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   const storage::Config config = app.state.config.snapshot();
   // Logged before the status shows it, so whoever sees the status connected
   // finds the line too.
+  data.logins.fetch_add(1);
   log.info("relay: connected to {}", address);
   set_relay_status(app.state, app.shell, config.relay_enabled, true, config.relay_addr, std::nullopt);
   app.state.state_notify.wake_one();
@@ -349,7 +402,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     proto::Frame open{msg::RelayPairOpen{std::move(room)}, {}};
     co_await own->send(std::move(open));
   }
-  auto writer_end = std::make_shared<WriterEnd>(executor);
+  auto writer_end = std::make_shared<WriterEnd>(executor, timings.relay_keepalive);
   // The signal lives as long as the writer (its completion holds it): the
   // writer's operations still touch its slot after the connection returned.
   auto abort_writer = std::make_shared<asio::cancellation_signal>();
@@ -391,6 +444,12 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
         data.ack_seen.load(std::memory_order_relaxed) ? timings.relay_silence : timings.relay_silence_first;
     auto woke = co_await (link->reader.wait_input() || app.state.relay.relay_notify.async_wait(silence) ||
                           writer_end->wake.async_wait(as_tuple(asio::use_awaitable)));
+    // A quit cancels the wait, which then looks like silence: the session
+    // ends with its own reason instead.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      reason = kQuitting;
+      break;
+    }
     if (woke.index() == 2) continue;  // the writer ended: its reason is read above
     if (woke.index() == 1) {
       if (!std::get<1>(woke)) {
@@ -421,6 +480,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
       reason = frame->error().display();
       break;
     }
+    writer_end->keepalive.received(std::chrono::steady_clock::now());
     dispatch(app, own, std::move(**frame));
   }
   co_return reason;

@@ -14,8 +14,9 @@
 // A session connects, secures the stream (pinned.h), logs in, installs a
 // fresh outbound queue in relay_tx (queue.h), re-opens the pairing rooms
 // the device keeps open (reopen_after_login), starts the writer (the only
-// writer of the stream: frames in queue order, a keep-alive ack after 20 s
-// without one), and then reads and dispatches the relay's frames until the
+// writer of the stream: frames in queue order, a keep-alive ack right after
+// the login and then after 20 s without a frame received, keepalive.h), and
+// then reads and dispatches the relay's frames until the
 // link fails, the relay falls silent, the writer dies or the relay is
 // switched off. Replies go to their slots in relay_pending (a relayed answer
 // only when it comes from the device the request went to); each delivered
@@ -77,6 +78,8 @@ inline constexpr std::string_view kUnexpectedReply = "unexpected reply";
 inline constexpr std::string_view kRelayClosed = "сервер закрыл соединение";
 inline constexpr std::string_view kRelaySilent = "сервер замолчал";
 inline constexpr std::string_view kSwitchedOff = "выключено в настройках";
+// The program is quitting: logged, never shown (nobody sees the status then).
+inline constexpr std::string_view kQuitting = "quitting";
 inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 
 // Makes a TCP connection to "host:port" (a literal address is used as it
@@ -114,7 +117,16 @@ struct RelayData {
   WakeSignal room_wake;
   // The owners of rooms to open after each login, in registration order.
   Guarded<std::vector<std::pair<std::string, OpenRoom>>> reopened_rooms;
+  // Logins so far (RelayRoad::logins).
+  std::atomic<std::uint64_t> logins{0};
+  // Delivered messages still being handled, and the signal given each time
+  // the count comes back to zero.
+  std::atomic<std::size_t> deliveries{0};
+  BroadcastSignal deliveries_done;
 };
+
+// Waits until no delivered message is being handled, or `limit` passed.
+asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit);
 
 // Room frames that may wait for room in the queue; a user cannot open and
 // close rooms faster than the connection writes them, so more means a stuck

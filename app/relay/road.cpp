@@ -25,6 +25,12 @@ class ClientRoad final : public transport::RelayRoad {
     return relay_pair_join(state_, std::move(room), join_limit_);
   }
 
+  std::uint64_t logins() override { return state_.module_data<RelayData>().logins.load(); }
+
+  asio::awaitable<void> settle(std::chrono::milliseconds limit) override {
+    return deliveries_settled(state_, limit);
+  }
+
  private:
   AppState& state_;
   const milliseconds request_limit_;

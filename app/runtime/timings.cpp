@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 32> kEntries{{
+constexpr std::array<Entry, 33> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -31,6 +31,7 @@ constexpr std::array<Entry, 32> kEntries{{
     {"relay_write_limit_ms", &Timings::relay_write_limit},
     {"relay_request_limit_ms", &Timings::relay_request_limit},
     {"relay_pair_join_limit_ms", &Timings::relay_pair_join_limit},
+    {"relay_settle_limit_ms", &Timings::relay_settle_limit},
     {"account_sync_period_ms", &Timings::account_sync_period},
     {"link_sync_first_ms", &Timings::link_sync_first},
     {"link_sync_second_ms", &Timings::link_sync_second},

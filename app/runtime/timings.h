@@ -44,14 +44,18 @@ struct Timings {
   milliseconds relay_silence{50'000};
   // From the first byte of a frame from the relay to the whole frame.
   milliseconds relay_frame_limit{600'000};
-  // The writer's keep-alive after this long without a frame to send, and its
-  // limit for writing one frame.
+  // The writer's keep-alive after this long without a frame received from
+  // the relay (and one right after the login), and its limit for writing one
+  // frame.
   milliseconds relay_keepalive{20'000};
   milliseconds relay_write_limit{120'000};
   // How long a request to another device through the relay, and a question
   // who opened a pairing room, wait for the answer once queued.
   milliseconds relay_request_limit{120'000};
   milliseconds relay_pair_join_limit{20'000};
+  // How long a chat catch-up waits for messages the relay has delivered and
+  // that are still being stored before it lists the items it holds.
+  milliseconds relay_settle_limit{5'000};
   // The account synchronisation loop's sleep between passes.
   milliseconds account_sync_period{60'000};
   // The two waits before the passes that follow linking another device to

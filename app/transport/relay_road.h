@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,6 +75,17 @@ class RelayRoad {
   // Joins the pairing room `room`: the id of the device that opened it, or
   // the error text.
   virtual asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) = 0;
+
+  // How many times a relay connection has logged in since the program
+  // started. A new value means a new session: devices reached through the
+  // relay may have missed what was sent while the link was down.
+  virtual std::uint64_t logins() = 0;
+
+  // Waits until no message the relay delivered is still being handled, or
+  // `limit` has passed, so that what the device then lists as held includes
+  // every item already delivered (the relay hands over the messages it kept
+  // right after a login, each in a task of its own).
+  virtual asio::awaitable<void> settle(std::chrono::milliseconds limit) = 0;
 };
 
 // How long a relay answer keeps a device on the relay-first road.
@@ -113,9 +125,11 @@ using RoadOutcome = RelayOutcome;
 // made. When the direct road did not answer and the relay is (still) up, the
 // request goes through it with the target's queue flag. A direct answer
 // forgets the device's route mark, a relay answer sets it; a queued request
-// and every failure leave it as it was. Errors: the direct road's text (or
-// "via relay") alone when the relay is not asked, else "{first}; через
-// сервер: {relay's text}". Logs nothing.
+// and every failure leave it as it was. Errors: "{first}; через сервер:
+// {relay's text}", the first being the direct road's text (or "via relay");
+// the relay's text is "нет связи с сервером" when the relay is switched on
+// (its status says so) but its link is down. With the relay switched off or
+// absent the direct road's text stands alone. Logs nothing.
 asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame);
 
 }  // namespace qf::app::transport

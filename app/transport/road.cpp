@@ -25,8 +25,15 @@ asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget tar
     first_error = std::move(direct.error());
   }
 
-  // The relay may have dropped since the first look.
-  if (!relay_connected(host.relay)) co_return first_error;
+  // The relay may have dropped since the first look. While it is switched
+  // on, its link being down is part of why nobody answered, and the error
+  // says so rather than naming the direct road alone.
+  if (!relay_connected(host.relay)) {
+    if (host.relay != nullptr && host.state.relay.relay_status.lock()->enabled) {
+      co_return both_roads_error(first_error, kRelayOffline);
+    }
+    co_return first_error;
+  }
   auto outcome = co_await host.relay->request(target.device_id, std::move(frame), target.queue);
   if (std::holds_alternative<proto::Frame>(outcome)) {
     mark_relay_route(host.state, target.device_id, true);

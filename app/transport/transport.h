@@ -43,6 +43,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
@@ -72,6 +73,10 @@ inline constexpr std::string_view kBadAddress = "неверный адрес —
 // Deadlines of every step. Defaults are the product's; tests shorten them.
 struct Timings {
   std::chrono::milliseconds connect{3'000};     // per address, TCP connect
+  // Between the starts of the connects to one device's addresses: the next
+  // address is tried this long after the previous one began, or at once when
+  // the previous one failed, so a dead address costs at most this much.
+  std::chrono::milliseconds stagger{250};
   std::chrono::milliseconds exchange{120'000};  // per address, request write + reply read together
   std::chrono::milliseconds inbound_read{120'000};   // listener: reading the request
   std::chrono::milliseconds inbound_write{120'000};  // listener: writing a single reply
@@ -88,16 +93,28 @@ SocketAddr plain_addr(const asio::ip::address& ip, std::uint16_t port);
 // ---------------------------------------------------------------------------
 // Outgoing requests
 
+// Opens `socket` (closed on entry) to `addr` and answers the TCP connect's
+// outcome; it must end promptly when its cancellation slot is emitted. The
+// product's is tcp_dial; tests put a fake in its place.
+using Dialer = std::function<asio::awaitable<std::error_code>(asio::ip::tcp::socket& socket, SocketAddr addr)>;
+asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketAddr addr);
+
 // Sends `request` to the first of `addrs` that answers and returns its reply
-// frame (of any kind: judging it is the caller's business). Addresses are
-// tried in order, each with its own connect deadline and one exchange
-// deadline over writing and reading; TCP_NODELAY is set. The error is the
-// last address's: "{addr}: нет ответа" (connect deadline), "{addr}: <OS
+// frame (of any kind: judging it is the caller's business). The connects
+// start in the order of `addrs`, each `timings.stagger` after the previous
+// one (at once when the previous one failed), each with its own connect
+// deadline; the first connection made is used and the attempts still under
+// way are abandoned. The request goes out on it under one exchange deadline
+// over writing and reading (TCP_NODELAY set); when that exchange fails, the
+// addresses not yet failed are raced again the same way. When every address
+// failed, the error is the last address's, as if they had been tried one
+// after the other: "{addr}: нет ответа" (connect deadline), "{addr}: <OS
 // text>" (connect failed), "{addr}: timeout" (exchange deadline), "{addr}:
 // <frame error>" (write or read failed); "нет адреса" when `addrs` is empty.
-// Logs nothing. REQUIRES: `request` stays alive until the request completes.
+// Nothing started here outlives the call. Logs nothing. REQUIRES: `request`
+// stays alive until the request completes.
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
-                                                      Timings timings = {});
+                                                      Timings timings = {}, Dialer dial = {});
 
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it

@@ -4,7 +4,12 @@
 # addresses) only to R, where the test relay runs; R forwards nothing, so
 # no packet goes between A and B, and none reaches the host's interfaces.
 # B joins A's group by its code through the relay's pairing room, then a
-# text copied on A's display is pasted on B's. Needs root for `ip netns`.
+# text copied on A's display is pasted on B's, and the rows of
+# tests/e2e/relay_rooms_e2e.py print their figures: the first clips B->A,
+# the relay frozen and back, a text held for a device that restarts. B's
+# namespace routes a network of dead addresses (10.99.0.0/24) to R, which
+# drops them silently: a connect there hangs until its deadline. Needs root
+# for `ip netns`.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [[ $(id -u) -ne 0 ]]; then
@@ -35,6 +40,7 @@ ip -n "$a" link set wan0 up
 ip -n "$b" link set wan0 up
 ip -n "$r" link set to-a up
 ip -n "$r" link set to-b up
+ip -n "$b" route add 10.99.0.0/24 via 10.78.2.2
 
-QF_NS_A=$a QF_NS_B=$b QF_NS_R=$r QF_RELAY_IP_A=10.78.1.2 QF_RELAY_IP_B=10.78.2.2 \
-  timeout 300 /usr/bin/python3 tests/e2e/relay_rooms_e2e.py build/qf_device_harness build/qf_test_relay
+QF_NS_A=$a QF_NS_B=$b QF_NS_R=$r QF_RELAY_IP_A=10.78.1.2 QF_RELAY_IP_B=10.78.2.2 QF_DEAD_NET_B=10.99.0 \
+  timeout 420 /usr/bin/python3 tests/e2e/relay_rooms_e2e.py build/qf_device_harness build/qf_test_relay

@@ -24,6 +24,7 @@ struct RelayRouter::Shared {
     bool connected = true;
     std::deque<bool> connected_script;
     int in_flight = 0;  // deliveries running into this device
+    std::uint64_t logins = 0;  // attaches, and reconnections after set_connected(false)
     std::unique_ptr<RouterRoad> road;
   };
 
@@ -115,6 +116,18 @@ class RouterRoad final : public app::transport::RelayRoad {
     shared->posted.emplace_back(id_, std::move(message));
   }
 
+  std::uint64_t logins() override {
+    auto shared = shared_.lock();
+    if (!shared) return 0;
+    std::lock_guard lock(shared->mu);
+    auto it = shared->devices.find(id_);
+    return it == shared->devices.end() ? 0 : it->second.logins;
+  }
+
+  // Deliveries run inside the asking device's request, so nothing is ever
+  // left being handled here.
+  asio::awaitable<void> settle(std::chrono::milliseconds) override { co_return; }
+
   asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override {
     auto shared = shared_.lock();
     if (!shared || !shared->connected(id_)) co_return Unexpected{std::string(kNoConnection)};
@@ -139,6 +152,7 @@ app::transport::RelayRoad& RelayRouter::attach(std::string device_id, Delivery d
   d.deliver = std::move(deliver);
   d.attached = true;
   d.connected = true;
+  d.logins += 1;
   if (!d.road) d.road = std::make_unique<RouterRoad>(shared_, device_id);
   return *d.road;
 }
@@ -154,7 +168,9 @@ void RelayRouter::detach(const std::string& device_id) {
 
 void RelayRouter::set_connected(const std::string& device_id, bool connected) {
   std::lock_guard lock(shared_->mu);
-  shared_->devices[device_id].connected = connected;
+  auto& d = shared_->devices[device_id];
+  if (connected && !d.connected) d.logins += 1;
+  d.connected = connected;
 }
 
 void RelayRouter::script_connected(const std::string& device_id, std::deque<bool> answers) {

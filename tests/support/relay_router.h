@@ -68,6 +68,7 @@ class RelayRouter {
   // Removes the device; its road stays valid but disconnected.
   void detach(const std::string& device_id);
 
+  // Connecting again after a disconnection counts as a new login.
   void set_connected(const std::string& device_id, bool connected);
   // The next answers of connected() for the device, before its steady state.
   void script_connected(const std::string& device_id, std::deque<bool> answers);

@@ -1,8 +1,17 @@
 // Presence greetings and membership records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "app/groups/groups.h"
+#include "app/transport/relay_road.h"
 #include "support/eventually.h"
+#include "support/relay_router.h"
 #include "support/test_device.h"
 
 namespace qf::test {
@@ -146,6 +155,139 @@ TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
   ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
   EXPECT_EQ(a.shell.count("pet-event"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Catch-ups owed to devices reached through the relay
+
+class PresenceThroughTheRelay : public ::testing::Test {
+ public:  // the steps below reach the fixture through a reference
+  TestRuntime rt;
+  RelayRouter router;
+  TestDevice a{rt, "dev-a", "Ay"};
+  TestDevice b{rt, "dev-b", "Bee"};
+  std::map<TestDevice*, std::shared_ptr<std::atomic<int>>> catch_ups;
+
+  void SetUp() override {
+    for (TestDevice* d : {&a, &b}) {
+      // Neither listens: the relay is the only road.
+      d->join_relay(router);
+      auto count = std::make_shared<std::atomic<int>>(0);
+      catch_ups[d] = count;
+      app::groups::set_chat_follow_ups(
+          *d->state,
+          [count](app::AppHandle, app::groups::SendTarget) -> asio::awaitable<void> {
+            ++*count;
+            co_return;
+          },
+          {});
+    }
+    make_shared_group("g", "Home", {&a, &b});
+    app::groups::seed_peers_from_groups(*a.state);
+    app::groups::seed_peers_from_groups(*b.state);
+  }
+
+  // A greets B as a presence round does; answers whether the greeting got
+  // through.
+  bool greet_b() {
+    const auto before = router.requests().size();
+    auto target = app::groups::group_send_targets(*a.state, "g").at(0);
+    auto greeting = std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{a.state->me, 0}, {}});
+    rt.run(app::groups::presence_probe_task(a.handle(), target, greeting, false));
+    EXPECT_GT(router.requests().size(), before) << "the greeting went through the relay";
+    return a.state->peers.lock()->at("dev-b").last_ok.value_or(false);
+  }
+
+  // The catch-ups each device started, once everything they started has
+  // ended.
+  std::pair<int, int> counts() {
+    EXPECT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0 && b.app_runtime->task_count() == 0; }));
+    return {catch_ups[&a]->load(), catch_ups[&b]->load()};
+  }
+};
+
+TEST_F(PresenceThroughTheRelay, ALoginOrAnOutageSinceTheLastCatchUpStartsAnother) {
+  struct Step {
+    const char* why;
+    std::function<void(PresenceThroughTheRelay&)> before;
+    bool delivered;
+    std::pair<int, int> catch_ups;  // started so far by A and by B
+  };
+  const Step steps[] = {
+      {"first greeting: both come online and catch up", nullptr, true, {1, 1}},
+      {"nothing new: nobody catches up again", nullptr, true, {1, 1}},
+      {"A's relay connection logged in again: A catches up, B has no reason to",
+       [](PresenceThroughTheRelay& t) {
+         t.router.set_connected("dev-a", false);
+         t.router.set_connected("dev-a", true);
+       },
+       true,
+       {2, 1}},
+      {"B is away: the greeting fails, nobody catches up",
+       [](PresenceThroughTheRelay& t) { t.router.set_connected("dev-b", false); }, false, {2, 1}},
+      // A's last request failed (and B went offline there); B still counts
+      // A as online, but its connection is new since it last caught A up.
+      {"B is back", [](PresenceThroughTheRelay& t) { t.router.set_connected("dev-b", true); }, true, {3, 2}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.before) step.before(*this);
+    EXPECT_EQ(greet_b(), step.delivered);
+    EXPECT_EQ(counts(), step.catch_ups);
+  }
+}
+
+TEST_F(PresenceThroughTheRelay, AJoinerIsCaughtUpAtItsFirstGreetingNotBefore) {
+  // What the inviter does when the join completes: B is a member, and
+  // online, before it has stored the group.
+  app::groups::upsert_group_member(a.handle(), "g", b.state->me, std::nullopt,
+                                   app::groups::CatchUp::kAtFirstGreeting);
+  EXPECT_TRUE(app::peer_is_online(*a.state, "dev-b"));
+  EXPECT_EQ(counts().first, 0) << "no catch-up the joiner would refuse";
+
+  // B's first greeting reaches A: now B can answer.
+  auto target = app::groups::group_send_targets(*b.state, "g").at(0);
+  auto greeting = std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{b.state->me, 0}, {}});
+  rt.run(app::groups::presence_probe_task(b.handle(), target, greeting, false));
+  EXPECT_EQ(counts(), (std::pair<int, int>{1, 1}));
+  rt.run(app::groups::presence_probe_task(b.handle(), target, greeting, false));
+  EXPECT_EQ(counts(), (std::pair<int, int>{1, 1})) << "once only";
+}
+
+TEST(PresenceCatchUps, OneCatchUpPerDeviceAndGroupAtATime) {
+  // Two greetings that cross (this device's accepted, the other's received)
+  // may both find a catch-up owed: the second, started while the first
+  // still runs, would ask for the same items again.
+  TestRuntime rt;
+  TestDevice a{rt, "dev-a", "Ay"};
+  TestDevice b{rt, "dev-b", "Bee"};
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app::groups::set_chat_follow_ups(
+      *a.state,
+      [started, release](app::AppHandle, app::groups::SendTarget) -> asio::awaitable<void> {
+        ++*started;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!release->load()) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      {});
+  make_shared_group("g", "Home", {&a, &b});
+  app::groups::seed_peers_from_groups(*a.state);
+
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  // The second call has spawned whatever it would: the task count says so.
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
+  EXPECT_EQ(started->load(), 1) << "started while the first one ran";
+
+  app::groups::sync_with_device(a.handle(), "dev-b");
+  ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
+  EXPECT_EQ(started->load(), 2) << "once the first has ended, a new one runs";
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,8 @@ class CountingRoad final : public app::transport::RelayRoad {
   }
   void post(msg::Message message) override;
   asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override;
+  std::uint64_t logins() override { return inner_.logins(); }
+  asio::awaitable<void> settle(std::chrono::milliseconds limit) override { return inner_.settle(limit); }
 
   // How often the room of `code` was opened / closed.
   std::size_t opened(std::string_view code) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/invitations/invitations.h"
+#include "app/transport/relay_road.h"
 #include "core/crypto/derived_ids.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/pairing.h"
@@ -190,6 +191,9 @@ TEST_F(RelayJoin, JoinsWithNoLocalCandidates) {
   EXPECT_EQ(a.group(group.id)->members[0].id, b.id());
   EXPECT_FALSE(inv::current_invite(a.state()));
   EXPECT_EQ(a.relay->closed(code), 1u);
+  // The inviter answered through the relay: the joiner's first messages to
+  // it go there first, not to the addresses the invitation listed.
+  EXPECT_TRUE(app::transport::relay_route_fresh(b.state(), a.id()));
 }
 
 TEST_F(RelayJoin, RelayAnswersDecideTheJoinersText) {

@@ -213,6 +213,51 @@ TEST_F(RelayClientTest, AnIdleConnectionSendsKeepAlives) {
   EXPECT_EQ(ack->frame, (proto::Frame{msg::Ack{true, std::nullopt}, {}}));
 }
 
+TEST_F(RelayClientTest, AKeepAliveRightAfterLoginLearnsThatTheRelayAnswers) {
+  // A relay that answers keep-alives and sends nothing of its own: only the
+  // keep-alive written right after the login (the next would be due in ten
+  // minutes) can draw the ack that allows the short silence limit, beyond
+  // which the session would outlast the step's limit.
+  relay->stop();
+  auto o = relay_options();
+  o.answer_acks = true;
+  start_relay(o);
+  auto timings = relay_test_timings();
+  timings.relay_keepalive = 600s;
+  timings.relay_silence_first = 600s;
+  timings.relay_silence = 300ms;
+  auto d = device(kIdA, timings);
+  EXPECT_EQ(session(*d, relay->fingerprint()), "сервер замолчал");
+  EXPECT_TRUE(d->state->module_data<app::relay::RelayData>().ack_seen.load());
+  EXPECT_EQ(relay->count(kIdA, "ack"), 1u);
+}
+
+TEST_F(RelayClientTest, ABusyConnectionStillAsksAQuietRelay) {
+  // Frames written every few milliseconds do not count: what matters is
+  // that nothing is received.
+  auto timings = relay_test_timings();
+  timings.relay_keepalive = 200ms;
+  auto d = device(kIdA, timings);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  app::RelaySender sender = sender_of(*d);
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(eventually([&] {
+    sender->try_send(proto::Frame{msg::RelayPairClose{"busy"}, {}});
+    return relay->count(kIdA, "ack") >= 3;
+  }));
+}
+
+TEST_F(RelayClientTest, AQuitEndsTheSessionWithItsOwnReason) {
+  LogCapture log("relay");
+  auto d = device(kIdA);
+  supervise(*d);
+  ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  d->app_runtime->shutdown();
+  EXPECT_TRUE(log.contains("info", "relay: quitting")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("info", "relay: сервер замолчал"));
+}
+
 TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   auto timings = relay_test_timings();
   timings.relay_write_limit = 300ms;

@@ -44,6 +44,7 @@ TEST(Road, ChoiceOutcomeAndRouteMark) {
     bool direct_connected;
     bool relay_asked;
     Mark mark_after;
+    bool switched_on = false;  // the relay's status says it is switched on
   };
   const Case cases[] = {
       {"direct answers: the relay is not asked and an old mark is forgotten", std::chrono::seconds(95), Relay::kUp,
@@ -68,8 +69,13 @@ TEST(Road, ChoiceOutcomeAndRouteMark) {
        "нет адреса; через сервер: нет связи с сервером", false, false, Mark::kNone},
       {"fresh mark but the relay is down: direct after all", std::chrono::seconds(30), Relay::kDown, {}, {}, true,
        false, Reply::kDirect, "", true, false, Mark::kNone},
-      {"relay down: the direct error alone", {}, Relay::kDown, {}, {}, false, true, Reply::kError, "нет адреса",
-       false, false, Mark::kNone},
+      {"relay switched off: the direct error alone", {}, Relay::kDown, {}, {}, false, true, Reply::kError,
+       "нет адреса", false, false, Mark::kNone},
+      {"relay switched on but its link down: the error says so", {}, Relay::kDown, {}, {}, false, true,
+       Reply::kError, "нет адреса; через сервер: нет связи с сервером", false, false, Mark::kNone, true},
+      {"relay switched on, dropped after the first look on the relay-first road", std::chrono::seconds(30),
+       Relay::kUp, {true, false}, {}, true, false, Reply::kError, "via relay; через сервер: нет связи с сервером",
+       false, false, Mark::kKept, true},
       {"no relay client at all", std::chrono::seconds(30), Relay::kNone, {}, {}, false, true, Reply::kError,
        "нет адреса", false, false, Mark::kKept},
   };
@@ -95,6 +101,7 @@ TEST(Road, ChoiceOutcomeAndRouteMark) {
     const auto marked_at = steady_clock::now() - c.mark_age.value_or(std::chrono::seconds(0));
     if (c.mark_age) app::transport::mark_relay_route(*a.state, "dev-b", true, marked_at);
     a.host.relay = c.relay == Relay::kNone ? nullptr : &road;
+    a.state->relay.relay_status.lock()->enabled = c.switched_on;
     router.set_connected("dev-a", c.relay == Relay::kUp);
     if (!c.connected_script.empty()) router.script_connected("dev-a", c.connected_script);
     if (c.relay_answer) {

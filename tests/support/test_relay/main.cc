@@ -7,9 +7,15 @@
 //
 //   qf_test_relay [--bind 127.0.0.1] [--port 0] [--tls both|1.2|1.3]
 //                 [--cert good|unrelated|expired|reissued|intermediate]
-//                 [--ack-interval-ms N] [--pow-bits N]
+//                 [--ack-interval-ms N] [--answer-acks on|off] [--pow-bits N]
 //                 [--offer PLATFORM:VERSION:FILE]...
 //                 [--register NICK:SEED_HEX]...
+//                 [--record FILE]
+//
+// --record appends one JSON line per frame a device sends to another through
+// the relay (relay_send), as it arrives: {"from", "to", "id", "reply_to" (or
+// null), "queue", "payload" (Base64)}. Each line is flushed at once, so a
+// test can follow the file while the relay runs.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -23,6 +29,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <utility>
 #include <string>
 #include <system_error>
@@ -76,7 +83,7 @@ bool parse_offer(const std::string& text, Offer& out, std::string& error) {
 using Registered = std::vector<std::pair<std::string, qf::account::Seed>>;
 
 bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions& options,
-                std::vector<Offer>& offers, Registered& registered, std::string& error) {
+                std::vector<Offer>& offers, Registered& registered, std::string& record, std::string& error) {
   static const std::map<std::string, qf::test::RelayTls> kTls = {
       {"both", qf::test::RelayTls::kBoth}, {"1.2", qf::test::RelayTls::k12Only}, {"1.3", qf::test::RelayTls::k13Only}};
   static const std::map<std::string, qf::test::RelayCert> kCerts = {
@@ -103,6 +110,10 @@ bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions
       options.certificate = kCerts.at(value);
     } else if (flag == "--ack-interval-ms" && parse_u64(value, n) && n <= 86'400'000) {
       options.ack_interval = std::chrono::milliseconds(n);
+    } else if (flag == "--answer-acks" && (value == "on" || value == "off")) {
+      options.answer_acks = value == "on";
+    } else if (flag == "--record" && !value.empty()) {
+      record = value;
     } else if (flag == "--pow-bits" && parse_u64(value, n) && n <= 256) {
       options.difficulty = {static_cast<unsigned>(n), static_cast<unsigned>(n)};
     } else if (flag == "--offer") {
@@ -125,6 +136,33 @@ bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions
     }
   }
   return true;
+}
+
+// One relayed send as a JSON line (see --record above).
+std::string record_line(const qf::test::RecordedFrame& r) {
+  const auto& send = std::get<qf::msg::RelaySend>(r.frame.message);
+  std::string line;
+  qf::json::Writer w(line);
+  w.begin_object();
+  w.key("from");
+  w.string(r.device);
+  w.key("to");
+  w.string(send.to);
+  w.key("id");
+  w.string(send.id);
+  w.key("reply_to");
+  if (send.reply_to) {
+    w.string(*send.reply_to);
+  } else {
+    w.null();
+  }
+  w.key("queue");
+  w.boolean(send.queue);
+  w.key("payload");
+  w.string(qf::crypto::base64_encode(r.frame.payload));
+  w.end_object();
+  line += "\n";
+  return line;
 }
 
 // Waits for the end of standard input, SIGTERM or SIGINT. The signals are
@@ -151,8 +189,9 @@ int serve(const std::vector<std::string>& args) {
   options.reserved_nick = qf::account::is_reserved_nick;  // the nicks the program refuses too
   std::vector<Offer> offers;
   Registered registered;
+  std::string record;
   std::string error;
-  if (!parse_args(args, options, offers, registered, error)) {
+  if (!parse_args(args, options, offers, registered, record, error)) {
     std::cerr << "test relay: " << error << "\n";
     return 2;
   }
@@ -167,6 +206,19 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
 
+  std::shared_ptr<std::ofstream> record_file;
+  if (!record.empty()) {
+    record_file = std::make_shared<std::ofstream>(record, std::ios::binary | std::ios::trunc);
+    if (!*record_file) {
+      std::cerr << "test relay: cannot write " << record << "\n";
+      return 1;
+    }
+    options.on_record = [record_file](const qf::test::RecordedFrame& r) {
+      if (r.kind != "relay_send") return;
+      *record_file << record_line(r);
+      record_file->flush();
+    };
+  }
   auto relay = qf::test::TestRelay::start(options);
   if (!relay) {
     std::cerr << "test relay: " << relay.error().detail() << "\n";

@@ -217,8 +217,11 @@ Outbox RelayCore::handle(SessionId session, const proto::Frame& frame) {
                              std::is_same_v<T, msg::RelayNickVault> || std::is_same_v<T, msg::RelayNickDrop>) {
           return nick_request(session, frame.message);
         }
-        // Acks (the client's keep-alive) are only recorded; every other
-        // kind is not the relay's business.
+        // Acks (the client's keep-alive) are recorded, and answered when
+        // the relay is told to; every other kind is not its business.
+        if constexpr (std::is_same_v<T, msg::Ack>) {
+          if (options.answer_acks) reply(out, session, msg::Ack{true, std::nullopt});
+        }
         return out;
       },
       frame.message);

@@ -304,6 +304,7 @@ void TestRelay::Impl::record(SessionId session, const std::string& device, const
                          frame.payload.begin() + static_cast<std::ptrdiff_t>(
                                                      std::min(frame.payload.size(), kRecordedPayloadCap)));
   recorded_bytes += r.frame.payload.size();
+  if (core.options.on_record) core.options.on_record(r);
   recorded.push_back(std::move(r));
   while (recorded.size() > 1 && (recorded.size() > kRecordedFrames || recorded_bytes > kRecordedBytes)) {
     recorded_bytes -= recorded.front().frame.payload.size();

@@ -20,7 +20,8 @@
 //   the number of held frames, then those frames in arrival order. Nothing is
 //   sent before the login is read.
 // - Keep-alive: the relay's own ack {ok:true} every ack_interval (0: never);
-//   the client's acks are recorded and otherwise ignored.
+//   the client's acks are recorded and, with answer_acks, answered with an
+//   ack {ok:true} (else ignored).
 // - relay_send: delivered to an online target as relay_deliver with `from` =
 //   the sender's logged-in id; held (bounded FIFO per target) when it asks
 //   for queueing; otherwise relay_status {queued:false, error}.
@@ -178,6 +179,8 @@ enum class UpdateFault {
   kNoAnswer,         // check and get: no answer
 };
 
+struct RecordedFrame;
+
 struct TestRelayOptions {
   // Loopback, or an address of the test's own network namespace.
   std::string bind_address = "127.0.0.1";
@@ -187,6 +190,7 @@ struct TestRelayOptions {
   Clock clock = system_clock();  // room times, join rate, proof-of-work hours
 
   std::chrono::milliseconds ack_interval = 20s;  // the relay's keep-alive; 0: none
+  bool answer_acks = false;  // a device's ack (its keep-alive) is answered with an ack
   std::chrono::milliseconds handshake_limit = 10s;
   std::chrono::milliseconds login_limit = 60s;   // accept to the login frame
   std::chrono::milliseconds idle_limit = 300s;   // between frames; well above the client's keep-alive
@@ -210,6 +214,10 @@ struct TestRelayOptions {
   std::size_t max_nicks = 10000;
 
   TurnAnswer turn;
+
+  // Called with every frame as it is recorded (see the recorder below),
+  // under the relay's lock: it must not call the relay.
+  std::function<void(const RecordedFrame&)> on_record;
 };
 
 // A reserved-nick rule: equal to a row, or starting with a prefix.
