@@ -46,8 +46,7 @@ bool drop_account_locally(AppState& state, std::optional<std::string> only_nick)
   }
   // Only after the configuration no longer names them: a crash in between
   // leaves orphan chat files, never a contact group without its chat.
-  auto store = state.chat.lock();
-  for (const auto& id : chats) chat::delete_chat(*store, id);
+  for (const auto& id : chats) chat::forget_group_chat(state, id);
   return true;
 }
 

@@ -163,8 +163,7 @@ Result<std::string, std::string> apply_contact_link(AppHandle app, const storage
     groups::seed_peers_from_groups(app.state);
     app.state.state_notify.wake_one();
   } else if (removed && !keep_chat) {
-    auto store = app.state.chat.lock();
-    chat::delete_chat(*store, id);
+    chat::forget_group_chat(app.state, id);
   }
   emit_state_changed(app.shell);
   return Out(id);

@@ -92,7 +92,7 @@ void start_answer(AppHandle app, AnswerJob job) {
 }
 
 // The speaker of a transcript line.
-std::string speaker_of(AppHandle app, const ChatRecord& record) {
+std::string speaker_of(AppHandle app, const chat::ChatRecord& record) {
   if (record.author) return *record.author;
   if (record.device_id == app.state.me.id) return app.state.me.name;
   return groups::device_display_name(app.state, record.device_id, record.device_name);
@@ -158,15 +158,11 @@ std::string answer_text(std::string_view answer) {
 
 std::string build_chat_prompt(AppHandle app, std::string_view group_id, std::string_view group_name,
                               std::string_view assistant_name) {
-  std::vector<ChatRecord> records;
-  {
-    auto store = app.state.chat.lock();
-    records = chat::chat_snapshot(*store, group_id);
-  }
+  const std::vector<chat::ChatRecord> records = chat::chat_snapshot(app.state, group_id);
   const std::size_t first = records.size() > kTranscriptRecords ? records.size() - kTranscriptRecords : 0;
   std::string transcript;
   for (std::size_t i = first; i < records.size(); ++i) {
-    const ChatRecord& r = records[i];
+    const chat::ChatRecord& r = records[i];
     std::string line = r.text;
     if (r.file_name) line = std::string(text::trim_white_space(line + " [файл: " + *r.file_name + "]"));
     if (line.empty()) continue;

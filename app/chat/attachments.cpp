@@ -35,12 +35,12 @@ std::string os_text(int code) { return storage::os_error_text(code); }
 
 // A copy of the first record with this id, taken under the chat lock.
 std::optional<ChatRecord> find_record(AppState& state, std::string_view group_id, std::string_view id) {
-  auto store = state.chat.lock();
-  const GroupChat& chat = load_chat(*store, group_id);
-  for (const ChatRecord& r : chat.messages) {
-    if (r.id == id) return r;
-  }
-  return std::nullopt;
+  return with_chat(state, group_id, [id](const GroupChat& chat) -> std::optional<ChatRecord> {
+    for (const ChatRecord& r : chat.messages) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  });
 }
 
 // True when `path` begins with every component of `folder` and no later
@@ -200,18 +200,8 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 TextResult<fs::path> find_chat_file(AppState& state, std::string_view group_id, std::string_view id) {
-  std::optional<ChatRecord> record;
-  fs::path files;
-  {
-    auto store = state.chat.lock();
-    files = chat_files_dir(store->dir);
-    for (const ChatRecord& r : load_chat(*store, group_id).messages) {
-      if (r.id == id) {
-        record = r;
-        break;
-      }
-    }
-  }
+  const std::optional<ChatRecord> record = find_record(state, group_id, id);
+  const fs::path files = chat_files_dir(state.chat_dir);
   if (!record) return Unexpected{std::string(kItemNotFound)};
   if (!record->file_path) return Unexpected{std::string(kFileNotHere)};
   const fs::path path(*record->file_path);

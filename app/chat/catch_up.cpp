@@ -21,11 +21,7 @@ namespace qf::app::chat {
 
 proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uint64_t since,
                               const std::vector<std::string>& known, const BatchLimits& limits) {
-  std::vector<ChatRecord> records;
-  {
-    auto store = app.state.chat.lock();
-    records = chat_snapshot(*store, group_id);
-  }
+  const std::vector<ChatRecord> records = chat_snapshot(app.state, group_id);
   // The requester lists up to a whole chat of ids.
   const std::unordered_set<std::string_view> have(known.begin(), known.end());
   std::vector<const ChatRecord*> wanted;
@@ -126,13 +122,13 @@ asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
   AppState& state = app.state;
   const UnixMillis now = state.clock();
   const std::uint64_t since = now > kCatchUpWindowMs ? now - kCatchUpWindowMs : 0;
-  std::vector<std::string> known;
-  {
-    auto store = state.chat.lock();
-    for (const ChatRecord& r : load_chat(*store, target.group_id).messages) {
-      if (r.created_at > since) known.push_back(r.id);
+  std::vector<std::string> known = with_chat(state, target.group_id, [since](const GroupChat& chat) {
+    std::vector<std::string> ids;
+    for (const ChatRecord& r : chat.messages) {
+      if (r.created_at > since) ids.push_back(r.id);
     }
-  }
+    return ids;
+  });
   const std::string group_id = target.group_id;
   const std::string name = target.name;
   auto request =

@@ -12,13 +12,22 @@
 // is moved aside as "<stem>.json.bad-<unix ms>" and logged, never silently
 // replaced. Saves go through a temporary sibling, fsync and rename.
 //
-// Store. The ChatStore in AppState (behind its lock, the chat lock) caches
-// every chat used since start; a chat file is read at most once per process
-// and then rewritten whole at every change. At most 1,000 records per chat,
-// in ascending created_at order; evicted records take their attachments
-// with them. Attachment names come from the item's id and file name, made
-// safe for paths: an id from another device never steers a path outside
-// "chat/files", and two items never share one attachment file.
+// Store. Each device's chat store belongs to this module (kept per device
+// in AppState::module_data) behind its own lock, the chat lock, which no
+// other module takes: they call the functions below, each of which takes it
+// itself. The store caches every chat used since start; a chat file is read
+// at most once per process and then rewritten whole at every change. At
+// most 1,000 records per chat, in ascending created_at order; evicted
+// records take their attachments with them. Attachment names come from the
+// item's id and file name, made safe for paths: an id from another device
+// never steers a path outside "chat/files", and two items never share one
+// attachment file (a name is taken only by creating its file).
+//
+// A removed group. Forgetting a group's chat (forget_group_chat, after the
+// group has left the settings) marks it under the chat lock; a write for
+// the group that began before the mark (an item being stored, a read mark,
+// a send) is then dropped when it comes to the chat lock, and removes the
+// attachment it wrote, so a removed group never gets its chat file back.
 //
 // Roads. send_chat_message stores an item written here and starts one
 // delivery task per member device (sealed with the group key, directly or
@@ -29,12 +38,15 @@
 //
 // Events. Every stored change raises "chat-changed" (the group id), wakes
 // the waiters of AppState::chat_signal, then raises "state-changed"; always
-// after the chat lock is released.
+// after every lock is released.
 //
-// Thread safety: every function may run on any thread. The functions that
-// take a ChatStore& require the caller to hold the chat lock and never take
-// another lock; the others take the locks they need themselves: the
-// configuration lock only while the chat lock is not held, or before it.
+// Thread safety: every function may run on any thread; none may be called
+// with a lock of the state held. Locks and I/O: an attachment (up to 100
+// MiB) is written and its preview made before any lock is taken. The chat
+// lock is the only one held over file work: reading a chat file on its
+// first use, writing it at a change, removing it and the files of evicted
+// records. The configuration lock is taken only for short looks at the
+// settings, never over file work and never together with the chat lock.
 //
 // Errors: texts the interface or the sending device shows ("группа не
 // найдена", "пустое сообщение", "файл больше 100 МБ", "не удалось сохранить
@@ -100,6 +112,53 @@ std::string file_too_large_error();
 std::string save_file_error(std::string_view os_text);
 
 // ---------------------------------------------------------------------------
+// Records
+
+// One reaction as the chat view shows it on an item.
+struct ReactionView {
+  std::string emoji;
+  std::uint64_t count = 0;        // devices whose reaction is this emoji
+  bool mine = false;              // this device is one of them
+  std::vector<std::string> who;   // their device ids, in the order they reacted
+
+  friend bool operator==(const ReactionView&, const ReactionView&) = default;
+};
+
+// One stored chat item: a message, a file, a picture or a reaction. The
+// field order is the key order of the chat file and of its array form.
+struct ChatRecord {
+  std::uint64_t seq = 0;  // 1, 2, 3 … in the order this device stored them; 0: not numbered yet
+  std::string id;
+  std::string device_id;
+  std::string device_name;
+  std::optional<std::string> author;  // an agent's or the assistant's name; none for the user
+  std::string kind = "text";          // "text", "file" or "image"
+  std::string text;                   // caption for files, emoji for reactions
+  std::optional<std::string> file_name;
+  std::uint64_t file_size = 0;              // as the sender declared it
+  std::optional<std::string> file_path;     // the attachment on this device; none when not here
+  std::optional<std::string> thumb;         // "data:image/png;base64,…" for pictures
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t created_at = 0;             // Unix ms on the posting device
+  std::optional<std::string> to;
+  bool ask = false;
+  std::optional<std::string> react_to;      // set only on reactions
+  std::vector<ReactionView> reactions;      // filled only for the chat view, never stored
+
+  friend bool operator==(const ChatRecord&, const ChatRecord&) = default;
+};
+
+// One group's chat as its file holds it.
+struct GroupChat {
+  std::vector<ChatRecord> messages;  // ascending created_at
+  std::uint64_t last_read = 0;       // Unix ms up to which the chat counts as read here
+  std::uint64_t next_seq = 0;        // the highest seq given so far
+
+  friend bool operator==(const GroupChat&, const GroupChat&) = default;
+};
+
+// ---------------------------------------------------------------------------
 // Chat files
 
 // The file-name-safe form of a group id or an attached file's name: every
@@ -138,33 +197,31 @@ GroupChat read_chat_file(const std::filesystem::path& path, const std::filesyste
 void write_chat_file(const std::filesystem::path& path, const GroupChat& chat);
 
 // ---------------------------------------------------------------------------
-// The store. REQUIRES for every function taking a ChatStore&: the caller
-// holds the chat lock.
+// The store. Each function takes the chat lock itself, for one short look
+// or change; a chat not used before is read from its file then.
 
-// The group's cached chat, read from its file on first use; never fails.
-GroupChat& load_chat(ChatStore& store, std::string_view group_id);
-// Writes the (cached) chat to its file.
-void save_chat(ChatStore& store, std::string_view group_id);
-// Deletes the attachments the chat's records name (only files directly in
-// "chat/files"), drops the cached chat and deletes its file.
-void delete_chat(ChatStore& store, std::string_view group_id);
-// Copies of the records in stored order.
-std::vector<ChatRecord> chat_snapshot(ChatStore& store, std::string_view group_id);
+// Copies of the group's records in stored order.
+std::vector<ChatRecord> chat_snapshot(AppState& state, std::string_view group_id);
 
-// The record of an item (seq 0), its attachment written into "chat/files"
-// when bytes are given (none, or empty bytes while file_size > 0: known but
-// not on this device). A picture name (.png .jpg .jpeg .gif .webp .bmp, any
-// case) whose bytes decode becomes kind "image" with a 360-pixel PNG
-// preview and the picture's own width and height. Error: "не удалось
-// сохранить файл: …". Touches no store; call it with the chat lock held,
-// since every attachment write happens under it.
-TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
-                                        std::string text, std::optional<crypto::ByteView> file_bytes);
+// What one look at a chat found: records and the chat's counter, read
+// under the same lock, so nothing stored in between is passed over.
+struct ChatPage {
+  std::vector<ChatRecord> records;
+  std::uint64_t next_seq = 0;  // the highest seq given so far
+};
 
-// Adds the record unless its id is stored (then nothing changes, not even
-// next_seq): seq = next_seq + 1, inserted after every record not newer,
-// the oldest evicted beyond 1,000 (their attachments deleted), saved.
-void append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record);
+// Copies of the group's records numbered above `cursor`, reactions left
+// out, by seq (stable), with the counter.
+ChatPage chat_records_after(AppState& state, std::string_view group_id, std::uint64_t cursor);
+
+// The highest seq the group's chat has given so far (0: none).
+std::uint64_t chat_cursor(AppState& state, std::string_view group_id);
+
+// Deletes the group's chat: its attachments (only files directly in
+// "chat/files"), its cached copy and its file; and marks the group
+// forgotten, so that a write for it that began earlier is dropped (see "A
+// removed group" above). Call it once the group has left the settings.
+void forget_group_chat(AppState& state, std::string_view group_id);
 
 // "chat-changed" with the group id, wake-up of chat_signal, "state-changed".
 // Call it with no lock held.
@@ -185,8 +242,9 @@ struct ChatSendOptions {
   bool ask = false;                     // a question waiting for the user
 };
 
-// Posts one item written on this device: checks it, stores it, announces
-// it, and starts one delivery per member device. The stored record (seq
+// Posts one item written on this device: checks it, writes its attachment
+// and preview (no lock held), stores it, announces it, and starts one
+// delivery per member device. The stored record (seq
 // set) or "группа не найдена", "пустое сообщение", "файл больше 100 МБ",
 // "не удалось сохранить файл: …". Delivery never changes the result.
 TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
@@ -195,10 +253,12 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 // ---------------------------------------------------------------------------
 // Receiving and catch-up
 
-// Stores one item another device wrote (live or from a catch-up batch).
-// Skipped with success: an item of this device, an id already stored, an
-// item older than every record of a full chat. Error: the attachment could
-// not be written.
+// Stores one item another device wrote (live or from a catch-up batch),
+// its attachment written and previewed before the chat lock is taken.
+// Skipped with success: an item of this device, an item of a group not in
+// the settings (or forgotten meanwhile), an id already stored, an item
+// older than every record of a full chat. Error: the attachment could not
+// be written.
 TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
                                      crypto::ByteView payload);
 
@@ -243,16 +303,17 @@ struct ChatSummary {
 
 // The records that are not reactions, in stored order, each with the
 // reactions on it folded in (one per device: its latest; an empty emoji
-// withdraws).
-std::vector<ChatRecord> chat_view(ChatStore& store, std::string_view group_id, std::string_view me);
+// withdraws); "mine" is this device's.
+std::vector<ChatRecord> chat_view(AppState& state, std::string_view group_id);
 
 // Moves the chat's read mark to now and saves, then "state-changed". An id
-// that names no group changes nothing.
+// that names no group, or a group forgotten meanwhile, changes nothing.
 void mark_chat_read(AppHandle app, std::string_view group_id);
 
-// Unread count and digest of the newest message. REQUIRES: the chat lock;
-// `aliases` read by the caller under the configuration lock, taken first.
-ChatSummary chat_summary(ChatStore& store, std::string_view group_id, std::string_view me,
+// Unread count (items of other devices newer than the read mark) and digest
+// of the newest message; its author named by `aliases` (device id -> name,
+// a copy the caller took from the settings) when it has one there.
+ChatSummary chat_summary(AppState& state, std::string_view group_id,
                          const std::map<std::string, std::string>& aliases);
 
 // ---------------------------------------------------------------------------
@@ -273,8 +334,8 @@ void set_chat_hooks(AppState& state, ChatHooks hooks);
 // envelope's sender, else stored by store_received_chat) and a catch-up
 // request (answered with build_chat_batch, which the group layer seals);
 // and sets the group layer's chat follow-ups (catch_up_chat with a device
-// that comes online, delete_chat for a left group). Once, before services
-// start.
+// that comes online, forget_group_chat for a left group). Once, before
+// services start.
 void install(AppHandle app);
 
 }  // namespace qf::app::chat

@@ -14,7 +14,8 @@
 // Thread safety: the functions may run on any thread that may block (the
 // clipboard requests wait up to 20 s); they take the chat lock themselves
 // and never hold it across a file or clipboard step. Synchronous bodies run
-// on the main thread, copy_chat_item's on the blocking pool.
+// on the main thread, except those that store or copy a file (send_chat_text,
+// send_chat_file, copy_chat_item), which run on the blocking pool.
 //
 // Errors: the texts of send_chat_message; send_chat_file also "нет данных
 // файла" (the body is not raw bytes) and "нет группы" (no usable

@@ -71,13 +71,7 @@ commands::CommandOutcome send_chat_file(commands::CommandEnv& env, const command
 }
 
 commands::CommandOutcome get_chat(commands::CommandEnv& env, const commands::Args& args) {
-  AppState& state = env.app->state;
-  std::vector<ChatRecord> view;
-  {
-    auto store = state.chat.lock();
-    view = chat_view(*store, args.text("groupId"), state.me.id);
-  }
-  return commands::reply_json(serialize_chat_records(view));
+  return commands::reply_json(serialize_chat_records(chat_view(env.app->state, args.text("groupId"))));
 }
 
 commands::CommandOutcome react_chat(commands::CommandEnv& env, const commands::Args& args) {

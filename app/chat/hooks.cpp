@@ -52,9 +52,7 @@ void install(AppHandle app) {
                        [app](transport::Delivery d) { return take_chat_item(app, std::move(d)); });
   inbox.add<msg::ChatSync>(transport::Way::kEnvelope,
                            [app](transport::Delivery d) { return take_catch_up_request(app, std::move(d)); });
-  groups::set_chat_follow_ups(app.state, catch_up_chat, [](ChatStore& store, std::string_view group_id) {
-    delete_chat(store, group_id);
-  });
+  groups::set_chat_follow_ups(app.state, catch_up_chat, forget_group_chat);
 }
 
 }  // namespace qf::app::chat

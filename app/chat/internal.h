@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +14,98 @@
 
 #include "app/chat/chat.h"
 #include "app/clipboard/channel.h"
+#include "app/state/guarded.h"
+#include "app/storage/records.h"
+#include "core/time/clock.h"
 
 namespace qf::app::chat {
+
+// ---------------------------------------------------------------------------
+// The store behind the chat lock
+
+// The chats in memory: each is read from its file in `dir` on first use and
+// then only written.
+struct ChatStore {
+  std::filesystem::path dir;               // "chat" in the data folder
+  std::map<std::string, GroupChat> chats;  // group id -> chat
+  Clock clock;                             // the state's clock
+  // Group id -> how often its chat was forgotten: a write compares the count
+  // it saw before it looked the group up with the count it meets when it
+  // comes to store.
+  std::map<std::string, std::uint64_t> forgotten;
+};
+
+// This device's store (made on first use from AppState::chat_dir and the
+// state's clock). Its lock is the chat lock.
+Guarded<ChatStore>& chat_store(AppState& state);
+
+// The functions taking a ChatStore& REQUIRE the chat lock.
+
+// The group's cached chat, read from its file on first use; never fails.
+GroupChat& load_chat(ChatStore& store, std::string_view group_id);
+// Writes the (cached) chat to its file.
+void save_chat(ChatStore& store, std::string_view group_id);
+// Drops the cached chat and deletes its file; returns the attachment paths
+// its records name (only files directly in "chat/files"), for the caller to
+// remove once the lock is released.
+std::vector<std::filesystem::path> drop_chat(ChatStore& store, std::string_view group_id);
+
+// Adds the record unless its id is stored (then nothing changes, not even
+// next_seq; false): seq = next_seq + 1, inserted after every record not
+// newer, the oldest evicted beyond 1,000 (their attachments deleted), saved.
+bool append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record);
+
+// Writes an attachment's bytes to a new file at `path`: fails with EEXIST
+// when anything is there already (so a name is taken only by creating its
+// file), else with the operating system's error number.
+using AttachmentWriter = std::function<Result<void, int>(const std::filesystem::path& path, crypto::ByteView bytes)>;
+
+// The writer this device's attachments go through: the file system's,
+// unless a test set its own (once, before any item is stored), to hold a
+// write at a known point.
+AttachmentWriter attachment_writer(AppState& state);
+void set_attachment_writer(AppState& state, AttachmentWriter writer);
+
+// The record of an item (seq 0), its attachment written into "chat/files"
+// through `write` (empty: the file system's) when bytes are given (none, or empty bytes while
+// file_size > 0: known but not on this device). A picture name (.png .jpg
+// .jpeg .gif .webp .bmp, any case) whose bytes decode becomes kind "image"
+// with a 360-pixel PNG preview and the picture's own width and height.
+// Error: "не удалось сохранить файл: …". Touches no store and takes no lock:
+// call it before the chat lock.
+TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
+                                        std::string text, std::optional<crypto::ByteView> file_bytes,
+                                        const AttachmentWriter& write = {});
+
+// Removes a record's attachment (only a file directly in "chat/files"): the
+// file of an item that was not stored after all.
+void remove_attachment(const std::filesystem::path& files_dir, const std::optional<std::string>& path);
+
+// A write's look at a group, taken before its slow part: the group as the
+// settings hold it, and the forget count seen before that look.
+struct WriteClaim {
+  storage::Group group;
+  std::uint64_t forgotten = 0;
+};
+
+// The claim, or none when the settings do not hold the group. Takes the
+// chat lock, then (after releasing it) the configuration lock.
+std::optional<WriteClaim> claim_group(AppState& state, std::string_view group_id);
+
+// True while the group has not been forgotten since the claim. REQUIRES:
+// the chat lock.
+bool claim_holds(const ChatStore& store, const WriteClaim& claim);
+
+// Runs `look` on the group's chat under the chat lock and returns its
+// result; `look` must not take another lock nor keep references.
+template <class F>
+auto with_chat(AppState& state, std::string_view group_id, F&& look) {
+  auto store = chat_store(state).lock();
+  return look(static_cast<const GroupChat&>(load_chat(*store, group_id)));
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
 
 // The text of a path, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
@@ -25,7 +119,7 @@ std::string fit_utf8_bytes(std::string text, std::size_t max_bytes);
 std::string attachment_prefix(std::string_view id);
 
 // True when `path` names an entry directly inside the files folder: the only
-// files eviction and delete_chat remove.
+// files eviction and forgetting a chat remove.
 bool is_attachment_path(const std::filesystem::path& files_dir, std::string_view path);
 
 // Reads the clipboard through its thread as one job on the blocking pool

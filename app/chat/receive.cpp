@@ -30,30 +30,42 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   AppState& state = app.state;
   if (meta.device_id == state.me.id) return {};
 
-  std::string text;
-  {
-    // The group is looked up again under the configuration lock (the outer
-    // one), held until the item is stored: a group removed since the message
-    // was opened must not get its chat file back.
-    auto config = state.config.lock();
-    if (storage::find_group(*config, group_id) == nullptr) return {};
-    auto store = state.chat.lock();
-    const GroupChat& chat = load_chat(*store, group_id);
+  std::optional<WriteClaim> claim = claim_group(state, group_id);
+  if (!claim) return {};
+  // A full chat would store such an item only to evict it at once, and
+  // announce it again at every catch-up that offers it: it counts as seen.
+  auto seen = [&](const GroupChat& chat) {
     const auto& records = chat.messages;
-    if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return {};
-    // A full chat would store such an item only to evict it at once, and
-    // announce it again at every catch-up that offers it: it counts as seen.
-    if (records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at) return {};
+    if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return true;
+    return records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at;
+  };
+  // Looked at before the attachment is written, so a known item costs no
+  // file work; and again when storing, for an item stored meanwhile.
+  if (with_chat(state, group_id, seen)) return {};
 
-    const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
-    text = text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), text_len));
-    std::optional<crypto::ByteView> file_bytes;
-    // A file the sender left out of a catch-up batch is known but not here.
-    if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
+  const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+  const std::string text =
+      text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), text_len));
+  std::optional<crypto::ByteView> file_bytes;
+  // A file the sender left out of a catch-up batch is known but not here.
+  if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
 
-    auto record = make_chat_record(store->dir, meta, text, file_bytes);
-    if (!record) return Unexpected{std::move(record.error())};
-    append_chat_record(*store, group_id, std::move(*record));
+  // The attachment and its preview are made before any lock is taken.
+  auto record = make_chat_record(state.chat_dir, meta, text, file_bytes, attachment_writer(state));
+  if (!record) return Unexpected{std::move(record.error())};
+  const std::optional<std::string> written = record->file_path;
+  bool stored = false;
+  {
+    auto store = chat_store(state).lock();
+    // Not stored: a group removed meanwhile gets no chat file back, and an
+    // item stored meanwhile stays as it is.
+    if (claim_holds(*store, *claim) && !seen(load_chat(*store, group_id))) {
+      stored = append_chat_record(*store, group_id, std::move(*record));
+    }
+  }
+  if (!stored) {
+    remove_attachment(chat_files_dir(state.chat_dir), written);
+    return {};
   }
 
   if (meta.react_to) {

@@ -41,25 +41,32 @@ asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget targ
 TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
                                          std::optional<ChatAttachment> attachment, ChatSendOptions options) {
   AppState& state = app.state;
-  const std::optional<storage::Group> group = group_copy(state, group_id);
-  if (!group) return Unexpected{std::string(kGroupNotFound)};
+  std::optional<WriteClaim> claim = claim_group(state, group_id);
+  if (!claim) return Unexpected{std::string(kGroupNotFound)};
   if (!attachment && text::is_blank(text) && !options.react_to) return Unexpected{std::string(kEmptyMessage)};
   if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
 
+  // The payload is the text followed by the file; the attachment is written
+  // from the payload's copy, so the file's bytes are held once.
   const std::size_t file_len = attachment ? attachment->bytes.size() : 0;
   crypto::Bytes payload;
   payload.reserve(text.size() + file_len);
   payload.insert(payload.end(), text.begin(), text.end());
-  if (attachment) payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
+  std::optional<std::string> file_name;
+  if (attachment) {
+    payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
+    file_name = std::move(attachment->name);
+    attachment.reset();
+  }
 
   msg::ChatMeta meta;
   meta.id = crypto::new_uuid_v4();
   meta.created_at = state.clock();
   meta.device_id = state.me.id;
-  meta.device_name = posting_name(state, *group);
+  meta.device_name = posting_name(state, claim->group);
   meta.author = options.author;
   meta.text_len = text.size();
-  if (attachment) meta.file_name = attachment->name;
+  meta.file_name = std::move(file_name);
   meta.file_len = file_len;
   meta.file_size = file_len;
   meta.sha256 = crypto::sha256_hex(payload);
@@ -67,27 +74,35 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   meta.ask = options.ask;
   meta.react_to = options.react_to;
 
+  // The attachment and its preview are made before any lock is taken.
+  std::optional<crypto::ByteView> bytes;
+  if (meta.file_name) bytes = crypto::ByteView(payload).subspan(text.size());
+  auto record = make_chat_record(state.chat_dir, meta, text, bytes, attachment_writer(state));
+  if (!record) return Unexpected{std::move(record.error())};
+
   ChatRecord stored;
+  bool forgotten = false;
   {
-    // Looked up again under the configuration lock (the outer one): a group
-    // removed since the first look must not get its chat file back.
-    auto config = state.config.lock();
-    if (storage::find_group(*config, group_id) == nullptr) return Unexpected{std::string(kGroupNotFound)};
-    auto store = state.chat.lock();
-    std::optional<crypto::ByteView> bytes;
-    if (attachment) bytes = crypto::ByteView(attachment->bytes);
-    auto record = make_chat_record(store->dir, meta, text, bytes);
-    if (!record) return Unexpected{std::move(record.error())};
-    stored = *record;
-    append_chat_record(*store, group_id, std::move(*record));
-    GroupChat& chat = load_chat(*store, group_id);
-    // What the user posts marks the chat read; agents and the assistant
-    // leave the mark where it is.
-    if (!options.author) {
-      chat.last_read = state.clock();
-      save_chat(*store, group_id);
+    auto store = chat_store(state).lock();
+    if (!claim_holds(*store, *claim)) {
+      // The group was removed meanwhile: its chat file must not come back.
+      forgotten = true;
+    } else {
+      stored = *record;
+      append_chat_record(*store, group_id, std::move(*record));
+      GroupChat& chat = load_chat(*store, group_id);
+      // What the user posts marks the chat read; agents and the assistant
+      // leave the mark where it is.
+      if (!options.author) {
+        chat.last_read = state.clock();
+        save_chat(*store, group_id);
+      }
+      stored.seq = chat.next_seq;
     }
-    stored.seq = chat.next_seq;
+  }
+  if (forgotten) {
+    remove_attachment(chat_files_dir(state.chat_dir), record->file_path);
+    return Unexpected{std::string(kGroupNotFound)};
   }
   emit_chat_changed(app, group_id);
 

@@ -1,6 +1,8 @@
-// The chat store: cached chats, records made from items, appends, removal
-// and the change announcement.
+// The chat store: this device's store, cached chats, records made from
+// items, appends, forgetting a group and the change announcement.
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,28 +36,53 @@ std::string clean_id(std::string_view id, std::size_t max_bytes) {
   return out;
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+// Writes an item's attachment under the first free name: "<id prefix>-
+// <stem>", else names of its own, so a later item never replaces (and its
+// eviction never deletes) another item's file. A name counts as taken when
+// creating its file finds anything there (a file, a folder, a link); two
+// writes at once therefore never share one.
+Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
+                                                    std::string_view file_name, crypto::ByteView bytes,
+                                                    const AttachmentWriter& write) {
+  const std::string stem = fit_utf8_bytes(chat_file_stem(file_name), kMaxAttachmentStemBytes);
+  const std::string whole = clean_id(id, kMaxCleanIdBytes);
+  // Bounded: past this many taken names the last error stands.
+  constexpr unsigned kMaxTries = 1000;
+  int last_error = EEXIST;
+  for (unsigned n = 0; n <= kMaxTries; ++n) {
+    std::filesystem::path path;
+    if (n == 0) {
+      path = files_dir / (attachment_prefix(id) + "-" + stem);
+    } else if (n == 1) {
+      path = files_dir / (whole + "-" + stem);
+    } else {
+      path = files_dir / fmt::format("{}-{}-{}", whole, n, stem);
+    }
+    auto written = write(path, bytes);
+    if (written) return path;
+    last_error = written.error();
+    if (last_error != EEXIST) break;
+  }
+  return Unexpected<int>{last_error};
 }
 
-// Where an item's attachment goes: "<id prefix>-<stem>", or, when another
-// item's file already has that name, a name of its own, so a later item
-// never replaces (and its eviction never deletes) another item's file.
-std::filesystem::path attachment_path(const std::filesystem::path& files_dir, std::string_view id,
-                                      std::string_view file_name) {
-  const std::string stem = fit_utf8_bytes(chat_file_stem(file_name), kMaxAttachmentStemBytes);
-  std::filesystem::path path = files_dir / (attachment_prefix(id) + "-" + stem);
-  if (!entry_exists(path)) return path;
-  const std::string whole = clean_id(id, kMaxCleanIdBytes);
-  path = files_dir / (whole + "-" + stem);
-  // Bounded: a folder that cannot be looked into makes every name look taken,
-  // and the write then reports the real cause.
-  for (unsigned n = 2; n <= 1000 && entry_exists(path); ++n) {
-    path = files_dir / fmt::format("{}-{}-{}", whole, n, stem);
+Result<void, int> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = storage::write_private_file(path, text, storage::PrivateFileOptions{0600, true});
+  if (!written && written.error() != EEXIST) {
+    // The file is ours (created just now): a partial one is not left behind.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
-  return path;
+  return written;
 }
+
+// Where a device keeps its store and its attachment writer.
+struct StoreSeat {
+  std::once_flag made;
+  Guarded<ChatStore> store;
+  WriteOnce<AttachmentWriter> writer;
+};
 
 bool is_picture_name(std::string_view name) {
   // Lower-casing only matters for the ASCII letters of these endings: no
@@ -90,13 +117,53 @@ std::optional<Preview> make_preview(crypto::ByteView bytes) {
   return Preview{"data:image/png;base64," + crypto::base64_encode(*png), picture->width, picture->height};
 }
 
+}  // namespace
+
 void remove_attachment(const std::filesystem::path& files_dir, const std::optional<std::string>& path) {
   if (!path || !is_attachment_path(files_dir, *path)) return;
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::path(*path), ignored);
 }
 
-}  // namespace
+Guarded<ChatStore>& chat_store(AppState& state) {
+  StoreSeat& seat = state.module_data<StoreSeat>();
+  std::call_once(seat.made, [&] {
+    auto store = seat.store.lock();
+    store->dir = state.chat_dir;
+    store->clock = state.clock;
+  });
+  return seat.store;
+}
+
+AttachmentWriter attachment_writer(AppState& state) {
+  const AttachmentWriter* set = state.module_data<StoreSeat>().writer.get();
+  return set != nullptr ? *set : AttachmentWriter(write_new_file);
+}
+
+void set_attachment_writer(AppState& state, AttachmentWriter writer) {
+  state.module_data<StoreSeat>().writer.set(std::move(writer));
+}
+
+std::optional<WriteClaim> claim_group(AppState& state, std::string_view group_id) {
+  WriteClaim claim;
+  {
+    // Read before the settings are looked at: a forget that follows the
+    // group's removal from them then always shows as a changed count.
+    auto store = chat_store(state).lock();
+    auto it = store->forgotten.find(std::string(group_id));
+    if (it != store->forgotten.end()) claim.forgotten = it->second;
+  }
+  std::optional<storage::Group> group = group_copy(state, group_id);
+  if (!group) return std::nullopt;
+  claim.group = std::move(*group);
+  return claim;
+}
+
+bool claim_holds(const ChatStore& store, const WriteClaim& claim) {
+  auto it = store.forgotten.find(claim.group.id);
+  const std::uint64_t now = it == store.forgotten.end() ? 0 : it->second;
+  return now == claim.forgotten;
+}
 
 std::string attachment_prefix(std::string_view id) { return clean_id(id, 8); }
 
@@ -124,21 +191,58 @@ void save_chat(ChatStore& store, std::string_view group_id) {
   write_chat_file(chat_file_path(store.dir, group_id), chat);
 }
 
-void delete_chat(ChatStore& store, std::string_view group_id) {
+std::vector<std::filesystem::path> drop_chat(ChatStore& store, std::string_view group_id) {
+  // Read first when never used: its records name the attachments to delete.
   GroupChat& chat = load_chat(store, group_id);
   const std::filesystem::path files = chat_files_dir(store.dir);
-  for (const ChatRecord& record : chat.messages) remove_attachment(files, record.file_path);
+  std::vector<std::filesystem::path> attachments;
+  for (const ChatRecord& record : chat.messages) {
+    if (record.file_path && is_attachment_path(files, *record.file_path)) attachments.emplace_back(*record.file_path);
+  }
   store.chats.erase(std::string(group_id));
   std::error_code ignored;
   std::filesystem::remove(chat_file_path(store.dir, group_id), ignored);
+  return attachments;
 }
 
-std::vector<ChatRecord> chat_snapshot(ChatStore& store, std::string_view group_id) {
-  return load_chat(store, group_id).messages;
+void forget_group_chat(AppState& state, std::string_view group_id) {
+  std::vector<std::filesystem::path> attachments;
+  {
+    auto store = chat_store(state).lock();
+    attachments = drop_chat(*store, group_id);
+    ++store->forgotten[std::string(group_id)];
+  }
+  for (const auto& path : attachments) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::vector<ChatRecord> chat_snapshot(AppState& state, std::string_view group_id) {
+  return with_chat(state, group_id, [](const GroupChat& chat) { return chat.messages; });
+}
+
+ChatPage chat_records_after(AppState& state, std::string_view group_id, std::uint64_t cursor) {
+  ChatPage page = with_chat(state, group_id, [cursor](const GroupChat& chat) {
+    ChatPage look;
+    for (const ChatRecord& r : chat.messages) {
+      if (r.seq > cursor && !r.react_to) look.records.push_back(r);
+    }
+    look.next_seq = chat.next_seq;
+    return look;
+  });
+  std::stable_sort(page.records.begin(), page.records.end(),
+                   [](const ChatRecord& a, const ChatRecord& b) { return a.seq < b.seq; });
+  return page;
+}
+
+std::uint64_t chat_cursor(AppState& state, std::string_view group_id) {
+  return with_chat(state, group_id, [](const GroupChat& chat) { return chat.next_seq; });
 }
 
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
-                                        std::string text, std::optional<crypto::ByteView> file_bytes) {
+                                        std::string text, std::optional<crypto::ByteView> file_bytes,
+                                        const AttachmentWriter& write) {
   ChatRecord record;
   record.id = meta.id;
   record.device_id = meta.device_id;
@@ -160,11 +264,10 @@ TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, c
   // Known but not on this device: no bytes, or a file left out of a batch.
   if (!file_bytes || (file_bytes->empty() && meta.file_size != 0)) return record;
 
-  const std::filesystem::path path = attachment_path(chat_files_dir(chat_dir), meta.id, *meta.file_name);
-  auto written = storage::write_private_file(
-      path, std::string_view(reinterpret_cast<const char*>(file_bytes->data()), file_bytes->size()));
-  if (!written) return Unexpected{save_file_error(storage::os_error_text(written.error()))};
-  record.file_path = path_text(path);
+  auto path = write_attachment(chat_files_dir(chat_dir), meta.id, *meta.file_name, *file_bytes,
+                               write ? write : AttachmentWriter(write_new_file));
+  if (!path) return Unexpected{save_file_error(storage::os_error_text(path.error()))};
+  record.file_path = path_text(*path);
 
   if (!is_picture_name(*meta.file_name)) return record;
   auto preview = make_preview(*file_bytes);
@@ -176,10 +279,12 @@ TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, c
   return record;
 }
 
-void append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record) {
+bool append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record) {
   GroupChat& chat = load_chat(store, group_id);
   auto& records = chat.messages;
-  if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == record.id; })) return;
+  if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == record.id; })) {
+    return false;
+  }
   record.seq = ++chat.next_seq;
   auto at = std::upper_bound(records.begin(), records.end(), record.created_at,
                              [](std::uint64_t t, const ChatRecord& r) { return t < r.created_at; });
@@ -191,6 +296,7 @@ void append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord 
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(evicted));
   }
   save_chat(store, group_id);
+  return true;
 }
 
 void emit_chat_changed(AppHandle app, std::string_view group_id) {

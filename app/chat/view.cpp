@@ -5,15 +5,14 @@
 #include <utility>
 
 #include "app/chat/chat.h"
-#include "app/storage/config.h"
+#include "app/chat/internal.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::chat {
 
-std::vector<ChatRecord> chat_view(ChatStore& store, std::string_view group_id, std::string_view me) {
-  const GroupChat& chat = load_chat(store, group_id);
-  const auto& records = chat.messages;
+namespace {
 
+std::vector<ChatRecord> fold_reactions(const std::vector<ChatRecord>& records, std::string_view me) {
   // The counting reaction of each device on each item: its latest, the
   // later stored one on equal times.
   struct Counting {
@@ -62,24 +61,7 @@ std::vector<ChatRecord> chat_view(ChatStore& store, std::string_view group_id, s
   return out;
 }
 
-void mark_chat_read(AppHandle app, std::string_view group_id) {
-  // Only a group's chat has a read mark: any other id would leave a chat
-  // file behind for nothing.
-  {
-    // Checked and written under the configuration lock, so a group removed
-    // meanwhile does not get its chat file back.
-    auto config = app.state.config.lock();
-    if (storage::find_group(*config, group_id) == nullptr) return;
-    auto store = app.state.chat.lock();
-    load_chat(*store, group_id).last_read = app.state.clock();
-    save_chat(*store, group_id);
-  }
-  emit_state_changed(app.shell);
-}
-
-ChatSummary chat_summary(ChatStore& store, std::string_view group_id, std::string_view me,
-                         const std::map<std::string, std::string>& aliases) {
-  const GroupChat& chat = load_chat(store, group_id);
+ChatSummary summary_of(const GroupChat& chat, std::string_view me, const std::map<std::string, std::string>& aliases) {
   ChatSummary summary;
   for (const ChatRecord& r : chat.messages) {
     if (r.device_id != me && !r.react_to && r.created_at > chat.last_read) ++summary.unread;
@@ -104,6 +86,34 @@ ChatSummary chat_summary(ChatStore& store, std::string_view group_id, std::strin
   }
   summary.last_at = r.created_at;
   return summary;
+}
+
+}  // namespace
+
+std::vector<ChatRecord> chat_view(AppState& state, std::string_view group_id) {
+  // Folded outside the lock, on a copy.
+  return fold_reactions(chat_snapshot(state, group_id), state.me.id);
+}
+
+void mark_chat_read(AppHandle app, std::string_view group_id) {
+  // Only a group's chat has a read mark: any other id would leave a chat
+  // file behind for nothing.
+  std::optional<WriteClaim> claim = claim_group(app.state, group_id);
+  if (!claim) return;
+  {
+    auto store = chat_store(app.state).lock();
+    // A group removed meanwhile does not get its chat file back.
+    if (!claim_holds(*store, *claim)) return;
+    load_chat(*store, group_id).last_read = app.state.clock();
+    save_chat(*store, group_id);
+  }
+  emit_state_changed(app.shell);
+}
+
+ChatSummary chat_summary(AppState& state, std::string_view group_id,
+                         const std::map<std::string, std::string>& aliases) {
+  const std::string me = state.me.id;
+  return with_chat(state, group_id, [&](const GroupChat& chat) { return summary_of(chat, me, aliases); });
 }
 
 }  // namespace qf::app::chat

@@ -18,6 +18,13 @@ struct CommandCall {
   // commands that take a file's bytes without an argument record.
   bool raw = false;
   std::string body;
+  // When set, makes the body's bytes instead of `body`, called where the
+  // command runs: the shell hands over the page's upload still encoded, so
+  // a file of up to 100 MiB is not decoded on the window's thread for a
+  // command that runs elsewhere.
+  std::function<std::string()> decode_body;
+  // The body's bytes, whichever form the caller handed over; call once.
+  std::string take_body() { return decode_body ? decode_body() : std::move(body); }
   std::vector<std::pair<std::string, std::string>> headers;
   // Who calls: the window's label and whether its page is one of ours.
   std::string window_label;

@@ -112,9 +112,10 @@ using AsyncBody = asio::awaitable<CommandOutcome> (*)(CommandEnv& env, Args args
 // Where a synchronous body runs.
 enum class SyncPlace : std::uint8_t {
   kMainThread,
-  // A body that may wait (on the clipboard thread, up to 20 s): it runs on
-  // the runtime's blocking pool instead, so the windows never wait for it.
-  // Its answer arrives the same way.
+  // A body that may wait (on the clipboard thread, up to 20 s) or work long
+  // (a file of up to 100 MiB written and previewed): it runs on the
+  // runtime's blocking pool instead, so the windows never wait for it. Its
+  // answer arrives the same way.
   kBlockingPool,
 };
 
@@ -148,15 +149,15 @@ struct CommandSpec {
     take_args(args);
   }
   // A synchronous row without JSON arguments: the call's raw body and
-  // headers go to the body.
-  static constexpr CommandSpec raw(std::string_view name, SyncBody body) {
-    CommandSpec spec(name, body);
+  // headers go to the body (made there, see CommandCall::decode_body).
+  static constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place = SyncPlace::kMainThread) {
+    CommandSpec spec(name, body, {}, place);
     spec.raw_body = true;
     return spec;
   }
   CommandSpec(std::string_view, std::nullptr_t, std::initializer_list<ArgSpec> = {},
               SyncPlace = SyncPlace::kMainThread) = delete;
-  static CommandSpec raw(std::string_view, std::nullptr_t) = delete;
+  static CommandSpec raw(std::string_view, std::nullptr_t, SyncPlace = SyncPlace::kMainThread) = delete;
 
   std::string_view name;
   CommandKind kind;

@@ -161,7 +161,7 @@ Result<Args, CommandError> read_args(const CommandSpec& spec, CommandCall call) 
   out.raw_ = call.raw;
   if (spec.raw_body) {
     // The body checks the form itself: a JSON call reaches it with raw() false.
-    out.body_ = std::move(call.body);
+    out.body_ = call.take_body();
     out.headers_ = std::move(call.headers);
     return out;
   }

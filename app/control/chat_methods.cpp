@@ -10,34 +10,24 @@
 
 namespace qf::app::control {
 
+using chat::ChatRecord;
+
 namespace {
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value();
 }
 
-// One locked look: the records that pass, and the counter of that moment.
+// One look: the records that pass, and the counter of that moment (read
+// together by the chat).
 ChatLook look_at_chat(AppState& state, std::string_view group_id, std::uint64_t cursor,
                       const std::function<bool(const ChatRecord&)>& keep) {
-  ChatLook look;
-  auto chats = state.chat.lock();
-  look.records = chat_records_after(*chats, group_id, cursor);
-  std::erase_if(look.records, [&](const ChatRecord& r) { return !keep(r); });
-  look.next_seq = chat::load_chat(*chats, group_id).next_seq;
-  return look;
+  chat::ChatPage page = chat::chat_records_after(state, group_id, cursor);
+  std::erase_if(page.records, [&](const ChatRecord& r) { return !keep(r); });
+  return ChatLook{std::move(page.records), page.next_seq};
 }
 
 }  // namespace
-
-std::vector<ChatRecord> chat_records_after(ChatStore& store, std::string_view group_id, std::uint64_t cursor) {
-  std::vector<ChatRecord> records;
-  for (const auto& r : chat::load_chat(store, group_id).messages) {
-    if (r.seq > cursor && !r.react_to) records.push_back(r);
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ChatRecord& a, const ChatRecord& b) { return a.seq < b.seq; });
-  return records;
-}
 
 bool record_is_for_agent(std::string_view me, std::string_view agent_name, bool addressed_to_me,
                          const ChatRecord& record) {

@@ -65,15 +65,10 @@ asio::awaitable<ControlOutcome> groups_method(AppHandle app, const json::Value*)
   }
   json::Value list = json::Value::array();
   for (const auto& group : group_copies) {
-    // One short chat section per group: the counter and the digest. The
-    // members' presence is asked afterwards, outside the chat lock.
-    std::uint64_t cursor = 0;
-    chat::ChatSummary summary;
-    {
-      auto chats = state.chat.lock();
-      cursor = chat::load_chat(*chats, group.id).next_seq;
-      summary = chat::chat_summary(*chats, group.id, state.me.id, aliases);
-    }
+    // The counter first: an item stored between the two looks shows in the
+    // digest and is still ahead of the cursor, never passed over.
+    const std::uint64_t cursor = chat::chat_cursor(state, group.id);
+    const chat::ChatSummary summary = chat::chat_summary(state, group.id, aliases);
     json::Value members = json::Value::array();
     for (const auto& m : group.members) {
       json::Value member = json::Value::object();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chat/chat.h"
 #include "app/control/method_support.h"
 #include "app/image/image.h"
 #include "app/state/history.h"
@@ -82,24 +83,20 @@ inline constexpr std::string_view kAskHumanHint =
 // The addressee of a question to the people of the group.
 inline constexpr std::string_view kHumanAddressee = "human";
 
-// Copies of the group's records numbered above `cursor`, reactions left
-// out, by seq (stable). REQUIRES: the caller holds the chat lock.
-std::vector<ChatRecord> chat_records_after(ChatStore& store, std::string_view group_id, std::uint64_t cursor);
-
 // Whether the agent `agent_name` on this device (`me`) sees `record`: never
 // its own (same device, same author name); with `addressed_to_me` only
 // records whose "to" equals the name in any ASCII case, or whose text,
 // lower-cased, holds "@" and the lower-cased name.
 bool record_is_for_agent(std::string_view me, std::string_view agent_name, bool addressed_to_me,
-                         const ChatRecord& record);
+                         const chat::ChatRecord& record);
 
 // The agent's view of one record (11 keys).
-json::Value agent_message_json(const ChatRecord& record, std::string_view me);
+json::Value agent_message_json(const chat::ChatRecord& record, std::string_view me);
 
 // What one look at a chat found: the records that passed, and the chat's
 // counter read under the same lock.
 struct ChatLook {
-  std::vector<ChatRecord> records;
+  std::vector<chat::ChatRecord> records;
   std::uint64_t next_seq = 0;
 };
 
@@ -107,6 +104,6 @@ struct ChatLook {
 // the state's chat notifier: register, look, wait; one last look at the
 // deadline.
 asio::awaitable<ChatLook> wait_for_chat(AppState& state, std::string group_id, std::uint64_t cursor,
-                                        std::function<bool(const ChatRecord&)> keep, std::chrono::seconds wait);
+                                        std::function<bool(const chat::ChatRecord&)> keep, std::chrono::seconds wait);
 
 }  // namespace qf::app::control

@@ -40,14 +40,16 @@ constexpr CommandSpec A_(std::string_view name, AsyncBody body, A... args) {
   return CommandSpec(name, body, {args...});
 }
 
-// A synchronous row whose body waits on the clipboard thread: it runs on the
-// blocking pool, never on the window thread.
+// A synchronous row whose body waits on the clipboard thread or stores a
+// file: it runs on the blocking pool, never on the window thread.
 template <class... A>
 constexpr CommandSpec SB(std::string_view name, SyncBody body, A... args) {
   return CommandSpec(name, body, {args...}, SyncPlace::kBlockingPool);
 }
 
-constexpr CommandSpec raw(std::string_view name, SyncBody body) { return CommandSpec::raw(name, body); }
+constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place = SyncPlace::kMainThread) {
+  return CommandSpec::raw(name, body, place);
+}
 
 constexpr CommandSpec kCommands[] = {
     S("get_state", get_state_command),
@@ -80,8 +82,8 @@ constexpr CommandSpec kCommands[] = {
     S("get_chat", chat::command_bodies::get_chat, T("groupId")),
     S("react_chat", chat::command_bodies::react_chat, T("groupId"), T("id"), T("emoji")),
     S("mark_chat_read", chat::command_bodies::mark_chat_read, T("groupId")),
-    S("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
-    raw("send_chat_file", chat::command_bodies::send_chat_file),
+    SB("send_chat_text", chat::command_bodies::send_chat_text, T("groupId"), T("text")),
+    raw("send_chat_file", chat::command_bodies::send_chat_file, SyncPlace::kBlockingPool),
     A_("send_chat_file_b64", chat::command_bodies::send_chat_file_b64, T("groupId"), T("name"), T("data"), OT("caption")),
     A_("send_chat_paths", chat::command_bodies::send_chat_paths, T("groupId"), L("paths"), OT("caption")),
     A_("send_chat_clipboard", chat::command_bodies::send_chat_clipboard, T("groupId")),

@@ -172,9 +172,10 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
   view.local_ips = local_ips;
   view.invite = invitations::current_invite(state);
 
-  // Chat digests may read chat files: gathered before the configuration
-  // and peer-table locks are taken, so those are never held over file work.
-  // The aliases name the authors of the newest items.
+  // Chat digests may read chat files: gathered by the chat (under its own
+  // lock) before the configuration and peer-table locks are taken, so those
+  // are never held over file work. The aliases name the authors of the
+  // newest items.
   std::vector<std::string> group_ids;
   std::map<std::string, std::string> aliases;
   {
@@ -183,10 +184,7 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
     aliases = config->aliases;
   }
   std::map<std::string, ChatSummary> digests;
-  {
-    auto store = state.chat.lock();
-    for (const auto& id : group_ids) digests.emplace(id, chat::chat_summary(*store, id, state.me.id, aliases));
-  }
+  for (const auto& id : group_ids) digests.emplace(id, chat::chat_summary(state, id, aliases));
 
   {
     auto config = state.config.lock();

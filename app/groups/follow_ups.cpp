@@ -33,13 +33,9 @@ asio::awaitable<void> catch_up_chat(AppHandle app, SendTarget target) {
   co_await (*catch_up)(app, std::move(target));
 }
 
-void forget_chat(AppState& state, ChatStore& chats, std::string_view group_id) {
+void forget_chat(AppState& state, std::string_view group_id) {
   const ForgetChat* forget = seat(state).forget.get();
-  if (forget != nullptr && *forget) {
-    (*forget)(chats, group_id);
-  } else {
-    chats.chats.erase(std::string(group_id));
-  }
+  if (forget != nullptr && *forget) (*forget)(state, group_id);
 }
 
 Result<void, std::string> leave_contact(AppHandle app, std::string_view group_id) {

@@ -17,10 +17,9 @@ namespace qf::app::groups {
 // while the chat has set none.
 asio::awaitable<void> catch_up_chat(AppHandle app, SendTarget target);
 
-// Removes the group's chat through the chat's follow-up; without one the
-// chat lives in memory only, and dropping the entry removes all there is.
-// REQUIRES: the caller holds the chat lock.
-void forget_chat(AppState& state, ChatStore& chats, std::string_view group_id);
+// Removes the group's chat through the chat's follow-up (nothing without
+// one). Call it after the group left the settings, holding no lock.
+void forget_chat(AppState& state, std::string_view group_id);
 
 // Ends a contact chat through the accounts' follow-up.
 Result<void, std::string> leave_contact(AppHandle app, std::string_view group_id);

@@ -97,10 +97,7 @@ void leave_group(AppHandle app, std::string_view group_id) {
     std::erase_if(config->groups, [&](const storage::Group& g) { return g.id == group_id; });
     storage::save_config(*config, state.data_dir);
   }
-  {
-    auto chats = state.chat.lock();
-    forget_chat(state, *chats, group_id);
-  }
+  forget_chat(state, group_id);
   const msg::Message leave = msg::Leave{state.me.id};
   for (auto& target : targets) app.runtime.spawn("leave-send", leave_send_task(app, std::move(target), leave));
   emit_state_changed(app.shell);

@@ -207,14 +207,13 @@ void seed_peers_from_groups(AppState& state);
 // user leaves (it tells the contact). These are no messages, so they do not
 // pass the inbox; each module sets its part once at install, before any
 // service runs (later calls change nothing). Unset, there is no catch-up, a
-// left group's chat is only dropped from memory, and leaving a contact chat
-// is refused.
+// left group has no chat to remove, and leaving a contact chat is refused.
 
 // Task body: one chat catch-up with one device of one group.
 using ChatCatchUp = std::function<asio::awaitable<void>(AppHandle app, SendTarget target)>;
-// Removes a left group's stored chat. REQUIRES: the caller holds the chat
-// lock.
-using ForgetChat = std::function<void(ChatStore& chats, std::string_view group_id)>;
+// Removes a left group's stored chat, once the settings no longer hold the
+// group; takes the chat's own lock (the caller holds no lock).
+using ForgetChat = std::function<void(AppState& state, std::string_view group_id)>;
 void set_chat_follow_ups(AppState& state, ChatCatchUp catch_up, ForgetChat forget);
 
 // Ends the contact chat `group_id`; the error is logged by the caller.

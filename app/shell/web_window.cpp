@@ -83,8 +83,11 @@ void Bridge::invokeRaw(int id, const QString& name, const QString& body_base64, 
   CommandCall call;
   call.name = name.toStdString();
   call.raw = true;
-  QByteArray body = QByteArray::fromBase64(body_base64.toLatin1());
-  call.body.assign(body.constData(), static_cast<size_t>(body.size()));
+  // Decoded where the command runs, which for an upload is off this thread.
+  call.decode_body = [text = body_base64] {
+    const QByteArray body = QByteArray::fromBase64(text.toLatin1());
+    return std::string(body.constData(), static_cast<size_t>(body.size()));
+  };
   for (qsizetype i = 0; i + 1 < headers.size(); i += 2) {
     call.headers.emplace_back(headers[i].toLower().toStdString(), headers[i + 1].toStdString());
   }

@@ -9,6 +9,7 @@ AppState::AppState(AppStateInit init)
       data_dir(std::move(init.data_dir)),
       config(std::move(init.config)),
       history(std::move(init.history)),
+      chat_dir(std::move(init.chat_dir)),
       sync_enabled(false),
       agent_access(false),
       clock(std::move(init.clock)) {
@@ -17,12 +18,8 @@ AppState::AppState(AppStateInit init)
     sync_enabled.store(cfg->sync_enabled);
     agent_access.store(cfg->agent_access);
   }
-  {
-    auto store = chat.lock();
-    store->dir = std::move(init.chat_dir);
-    store->clock = clock;
-  }
-  // One time source per device: history and chat follow the state's clock.
+  // One time source per device: the history (and the chat, which reads
+  // state.clock) follow the state's clock.
   history.lock()->clock = clock;
 }
 

@@ -8,7 +8,7 @@
 // without network waits, timers or signal waits; the configuration lock
 // stays held while "config.json" is written and the history lock while the
 // history's files are written. Order: the configuration lock is the outer
-// one; holding it, code may take the peer-table lock or the chat lock. No
+// one; holding it, code may take the peer-table lock. No
 // other two locks of the state are ever held together, and nothing takes the
 // configuration lock while holding another one. Events are emitted after the
 // locks are released.
@@ -74,7 +74,9 @@ struct AppState {
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   Guarded<std::optional<PendingInvite>> invite;
   WakeSignal state_notify;  // wakes the presence loop: reachability changed
-  Guarded<ChatStore> chat;
+  // The chat folder; the chat module keeps its store of this device
+  // (module_data) and is the only one to take its lock.
+  const std::filesystem::path chat_dir;
   BroadcastSignal chat_signal;  // a chat changed
   RelayLink relay;
   std::atomic<std::uint16_t> listen_port{0};  // 0 until the peer listener binds

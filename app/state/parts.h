@@ -1,11 +1,10 @@
 // The parts of the shared state that other modules own: the open
-// invitation, the chat store and its records, the relay client's shared
-// state and the agent inbox.
+// invitation, the relay client's shared state and the agent inbox.
 //
 // The state only holds them; each owning module gives them their behaviour.
 // The relay's queue and reply slots are named here and defined in
-// app/relay. The plain records (PendingInvite, RelayStatus, the chat
-// records, AgentInboxItem) are complete.
+// app/relay. The plain records (PendingInvite, RelayStatus,
+// AgentInboxItem) are complete.
 //
 // Thread safety: the locks around these parts live in AppState; the types
 // here are plain values.
@@ -39,61 +38,6 @@ struct PendingInvite {
   std::uint32_t wrong_codes = 0;
 
   friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
-};
-
-// ---------------------------------------------------------------------------
-// Chat
-
-// One reaction as the chat view shows it on an item.
-struct ReactionView {
-  std::string emoji;
-  std::uint64_t count = 0;        // devices whose reaction is this emoji
-  bool mine = false;              // this device is one of them
-  std::vector<std::string> who;   // their device ids, in the order they reacted
-
-  friend bool operator==(const ReactionView&, const ReactionView&) = default;
-};
-
-// One stored chat item: a message, a file, a picture or a reaction. The
-// field order is the key order of the chat file and of its array form.
-struct ChatRecord {
-  std::uint64_t seq = 0;  // 1, 2, 3 … in the order this device stored them; 0: not numbered yet
-  std::string id;
-  std::string device_id;
-  std::string device_name;
-  std::optional<std::string> author;  // an agent's or the assistant's name; none for the user
-  std::string kind = "text";          // "text", "file" or "image"
-  std::string text;                   // caption for files, emoji for reactions
-  std::optional<std::string> file_name;
-  std::uint64_t file_size = 0;              // as the sender declared it
-  std::optional<std::string> file_path;     // the attachment on this device; none when not here
-  std::optional<std::string> thumb;         // "data:image/png;base64,…" for pictures
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::uint64_t created_at = 0;             // Unix ms on the posting device
-  std::optional<std::string> to;
-  bool ask = false;
-  std::optional<std::string> react_to;      // set only on reactions
-  std::vector<ReactionView> reactions;      // filled only for the chat view, never stored
-
-  friend bool operator==(const ChatRecord&, const ChatRecord&) = default;
-};
-
-// One group's chat as its file holds it.
-struct GroupChat {
-  std::vector<ChatRecord> messages;  // ascending created_at
-  std::uint64_t last_read = 0;       // Unix ms up to which the chat counts as read here
-  std::uint64_t next_seq = 0;        // the highest seq given so far
-
-  friend bool operator==(const GroupChat&, const GroupChat&) = default;
-};
-
-// The chats in memory: each is read from its file in `dir` on first use and
-// then only written (app/chat gives them their behaviour).
-struct ChatStore {
-  std::filesystem::path dir;                  // "chat" in the data folder
-  std::map<std::string, GroupChat> chats;     // group id -> chat
-  Clock clock;                                // the state's clock
 };
 
 // ---------------------------------------------------------------------------

@@ -212,11 +212,7 @@ TEST_F(Receiving, StateRemovalAndRekeying) {
   ASSERT_TRUE(accounts::apply_contact_link(bob_device->handle(), link));
   auto kept = group_of(*bob_device, contact);
   ASSERT_TRUE(kept);
-  {
-    auto store = bob_device->state->chat.lock();
-    app::chat::load_chat(*store, contact);
-    app::chat::save_chat(*store, contact);
-  }
+  app::chat::mark_chat_read(bob_device->handle(), contact);  // writes its chat file
 
   // Alice's nick is dropped and registered again from another seed: its
   // "state" naming bob's device must not take over the chat.
@@ -373,8 +369,7 @@ TEST_F(TwoNicks, RequestAcceptGivesTheSameChatOnBothSides) {
 
   // The chat goes through the relay: neither device listens directly.
   auto holds = [&](TestDevice& d, const std::string& text) {
-    auto store = d.state->chat.lock();
-    auto view = app::chat::chat_snapshot(*store, contact);
+    auto view = app::chat::chat_snapshot(*d.state, contact);
     return std::any_of(view.begin(), view.end(), [&](const auto& r) { return r.text == text; });
   };
   auto sent = app::chat::send_chat_message(a->handle(), contact, "hello bob", std::nullopt, {});

@@ -376,14 +376,11 @@ TEST_F(NickSync, TakenOffByAnotherDeviceForgetsTheNick) {
     c.groups = {contact_chat, plain};
     c.contact_requests = {storage::ContactRequest{"r1", "in", "carl", "", {}, "", 1}};
   });
-  std::filesystem::path chat_dir;
-  {
-    auto store = a->state->chat.lock();
-    chat_dir = store->dir;
-    std::filesystem::create_directories(chat_dir);
-    app::chat::save_chat(*store, "cg");
-    app::chat::save_chat(*store, "plain");
-  }
+  const std::filesystem::path chat_dir = a->state->chat_dir;
+  std::filesystem::create_directories(chat_dir);
+  // A read mark writes each chat's file.
+  app::chat::mark_chat_read(a->handle(), "cg");
+  app::chat::mark_chat_read(a->handle(), "plain");
   auto chat_files = [&] {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(chat_dir)) n += e.is_regular_file() ? 1 : 0;

@@ -44,11 +44,8 @@ class AssistantDevices : public ::testing::Test {
     config->assistant.base_url = server.base() + "/v1";
   }
 
-  static std::vector<app::ChatRecord> records(TestDevice& d) {
-    auto store = d.state->chat.lock();
-    return chat::chat_snapshot(*store, "g");
-  }
-  static std::optional<app::ChatRecord> answer_on(TestDevice& d) {
+  static std::vector<chat::ChatRecord> records(TestDevice& d) { return chat::chat_snapshot(*d.state, "g"); }
+  static std::optional<chat::ChatRecord> answer_on(TestDevice& d) {
     for (auto& r : records(d)) {
       if (r.author) return r;
     }
@@ -69,7 +66,7 @@ class AssistantDevices : public ::testing::Test {
 TEST_F(AssistantDevices, OnlyTheSwitchedOnDeviceAnswersIntoTheChat) {
   ASSERT_TRUE(chat::send_chat_message(a.handle(), "g", "@ИИ как дела?", std::nullopt, {}).has_value());
 
-  std::optional<app::ChatRecord> on_a;
+  std::optional<chat::ChatRecord> on_a;
   ASSERT_TRUE(eventually([&] { return (on_a = answer_on(a)).has_value(); }, std::chrono::seconds(20)));
   EXPECT_EQ(on_a->author, "ИИ (m)");
   EXPECT_EQ(on_a->text, "Всё хорошо!");

@@ -10,6 +10,7 @@
 
 #include "app/assistant/assistant.h"
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/storage/config.h"
 #include "support/command_client.h"
 #include "support/files.h"
@@ -306,7 +307,7 @@ TEST_F(AssistantCommands, Transcript) {
     config->aliases["other-device"] = "Мама";
   }
   auto record = [&](int i, std::string text, std::optional<std::string> file, std::optional<std::string> author) {
-    app::ChatRecord r;
+    app::chat::ChatRecord r;
     r.id = "r" + std::to_string(i);
     r.device_id = i % 2 == 0 ? state.me.id : "other-device";
     r.device_name = i % 2 == 0 ? state.me.name : "Телефон";
@@ -317,7 +318,7 @@ TEST_F(AssistantCommands, Transcript) {
     return r;
   };
   {
-    auto store = state.chat.lock();
+    auto store = app::chat::chat_store(state).lock();
     for (int i = 0; i < 96; ++i) app::chat::append_chat_record(*store, "g", record(i, "old " + std::to_string(i), {}, {}));
     app::chat::append_chat_record(*store, "g", record(96, "", std::string("photo.png"), {}));
     app::chat::append_chat_record(*store, "g", record(97, "see", std::string("photo.png"), {}));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/chat/chat_commands.h"
 #include "app/image/image.h"
 #include "app/platform/private_dir.h"
@@ -49,17 +50,17 @@ class ChatAttachments : public ::testing::Test {
   fs::path copy_root() { return tmp_base / ("quillfern-" + std::to_string(::geteuid())) / "Quillfern-copy"; }
 
   // Stores a record as it stands, path and all.
-  void store(app::ChatRecord r) {
+  void store(chat::ChatRecord r) {
     clock.advance(1'000);
     r.device_id = kIdB;
     r.device_name = "B";
     r.created_at = clock.now->load();
-    auto s = state().chat.lock();
+    auto s = chat::chat_store(state()).lock();
     chat::append_chat_record(*s, "g", std::move(r));
   }
-  app::ChatRecord file_record(std::string id, std::string kind, std::optional<std::string> name,
+  chat::ChatRecord file_record(std::string id, std::string kind, std::optional<std::string> name,
                               std::optional<fs::path> path, std::string text = {}) {
-    app::ChatRecord r;
+    chat::ChatRecord r;
     r.id = std::move(id);
     r.kind = std::move(kind);
     r.file_name = std::move(name);
@@ -182,7 +183,7 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   {
     // A name that only a stored record can carry: ".." would name the
     // folder above the copy.
-    auto s = state().chat.lock();
+    auto s = chat::chat_store(state()).lock();
     for (auto& r : chat::load_chat(*s, "g").messages) {
       if (r.id == dots_id) r.file_name = "..";
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "chat_fixture.h"
 #include "core/crypto/sha256.h"
 #include "core/protocol/records_codec.h"
@@ -18,8 +19,8 @@ namespace {
 
 namespace chat = app::chat;
 
-app::ChatRecord batch_record(std::string id, std::uint64_t created_at, std::string text = "") {
-  app::ChatRecord r;
+chat::ChatRecord batch_record(std::string id, std::uint64_t created_at, std::string text = "") {
+  chat::ChatRecord r;
   r.id = std::move(id);
   r.device_id = kIdB;
   r.device_name = "B";
@@ -36,8 +37,8 @@ std::vector<std::string> batch_ids(const msg::ChatBatch& batch) {
 
 class ChatBatches : public ::testing::Test {
  protected:
-  void put(std::vector<app::ChatRecord> records) {
-    auto store = a.device.state->chat.lock();
+  void put(std::vector<chat::ChatRecord> records) {
+    auto store = chat::chat_store(*a.device.state).lock();
     chat::load_chat(*store, "g").messages = std::move(records);
   }
   std::filesystem::path file(std::string name, std::size_t size) {
@@ -59,7 +60,7 @@ class ChatBatches : public ::testing::Test {
 };
 
 TEST_F(ChatBatches, ItemsNewerThanSinceThatTheAskerLacks) {
-  app::ChatRecord full = batch_record("r4", 1'004, "caption");
+  chat::ChatRecord full = batch_record("r4", 1'004, "caption");
   full.author = "Claude";
   full.to = "human";
   full.ask = true;
@@ -68,7 +69,7 @@ TEST_F(ChatBatches, ItemsNewerThanSinceThatTheAskerLacks) {
   full.file_name = "gone.png";
   full.file_size = 77;
   full.file_path = (a.device.folder.path() / "chat" / "files" / "gone.png").string();  // not on disk
-  app::ChatRecord reaction = batch_record("r5", 1'005, "👍");
+  chat::ChatRecord reaction = batch_record("r5", 1'005, "👍");
   reaction.react_to = "r2";
   put({batch_record("r0", 999), batch_record("r1", 1'000), batch_record("r2", 1'001, "two"), batch_record("r3", 1'002, "known"), full,
        reaction});
@@ -101,7 +102,7 @@ TEST_F(ChatBatches, ItemsNewerThanSinceThatTheAskerLacks) {
 }
 
 TEST_F(ChatBatches, NewestItemsOldestFirst) {
-  std::vector<app::ChatRecord> records;
+  std::vector<chat::ChatRecord> records;
   for (int i = 0; i < 350; ++i) records.push_back(batch_record("r" + std::to_string(i), 10'000 + i));
   put(records);
   auto [b, payload] = batch(0, {});
@@ -125,10 +126,10 @@ TEST_F(ChatBatches, FilesWhileTheBudgetLastsCountedOnDisk) {
       {"f4", 31, 31, 0, "one byte over what is left"},
       {"f5", 30, 30, 30, "exactly what is left"},
   };
-  std::vector<app::ChatRecord> records;
+  std::vector<chat::ChatRecord> records;
   int t = 0;
   for (const Row& r : rows) {
-    app::ChatRecord rec = batch_record(r.id, 100 + t++, "t");
+    chat::ChatRecord rec = batch_record(r.id, 100 + t++, "t");
     rec.file_name = std::string(r.id) + ".bin";
     rec.file_size = r.declared;
     rec.file_path = file(std::string(r.id) + ".bin", r.real).string();
@@ -190,8 +191,7 @@ class ChatBatchWalk : public ::testing::Test {
   }
   std::vector<std::string> stored() {
     std::vector<std::string> out;
-    auto store = b.device.state->chat.lock();
-    for (const auto& r : chat::chat_snapshot(*store, "g")) out.push_back(r.id);
+    for (const auto& r : chat::chat_snapshot(*b.device.state, "g")) out.push_back(r.id);
     return out;
   }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/groups/groups.h"
 #include "chat_fixture.h"
 #include "core/crypto/sha256.h"
@@ -39,9 +40,8 @@ class ChatThreeDevices : public ::testing::Test {
     group = make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
   }
 
-  static std::vector<app::ChatRecord> records(ChatDevice& d) {
-    auto store = d.device.state->chat.lock();
-    return chat::chat_snapshot(*store, "g");
+  static std::vector<chat::ChatRecord> records(ChatDevice& d) {
+    return chat::chat_snapshot(*d.device.state, "g");
   }
   static std::vector<std::string> ids(ChatDevice& d) {
     std::vector<std::string> out;
@@ -50,12 +50,10 @@ class ChatThreeDevices : public ::testing::Test {
   }
   static chat::ChatSummary summary(ChatDevice& d) {
     const auto aliases = d.device.state->config.lock()->aliases;
-    auto store = d.device.state->chat.lock();
-    return chat::chat_summary(*store, "g", d.device.state->me.id, aliases);
+    return chat::chat_summary(*d.device.state, "g", aliases);
   }
-  static std::vector<app::ReactionView> reactions_on(ChatDevice& d, const std::string& id) {
-    auto store = d.device.state->chat.lock();
-    for (auto& r : chat::chat_view(*store, "g", d.device.state->me.id)) {
+  static std::vector<chat::ReactionView> reactions_on(ChatDevice& d, const std::string& id) {
+    for (auto& r : chat::chat_view(*d.device.state, "g")) {
       if (r.id == id) return r.reactions;
     }
     return {};
@@ -120,13 +118,13 @@ TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
 TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
   // An item older than the catch-up window, which nobody brings back.
   {
-    app::ChatRecord old;
+    chat::ChatRecord old;
     old.id = "older-than-14-days";
     old.device_id = kIdA;
     old.device_name = "A";
     old.created_at = clock.now->load() - 15 * kChatDay;
     old.text = "old";
-    auto store = a.device.state->chat.lock();
+    auto store = chat::chat_store(*a.device.state).lock();
     chat::append_chat_record(*store, "g", old);
   }
   c.device.stop();  // C is away while A posts
@@ -175,14 +173,14 @@ TEST_F(ChatThreeDevices, ReactionsFoldInTimeOrderAndReadMarksClearUnread) {
   ASSERT_TRUE(eventually([&] { return ids(a).size() == 2; }));
   post(b, "👍", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
   ASSERT_TRUE(eventually([&] { return ids(a).size() == 3; }));
-  EXPECT_EQ(reactions_on(a, hello), (std::vector<app::ReactionView>{{"👍", 2, false, {kIdC, kIdB}}}));
+  EXPECT_EQ(reactions_on(a, hello), (std::vector<chat::ReactionView>{{"👍", 2, false, {kIdC, kIdB}}}));
 
   // B changes its mind, then A reacts too.
   post(b, "❤", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
   ASSERT_TRUE(eventually([&] { return ids(a).size() == 4; }));
   post(a, "👍", std::nullopt, app::chat::ChatSendOptions{.author = {}, .to = {}, .react_to = hello});
   EXPECT_EQ(reactions_on(a, hello),
-            (std::vector<app::ReactionView>{{"👍", 2, true, {kIdC, kIdA}}, {"❤", 1, false, {kIdB}}}));
+            (std::vector<chat::ReactionView>{{"👍", 2, true, {kIdC, kIdA}}, {"❤", 1, false, {kIdB}}}));
 
   // Reactions are never unread; B's message is, until A reads the chat.
   EXPECT_EQ(summary(a).unread, 0u);

@@ -45,17 +45,16 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   auto sent = chat::send_paths_to_chat(a.device.handle(), "g", {picture.string(), notes.string()}, "look");
   ASSERT_TRUE(sent) << sent.error();
 
-  std::vector<app::ChatRecord> on_b;
+  std::vector<chat::ChatRecord> on_b;
   ASSERT_TRUE(eventually([&] {
-    auto s = b.device.state->chat.lock();
-    on_b = chat::chat_snapshot(*s, "g");
+    on_b = chat::chat_snapshot(*b.device.state, "g");
     return on_b.size() == 2 && on_b[0].file_path && on_b[1].file_path;
   }));
   // Both items carry the same time (the test's clock stands still), so B
   // stores them in the order they arrive.
   if (on_b[0].file_name != "photo.png") std::swap(on_b[0], on_b[1]);
-  const app::ChatRecord& pic_item = on_b[0];
-  const app::ChatRecord& file_item = on_b[1];
+  const chat::ChatRecord& pic_item = on_b[0];
+  const chat::ChatRecord& file_item = on_b[1];
   EXPECT_EQ(pic_item.file_name, "photo.png");
   EXPECT_EQ(pic_item.kind, "image");
   EXPECT_EQ(file_item.kind, "file");

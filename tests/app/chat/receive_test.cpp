@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
 #include "app/storage/config.h"
@@ -33,9 +34,8 @@ class ChatReceiving : public ::testing::Test {
     return item_meta(std::move(id), clock.now->load(), a.device.state->me, text.size());
   }
 
-  std::vector<app::ChatRecord> records() {
-    auto store = b.device.state->chat.lock();
-    return chat::chat_snapshot(*store, "g");
+  std::vector<chat::ChatRecord> records() {
+    return chat::chat_snapshot(*b.device.state, "g");
   }
 
   std::vector<std::string> event_names() {
@@ -116,7 +116,7 @@ TEST_F(ChatReceiving, PayloadIsCutByTheMeta) {
     meta.file_len = c.file_len;
     meta.file_size = c.file_size;
     ASSERT_TRUE(store(meta, c.payload));
-    const app::ChatRecord r = records().back();
+    const chat::ChatRecord r = records().back();
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.file_size, c.file_size);
     EXPECT_EQ(r.file_path.has_value(), c.file_bytes.has_value());
@@ -182,10 +182,10 @@ TEST_F(ChatReceiving, SkippedItemsAreSuccessesWithoutATrace) {
 
   // A full chat and an item older than every record in it: as if seen.
   {
-    auto store = b.device.state->chat.lock();
-    app::GroupChat& full = chat::load_chat(*store, "g");
+    auto store = chat::chat_store(*b.device.state).lock();
+    chat::GroupChat& full = chat::load_chat(*store, "g");
     for (std::uint64_t i = 0; i < chat::kMaxChatRecords; ++i) {
-      app::ChatRecord r;
+      chat::ChatRecord r;
       r.id = "k" + std::to_string(i);
       r.created_at = 1'000 + i;
       r.seq = i + 1;
@@ -199,7 +199,7 @@ TEST_F(ChatReceiving, SkippedItemsAreSuccessesWithoutATrace) {
   old.file_size = 3;
   ASSERT_TRUE(store(old, "hixyz"));
   EXPECT_EQ(records().front().id, "k0");
-  EXPECT_EQ(b.device.state->chat.lock()->chats.at("g").next_seq, chat::kMaxChatRecords);
+  EXPECT_EQ(chat::chat_cursor(*b.device.state, "g"), chat::kMaxChatRecords);
   EXPECT_TRUE(file_names(b.device.folder.path() / "chat" / "files").empty()) << "no attachment written";
   EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json")) << "nothing saved";
 
@@ -217,16 +217,13 @@ TEST_F(ChatReceiving, AGroupRemovedMeanwhileGetsNoChatBack) {
     auto config = b.device.state->config.lock();
     std::erase_if(config->groups, [](const storage::Group& g) { return g.id == "g"; });
   }
-  {
-    auto store = b.device.state->chat.lock();
-    chat::delete_chat(*store, "g");
-  }
+  chat::forget_group_chat(*b.device.state, "g");
   b.device.shell.clear();
   ASSERT_TRUE(store(from_a("m1", "hi"), "hi")) << "dropped quietly";
   chat::mark_chat_read(b.device.handle(), "g");
   EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json"));
   EXPECT_TRUE(b.device.shell.events().empty());
-  EXPECT_FALSE(b.device.state->chat.lock()->chats.contains("g"));
+  EXPECT_FALSE(chat::chat_store(*b.device.state).lock()->chats.contains("g"));
 }
 
 TEST_F(ChatReceiving, FailedAttachmentWriteStoresNothing) {

@@ -45,9 +45,8 @@ class ChatFilesIn : public ::testing::Test {
     tmp_base = use_own_temp_base(a.device);
   }
 
-  std::vector<app::ChatRecord> records() {
-    auto s = a.device.state->chat.lock();
-    return chat::chat_snapshot(*s, "g");
+  std::vector<chat::ChatRecord> records() {
+    return chat::chat_snapshot(*a.device.state, "g");
   }
   app::AppHandle app() { return a.device.handle(); }
   // Puts the content on the clipboard through the clipboard thread.

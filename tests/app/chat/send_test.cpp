@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/chat/chat_commands.h"
 #include "app/device/device.h"
 #include "app/state/notices.h"
@@ -27,8 +28,8 @@ class ChatSending : public ::testing::Test {
  protected:
   ChatSending() { group = make_shared_group("g", "Группа", {&a.device, &b.device}); }
 
-  app::GroupChat chat_of(std::string_view group_id = "g") {
-    auto store = a.device.state->chat.lock();
+  chat::GroupChat chat_of(std::string_view group_id = "g") {
+    auto store = app::chat::chat_store(*a.device.state).lock();
     return app::chat::load_chat(*store, group_id);
   }
 
@@ -120,7 +121,7 @@ TEST_F(ChatSending, WhatIsStoredAndReturned) {
       ASSERT_TRUE(sent->file_path.has_value());
       EXPECT_EQ(read_file(*sent->file_path), std::string(c.attachment->bytes.begin(), c.attachment->bytes.end()));
     }
-    const app::GroupChat stored = chat_of();
+    const chat::GroupChat stored = chat_of();
     ASSERT_EQ(stored.messages.size(), seq);
     EXPECT_EQ(stored.messages.back(), *sent);
     const std::vector<RecordedEvent> expected = {{std::nullopt, "chat-changed", "\"g\""},
@@ -267,7 +268,7 @@ TEST_F(ChatSending, FileCommandReadsTheBodyAndItsHeaders) {
     }
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
     EXPECT_EQ(*outcome, "null");
-    const app::ChatRecord stored = chat_of().messages.back();
+    const chat::ChatRecord stored = chat_of().messages.back();
     EXPECT_EQ(stored.file_name, c.name);
     EXPECT_EQ(stored.text, c.caption);
     EXPECT_EQ(stored.file_size, 5u);
@@ -302,7 +303,7 @@ TEST_F(ChatSending, TextReactionViewAndReadCommands) {
   ASSERT_EQ(records->size(), 1u) << "reactions are folded, not listed";
   EXPECT_EQ(records->at(0).text, "hello");
   EXPECT_EQ(records->at(0).reactions,
-            (std::vector<app::ReactionView>{{"😀😁😂🤣😃😄😅😆", 1, true, {kIdA}}}));
+            (std::vector<chat::ReactionView>{{"😀😁😂🤣😃😄😅😆", 1, true, {kIdA}}}));
   EXPECT_EQ(run_command("get_chat", json_call("get_chat", R"({"groupId":"nope"})")).value(), "[]");
 
   clock.advance(10);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "app/image/image.h"
 #include "core/crypto/encoding.h"
 #include "support/files.h"
@@ -115,7 +116,7 @@ class ChatStoreTest : public ::testing::Test {
 
   std::vector<std::string> ids(std::string_view group) {
     std::vector<std::string> out;
-    for (const auto& r : chat_snapshot(store, group)) out.push_back(r.id);
+    for (const auto& r : load_chat(store, group).messages) out.push_back(r.id);
     return out;
   }
 
@@ -164,7 +165,7 @@ TEST_F(ChatStoreTest, RecordsGoAfterEveryRecordNotNewer) {
   for (const Step& s : steps) append_chat_record(store, "g", plain_store_record(s.id, s.at));
   EXPECT_EQ(ids("g"), (std::vector<std::string>{"b", "e", "d", "a", "c"}));
   std::vector<std::uint64_t> seqs;
-  for (const auto& r : chat_snapshot(store, "g")) seqs.push_back(r.seq);
+  for (const auto& r : load_chat(store, "g").messages) seqs.push_back(r.seq);
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 5, 4, 1, 3})) << "seq keeps the order of storing";
 }
 
@@ -296,11 +297,10 @@ TEST_F(ChatStoreTest, ItemIdsNeverSteerPathsOrShareFiles) {
   EXPECT_EQ(read_file(*first.file_path), "first");
   EXPECT_EQ(read_file(*second.file_path), "second");
 
-  // Removing one item's chat leaves the other item's file alone.
+  // Removing one item's chat names only that item's file for removal.
   append_chat_record(store, "g1", first);
   append_chat_record(store, "g2", second);
-  delete_chat(store, "g1");
-  EXPECT_FALSE(std::filesystem::exists(*first.file_path));
+  EXPECT_EQ(drop_chat(store, "g1"), (std::vector<std::filesystem::path>{*first.file_path}));
   EXPECT_EQ(read_file(*second.file_path), "second");
 }
 
@@ -322,10 +322,10 @@ TEST_F(ChatStoreTest, DeletingAChatNeverUsedReadsItsFileFirst) {
   chat.messages[2].file_path = (files / ".." / "files" / ".." / "outside.txt").string();
   write_chat_file(dir / "g.json", chat);
 
-  delete_chat(store, "g");
-  EXPECT_FALSE(std::filesystem::exists(files / "a-1.txt"));
-  EXPECT_TRUE(std::filesystem::exists(files / "keep.txt")) << "files no record names stay";
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / "outside.txt")) << "nothing outside the files folder goes";
+  // The attachments go once the lock is released: only the file inside the
+  // files folder is named.
+  EXPECT_EQ(drop_chat(store, "g"), (std::vector<std::filesystem::path>{files / "a-1.txt"}))
+      << "files no record names stay, nothing outside the files folder goes";
   EXPECT_FALSE(std::filesystem::exists(dir / "g.json"));
   EXPECT_EQ(store.chats.count("g"), 0u);
 

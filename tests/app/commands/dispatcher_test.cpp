@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -441,6 +442,33 @@ TEST_F(BodyTest, RawBodyReachesItsCommand) {
   shell_.pump();
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(g_seen, std::string("a\0b|photo.png", 13));
+}
+
+TEST_F(BodyTest, AnEncodedRawBodyIsMadeWhereItsCommandRuns) {
+  // The shell hands an upload over still encoded: the dispatcher makes the
+  // bytes on the thread that runs the row, never at invoke().
+  CommandCall c;
+  c.name = "raw_file";
+  c.raw = true;
+  c.body = "ignored when a decoder is given";
+  std::optional<std::thread::id> made_on;
+  c.decode_body = [&made_on] {
+    made_on = std::this_thread::get_id();
+    return std::string("bytes");
+  };
+  c.headers = {{"x-file-name", "a.txt"}};
+  int replies = 0;
+  EXPECT_TRUE(d_.invoke(std::move(c), [&](bool ok, std::string) {
+    ++replies;
+    EXPECT_TRUE(ok);
+  }));
+  EXPECT_FALSE(made_on.has_value()) << "not made by the caller of invoke()";
+  std::thread main([&] { shell_.pump(); });
+  const auto main_id = main.get_id();
+  main.join();
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(made_on, main_id);
+  EXPECT_EQ(g_seen, "bytes|a.txt");
 }
 
 TEST_F(BodyTest, AsynchronousBodiesRunOnTheRuntime) {

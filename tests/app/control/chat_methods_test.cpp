@@ -19,7 +19,7 @@ namespace qf::test {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ChatRecord;
+using app::chat::ChatRecord;
 using app::control::record_is_for_agent;
 
 storage::Group chat_group(const char* id, const char* name, bool agents) {
@@ -60,10 +60,7 @@ class ChatMethods : public ControlMethodTest {
     meta.sha256 = crypto::sha256_hex(payload);
     ASSERT_TRUE(app::chat::store_received_chat(device.handle(), group, meta, payload));
   }
-  std::uint64_t next_seq(const char* group) {
-    auto chats = device.state->chat.lock();
-    return app::chat::load_chat(*chats, group).next_seq;
-  }
+  std::uint64_t next_seq(const char* group) { return app::chat::chat_cursor(*device.state, group); }
   std::vector<std::uint64_t> seqs(const json::Value& result) {
     std::vector<std::uint64_t> out;
     for (const auto& m : result.find("messages")->as_array()) out.push_back(m.find("seq")->as_u64());
@@ -168,8 +165,7 @@ TEST_F(ChatMethods, SendPostsUnderTheAgentName) {
   EXPECT_TRUE(result_of("chat_send", R"({"group":"Work","text":"x","file_path":"/nonexistent/f"})")
                   .starts_with("error: файл /nonexistent/f: "));
 
-  auto chats = device.state->chat.lock();
-  const auto& records = app::chat::load_chat(*chats, "g-work").messages;
+  const auto records = app::chat::chat_snapshot(*device.state, "g-work");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text, " hi ") << "stored exactly as given";
   EXPECT_EQ(records[0].to, "Bee");
@@ -182,8 +178,7 @@ TEST_F(ChatMethods, AskHumanWithoutWaitGivesTheHint) {
   EXPECT_EQ(result_of("ask_human", R"({"group":"Work","question":"ok?","wait_seconds":0})"),
             R"({"answered":false,"cursor":1,"group":"Work","hint":"Человек пока не ответил. Позже вызовите )"
             R"(marlicot_chat_read с after=cursor и wait_seconds, чтобы дождаться ответа."})");
-  auto chats = device.state->chat.lock();
-  const auto& q = app::chat::load_chat(*chats, "g-work").messages.at(0);
+  const auto q = app::chat::chat_snapshot(*device.state, "g-work").at(0);
   EXPECT_EQ(q.to, "human");
   EXPECT_TRUE(q.ask);
   EXPECT_EQ(q.author, "ИИ-агент");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/agents.h"
+#include "app/chat/internal.h"
 #include "app/state/peers.h"
 #include "method_fixture.h"
 #include "support/state_init.h"
@@ -31,8 +32,8 @@ storage::Group group(const char* id, const char* name, const char* key, bool cli
   return g;
 }
 
-app::ChatRecord chat_item(std::uint64_t seq, const char* device_id, const char* device_name, const char* text) {
-  app::ChatRecord r;
+app::chat::ChatRecord chat_item(std::uint64_t seq, const char* device_id, const char* device_name, const char* text) {
+  app::chat::ChatRecord r;
   r.seq = seq;
   r.id = fmt::format("item-{}", seq);
   r.device_id = device_id;
@@ -105,7 +106,7 @@ TEST_F(DeviceMethods, GroupsGiveMembersCursorsAndLastMessages) {
   const UnixMillis now = clock.now->load();
   seen(kIdB, now - 10);
   {
-    auto chats = device.state->chat.lock();
+    auto chats = app::chat::chat_store(*device.state).lock();
     // Work: the newest message is B's, shown under the alias; Home holds
     // only a reaction after a deleted past, so no last message but a cursor.
     auto& work = chats->chats["g-work"];

@@ -457,10 +457,7 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
       {"a sealed agent message: agents", agent, "ok", "ok",
        [&] { return app::agents::read_agent_inbox(a.state->agent_inbox, "roads", 0).size() == 2; }},
       {"a sealed chat item: chat", chat_item, "ok", "ok",
-       [&] {
-         auto store = a.state->chat.lock();
-         return app::chat::chat_snapshot(*store, group.id).size() == 2;
-       }},
+       [&] { return app::chat::chat_snapshot(*a.state, group.id).size() == 2; }},
       {"a sealed chat catch-up: chat, answered sealed", same(sealed(msg::ChatSync{bee, 0, {}})), "sealed",
        "sealed"},
       {"a sealed shared appearance: groups", prefs, "ok", "ok",

@@ -1,6 +1,7 @@
 // The page's snapshot of the device: every key in its order and form, the
 // presence rule, which devices count as nearby, what expires while it is
 // read, and what never appears in it.
+#include "app/chat/internal.h"
 #include "app/device/state_view.h"
 
 #include <gtest/gtest.h>
@@ -269,7 +270,7 @@ TEST_F(StateViewTest, GroupsCarryTheirChatDigests) {
                       snap_group("g-quiet", "Тихо", {snap_member("dev-b", "Рабочий ПК", "windows")})};
   }
   auto record = [](std::string id, std::string device, std::string text, UnixMillis at) {
-    ChatRecord r;
+    chat::ChatRecord r;
     r.id = std::move(id);
     r.device_id = std::move(device);
     r.device_name = "Рабочий ПК";
@@ -278,7 +279,7 @@ TEST_F(StateViewTest, GroupsCarryTheirChatDigests) {
     return r;
   };
   {
-    auto store = state_.chat.lock();
+    auto store = chat::chat_store(state_).lock();
     chat::load_chat(*store, "g-chat").last_read = kSnapNow - 10'000;
     chat::append_chat_record(*store, "g-chat", record("m1", "dev-b", "read already", kSnapNow - 20'000));
     chat::append_chat_record(*store, "g-chat", record("m2", kSnapMe, "mine", kSnapNow - 5'000));

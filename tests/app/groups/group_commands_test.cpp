@@ -3,9 +3,11 @@
 #include "app/groups/group_commands.h"
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,7 +210,9 @@ TEST_F(GroupSettings, RenameCleansTheNameAndIgnoresBlankOnes) {
 }
 
 // Three devices on loopback with the group dispatcher installed. A and B
-// share "home" and "work"; C is only in "work".
+// share "home" and "work"; C is only in "work". A's chat follow-up records
+// which chats it was asked to forget, and whether the settings still held
+// the group then (they must not: a chat written meanwhile would come back).
 class Leaving : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +222,15 @@ class Leaving : public ::testing::Test {
     }
     home = test::make_shared_group("home", "Дом", {&a, &b});
     work = test::make_shared_group("work", "Работа", {&a, &b, &c});
+    groups::set_chat_follow_ups(*a.state, {}, [this](app::AppState& state, std::string_view group_id) {
+      const bool held = storage::find_group(*state.config.lock(), group_id) != nullptr;
+      std::lock_guard lock(forgotten_mu);
+      forgotten.emplace_back(std::string(group_id), held);
+    });
+  }
+  std::vector<std::pair<std::string, bool>> forgotten_chats() {
+    std::lock_guard lock(forgotten_mu);
+    return forgotten;
   }
 
   TestRuntime rt;
@@ -226,12 +239,11 @@ class Leaving : public ::testing::Test {
   TestDevice c{rt, kIdC, "C"};
   storage::Group home;
   storage::Group work;
+  std::mutex forgotten_mu;
+  std::vector<std::pair<std::string, bool>> forgotten;  // group id, still in the settings
 };
 
 TEST_F(Leaving, RemovesLocallyAndTellsEveryMember) {
-  a.state->chat.lock()->chats["work"];
-  a.state->chat.lock()->chats["home"];
-
   groups::leave_group(a.handle(), "work");
 
   // Locally: gone from memory and file, its chat too; "home" untouched.
@@ -240,8 +252,8 @@ TEST_F(Leaving, RemovesLocallyAndTellsEveryMember) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(storage::find_group(*saved, "work"), nullptr);
   ASSERT_NE(storage::find_group(*saved, "home"), nullptr);
-  EXPECT_EQ(a.state->chat.lock()->chats.count("work"), 0u);
-  EXPECT_EQ(a.state->chat.lock()->chats.count("home"), 1u);
+  EXPECT_EQ(forgotten_chats(), (std::vector<std::pair<std::string, bool>>{{"work", false}}))
+      << "its chat forgotten once the settings no longer hold it; home's kept";
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
 
   // Every member of "work" drops A from "work", B also though it shares
@@ -256,10 +268,10 @@ TEST_F(Leaving, RemovesLocallyAndTellsEveryMember) {
 TEST_F(Leaving, UnreachableMembersDoNotStopTheLocalRemoval) {
   b.stop();
   c.stop();
-  a.state->chat.lock()->chats["work"];
   groups::leave_group(a.handle(), "work");
   EXPECT_EQ(storage::find_group(*a.state->config.lock(), "work"), nullptr);
-  EXPECT_EQ(a.state->chat.lock()->chats.count("work"), 0u) << "the chat goes even when nobody is reachable";
+  EXPECT_EQ(forgotten_chats(), (std::vector<std::pair<std::string, bool>>{{"work", false}}))
+      << "the chat goes even when nobody is reachable";
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
 }
 

@@ -60,6 +60,9 @@ ShellConfig test_config(std::vector<CommandCall>* calls) {
     return std::nullopt;
   };
   config.commands = [calls](CommandCall call, CommandReply reply) {
+    // An upload arrives still encoded; keep its bytes as the command would.
+    call.body = call.take_body();
+    call.decode_body = nullptr;
     calls->push_back(call);
     if (call.name == "echo") {
       reply(true, call.args_json);

@@ -45,8 +45,7 @@ TEST(AppState, StartsFromWhatSetupPrepared) {
     EXPECT_EQ(state.agent_access.load(), c.agents);
     EXPECT_EQ(state.listen_port.load(), 0);
     EXPECT_EQ(state.data_dir, dir.path());
-    EXPECT_EQ(state.chat.lock()->dir, dir.path() / "chat");
-    EXPECT_TRUE(state.chat.lock()->chats.empty());
+    EXPECT_EQ(state.chat_dir, dir.path() / "chat");
     EXPECT_EQ(state.history.lock()->dir, dir.path() / "history");
     EXPECT_FALSE(state.invite.lock()->has_value());
     EXPECT_EQ(state.relay.relay_status.snapshot(), RelayStatus{});
@@ -132,7 +131,6 @@ TEST(AppState, EachPartHasItsOwnLock) {
     p.id = "dev";
     upsert_peer(state, p);
     state.history.lock()->entries.clear();
-    state.chat.lock()->chats.clear();
     state.invite.lock()->reset();
     state.relay.relay_status.lock()->connected = true;
     state.relay.relay_routes.lock()->clear();
