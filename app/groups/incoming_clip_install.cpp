@@ -23,8 +23,7 @@ asio::awaitable<transport::Answer> take_clip(AppHandle app, transport::Delivery 
   if (!accepted) co_return transport::ack_refusal(clipboard_off_error(app.state.me.name, group.name));
   // Writing to the clipboard may block: it runs on the blocking pool.
   co_return transport::ack_of(
-      co_await receive_clip_blocking(app, std::move(clip.from.name), std::move(clip.meta),
-                                                      std::move(d.payload).take_bytes()));
+      co_await receive_clip_blocking(app, std::move(clip.from.name), std::move(clip.meta), std::move(d.payload)));
 }
 
 }  // namespace

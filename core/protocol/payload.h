@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "core/crypto/bytes.h"
@@ -33,6 +34,8 @@ class Payload {
   Payload(crypto::Bytes bytes) noexcept;  // NOLINT(google-explicit-constructor)
   // Takes over the memory a reader received the bytes into.
   explicit Payload(GrowBuffer received) noexcept;
+  // A few literal bytes (tests, small answers).
+  Payload(std::initializer_list<std::uint8_t> bytes) : Payload(crypto::Bytes(bytes)) {}
 
   Payload(const Payload& other);
   Payload& operator=(const Payload& other);

@@ -1,10 +1,17 @@
 #include "core/protocol/payload.h"
 
+#include <algorithm>
+#include <optional>
+
+#include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_stream.h"
+#include "support/run_coroutine.h"
+#include "support/scripted_stream.h"
 
 namespace {
 
@@ -139,12 +146,14 @@ TEST(DecodeFrameInPlace, NestedFramesOpenWithoutMovingThePayload) {
   EXPECT_EQ(level2->payload, before);
 }
 
-// An envelope as groups build it (the inner frame's head and JSON section
-// sealed together with its payload, without joining them) opened where it
-// arrived: a flipped byte at the start, at the seam between the two pieces,
-// in the middle and in the last byte is refused, and no plaintext of the
+// A sealed envelope as groups build it (the inner frame's head and JSON
+// section sealed together with its payload, without joining them), received
+// in odd-sized pieces and opened where it arrived: the inner file clip's
+// payload is the received memory itself. A flipped byte at the start, at a
+// read-piece boundary, at the seam between the two sealed pieces, between
+// the two files and in the last byte is refused, and no plaintext of the
 // refused envelope is left in its memory.
-TEST(DecodeFrameInPlace, SealedEnvelopeOpensWhereItArrived) {
+TEST(DecodeFrameInPlace, SealedFileClipReceivedInPiecesOpensWhereItArrived) {
   const qf::crypto::Key32 key = [] {
     qf::crypto::Key32 k;
     k.fill(0x37);
@@ -152,7 +161,11 @@ TEST(DecodeFrameInPlace, SealedEnvelopeOpensWhereItArrived) {
   }();
   const std::string aad = qf::crypto::sealed_aad("group", "device");
   const Bytes content = pattern((2u << 20) + 7, 3);
-  const Frame inner = clip_of(content);
+  Frame inner = clip_of(content);
+  auto& meta = std::get<qf::msg::Clip>(inner.message).meta;
+  meta.kind = qf::msg::ClipKind::kFiles;
+  constexpr size_t kFirstFile = 700'001;
+  meta.files = {{"a.bin", kFirstFile}, {"b.bin", content.size() - kFirstFile}};
   auto head = qf::proto::encode_frame(Frame{inner.message, {}});
   ASSERT_TRUE(head);
   // The encoded head announces no payload; the sealed frame announces it.
@@ -162,10 +175,16 @@ TEST(DecodeFrameInPlace, SealedEnvelopeOpensWhereItArrived) {
   const ByteView pieces[] = {*head, content};
   const Bytes sealed = qf::crypto::aead_seal_parts(key, aad, pieces);
   const size_t seam = qf::crypto::kSealNonceBytes + head->size();
+  auto wire = qf::proto::encode_frame(Frame{qf::msg::Sealed{"group", "device"}, sealed});
+  ASSERT_TRUE(wire);
+  const size_t sealed_at = wire->size() - sealed.size();
+  constexpr size_t kOddPiece = 65'537;
+  // The sealed payload's offset of the first byte of the 9th read piece.
+  const size_t piece_boundary = 9 * kOddPiece - sealed_at;
 
   struct Case {
     const char* why;
-    std::optional<size_t> flip;
+    std::optional<size_t> flip;  // offset in the sealed payload
   };
   const Case cases[] = {
       {"untouched", std::nullopt},
@@ -173,13 +192,25 @@ TEST(DecodeFrameInPlace, SealedEnvelopeOpensWhereItArrived) {
       {"first byte of the ciphertext", qf::crypto::kSealNonceBytes},
       {"last byte of the head piece", seam - 1},
       {"first byte of the payload piece", seam},
-      {"a byte in the middle", sealed.size() / 2},
+      {"first byte of a read piece", piece_boundary},
+      {"first byte of the second file", seam + kFirstFile},
       {"last byte (the tag)", sealed.size() - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    Payload held = received(sealed);
-    if (c.flip) held.writable()[*c.flip] ^= 0x01;
+    std::string bytes(wire->begin(), wire->end());
+    if (c.flip) bytes[sealed_at + *c.flip] ^= 0x01;
+    qf::test::ScriptedStream s;
+    s.set_max_read(kOddPiece);
+    s.add_data(std::move(bytes));
+    std::optional<Frame> got;
+    qf::test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto r = co_await qf::proto::read_frame(s);
+      EXPECT_TRUE(r) << r.error().display();
+      if (r) got = std::move(*r);
+    });
+    ASSERT_TRUE(got);
+    Payload held = std::move(got->payload);
     const uint8_t* block = held.data();
     auto opened = qf::crypto::aead_open_in_place(key, aad, held.writable());
     if (c.flip) {
@@ -198,7 +229,7 @@ TEST(DecodeFrameInPlace, SealedEnvelopeOpensWhereItArrived) {
     ASSERT_TRUE(frame) << frame.error().display();
     EXPECT_EQ(frame->message, inner.message);
     EXPECT_EQ(frame->payload, content);
-    EXPECT_EQ(frame->payload.data(), block + seam);
+    EXPECT_EQ(frame->payload.data(), block + seam) << "the payload was copied or moved";
   }
 }
 
