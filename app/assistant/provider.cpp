@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -62,14 +61,7 @@ Result<CurlApi, std::string> open_curl() {
   if (!lib) return Unexpected{std::move(lib.error())};
   CurlApi api;
   std::string missing;
-  auto take = [&](auto& slot, const char* name) {
-    auto f = lib->function<std::remove_reference_t<decltype(slot)>>(name);
-    if (f) {
-      slot = *f;
-    } else if (missing.empty()) {
-      missing = f.error();
-    }
-  };
+  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
   take(api.global_init, "curl_global_init");
   take(api.url, "curl_url");
   take(api.url_set, "curl_url_set");

@@ -37,6 +37,18 @@ class SharedLibrary {
     if (!found) return Unexpected{std::move(found.error())};
     return reinterpret_cast<F>(*found);
   }
+  // Sets `slot` to the function `name` when there is one; otherwise leaves
+  // it as it was and keeps the first such error in `missing`, so a table of
+  // functions is filled in one pass and checked once.
+  template <class F>
+  void take(F& slot, const char* name, std::string& missing) const {
+    auto found = function<F>(name);
+    if (found) {
+      slot = *found;
+    } else if (missing.empty()) {
+      missing = std::move(found.error());
+    }
+  }
 
  private:
   Result<void*, std::string> address(const char* name) const;
