@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 import uuid
 import zlib
@@ -23,11 +22,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import copy, paste, two_devices, wait_for  # noqa: E402
+from two_devices import copy, two_devices  # noqa: E402
+from x_clipboard import ClipboardReader  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 TEXT_COPIES = 40 if QUICK else 200
 PICTURE_COPIES = 5 if QUICK else 20
+REPETITIONS = 3 if QUICK else 5
 FILE_BYTES = 50 << 20
 MIB = 1 << 20
 
@@ -86,75 +87,93 @@ def png_size(data):
 
 def clipboard_rows(harness):
     with two_devices(harness) as (a, b, disp_a, disp_b, root):
-        # Short texts.
-        times = []
-        for i in range(TEXT_COPIES):
-            text = ("latency %d %s" % (i, uuid.uuid4())).encode()
-            began = time.monotonic()
-            copy(disp_a, text)
-            wait_for(lambda: paste(disp_b) == text, 30, "copy %d on B" % i, pause=0.002)
-            times.append((time.monotonic() - began) * 1000)
-            a.events_for(0)
-            b.events_for(0)
-        p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
-        row("copy -> pastable, short text (%d copies)" % TEXT_COPIES,
-            "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, p99, max(times)),
-            "was p50 252 ms (250 ms poll)", "p50 <= 40, p99 <= 100 ms", p50 <= 40 and p99 <= 100)
+        # B's clipboard is read through one X connection kept for the whole
+        # run, each time B takes the clipboard; the time runs from the copy
+        # on A (the copying program has handed it over) to the content on B.
+        reader = ClipboardReader(disp_b)
+        try:
+            clipboard_roads(a, b, disp_a, root, reader)
+        finally:
+            reader.close()
 
-        # 1 MB pictures, each of its own size so B's clipboard tells them apart.
-        times = []
-        for i in range(PICTURE_COPIES):
-            w, h = 512 + i, 512
-            picture = png_bytes(w, h, i + 1)
-            began = time.monotonic()
-            copy(disp_a, picture, target="image/png")
-            wait_for(lambda: png_size(paste(disp_b, "image/png")) == (w, h), 60, "picture %d on B" % i, pause=0.005)
-            times.append((time.monotonic() - began) * 1000)
-            a.events_for(0)
-            b.events_for(0)
-        p50 = percentile(times, 0.5)
-        row("copy -> pastable, 1 MB picture (%d copies)" % PICTURE_COPIES,
-            "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, percentile(times, 0.99), max(times)),
-            "short text p50 above", "p50 <= 150 ms", p50 <= 150)
 
-        # One 50 MiB file, from the copy of the list on A to the file whole on
-        # B's disk and listed on B's clipboard.
-        src = os.path.join(root, "big")
-        os.makedirs(src)
-        path = os.path.join(src, "big.bin")
-        with open(path, "wb") as f:
-            f.write(os.urandom(FILE_BYTES))
-        clipfiles = os.path.join(root, "b", "app.marlicot.desktop", "clipfiles")
-        idle = {d: vm_field(d.proc.pid, "VmRSS") for d in (a, b)}
-        for d in (a, b):
-            reset_peak(d.proc.pid)
-
-        def arrived():
-            listed = paste(disp_b, "text/uri-list")
-            if not listed:
-                return None
-            paths = [urllib.parse.unquote(u[len("file://"):]) for u in listed.decode().split("\r\n") if u]
-            if len(paths) != 1 or not paths[0].startswith(clipfiles):
-                return None
-            return os.path.getsize(paths[0]) == FILE_BYTES
-        began = time.monotonic()
-        copy(disp_a, ("file://%s\r\n" % urllib.parse.quote(path)).encode(), target="text/uri-list")
-        wait_for(arrived, 120, "the 50 MiB file on B", pause=0.005)
-        took = time.monotonic() - began
-        peaks = {d: (vm_field(d.proc.pid, "VmHWM") - idle[d]) / FILE_BYTES for d in (a, b)}
-        mbps = FILE_BYTES / took / 1e6
-        row("50 MiB file clip A -> B end to end", "%.0f MB/s (%.2f s)" % (mbps, took),
-            "frame over TCP below", ">= 400 MB/s", mbps >= 400)
-        row("  peak RSS above idle, sender / receiver", "%.2fx / %.2fx payload" % (peaks[a], peaks[b]),
-            "idle %.1f / %.1f MB" % (idle[a] / 1e6, idle[b] / 1e6), "<= 2.5x each",
-            peaks[a] <= 2.5 and peaks[b] <= 2.5)
+def clipboard_roads(a, b, disp_a, root, reader):
+    # Short texts.
+    times = []
+    for i in range(TEXT_COPIES):
+        text = ("latency %d %s" % (i, uuid.uuid4())).encode()
+        copy(disp_a, text)
+        times.append(reader.wait_for(lambda got: got == text, "UTF8_STRING", 30, "copy %d on B" % i) * 1000)
         a.events_for(0)
         b.events_for(0)
+    p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+    short_p50 = p50
+    row("copy -> pastable, short text (%d copies)" % TEXT_COPIES,
+        "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, p99, max(times)),
+        "was p50 252 ms (250 ms poll)", "p50 <= 40, p99 <= 100 ms", p50 <= 40 and p99 <= 100)
+
+    # 1 MB pictures, each of its own size so B's clipboard tells them apart.
+    times = []
+    for i in range(PICTURE_COPIES):
+        w, h = 512 + i, 512
+        picture = png_bytes(w, h, i + 1)
+        copy(disp_a, picture, target="image/png")
+        times.append(reader.wait_for(lambda got: png_size(got) == (w, h), "image/png", 60,
+                                     "picture %d on B" % i) * 1000)
+        a.events_for(0)
+        b.events_for(0)
+    p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+    row("copy -> pastable, 1 MB picture (%d copies)" % PICTURE_COPIES,
+        "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, p99, max(times)),
+        "short text p50 %.0f ms" % short_p50, "p50 <= 120, p99 <= 250 ms", p50 <= 120 and p99 <= 250)
+
+    # One 50 MiB file, from the copy of the list on A to the file whole on
+    # B's disk and listed on B's clipboard.
+    src = os.path.join(root, "big")
+    os.makedirs(src)
+    path = os.path.join(src, "big.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(FILE_BYTES))
+    clipfiles = os.path.join(root, "b", "app.marlicot.desktop", "clipfiles")
+    idle = {d: vm_field(d.proc.pid, "VmRSS") for d in (a, b)}
+    for d in (a, b):
+        reset_peak(d.proc.pid)
+
+    def arrived(listed):
+        if not listed:
+            return False
+        paths = [urllib.parse.unquote(u[len("file://"):]) for u in listed.decode().split("\r\n") if u]
+        if len(paths) != 1 or not paths[0].startswith(clipfiles):
+            return False
+        return os.path.getsize(paths[0]) == FILE_BYTES
+    copy(disp_a, ("file://%s\r\n" % urllib.parse.quote(path)).encode(), target="text/uri-list")
+    took = reader.wait_for(arrived, "text/uri-list", 120, "the 50 MiB file on B")
+    peaks = {d: (vm_field(d.proc.pid, "VmHWM") - idle[d]) / FILE_BYTES for d in (a, b)}
+    rate = FILE_BYTES / took / 1e6
+    row("50 MiB file clip A -> B end to end", "%.0f MB/s (%.2f s)" % (rate, took),
+        "frame over TCP, plain TCP, SHA-256 below", ">= 500 MB/s", rate >= 500)
+    row("  peak RSS above idle, sender / receiver", "%.2fx / %.2fx payload" % (peaks[a], peaks[b]),
+        "idle %.1f / %.1f MB" % (idle[a] / 1e6, idle[b] / 1e6), "<= 1.5x each",
+        peaks[a] <= 1.5 and peaks[b] <= 1.5)
+    a.events_for(0)
+    b.events_for(0)
 
 
 def gbench(binary):
-    out = subprocess.run([binary, "--benchmark_format=json"], capture_output=True, check=True, timeout=900)
-    return {b["name"]: b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    """Each benchmark's best of several repetitions: on a shared machine the
+    other loads only ever slow a run down, so the fastest repetition is the
+    closest to what the code costs, and ratios of two best figures do not
+    depend on which of them happened to meet a busy moment."""
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % REPETITIONS],
+                         capture_output=True, check=True, timeout=1800)
+    best = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        if name not in best or b["bytes_per_second"] > best[name]["bytes_per_second"]:
+            best[name] = b
+    return best
 
 
 def mbps(bench):
@@ -166,8 +185,9 @@ def frame_rows(build):
     tcp, mem = mbps(r["BM_FrameOverLoopbackTcp/52428800"]), mbps(r["BM_FrameInMemory/52428800"])
     plain, sha = mbps(r["BM_PlainLoopbackTcp/52428800"]), mbps(r["BM_Sha256/52428800"])
     row("50 MiB frame over loopback TCP", "%.0f MB/s" % tcp, "plain TCP %.0f, SHA-256 %.0f MB/s" % (plain, sha),
-        ">= 800 MB/s", tcp >= 800)
-    row("50 MiB frame in memory (encode+decode)", "%.0f MB/s" % mem, "SHA-256 %.0f MB/s" % sha, "-", True)
+        ">= 900 MB/s", tcp >= 900)
+    row("50 MiB frame in memory (encode+decode)", "%.0f MB/s" % mem, "SHA-256 %.0f MB/s" % sha, ">= 1300 MB/s",
+        mem >= 1300)
 
 
 def json_rows(build):
@@ -198,8 +218,8 @@ def start_rows(harness):
             d.finish("quit")
     new, old, mem = percentile(starts_new, 0.5), percentile(starts_old, 0.5), percentile(rss, 0.5) / 1e6
     row("start -> ready, new / existing data folder", "p50 %.0f / %.0f ms" % (new, old),
-        "was 13 ms", "<= 30 ms headless", new <= 30 and old <= 30)
-    row("RSS after start", "%.1f MB" % mem, "was 12 MB", "<= 16 MB headless", mem <= 16)
+        "was 13 ms", "<= 20 ms both, headless", new <= 20 and old <= 20)
+    row("RSS after start (headless)", "%.1f MB" % mem, "was 12 MB", "<= 14 MB", mem <= 14)
 
 
 def main():

@@ -62,12 +62,16 @@ void BM_FrameOverLoopbackTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameOverLoopbackTcp)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
+// Encoded into one buffer, then decoded where it lies, as an envelope's or
+// a relayed frame's inner frame is.
 void BM_FrameInMemory(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const qf::proto::Frame frame = big_clip(size);
   for (auto _ : state) {
     auto bytes = qf::proto::encode_frame(frame);
-    auto back = qf::proto::decode_frame(*bytes);
+    qf::proto::Payload held(std::move(*bytes));
+    auto back = qf::proto::decode_frame_in_place(held);
+    if (!back) state.SkipWithError("the frame did not decode");
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));

@@ -21,7 +21,8 @@ using transport::Way;
 asio::awaitable<Answer> take_contact(AppHandle app, Delivery d) {
   auto& contact = std::get<msg::Contact>(d.message);
   const std::string claimed = contact.from_nick;
-  auto received = co_await receive_contact(app, std::move(*d.origin.sender), std::move(contact), std::move(d.payload));
+  auto received = co_await receive_contact(app, std::move(*d.origin.sender), std::move(contact),
+                                          std::move(d.payload).take_bytes());
   if (received) co_return transport::ack_accepted();
   log::get("relay").info("contact message from @{}: {}", log::escape_for_log(claimed),
                          log::escape_for_log(received.error()));

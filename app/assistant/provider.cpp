@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 
 #include "app/assistant/assistant.h"
 #include "app/platform/private_dir.h"
+#include "app/platform/shared_library.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::assistant {
@@ -33,11 +33,64 @@ constexpr std::uint64_t kAnthropicMaxTokens = 16'000;
 // empty working folder per run of a local tool.
 constexpr std::string_view kToolFolder = "assistant";
 
-// libcurl's process-wide setup, done once before the first handle (its own
-// lazy setup is not safe while other threads start transfers).
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened at the first request rather than linked: it brings some
+// thirty libraries (TLS, Kerberos, LDAP, SSH, ...) whose loading would cost
+// every start of the program time and memory, for a feature that may never
+// be used. The functions this file calls, taken from the opened library.
+struct CurlApi {
+  platform::SharedLibrary lib;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+Result<CurlApi, std::string> open_curl() {
+  auto lib = platform::SharedLibrary::open("libcurl.so.4");
+  if (!lib) return Unexpected{std::move(lib.error())};
+  CurlApi api;
+  std::string missing;
+  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
+  take(api.global_init, "curl_global_init");
+  take(api.url, "curl_url");
+  take(api.url_set, "curl_url_set");
+  take(api.url_get, "curl_url_get");
+  take(api.url_strerror, "curl_url_strerror");
+  take(api.url_cleanup, "curl_url_cleanup");
+  take(api.free, "curl_free");
+  take(api.slist_append, "curl_slist_append");
+  take(api.slist_free_all, "curl_slist_free_all");
+  take(api.easy_init, "curl_easy_init");
+  take(api.easy_setopt, "curl_easy_setopt");
+  take(api.easy_perform, "curl_easy_perform");
+  take(api.easy_getinfo, "curl_easy_getinfo");
+  take(api.easy_strerror, "curl_easy_strerror");
+  take(api.easy_cleanup, "curl_easy_cleanup");
+  if (!missing.empty()) return Unexpected{std::move(missing)};
+  api.lib = std::move(*lib);
+  // libcurl's process-wide setup, done once before the first handle (its
+  // own lazy setup is not safe while other threads start transfers).
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+// The library, opened once for the process and kept open to its end: its
+// process-wide setup lives in it. The loader's error when it cannot be
+// opened.
+const Result<CurlApi, std::string>& curl_api() {
+  static const Result<CurlApi, std::string> api = open_curl();
+  return api;
 }
 
 // A header line libcurl would send as it is: a CR or LF would start a header
@@ -50,9 +103,10 @@ bool header_text_ok(std::string_view s) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(CURL* h) const { api->easy_cleanup(h); }
+  void operator()(CURLU* u) const { api->url_cleanup(u); }
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 struct BodySink {
@@ -183,28 +237,31 @@ std::string system_prompt(std::string_view name) {
 
 Result<HttpReply, HttpFailure> http_post(const HttpRequest& request, std::chrono::milliseconds limit,
                                          const std::string& ca_file) {
-  curl_global_once();
   auto fail = [](std::string text) { return Unexpected{HttpFailure{false, std::move(text)}}; };
+  const auto& loaded = curl_api();
+  if (!loaded) return fail("cannot load the HTTP library: " + loaded.error());
+  const CurlApi* api = &*loaded;
+  const CurlDeleter deleter{api};
 
   // Parsed without scheme guessing: "example.com/v1" would otherwise go out
   // as plain http.
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, CurlDeleter> url(api->url(), deleter);
   if (!url) return fail("out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));  // the URL itself may carry a secret: not repeated
+  if (CURLUcode rc = api->url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+    return fail(api->url_strerror(rc));  // the URL itself may carry a secret: not repeated
   }
   char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("no scheme");
+  if (api->url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("no scheme");
   const std::string scheme_text(scheme);
-  curl_free(scheme);
+  api->free(scheme);
   if (scheme_text != "http" && scheme_text != "https") return fail("unsupported scheme " + scheme_text);
   char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("no host in the address");
-  curl_free(host);
+  if (api->url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("no host in the address");
+  api->free(host);
 
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, deleter);
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = api->slist_append(headers.get(), line.c_str());
     if (grown != nullptr) {
       (void)headers.release();
       headers.reset(grown);
@@ -220,29 +277,29 @@ Result<HttpReply, HttpFailure> http_post(const HttpRequest& request, std::chrono
   // Bodies over 1 MiB would otherwise wait for a "100 Continue" first.
   if (!add_header("Expect:")) return fail("out of memory");
 
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> easy(api->easy_init(), deleter);
   if (!easy) return fail("cannot create an HTTP client");
   char error_buf[CURL_ERROR_SIZE] = {};
   BodySink sink;
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based resolver time-outs
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  api->easy_setopt(h, CURLOPT_CURLU, url.get());
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based resolver time-outs
+  api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
+  api->easy_setopt(h, CURLOPT_POST, 1L);
   // The size first: without it the body would be taken as a C string.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  api->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (!ca_file.empty()) api->easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = api->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status > 0) {
     // The head arrived: a body cut short (time-out, reset, over the cap)
     // only makes the body unreadable.
@@ -253,7 +310,7 @@ Result<HttpReply, HttpFailure> http_post(const HttpRequest& request, std::chrono
   }
   HttpFailure failure;
   failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-  failure.description = error_buf[0] != '\0' ? std::string(error_buf) : std::string(curl_easy_strerror(rc));
+  failure.description = error_buf[0] != '\0' ? std::string(error_buf) : std::string(api->easy_strerror(rc));
   return Unexpected{std::move(failure)};
 }
 

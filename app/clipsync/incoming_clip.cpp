@@ -41,7 +41,7 @@ std::string clip_folder_name(std::string_view id) {
 }
 
 Result<ClipContent, std::string> save_files(const AppState& state, const msg::ClipMeta& meta,
-                                            const crypto::Bytes& payload) {
+                                            crypto::ByteView payload) {
   const fs::path folder = state.data_dir / "clipfiles" / clip_folder_name(meta.id);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -73,7 +73,7 @@ std::string joined_names(const std::vector<msg::ClipFile>& files) {
 }
 
 asio::awaitable<ClipResult> receive_clip_task(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                              crypto::Bytes payload) {
+                                              proto::Payload payload) {
   co_return receive_clip(app, sender_name, std::move(meta), std::move(payload));
 }
 
@@ -83,7 +83,7 @@ void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state,
 }  // namespace
 
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        crypto::Bytes payload) {
+                        proto::Payload payload) {
   AppState& state = app.state;
   if (!state.sync_enabled.load()) return Unexpected<std::string>{std::string(kErrSyncOff)};
   if (!check_seen_id(state, meta.id)) return {};
@@ -94,7 +94,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   switch (meta.kind) {
     case msg::ClipKind::kText: {
       std::string text(payload.begin(), payload.end());
-      crypto::Bytes().swap(payload);
+      payload = proto::Payload();
       if (!text::is_valid_utf8(text)) return Unexpected<std::string>{std::string(kErrTextNotUtf8)};
       pet_kind = "clip";
       content = ClipText{std::move(text)};
@@ -104,13 +104,13 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       auto size = image::read_png_header(payload);
       if (!size) return Unexpected<std::string>{"bad image: " + size.error().detail()};
       pet_kind = "clip_image";
-      content = ClipPicture{std::move(payload), size->width, size->height};
+      content = ClipPicture{std::move(payload).take_bytes(), size->width, size->height};
       break;
     }
     case msg::ClipKind::kFiles: {
       if (!file_list_fits(meta.files, payload.size())) return Unexpected<std::string>{std::string(kErrBadFileList)};
       auto saved = save_files(state, meta, payload);
-      crypto::Bytes().swap(payload);
+      payload = proto::Payload();
       if (!saved) return Unexpected<std::string>{std::move(saved.error())};
       pet_kind = "file";
       pet_text = joined_names(meta.files);
@@ -136,7 +136,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 }
 
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  crypto::Bytes payload) {
+                                                  proto::Payload payload) {
   co_return co_await asio::co_spawn(app.runtime.blocking().get_executor(),
                                     receive_clip_task(app, std::move(sender_name), std::move(meta), std::move(payload)),
                                     asio::use_awaitable);

@@ -33,6 +33,7 @@
 
 #include "app/runtime/runtime.h"
 #include "core/crypto/bytes.h"
+#include "core/protocol/payload.h"
 #include "core/protocol/records.h"
 #include "core/result.h"
 
@@ -60,7 +61,8 @@ using ClipResult = Result<void, std::string>;
 
 // Handles one received clip (see the top of this file). `sender_name` is
 // the sender's own name; `meta` and `payload` are the clip as received (its
-// checksum was verified when the frame was decoded). Steps: refused with
+// checksum was verified when the frame was decoded), in the memory it was
+// received and opened in: a file clip's files are written from there. Steps: refused with
 // kErrSyncOff while synchronisation is off (nothing recorded); an id seen
 // before is answered success at once; otherwise the id is recorded before
 // anything else is checked, so a refused clip sent again is answered
@@ -68,11 +70,11 @@ using ClipResult = Result<void, std::string>;
 // [A-Za-z0-9-], else in a folder with a fresh UUID as its name, so no two
 // clips can ever share (and overwrite) a folder by accident.
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        crypto::Bytes payload);
+                        proto::Payload payload);
 
 // receive_clip run on the runtime's blocking pool, for callers on a worker.
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  crypto::Bytes payload);
+                                                  proto::Payload payload);
 
 // A file name chosen by the sending device made safe to create inside the
 // clip's folder: the part after the last "/" or "\", at most 180 characters

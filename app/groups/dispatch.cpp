@@ -91,7 +91,7 @@ bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_v
 }
 
 asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
-                                            crypto::Bytes payload, std::optional<SocketAddr> peer_addr) {
+                                            proto::Payload payload, std::optional<SocketAddr> peer_addr) {
   AppState& state = app.state;
 
   // The group, or this pair's direct group derived but not yet stored: it is
@@ -114,13 +114,16 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   if (from == state.me.id) co_return refuse(kOwnMessage);
 
   // The crypto library's own wording stays out of the answer.
-  auto plain = crypto::aead_open(*key, crypto::sealed_aad(group_id, from), payload);
-  if (!plain) co_return refuse(kCannotDecrypt);
-  // The sealed copy is no longer needed; the opened one becomes the inner
-  // payload in place (left empty then, wiped after a failure).
-  crypto::Bytes().swap(payload);
-  auto inner = proto::decode_frame_in_place(*plain);
-  crypto::wipe(plain->data(), plain->size());
+  if (!crypto::aead_open_in_place(*key, crypto::sealed_aad(group_id, from), payload.writable())) {
+    co_return refuse(kCannotDecrypt);
+  }
+  // Opened where it arrived: the inner frame lies between the nonce and the
+  // tag and becomes the inner payload in place (left empty then, wiped after
+  // a failure).
+  payload.drop_front(crypto::kSealNonceBytes);
+  payload.drop_back(crypto::kSealTagBytes);
+  auto inner = proto::decode_frame_in_place(payload);
+  crypto::wipe(payload.data(), payload.size());
   if (!inner) co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
 
   auto sender = sender_of(inner->message);

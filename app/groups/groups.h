@@ -170,7 +170,7 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // records its sender as a member first (its "from" device), even when its
 // handler then refuses it; hello records the member with the address seen.
 asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
-                                            crypto::Bytes payload, std::optional<SocketAddr> peer_addr);
+                                            proto::Payload payload, std::optional<SocketAddr> peer_addr);
 
 // Registers this layer's kinds in app.net's inbox: sealed (direct and
 // relay; through the relay only when the envelope names the relay's

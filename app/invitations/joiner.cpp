@@ -62,7 +62,7 @@ struct OpenedReply {
   std::string confirm_hex;
 };
 
-OpenedReply open_pair_reply(crypto::PairingState pairing, const msg::PairReply& reply, const crypto::Bytes& payload) {
+OpenedReply open_pair_reply(crypto::PairingState pairing, const msg::PairReply& reply, crypto::ByteView payload) {
   OpenedReply out;
   auto peer_message = crypto::hex_decode(reply.spake);
   if (!peer_message) {

@@ -14,6 +14,8 @@
 // - desktop_entry.h: the desktop entry and the default handler of our link
 //   scheme.
 // - pulse_output.h: a stream of samples to the desktop sound server.
+// - shared_library.h: a system library opened at its first use instead of
+//   at start.
 // - x11_selection.h: the clipboard of an X11 desktop in the selection
 //   protocol's terms (named targets and their bytes), with x11_formats.h
 //   for the desktop's target names and conversions.

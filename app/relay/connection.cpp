@@ -212,7 +212,7 @@ void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
       // dropped, never handled as a new message.
       auto slot = take_slot_answered_by(app.state, *deliver->reply_to, deliver->from);
       if (!slot) return;
-      auto inner = proto::decode_frame(frame.payload);
+      auto inner = proto::decode_frame_in_place(frame.payload);
       if (inner) {
         slot->complete(std::move(*inner));
       } else {

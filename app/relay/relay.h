@@ -172,7 +172,7 @@ asio::awaitable<std::string> relay_session(AppHandle app, std::string address, s
 // send nothing, and the asking device's request runs into its own time
 // limit.
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
-                                         crypto::Bytes payload);
+                                         proto::Payload payload);
 
 // ---- Requests ----
 

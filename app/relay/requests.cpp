@@ -166,7 +166,7 @@ void post_room_message(AppState& state, msg::Message message) {
 }
 
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
-                                         crypto::Bytes payload) {
+                                         proto::Payload payload) {
   auto inner = proto::decode_frame_in_place(payload);
   if (!inner) co_return;
   const transport::Inbox& inbox = app.net.inbox;

@@ -117,7 +117,7 @@ Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, stora
 // One message as it reaches a handler.
 struct Delivery {
   msg::Message message;
-  crypto::Bytes payload;
+  proto::Payload payload;
   Origin origin;
 };
 

@@ -94,7 +94,7 @@ asio::awaitable<Result<void, std::string>> install_update(AppHandle app) {
   if (got == nullptr) co_return Unexpected{std::string(kUnexpectedAnswer)};
   if (got->error) co_return Unexpected{*got->error};
 
-  const crypto::Bytes& file = answer->payload;
+  const crypto::ByteView file = answer->payload;
   const crypto::Key32 key = data.trusted_key.snapshot();
   const bool accepted = file.size() == info.size && crypto::sha256_hex(file) == info.sha256 &&
                         crypto::verify_update_offer(key, platform, info.version, info.sha256, info.signature);

@@ -139,41 +139,57 @@ Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSea
   return out;
 }
 
-CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed) {
+namespace {
+
+// Opens `sealed` into `plain` (sealed.size() - kSealOverhead bytes), which
+// may be the ciphertext itself: both libraries decrypt in place.
+// REQUIRES: sealed.size() >= kSealOverhead.
+CryptoResult<void> open_into(Path path, const Key32& key, std::string_view aad, ByteView sealed,
+                             std::uint8_t* plain) {
   detail::ensure_sodium();
-  if (sealed.size() < kSealOverhead) return CryptoError::kDecrypt;
-  Bytes plain;
-  reserve_bulk(plain, sealed.size() - kSealOverhead);
-  plain.resize(sealed.size() - kSealOverhead);
+  const std::size_t size = sealed.size() - kSealOverhead;
   const std::uint8_t* ct = sealed.data() + kSealNonceBytes;
   if (path == Path::kSodium) {
     unsigned long long written = 0;
     // libsodium checks the tag in constant time before decrypting anything.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, ct,
-                                                   sealed.size() - kSealNonceBytes, aad_ptr(aad),
-                                                   aad.size(), sealed.data(), key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &written, nullptr, ct, size + kSealTagBytes,
+                                                   aad_ptr(aad), aad.size(), sealed.data(), key.data()) != 0) {
       return CryptoError::kDecrypt;
     }
-    return plain;
+    return {};
   }
   CipherCtx c;
-  if (c.ctx == nullptr || !init_evp(c.ctx, false, key, sealed.data(), aad) ||
-      !evp_crypt(c.ctx, ct, plain.size(), plain.data())) {
+  if (c.ctx == nullptr || !init_evp(c.ctx, false, key, sealed.data(), aad) || !evp_crypt(c.ctx, ct, size, plain)) {
     detail::internal_fault("decryption setup failed");
   }
   // OpenSSL decrypts before it checks the tag (in constant time, at the
   // final step); the unchecked plaintext is wiped, never returned.
   std::array<std::uint8_t, kSealTagBytes> tag;
-  std::copy(ct + plain.size(), ct + plain.size() + kSealTagBytes, tag.begin());
+  std::copy(ct + size, ct + size + kSealTagBytes, tag.begin());
   std::array<std::uint8_t, 16> sink;
   int len = 0;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                          tag.data()) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
       EVP_CipherFinal_ex(c.ctx, sink.data(), &len) != 1) {
-    wipe(plain.data(), plain.size());
+    wipe(plain, size);
     return CryptoError::kDecrypt;
   }
+  return {};
+}
+
+}  // namespace
+
+CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed) {
+  if (sealed.size() < kSealOverhead) return CryptoError::kDecrypt;
+  Bytes plain;
+  reserve_bulk(plain, sealed.size() - kSealOverhead);
+  plain.resize(sealed.size() - kSealOverhead);
+  if (auto opened = open_into(path, key, aad, sealed, plain.data()); !opened) return opened.error();
   return plain;
+}
+
+CryptoResult<void> open_in_place(Path path, const Key32& key, std::string_view aad, std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kSealOverhead) return CryptoError::kDecrypt;
+  return open_into(path, key, aad, sealed, sealed.data() + kSealNonceBytes);
 }
 
 }  // namespace aead_paths
@@ -206,9 +222,20 @@ Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const By
   return aead_paths::seal_parts(path_for(size, aad), key, nonce, aad, parts);
 }
 
+namespace {
+
+std::size_t plain_size_of(ByteView sealed) {
+  return sealed.size() < kSealOverhead ? 0 : sealed.size() - kSealOverhead;
+}
+
+}  // namespace
+
 CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed) {
-  const std::size_t plain_size = sealed.size() < kSealOverhead ? 0 : sealed.size() - kSealOverhead;
-  return aead_paths::open(path_for(plain_size, aad), key, aad, sealed);
+  return aead_paths::open(path_for(plain_size_of(sealed), aad), key, aad, sealed);
+}
+
+CryptoResult<void> aead_open_in_place(const Key32& key, std::string_view aad, std::span<std::uint8_t> sealed) {
+  return aead_paths::open_in_place(path_for(plain_size_of(sealed), aad), key, aad, sealed);
 }
 
 std::string sealed_aad(std::string_view group_id, std::string_view from_device) {

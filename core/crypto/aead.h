@@ -50,6 +50,13 @@ Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const By
 // Opens a sealed object; every failure is the same kDecrypt and no partial
 // plaintext is ever returned.
 CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed);
+// Opens a sealed object where it lies, for a large one received into memory
+// of its own: on success the plaintext is
+// sealed[kSealNonceBytes, sealed.size() - kSealTagBytes), the nonce and the
+// tag around it left as they were. On failure (the same kDecrypt) no
+// unchecked plaintext is left behind; the bytes are then no longer the
+// sealed object.
+CryptoResult<void> aead_open_in_place(const Key32& key, std::string_view aad, std::span<std::uint8_t> sealed);
 
 // Associated data of a sealed group message: label ‖ group ‖ "|" ‖ from.
 std::string sealed_aad(std::string_view group_id, std::string_view from_device);

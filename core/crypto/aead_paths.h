@@ -30,5 +30,8 @@ Bytes seal_parts(Path path, const Key32& key, std::span<const std::uint8_t, kSea
 
 // Opens on the given path.
 CryptoResult<Bytes> open(Path path, const Key32& key, std::string_view aad, ByteView sealed);
+// Opens where the bytes lie (see aead_open_in_place).
+CryptoResult<void> open_in_place(Path path, const Key32& key, std::string_view aad,
+                                 std::span<std::uint8_t> sealed);
 
 }  // namespace qf::crypto::aead_paths

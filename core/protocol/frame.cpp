@@ -116,13 +116,12 @@ FrameResult<Frame> decode_frame(crypto::ByteView bytes) {
   return Frame{std::move(*message), std::move(copy)};
 }
 
-FrameResult<Frame> decode_frame_in_place(crypto::Bytes& bytes) {
+FrameResult<Frame> decode_frame_in_place(Payload& bytes) {
   size_t offset = 0;
   auto message = decode_checked(bytes, offset);
   if (!message) return message.error();
   Frame frame{std::move(*message), std::move(bytes)};
-  bytes.clear();
-  frame.payload.erase(frame.payload.begin(), frame.payload.begin() + static_cast<std::ptrdiff_t>(offset));
+  frame.payload.drop_front(offset);
   return frame;
 }
 

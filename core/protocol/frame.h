@@ -19,6 +19,7 @@
 #include "core/json/json.h"
 #include "core/protocol/byte_stream.h"
 #include "core/protocol/message.h"
+#include "core/protocol/payload.h"
 
 namespace qf::proto {
 
@@ -30,7 +31,7 @@ inline constexpr uint64_t kMaxPayloadBytes = 1u << 28;  // 256 MiB
 
 struct Frame {
   msg::Message message;
-  crypto::Bytes payload;
+  Payload payload;
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -80,11 +81,12 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame);
 // limits, exact length, JSON, checksum. The payload is copied once, after the
 // checksum passed.
 FrameResult<Frame> decode_frame(crypto::ByteView bytes);
-// The same checks on a frame the caller owns (an opened envelope): on
-// success the payload is `bytes` itself with the head and the JSON section
-// moved out of its front, so a large payload is neither copied nor held
-// twice, and `bytes` is left empty; on failure `bytes` is left as it was.
-FrameResult<Frame> decode_frame_in_place(crypto::Bytes& bytes);
+// The same checks on a frame the caller owns (an opened envelope, a relayed
+// frame): on success the payload is `bytes` itself, its window moved past the
+// head and the JSON section, so a large payload is neither copied, shifted
+// nor held twice, and `bytes` is left empty; on failure `bytes` is left as it
+// was.
+FrameResult<Frame> decode_frame_in_place(Payload& bytes);
 
 // Clip, Agent and Chat carry the lowercase hex SHA-256 of their payload in
 // their meta record; every other message passes.

@@ -75,7 +75,8 @@ asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions o
   if (expected) hasher.emplace();
   if (auto r = co_await read_growing(s, payload, p, hasher ? &*hasher : nullptr); !r) co_return FrameError::io(r.error());
   if (expected && hasher->finish_hex() != *expected) co_return FrameError::checksum();
-  co_return Frame{std::move(*message), payload.to_bytes()};
+  // The frame keeps the memory the payload arrived in: no copy.
+  co_return Frame{std::move(*message), Payload(std::move(payload))};
 }
 
 }  // namespace qf::proto

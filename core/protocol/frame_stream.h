@@ -30,8 +30,8 @@ asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const Frame
 // The memory for the JSON section and the payload grows as their bytes
 // arrive (to at most twice what arrived, or 1 MiB at the start; see
 // GrowBuffer), so a peer cannot make us allocate what it only announced.
-// The payload is checksummed as it arrives and copied once, into the
-// returned frame, after its last byte.
+// The payload is checksummed as it arrives, and the returned frame keeps
+// the memory it arrived in.
 asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions options = {});
 
 }  // namespace qf::proto

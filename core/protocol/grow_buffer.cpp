@@ -65,11 +65,4 @@ std::span<uint8_t> GrowBuffer::room(size_t want, size_t limit) {
   return {data_ + size_, std::min(want, capacity_ - size_)};
 }
 
-crypto::Bytes GrowBuffer::to_bytes() const {
-  crypto::Bytes out;
-  crypto::reserve_bulk(out, size_);
-  out.insert(out.end(), data_, data_ + size_);
-  return out;
-}
-
 }  // namespace qf::proto

@@ -1,5 +1,6 @@
 // Memory for bytes that arrive in pieces (a frame's JSON section and
-// payload), and for buffers of a known large size.
+// payload, which the frame then keeps: see Payload), and for buffers of a
+// known large size.
 //
 // GrowBuffer's capacity follows the bytes that have arrived, never what a
 // peer only announced: `room(want, limit)` grows it to at most twice the
@@ -50,9 +51,6 @@ class GrowBuffer {
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
-
-  // The held bytes in a vector of exactly their size: one copy, no zeroing.
-  crypto::Bytes to_bytes() const;
 
  private:
   // Blocks of at least this many bytes are memory mappings of their own.

@@ -23,7 +23,7 @@ class ShareOffer : public ::testing::Test {
   std::string offer(const std::string& nick, const msg::DeviceInfo& claimed) {
     const std::string body = app::accounts::serialize_share({nick, std::string(64, '0')});
     auto envelope = app::groups::seal_group_message(home.id, key, kIdA,
-                                                    proto::Frame{msg::AccountShare{claimed}, {body.begin(), body.end()}});
+                                                    proto::Frame{msg::AccountShare{claimed}, crypto::Bytes(body.begin(), body.end())});
     proto::Frame reply = runtime.run(
         app::groups::handle_sealed(b.handle(), home.id, kIdA, std::move(envelope->payload), std::nullopt));
     const auto& ack = std::get<msg::Ack>(reply.message);

@@ -51,7 +51,7 @@ class ChatBatches : public ::testing::Test {
     proto::Frame frame = chat::build_chat_batch(a.device.handle(), "g", since, known, limits);
     auto* b = std::get_if<msg::ChatBatch>(&frame.message);
     EXPECT_NE(b, nullptr);
-    return {b ? *b : msg::ChatBatch{}, frame.payload};
+    return {b ? *b : msg::ChatBatch{}, frame.payload.to_bytes()};
   }
 
   TestRuntime rt;

@@ -51,7 +51,7 @@ class Inbox {
     device.host.inbox.add<msg::Sealed>(transport::Way::kDirect, [this, &device](transport::Delivery d)
                                                                     -> asio::awaitable<transport::Answer> {
       const auto& sealed = std::get<msg::Sealed>(d.message);
-      const crypto::Bytes& payload = d.payload;
+      const crypto::ByteView payload = d.payload;
       std::optional<crypto::Key32> key;
       {
         auto config = device.state->config.lock();

@@ -60,9 +60,9 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, RefusedBeforeOrWhileOpening) {
   proto::Frame tampered = seal(msg::Hello{a.state->me, 1});
-  tampered.payload[30] ^= 1;
+  tampered.payload.writable()[30] ^= 1;
   proto::Frame short_payload = seal(msg::Hello{a.state->me, 1});
-  short_payload.payload.resize(39);
+  short_payload.payload.drop_back(short_payload.payload.size() - 39);
   proto::Frame not_a_frame{msg::Sealed{"g", "dev-a"},
                            crypto::aead_seal(key, crypto::sealed_aad("g", "dev-a"), crypto::as_bytes("these bytes are not a frame at all"))};
   proto::Frame wrong_key = seal(msg::Hello{a.state->me, 1});
@@ -385,7 +385,7 @@ class DirectByMessage : public Dispatch {
 TEST_F(DirectByMessage, NothingIsStoredForAnEnvelopeThatDoesNotCheckOut) {
   EXPECT_EQ(dm.id, crypto::dm_id("dev-b", "dev-a"));
   proto::Frame tampered = seal(msg::Hello{a.state->me, 1}, "dev-a", dm.id);
-  tampered.payload.back() ^= 1;
+  tampered.payload.writable().back() ^= 1;
   crypto::Key32 guessed;
   guessed.fill(3);
   proto::Frame wrong_key =

@@ -1,5 +1,6 @@
 #include "core/crypto/aead.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,52 @@ TEST(Aead, BothPathsProduceIdenticalBytesAndOpenEachOther) {
   EXPECT_EQ(*qf::crypto::aead_open(key, "aad", sealed), big);
   const ByteView halves[] = {ByteView(big).first(17), ByteView(big).subspan(17)};
   EXPECT_EQ(*qf::crypto::aead_open(key, "aad", qf::crypto::aead_seal_parts(key, "aad", halves)), big);
+}
+
+// Opening where the bytes lie gives what opening into a new buffer gives, on
+// both paths, and the nonce and tag around the plaintext stay as they were.
+// A flipped byte at the start, on the path threshold's boundary and in the
+// last byte is refused, and the refused buffer holds no plaintext.
+TEST(Aead, OpeningInPlaceAgreesWithOpening) {
+  using qf::crypto::aead_paths::Path;
+  namespace paths = qf::crypto::aead_paths;
+  const Key32 key = key_of(0x5c);
+  const std::string aad = qf::crypto::sealed_aad("g", "d");
+  std::array<std::uint8_t, 24> nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x30 + i);
+  const std::size_t t = paths::kBulkThreshold;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, t - 1, t, 3 * t + 17}) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const Bytes sealed = paths::seal(Path::kSodium, key, nonce, aad, plain);
+    for (Path p : {Path::kSodium, Path::kOpenSsl}) {
+      SCOPED_TRACE(testing::Message() << "size " << n << (p == Path::kSodium ? ", libsodium" : ", OpenSSL"));
+      Bytes buf = sealed;
+      ASSERT_TRUE(paths::open_in_place(p, key, aad, buf));
+      EXPECT_EQ(Bytes(buf.begin() + 24, buf.end() - 16), plain);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 24, sealed.begin()));
+      EXPECT_TRUE(std::equal(buf.end() - 16, buf.end(), sealed.end() - 16));
+
+      for (std::size_t pos : {std::size_t{0}, std::size_t{24}, std::min(sealed.size() - 1, 24 + t),
+                              sealed.size() - 1}) {
+        Bytes bad = sealed;
+        bad[pos] ^= 0x01;
+        EXPECT_FALSE(paths::open_in_place(p, key, aad, bad)) << pos;
+        if (n > 0) {
+          EXPECT_FALSE(std::equal(plain.begin(), plain.end(), bad.begin() + 24)) << "plaintext left at " << pos;
+        }
+      }
+    }
+  }
+  // The public function opens what aead_seal sealed, small and large.
+  for (std::size_t n : {std::size_t{5}, 2 * t}) {
+    const Bytes plain(n, 0x6b);
+    Bytes buf = qf::crypto::aead_seal(key, aad, plain);
+    ASSERT_TRUE(qf::crypto::aead_open_in_place(key, aad, buf));
+    EXPECT_EQ(Bytes(buf.begin() + 24, buf.end() - 16), plain);
+  }
+  Bytes short_one(39);
+  EXPECT_FALSE(qf::crypto::aead_open_in_place(key, aad, short_one));
 }
 
 TEST(Aead, AssociatedDataTexts) {

@@ -100,7 +100,7 @@ TEST(DecodeFrame, ChecksInOrderWithExactTexts) {
     // The in-place form makes the same checks: on success its payload is
     // the one decode_frame copies and the input is used up; on failure the
     // input is left as it was (the caller still wipes or reports it).
-    Bytes owned = bytes_of(c.input);
+    qf::proto::Payload owned = bytes_of(c.input);
     auto in_place = qf::proto::decode_frame_in_place(owned);
     if (c.expected.empty()) {
       ASSERT_TRUE(r) << r.error().display();
@@ -149,15 +149,23 @@ TEST(FrameError, DebugForms) {
 
 TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
   const std::string clip = encoded(good_clip("payload!"));
-  // Several MiB, in pieces that do not line up with the reader's growth
-  // steps: the checksum is taken piece by piece as they arrive, so a flipped
-  // byte anywhere, also in the first or the last piece, fails.
+  // A file clip of several MiB (two files), in pieces that line up neither
+  // with the reader's growth steps nor with the files: the checksum is taken
+  // piece by piece as they arrive, so a flipped byte anywhere, also in the
+  // first or the last piece or right after a piece boundary, fails.
   std::string large((3u << 20) + 5, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 11));
-  const std::string big = encoded(good_clip(large));
+  Frame file_clip = good_clip(large);
+  std::get<qf::msg::Clip>(file_clip.message).meta.kind = qf::msg::ClipKind::kFiles;
+  std::get<qf::msg::Clip>(file_clip.message).meta.files = {{"a.bin", 1'000'003}, {"b.bin", large.size() - 1'000'003}};
+  const std::string big = encoded(file_clip);
+  const size_t payload_at = big.size() - large.size();
+  constexpr size_t kOddPiece = 65'537;
+  // The payload offset of the first byte of the 20th read piece.
+  const size_t piece_boundary = 20 * kOddPiece - payload_at;
   auto flipped = [&](size_t offset) {
     std::string bad = big;
-    bad[big.size() - large.size() + offset] ^= 0x01;
+    bad[payload_at + offset] ^= 0x01;
     return bad;
   };
   const std::string bad_json = frame_bytes(4, 5, "{\"a\"" "PAYLD");
@@ -193,11 +201,17 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
       {"listeners refuse them before reading", hello_with_payload, SIZE_MAX, true, "frame too large",
        hello_with_payload.size() - 3},
       {"large payload in whole reads", big, SIZE_MAX, false, "", big.size()},
-      {"large payload in odd pieces across every growth step", big, 65'537, false, "", big.size()},
-      {"large payload, first byte flipped", flipped(0), 65'537, false, "payload checksum mismatch", big.size()},
+      {"large payload in odd pieces across every growth step", big, kOddPiece, false, "", big.size()},
+      {"large payload, first byte flipped", flipped(0), kOddPiece, false, "payload checksum mismatch", big.size()},
       {"large payload, byte on a growth step flipped", flipped(1u << 20), SIZE_MAX, false,
        "payload checksum mismatch", big.size()},
-      {"large payload, last byte flipped", flipped(large.size() - 1), 65'537, false, "payload checksum mismatch",
+      {"large payload, last byte of a read piece flipped", flipped(piece_boundary - 1), kOddPiece, false,
+       "payload checksum mismatch", big.size()},
+      {"large payload, first byte of a read piece flipped", flipped(piece_boundary), kOddPiece, false,
+       "payload checksum mismatch", big.size()},
+      {"large payload, first byte of the second file flipped", flipped(1'000'003), kOddPiece, false,
+       "payload checksum mismatch", big.size()},
+      {"large payload, last byte flipped", flipped(large.size() - 1), kOddPiece, false, "payload checksum mismatch",
        big.size()},
   };
   for (const auto& c : cases) {

@@ -58,10 +58,8 @@ TEST(GrowBuffer, CapacityFollowsTheBytesHeldAndKeepsThem) {
       for (size_t i = 0; i < room.size(); ++i) room[i] = pattern_byte(buf.size() + i);
       buf.commit(room.size());
     }
-    auto bytes = buf.to_bytes();
-    ASSERT_EQ(bytes.size(), buf.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] != pattern_byte(i)) FAIL() << "byte " << i << " changed";
+    for (size_t i = 0; i < buf.size(); ++i) {
+      if (buf.data()[i] != pattern_byte(i)) FAIL() << "byte " << i << " changed";
     }
   }
 }
@@ -79,7 +77,6 @@ TEST(GrowBuffer, MovesHandOverTheBlock) {
   c = std::move(b);
   ASSERT_EQ(c.size(), kMiB);
   EXPECT_EQ(c.data()[kMiB - 1], 0x7e);
-  EXPECT_TRUE(GrowBuffer().to_bytes().empty());
 }
 
 }  // namespace

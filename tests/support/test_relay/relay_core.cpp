@@ -230,7 +230,7 @@ Outbox RelayCore::handle(SessionId session, const proto::Frame& frame) {
 // ---- Relayed sends ----
 
 std::optional<SendFault> RelayCore::take_send_fault(const std::string& from, const msg::RelaySend& send,
-                                                    const crypto::Bytes& payload) {
+                                                    crypto::ByteView payload) {
   std::optional<std::string> inner;
   auto inner_kind = [&]() -> const std::string& {
     if (!inner) {
@@ -250,7 +250,7 @@ std::optional<SendFault> RelayCore::take_send_fault(const std::string& from, con
   return std::nullopt;
 }
 
-Outbox RelayCore::relay_send(SessionId session, const msg::RelaySend& send, const crypto::Bytes& payload) {
+Outbox RelayCore::relay_send(SessionId session, const msg::RelaySend& send, crypto::ByteView payload) {
   Outbox out;
   // `from` is who logged in on this session, never anything the frame says.
   const std::string from = device_of(session);
@@ -262,7 +262,7 @@ Outbox RelayCore::relay_send(SessionId session, const msg::RelaySend& send, cons
     return out;
   }
   msg::RelayDeliver deliver{from, send.id, send.reply_to};
-  crypto::Bytes body = payload;
+  crypto::Bytes body(payload.begin(), payload.end());
   if (fault && fault->kind == Kind::kUnknownReplyTo) deliver.reply_to = crypto::new_uuid_v4();
   if (fault && fault->kind == Kind::kCorrupt) {
     if (body.empty()) body.push_back(0);

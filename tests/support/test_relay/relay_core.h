@@ -96,7 +96,7 @@ class RelayCore {
   };
 
   Outbox accept_login(SessionId session, const msg::RelayLogin& login);
-  Outbox relay_send(SessionId session, const msg::RelaySend& send, const crypto::Bytes& payload);
+  Outbox relay_send(SessionId session, const msg::RelaySend& send, crypto::ByteView payload);
   Outbox pair_join(SessionId session, const msg::RelayPairJoin& join);
   Outbox nick_request(SessionId session, const msg::Message& request);
   msg::RelayNickInfo nick_set(const msg::RelayNickSet& set);
@@ -108,7 +108,7 @@ class RelayCore {
   // A frame to a session, dropped when the session's device is silent.
   void reply(Outbox& out, SessionId session, msg::Message message, crypto::Bytes payload = {}) const;
   std::optional<SendFault> take_send_fault(const std::string& from, const msg::RelaySend& send,
-                                           const crypto::Bytes& payload);
+                                           crypto::ByteView payload);
 
   account::AccountKeys update_keys_;
   std::map<SessionId, Session> sessions_;

@@ -300,9 +300,8 @@ void TestRelay::Impl::record(SessionId session, const std::string& device, const
   r.kind = std::string(msg::message_tag(frame.message));
   r.payload_size = frame.payload.size();
   r.frame.message = frame.message;
-  r.frame.payload.assign(frame.payload.begin(),
-                         frame.payload.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(frame.payload.size(), kRecordedPayloadCap)));
+  r.frame.payload = qf::crypto::Bytes(frame.payload.begin(),
+                                      frame.payload.begin() + std::min(frame.payload.size(), kRecordedPayloadCap));
   recorded_bytes += r.frame.payload.size();
   if (core.options.on_record) core.options.on_record(r);
   recorded.push_back(std::move(r));
