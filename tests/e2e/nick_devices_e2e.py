@@ -177,11 +177,14 @@ def share(a, e):
     assert e.state()["pending_share"] is None
 
 
-def remove_and_relink(a, b):
+def remove_and_relink(a, b, nodes):
     a.ok("nick_remove_device", {"deviceId": b.id})
     assert b.id not in device_ids(a)
     wait_for(lambda: b.account() is None, WAIT_S, "B forgets the nick", 0.1)
     assert b.contact_group() is None, "the nick's contact chat left with it"
+    # The nick's other devices publish the shorter list too; B's link starts
+    # once they agree, so its publication never crosses one of theirs.
+    settle(nodes)
     offer = a.ok("nick_link_open")
     b.ok("nick_link_join", {"text": offer["qr"]})
     assert b.account()["nick"] == "marta"
@@ -211,7 +214,7 @@ def main():
             settle(nodes)
             share(a, e)
             settle(nodes)
-            remove_and_relink(a, b)
+            remove_and_relink(a, b, nodes)
             # No pass is running when a device quits (a quit in the middle of
             # one is a separate, known fault).
             settle(nodes)

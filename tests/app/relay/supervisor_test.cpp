@@ -265,6 +265,9 @@ TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   auto d = device(kIdA, timings);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
+  // The keep-alive written right after the login is read first, so the frame
+  // the relay waits for below is ours.
+  ASSERT_TRUE(relay->wait_frame(kIdA, "ack"));
   relay->set_reading(kIdA, false);
   app::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
