@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto end = qf::app::shell::run_app(argc, argv);
   if (!end.restart) return end.code;
-  const qf::Error failed = qf::platform::replace_process(args);
+  const qf::Error failed = qf::app::platform::replace_process(args);
   std::fprintf(stderr, "error while running Quillfern: restart failed: %s\n", failed.detail().c_str());
   return 1;
 }

@@ -14,14 +14,14 @@ using qf::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto config = qf::storage::deserialize_config(text);
+  auto config = qf::app::storage::deserialize_config(text);
   if (!config) {
     check(!config.error().detail().empty(), "a refusal has a text");
     return 0;
   }
-  const std::string out = qf::storage::serialize_config(*config);
-  auto back = qf::storage::deserialize_config(out);
+  const std::string out = qf::app::storage::serialize_config(*config);
+  auto back = qf::app::storage::deserialize_config(out);
   check(back.has_value() && *back == *config, "the written document reads back as the same settings");
-  check(qf::storage::serialize_config(*back) == out, "writing is stable");
+  check(qf::app::storage::serialize_config(*back) == out, "writing is stable");
   return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qf::image;
+using namespace qf::app::image;
 using qf::Result;
 using qf::fuzz::check;
 

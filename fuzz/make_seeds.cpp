@@ -76,8 +76,8 @@ void frame_seeds() {
 }
 
 void image_seeds() {
-  using namespace image::testing;
-  const image::Image rgba = pattern(3, 2, true);
+  using namespace app::image::testing;
+  const app::image::Image rgba = pattern(3, 2, true);
   put("image_fuzz", "rgba.png", test::png_of(rgba));
   put("image_fuzz", "palette_interlaced.png",
       make_png({.width = 4, .height = 4, .color_type = 3, .bit_depth = 2, .interlaced = true,
@@ -91,10 +91,10 @@ void image_seeds() {
   const Bytes webp = make_webp(rgba);
   put("image_fuzz", "lossless.webp", webp);
   put("image_fuzz", "animated.webp", make_animated_webp(webp, 3, 2));
-  put("image_fuzz", "dibv5.bmp", *image::encode_bmp(rgba));
+  put("image_fuzz", "dibv5.bmp", *app::image::encode_bmp(rgba));
   put("image_fuzz", "header_only.png", png_head(70000, 70000));
 
-  put("dib_fuzz", "dibv5", *image::encode_dibv5(rgba));
+  put("dib_fuzz", "dibv5", *app::image::encode_dibv5(rgba));
   // Hand-built headers as the bitmap tests build them: 40 bytes, then the
   // palette, then the pixels.
   auto dib = [](std::int32_t w, std::int32_t h, std::uint16_t bpp, std::uint32_t compression, const Bytes& palette,
@@ -121,14 +121,14 @@ void image_seeds() {
 }
 
 void record_seeds() {
-  storage::Config config = storage::default_config_for_host("desk");
-  storage::Member member{"d2", "Ноутбук", "linux", {"192.168.1.5:47845"}, std::string(64, 'b')};
-  storage::Group group{"g1", "Дом", std::string(43, 'A') + "=", true, false, 1700000000000, {member}, false,
+  app::storage::Config config = app::storage::default_config_for_host("desk");
+  app::storage::Member member{"d2", "Ноутбук", "linux", {"192.168.1.5:47845"}, std::string(64, 'b')};
+  app::storage::Group group{"g1", "Дом", std::string(43, 'A') + "=", true, false, 1700000000000, {member}, false,
                        false, false, std::nullopt};
   put("invitation_fuzz", "object.json", app::invitations::serialize_invitation({group, member}));
   put("invitation_fuzz", "array.json", std::string(R"([{"id":"g","name":"n","key":"k","members":[]},{"id":"d","name":"n"}])"));
   config.groups.push_back(group);
-  put("config_fuzz", "config.json", storage::serialize_config(config));
+  put("config_fuzz", "config.json", app::storage::serialize_config(config));
 
   std::vector<app::clipsync::HistoryEntry> entries = {
       {"h1", "text", "hello", "hello", std::nullopt, std::nullopt, std::nullopt, 5, "local", "PC", 1},
@@ -164,9 +164,9 @@ void line_seeds() {
 void hand_over_seeds() {
   auto message = [](const std::vector<std::string>& args, const std::string& dir) {
     Bytes out;
-    image::testing::put_be32(out, static_cast<std::uint32_t>(args.size()));
+    app::image::testing::put_be32(out, static_cast<std::uint32_t>(args.size()));
     auto text = [&out](const std::string& t) {
-      image::testing::put_be32(out, static_cast<std::uint32_t>(t.size()));
+      app::image::testing::put_be32(out, static_cast<std::uint32_t>(t.size()));
       out.insert(out.end(), t.begin(), t.end());
     };
     for (const auto& a : args) text(a);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 std::string_view format_name(ClipFormat format) {
   switch (format) {
@@ -29,4 +29,4 @@ bool ClipboardBackend::open(int attempts, std::chrono::milliseconds wait, bool w
 
 void ClipboardBackend::pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

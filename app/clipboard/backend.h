@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 enum class ClipFormat : std::uint8_t {
   kFileList,             // a list of files ("CF_HDROP")
@@ -119,4 +119,4 @@ class OpenGuard {
   ClipboardBackend& b_;
 };
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

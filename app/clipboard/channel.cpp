@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace detail {
 
 template <class T>
@@ -227,4 +227,4 @@ ReadOutcome clipboard_read(const ClipboardSender& tx, std::chrono::milliseconds 
   return std::move(*answer);
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

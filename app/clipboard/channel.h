@@ -22,7 +22,7 @@
 
 #include "app/clipboard/content.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 namespace detail {
 struct ChannelState;
@@ -130,4 +130,4 @@ WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent con
 // Asks the clipboard thread to read; blocks at most `timeout`. Same rules.
 ReadOutcome clipboard_read(const ClipboardSender& tx, std::chrono::milliseconds timeout = kRequestTimeout);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

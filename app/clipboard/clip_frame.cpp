@@ -11,7 +11,7 @@
 #include "core/crypto/sha256.h"
 #include "app/platform/fd.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 // How much of a file one read takes: large enough for few system calls,
@@ -122,4 +122,4 @@ ClipBuild build_outgoing_clip(const ClipContent& content, std::string entry_id, 
   return built;
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -11,7 +11,7 @@
 #include "core/protocol/records.h"
 #include "core/time/clock.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 // Largest file list sent through the clipboard, in files and in bytes; the
 // payload is held in memory and sent to every member, so larger sets go
@@ -44,4 +44,4 @@ struct ClipBuild {
 // while being read.
 ClipBuild build_outgoing_clip(const ClipContent& content, std::string entry_id, UnixMillis now);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

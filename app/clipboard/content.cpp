@@ -7,7 +7,7 @@
 #include "core/crypto/sha256.h"
 #include "core/text/unicode.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 struct FileStamp {
@@ -50,4 +50,4 @@ std::string clip_content_id(const ClipContent& content) {
   return h.finish_hex();
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

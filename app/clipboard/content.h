@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -55,4 +55,4 @@ std::string clip_content_id(const ClipContent& content);
 // U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -2,7 +2,7 @@
 
 #include "core/text/unicode.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 std::uint16_t unit_at(std::span<const std::uint8_t> b, std::size_t i) {
@@ -141,4 +141,4 @@ std::optional<std::uint32_t> read_le32(std::span<const std::uint8_t> block) {
                                     (static_cast<std::uint32_t>(block[3]) << 24));
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 // A whole UTF-16LE text block turned into UTF-8 the way the system's
 // converter does it: every unit, the terminator and anything behind it
@@ -35,4 +35,4 @@ std::vector<std::uint8_t> build_drop_files(const std::vector<std::string>& paths
 // Little-endian 32-bit value at the start of a block, none under 4 bytes.
 std::optional<std::uint32_t> read_le32(std::span<const std::uint8_t> block);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

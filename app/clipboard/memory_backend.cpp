@@ -1,6 +1,6 @@
 #include "app/clipboard/memory_backend.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 void MemoryClipboard::put(Formats formats) {
   std::lock_guard lock(mu_);
@@ -116,4 +116,4 @@ void MemoryClipboard::pause(std::chrono::milliseconds wait) {
   pauses_.push_back(wait);
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

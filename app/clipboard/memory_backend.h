@@ -12,7 +12,7 @@
 
 #include "app/clipboard/backend.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 class MemoryClipboard : public ClipboardBackend {
  public:
@@ -59,4 +59,4 @@ class MemoryClipboard : public ClipboardBackend {
   int gets_ = 0;
 };
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -5,7 +5,7 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 constexpr int kReadOpenAttempts = 6;
@@ -102,4 +102,4 @@ bool is_concealed_clipboard(ClipboardBackend& backend) {
   return unopenable || v == 0u;
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

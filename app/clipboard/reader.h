@@ -5,7 +5,7 @@
 #include "app/clipboard/backend.h"
 #include "app/clipboard/content.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 // Error texts of a read.
 inline constexpr std::string_view kReadOccupied = "clipboard occupied";
@@ -22,4 +22,4 @@ ReadOutcome read_clipboard(ClipboardBackend& backend);
 // when the clipboard cannot be opened to look at the markers.
 bool is_concealed_clipboard(ClipboardBackend& backend);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

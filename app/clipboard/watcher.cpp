@@ -10,7 +10,7 @@
 #include "core/crypto/encoding.h"
 #include "core/log/log.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 spdlog::logger& logger() { return qf::log::get("clipboard"); }
@@ -149,4 +149,4 @@ Result<std::thread> start_clipboard_thread(ClipboardReceiver rx, ClipboardWatche
   }
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

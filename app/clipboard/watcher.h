@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "core/time/clock.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 // What the clipboard thread needs from the rest of the program. Called on the
 // clipboard thread; none of them may wait on the network or on the thread's
@@ -100,4 +100,4 @@ void clipboard_watch_loop(ClipboardReceiver& rx, ClipboardWatcher& watcher,
 Result<std::thread> start_clipboard_thread(ClipboardReceiver rx, ClipboardWatcher& watcher,
                                            std::chrono::milliseconds interval = kCheckInterval);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -10,7 +10,7 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 namespace {
 
 constexpr int kWriteAttempts = 10;
@@ -179,4 +179,4 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
   return write_files(env, std::get<ClipFileList>(content));
 }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -11,7 +11,7 @@
 #include "app/clipboard/content.h"
 #include "core/result.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 // Texts a failed write answers with; they travel to other devices inside
 // acknowledgements, so they stay exactly as they are.
@@ -71,4 +71,4 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content);
 // "\\?\UNC\server\x" becomes "\\server\x", "\\?\C:\x" becomes "C:\x".
 std::string strip_verbatim_prefix(std::string text);
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

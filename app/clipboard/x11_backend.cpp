@@ -6,7 +6,7 @@
 #include "app/platform/x11_formats.h"
 #include "core/text/unicode.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 namespace x11 = platform::x11;
 using Bytes = std::vector<std::uint8_t>;
@@ -254,4 +254,4 @@ bool X11Clipboard::process_events() { return selection_->process_events(); }
 bool X11Clipboard::owns_selection() { return selection_->owns_selection(); }
 unsigned X11Clipboard::conversions_asked() const { return selection_->conversions_asked(); }
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

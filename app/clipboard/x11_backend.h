@@ -39,7 +39,7 @@
 #include "app/platform/x11_selection.h"
 #include "core/result.h"
 
-namespace qf::clipboard {
+namespace qf::app::clipboard {
 
 using X11ClipboardOptions = platform::X11SelectionOptions;
 
@@ -84,4 +84,4 @@ class X11Clipboard final : public ClipboardBackend, private platform::SelectionC
   std::optional<std::pair<std::uint64_t, bool>> hint_;
 };
 
-}  // namespace qf::clipboard
+}  // namespace qf::app::clipboard

@@ -6,7 +6,7 @@
 
 #include "app/image/image.h"
 
-namespace qf::image::detail {
+namespace qf::app::image::detail {
 
 Result<Image> decode_jpeg(ByteView bytes);
 Result<Image> decode_gif(ByteView bytes);
@@ -23,4 +23,4 @@ Result<Image> allocate_image(std::uint64_t width, std::uint64_t height);
 // between a C library's setjmp and longjmp, where no exception may pass.
 bool resize_buffer(Bytes* buffer, std::size_t size) noexcept;
 
-}  // namespace qf::image::detail
+}  // namespace qf::app::image::detail

@@ -14,7 +14,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image {
+namespace qf::app::image {
 namespace {
 
 constexpr std::uint32_t kBiRgb = 0;
@@ -418,4 +418,4 @@ Result<Bytes> encode_bmp(const Image& image) {
   return out;
 }
 
-}  // namespace qf::image
+}  // namespace qf::app::image

@@ -12,7 +12,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image::detail {
+namespace qf::app::image::detail {
 namespace {
 
 struct GifSource {
@@ -132,4 +132,4 @@ Result<Image> decode_gif(ByteView bytes) {
   }
 }
 
-}  // namespace qf::image::detail
+}  // namespace qf::app::image::detail

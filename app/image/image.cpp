@@ -6,7 +6,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image {
+namespace qf::app::image {
 
 Format sniff_format(ByteView b) {
   auto starts = [&](std::size_t at, const char* magic, std::size_t n) {
@@ -110,4 +110,4 @@ bool resize_buffer(Bytes* buffer, std::size_t size) noexcept {
 }
 
 }  // namespace detail
-}  // namespace qf::image
+}  // namespace qf::app::image

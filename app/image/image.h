@@ -38,7 +38,7 @@
 
 #include "core/result.h"
 
-namespace qf::image {
+namespace qf::app::image {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -170,4 +170,4 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
 // resize() to thumbnail_size().
 Result<Image> make_thumbnail(const Image& image);
 
-}  // namespace qf::image
+}  // namespace qf::app::image

@@ -12,7 +12,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image::detail {
+namespace qf::app::image::detail {
 namespace {
 
 // A real progressive JPEG has around ten scans. Each scan walks the whole
@@ -147,4 +147,4 @@ Result<Image> decode_jpeg(ByteView bytes) {
   return Error::corrupt(errors.message[0] != '\0' ? errors.message : "JPEG does not decode");
 }
 
-}  // namespace qf::image::detail
+}  // namespace qf::app::image::detail

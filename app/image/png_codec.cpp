@@ -15,7 +15,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image {
+namespace qf::app::image {
 namespace {
 
 // The PNG format's own limit on a dimension and on a chunk length.
@@ -227,4 +227,4 @@ Result<Bytes> encode_png(const Image& image) {
   return out;
 }
 
-}  // namespace qf::image
+}  // namespace qf::app::image

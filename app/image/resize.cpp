@@ -10,7 +10,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image {
+namespace qf::app::image {
 namespace {
 
 struct Taps {
@@ -143,4 +143,4 @@ Result<Image> make_thumbnail(const Image& image) {
   return resize(image, size.width, size.height);
 }
 
-}  // namespace qf::image
+}  // namespace qf::app::image

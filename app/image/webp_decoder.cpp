@@ -9,7 +9,7 @@
 
 #include "app/image/decoders.h"
 
-namespace qf::image::detail {
+namespace qf::app::image::detail {
 namespace {
 
 std::string status_text(VP8StatusCode status) {
@@ -71,4 +71,4 @@ Result<Image> decode_webp(ByteView bytes) {
   return image;
 }
 
-}  // namespace qf::image::detail
+}  // namespace qf::app::image::detail

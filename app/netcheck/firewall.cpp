@@ -4,7 +4,7 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 
-namespace qf::netcheck {
+namespace qf::app::netcheck {
 namespace {
 
 constexpr std::string_view kMiddleDot = " \u00B7 ";
@@ -173,4 +173,4 @@ Result<FirewallStatus> fix_firewall_powershell(std::string_view exe_path) {
   return read_firewall_status_powershell(exe_path);
 }
 
-}  // namespace qf::netcheck
+}  // namespace qf::app::netcheck

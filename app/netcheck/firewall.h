@@ -23,7 +23,7 @@
 
 #include "core/result.h"
 
-namespace qf::netcheck {
+namespace qf::app::netcheck {
 
 struct FirewallNetwork {
   std::string name;      // the connection profile's name
@@ -94,4 +94,4 @@ FirewallStatus read_firewall_status_powershell(std::string_view exe_path);
 // text or kFirewallFixDenied.
 Result<FirewallStatus> fix_firewall_powershell(std::string_view exe_path);
 
-}  // namespace qf::netcheck
+}  // namespace qf::app::netcheck

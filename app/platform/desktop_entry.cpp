@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace fs = std::filesystem;
 namespace {
 
@@ -109,4 +109,4 @@ Result<void> register_url_scheme(const DesktopFolders& folders, const std::strin
   return write_if_changed(list, out, replace);
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -21,7 +21,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 struct DesktopFolders {
   std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
@@ -44,4 +44,4 @@ using ReplaceFile = std::function<Result<void>(const std::filesystem::path& targ
 Result<void> register_url_scheme(const DesktopFolders& folders, const std::string& scheme,
                                  const std::filesystem::path& exe, const ReplaceFile& replace);
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 class Fd {
  public:
@@ -36,4 +36,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

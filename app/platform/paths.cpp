@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 bool usable_base(const std::optional<std::string>& v) {
@@ -73,4 +73,4 @@ std::string last_path_component(std::string_view name) {
   return std::string(last);
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

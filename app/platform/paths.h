@@ -20,7 +20,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 // The application identifier; it names the data folder.
 inline constexpr std::string_view kAppIdentifier = "app.marlicot.desktop";
@@ -45,4 +45,4 @@ std::string last_path_component(std::string_view name);
 // necessarily UTF-8); empty when it cannot be read.
 std::string host_name();
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -8,7 +8,7 @@
 #include "app/platform/process.h"
 #include "core/log/log.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 // PowerShell's answers here are a few lines; the cap only guards memory
@@ -70,4 +70,4 @@ Result<PowerShellOutput> run_powershell(std::string_view script) {
   return PowerShellOutput{run->succeeded(), qf::text::to_valid_utf8(run->out)};
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -24,7 +24,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 struct PowerShellOutput {
   bool success = false;     // the process exited with code 0
@@ -50,4 +50,4 @@ std::string powershell_text(std::string_view text);
 std::string file_drop_list_script(const std::vector<std::string>& paths);
 
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -13,7 +13,7 @@
 #include "app/platform/fd.h"
 #include "app/platform/paths.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 namespace fs = std::filesystem;
 
@@ -86,4 +86,4 @@ Result<fs::path, int> unique_private_dir(const fs::path& parent) {
   return fs::path(pattern);
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

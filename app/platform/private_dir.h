@@ -23,7 +23,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 // Creates the folder `path` (its parent must exist) unless it is there, then
 // checks it: a folder, not a link, owned by this user, mode 0700.
@@ -48,4 +48,4 @@ struct PrivateTempBase {
   std::filesystem::path base;
 };
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

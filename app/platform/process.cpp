@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -384,4 +384,4 @@ Error replace_process(const std::vector<std::string>& argv) {
   return Error::io(std::strerror(errno));
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

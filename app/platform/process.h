@@ -33,7 +33,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 struct ProcessSpec {
   // A path, or a bare name looked up on this process's PATH (a PATH in
@@ -96,4 +96,4 @@ Result<int, int> start_detached(const std::string& path);
 // when the replacement failed, with the system's description.
 Error replace_process(const std::vector<std::string>& argv);
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

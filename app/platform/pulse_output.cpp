@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -241,4 +241,4 @@ PulseOutput::~PulseOutput() = default;
 bool PulseOutput::write(std::span<const float> samples) { return impl_->write(samples); }
 void PulseOutput::drain() { impl_->drain(); }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 struct PulseOptions {
   // Server address in the sound server's own syntax ("unix:/path",
@@ -62,4 +62,4 @@ class PulseOutput {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

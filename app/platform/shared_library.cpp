@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
@@ -41,4 +41,4 @@ Result<void*, std::string> SharedLibrary::address(const char* name) const {
   return found;
 }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 class SharedLibrary {
  public:
@@ -56,4 +56,4 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -10,7 +10,7 @@
 #include "app/platform/x11_formats.h"
 #include "app/platform/x11_selection.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 namespace x11 {
 
@@ -322,4 +322,4 @@ int X11Selection::event_fd() const { return impl_->event_fd(); }
 bool X11Selection::process_events() { return impl_->process_events(); }
 unsigned X11Selection::conversions_asked() const { return impl_->conversions_asked(); }
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

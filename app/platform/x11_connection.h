@@ -26,7 +26,7 @@
 #include "core/log/log.h"
 #include "core/result.h"
 
-namespace qf::platform::x11 {
+namespace qf::app::platform::x11 {
 
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -219,4 +219,4 @@ class Server {
   std::vector<Transfer> transfers_;
 };
 
-}  // namespace qf::platform::x11
+}  // namespace qf::app::platform::x11

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace qf::platform::x11 {
+namespace qf::app::platform::x11 {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -175,4 +175,4 @@ std::optional<Bytes> dib_from_bmp(std::span<const std::uint8_t> bmp) {
   return Bytes(bmp.begin() + 14, bmp.end());
 }
 
-}  // namespace qf::platform::x11
+}  // namespace qf::app::platform::x11

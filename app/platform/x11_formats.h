@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::platform::x11 {
+namespace qf::app::platform::x11 {
 
 // Text, UTF-8 (the second is what some toolkits offer instead).
 inline constexpr std::string_view kUtf8String = "UTF8_STRING";
@@ -69,4 +69,4 @@ std::optional<std::vector<std::uint8_t>> bmp_from_dib(std::span<const std::uint8
 // The packed bitmap inside a BMP file; none without the "BM" file header.
 std::optional<std::vector<std::uint8_t>> dib_from_bmp(std::span<const std::uint8_t> bmp);
 
-}  // namespace qf::platform::x11
+}  // namespace qf::app::platform::x11

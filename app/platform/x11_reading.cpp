@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-namespace qf::platform::x11 {
+namespace qf::app::platform::x11 {
 namespace {
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) {
@@ -187,4 +187,4 @@ std::optional<Bytes> Reader::fetch(Atom target) {
   return std::nullopt;
 }
 
-}  // namespace qf::platform::x11
+}  // namespace qf::app::platform::x11

@@ -51,7 +51,7 @@
 
 #include "core/result.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 
 struct X11SelectionOptions {
   // The display to connect to; empty means $DISPLAY.
@@ -140,4 +140,4 @@ class X11Selection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qf::platform
+}  // namespace qf::app::platform

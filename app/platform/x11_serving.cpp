@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace qf::platform::x11 {
+namespace qf::app::platform::x11 {
 
 bool Server::take(SelectionContent& content) {
   Display* dpy = conn_.display();
@@ -145,4 +145,4 @@ void Server::forget_requestor(Window requestor) {
   if (!conn_.broken()) XSelectInput(conn_.display(), requestor, NoEventMask);
 }
 
-}  // namespace qf::platform::x11
+}  // namespace qf::app::platform::x11

@@ -13,7 +13,7 @@
 #include "app/storage/atomic_file.h"
 #include "core/text/unicode.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ Result<std::string> install_custom_sound(const fs::path& data_dir, const fs::pat
   return qf::text::to_valid_utf8(name);
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -6,7 +6,7 @@
 #include "app/sounds/sounds.h"
 #include "core/log/log.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 // Samples handed to the output per write: about 93 ms of mono sound, so a
@@ -110,4 +110,4 @@ void SoundPlayer::run() {
   idle_cv_.notify_all();
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -3,7 +3,7 @@
 #include "app/platform/pulse_output.h"
 #include "app/sounds/sounds.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 class PulseStream final : public AudioStream {
@@ -36,4 +36,4 @@ std::unique_ptr<AudioSink> make_pulse_sink(PulseOptions options) {
   return std::make_unique<PulseSink>(std::move(options));
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -10,7 +10,7 @@
 #include "app/storage/record_json.h"
 #include "core/crypto/encoding.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ CommandOutcome set_custom_sound_data_command(CommandEnv& env, const Args& args) 
   return reply_sound_settings(set_custom_sound_data(env.app->state, args.text("name"), args.text("data")));
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -31,7 +31,7 @@
 #include "app/storage/records.h"
 #include "core/result.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 
 // The folder of the data folder an uploaded sound passes through; it exists
 // only while the upload is being installed.
@@ -89,4 +89,4 @@ asio::awaitable<app::commands::CommandOutcome> set_custom_sound_command(app::com
 app::commands::CommandOutcome set_custom_sound_data_command(app::commands::CommandEnv& env,
                                                             const app::commands::Args& args);
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

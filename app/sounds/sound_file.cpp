@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8'192;
@@ -103,4 +103,4 @@ Result<void> probe_sound_file(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

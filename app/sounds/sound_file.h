@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 
 class SoundFile {
  public:
@@ -33,4 +33,4 @@ class SoundFile {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 
 std::optional<std::filesystem::path> CustomSoundSlot::get() const {
   std::lock_guard lock(mu_);
@@ -89,4 +89,4 @@ Sounds& DeviceSounds::player(const Clock& clock) {
   return *player_;
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

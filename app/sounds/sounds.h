@@ -41,7 +41,7 @@
 #include "core/result.h"
 #include "core/time/clock.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 
 // Built-in sounds are rendered as mono samples at this rate.
 inline constexpr int kSampleRate = 44'100;
@@ -291,4 +291,4 @@ class DeviceSounds {
   std::unique_ptr<Sounds> player_;
 };
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

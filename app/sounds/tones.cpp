@@ -4,7 +4,7 @@
 
 #include "app/sounds/sounds.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 constexpr Tone kPop[] = {
@@ -102,4 +102,4 @@ std::vector<float> render_tones(std::span<const Tone> tones, std::uint8_t volume
   return out;
 }
 
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -9,7 +9,7 @@
 
 #include "core/log/log.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 namespace {
 
 Error io_error(std::string_view step, const std::filesystem::path& path, int code) {
@@ -146,4 +146,4 @@ Result<void> write_json_atomic(const std::filesystem::path& target, const json::
   return write_json_text_atomic(target, json::to_pretty(doc));
 }
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

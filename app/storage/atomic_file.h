@@ -24,7 +24,7 @@
 #include "core/json/json.h"
 #include "core/result.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 // The temporary sibling used while `target` is replaced.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
@@ -70,4 +70,4 @@ Result<void, int> write_private_file(const std::filesystem::path& path, std::str
 // error texts.
 std::string os_error_text(int code);
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

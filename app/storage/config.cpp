@@ -7,7 +7,7 @@
 #include "app/storage/record_json.h"
 #include "core/crypto/crypto.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 const Group* find_group(const Config& config, std::string_view id) {
   auto it = std::find_if(config.groups.begin(), config.groups.end(), [&](const Group& g) { return g.id == id; });
@@ -75,4 +75,4 @@ bool ConfigSaver::write(std::uint64_t version, const Config& config) {
   return true;
 }
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -32,7 +32,7 @@
 #include "app/storage/records.h"
 #include "core/result.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 // No relay server ships with this build: the built-in endpoint is this
 // machine, so nothing leaves it until the user sets "relay_addr" and
@@ -138,4 +138,4 @@ class ConfigSaver {
   std::uint64_t written_ = 0;  // under mu_: the number of the copy in the file, 0 before any
 };
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -6,7 +6,7 @@
 #include "app/storage/config.h"
 #include "core/json/json.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -56,4 +56,4 @@ std::string device_name_from_host(std::string_view host_name) {
   return std::string(name);
 }
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -8,7 +8,7 @@
 
 #include "app/platform/fd.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     std::vector<std::uint8_t>& out) {
@@ -60,4 +60,4 @@ Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint
   return {};
 }
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -17,11 +17,11 @@
 
 #include "core/result.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 // Appends the content of the regular file at `path` to `out` when it holds
 // at most `max_bytes` bytes; a link at the last component is not followed.
 Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     std::vector<std::uint8_t>& out);
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

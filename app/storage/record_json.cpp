@@ -1,6 +1,6 @@
 #include "app/storage/record_json.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 const json::Record<DeviceRef>& device_ref_record() {
   static const json::Record<DeviceRef> r("DeviceRef", {
@@ -150,4 +150,4 @@ Result<Config> deserialize_config(std::string_view bytes) {
 
 std::string serialize_config(const Config& config) { return config_record().to_pretty(config); }
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

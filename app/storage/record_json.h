@@ -14,7 +14,7 @@
 #include "app/storage/records.h"
 #include "core/json/json.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 const json::Record<DeviceRef>& device_ref_record();
 const json::Record<ContactLink>& contact_link_record();
@@ -29,4 +29,4 @@ const json::Record<Config>& config_record();
 // The sound settings in the compact form of command replies.
 std::string serialize_sound_settings(const SoundSettings& sounds);
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qf::storage {
+namespace qf::app::storage {
 
 // One device of a nick account or contact.
 struct DeviceRef {
@@ -125,4 +125,4 @@ struct SoundSettings {
 
 SoundSettings default_sound_settings();
 
-}  // namespace qf::storage
+}  // namespace qf::app::storage

@@ -15,7 +15,7 @@
 namespace qf::test {
 
 struct CapturedStream {
-  sounds::AudioFormat format;
+  app::sounds::AudioFormat format;
   std::vector<float> samples;
   bool drained = false;
 };
@@ -49,11 +49,11 @@ struct Capture {
   }
 };
 
-class CapturingSink final : public sounds::AudioSink {
+class CapturingSink final : public app::sounds::AudioSink {
  public:
   explicit CapturingSink(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
 
-  std::unique_ptr<sounds::AudioStream> open(const sounds::AudioFormat& format) override {
+  std::unique_ptr<app::sounds::AudioStream> open(const app::sounds::AudioFormat& format) override {
     std::lock_guard lock(capture_->mu);
     ++capture_->opens;
     if (capture_->refuse) return nullptr;
@@ -62,7 +62,7 @@ class CapturingSink final : public sounds::AudioSink {
   }
 
  private:
-  class Stream final : public sounds::AudioStream {
+  class Stream final : public app::sounds::AudioStream {
    public:
     Stream(std::shared_ptr<Capture> c, std::size_t index) : c_(std::move(c)), index_(index) {}
     bool write(std::span<const float> samples) override {

@@ -61,8 +61,8 @@ std::vector<std::string> png_chunk_types(const Bytes& png) {
   return types;
 }
 
-Bytes png_of(const image::Image& picture) {
-  auto png = image::encode_png(picture);
+Bytes png_of(const app::image::Image& picture) {
+  auto png = app::image::encode_png(picture);
   EXPECT_TRUE(png.has_value()) << png.error().detail();
   return png ? std::move(*png) : Bytes{};
 }

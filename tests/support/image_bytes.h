@@ -11,7 +11,7 @@
 
 namespace qf::test {
 
-using image::Bytes;
+using app::image::Bytes;
 
 // Little- and big-endian writers.
 void put_le16(Bytes& out, std::uint16_t v);
@@ -30,6 +30,6 @@ std::vector<std::string> png_chunk_types(const Bytes& png);
 
 // The picture as the product's encoder writes it (a test failure, and no
 // bytes, if it cannot).
-Bytes png_of(const image::Image& picture);
+Bytes png_of(const app::image::Image& picture);
 
 }  // namespace qf::test

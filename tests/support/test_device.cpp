@@ -69,11 +69,11 @@ TestDevice::~TestDevice() {
 
 void TestDevice::start_clipboard() {
   clip_host_ = std::make_unique<app::clipsync::GroupClipboardHost>(handle());
-  watcher_ = std::make_unique<clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled,
-                                                         state->module_data<clipboard::FileCopyReport>());
-  auto [tx, rx] = clipboard::make_clipboard_channel();
+  watcher_ = std::make_unique<app::clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled,
+                                                         state->module_data<app::clipboard::FileCopyReport>());
+  auto [tx, rx] = app::clipboard::make_clipboard_channel();
   state->clipboard_tx.set(tx);
-  auto thread = clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);
+  auto thread = app::clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);
   if (!thread) throw std::runtime_error("cannot start the clipboard thread");
   clip_thread_ = std::move(*thread);
 }
@@ -83,27 +83,27 @@ void TestDevice::stop_clipboard() {
   if (clip_thread_.joinable()) clip_thread_.join();
 }
 
-std::optional<clipboard::ClipContent> TestDevice::clipboard_now() {
+std::optional<app::clipboard::ClipContent> TestDevice::clipboard_now() {
   const auto* tx = state->clipboard_tx.get();
   if (tx == nullptr) return std::nullopt;
-  auto read = clipboard::clipboard_read(*tx, 5s);
+  auto read = app::clipboard::clipboard_read(*tx, 5s);
   return read ? *read : std::nullopt;
 }
 
-std::string clip_summary(const clipboard::ClipContent& content) {
-  if (const auto* t = std::get_if<clipboard::ClipText>(&content)) return "text:" + t->text;
-  if (const auto* f = std::get_if<clipboard::ClipFileList>(&content)) {
+std::string clip_summary(const app::clipboard::ClipContent& content) {
+  if (const auto* t = std::get_if<app::clipboard::ClipText>(&content)) return "text:" + t->text;
+  if (const auto* f = std::get_if<app::clipboard::ClipFileList>(&content)) {
     std::string out = "files:";
     for (std::size_t i = 0; i < f->paths.size(); ++i) out += (i ? "|" : "") + f->paths[i].string();
     return out;
   }
-  auto decoded = image::decode_image_bytes(std::get<clipboard::ClipPicture>(content).bytes);
+  auto decoded = app::image::decode_image_bytes(std::get<app::clipboard::ClipPicture>(content).bytes);
   if (!decoded) return "picture:undecodable";
   return "picture:" + std::to_string(decoded->width) + "x" + std::to_string(decoded->height) + ":" +
          crypto::hex_encode(decoded->pixels);
 }
 
-std::string clip_summary(const std::optional<clipboard::ClipContent>& content) {
+std::string clip_summary(const std::optional<app::clipboard::ClipContent>& content) {
   return content ? clip_summary(*content) : std::string("nothing");
 }
 
@@ -167,8 +167,8 @@ bool TestDevice::wait_relay_live() {
   return answer.has_value();
 }
 
-storage::Member member_of(TestDevice& device) {
-  storage::Member m;
+app::storage::Member member_of(TestDevice& device) {
+  app::storage::Member m;
   m.id = device.state->me.id;
   m.name = device.state->me.name;
   m.platform = device.state->me.platform;
@@ -177,8 +177,8 @@ storage::Member member_of(TestDevice& device) {
   return m;
 }
 
-storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices, bool clipboard) {
-  storage::Group g;
+app::storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices, bool clipboard) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = std::move(name);
   crypto::Bytes key(32);

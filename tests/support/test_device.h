@@ -149,7 +149,7 @@ class TestDevice {
   // to the clipboard-sharing devices; received clips are written here.
   void start_clipboard();
   // What the clipboard holds now (through the clipboard thread).
-  std::optional<clipboard::ClipContent> clipboard_now();
+  std::optional<app::clipboard::ClipContent> clipboard_now();
   // Returns once the clipboard thread has ended two more change checks (the
   // first may have begun before the call): whatever was on the board before
   // the call has been looked at by then. False when the checks stopped.
@@ -163,30 +163,30 @@ class TestDevice {
   app::ServiceOptions options;
   std::unique_ptr<app::Runtime> app_runtime;
   std::unique_ptr<app::transport::PeerListener> listener;
-  clipboard::MemoryClipboard board;
+  app::clipboard::MemoryClipboard board;
 
  private:
   void stop_clipboard();
   RelayRouter* router_ = nullptr;
-  std::unique_ptr<clipboard::ClipboardHost> clip_host_;
-  std::unique_ptr<clipboard::ClipboardWatcher> watcher_;
+  std::unique_ptr<app::clipboard::ClipboardHost> clip_host_;
+  std::unique_ptr<app::clipboard::ClipboardWatcher> watcher_;
   std::thread clip_thread_;
 };
 
 // Clipboard content as text, for comparing: "text:<text>", "files:<path>|…",
 // "picture:<w>x<h>:<hex of the decoded RGBA pixels>" (the encoding aside,
 // two pictures compare by what they show), "picture:undecodable".
-std::string clip_summary(const clipboard::ClipContent& content);
-std::string clip_summary(const std::optional<clipboard::ClipContent>& content);
+std::string clip_summary(const app::clipboard::ClipContent& content);
+std::string clip_summary(const std::optional<app::clipboard::ClipContent>& content);
 
 // A group of `devices` (each a member with its name, platform, listener
 // address when listening, and public key) under a fresh random key, appended
 // to every device's configuration. Returns it.
-storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices,
+app::storage::Group make_shared_group(std::string id, std::string name, std::vector<TestDevice*> devices,
                                  bool clipboard = true);
 
 // The member record of a device as its groups hold it.
-storage::Member member_of(TestDevice& device);
+app::storage::Member member_of(TestDevice& device);
 
 // A peer that speaks raw bytes on 127.0.0.1: accepts connections and, by
 // mode, never answers, reads one frame and closes, or reads one frame and

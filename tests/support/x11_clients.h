@@ -43,9 +43,9 @@ class DisplayTurn {
 };
 
 // xclip on CLIPBOARD with the given arguments.
-inline platform::ProcessSpec xclip(std::vector<std::string> args) {
+inline app::platform::ProcessSpec xclip(std::vector<std::string> args) {
   using namespace std::chrono_literals;
-  platform::ProcessSpec spec;
+  app::platform::ProcessSpec spec;
   spec.program = "xclip";
   spec.args = {"-selection", "clipboard"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -57,9 +57,9 @@ inline platform::ProcessSpec xclip(std::vector<std::string> args) {
 // Runs `spec` while `serving` (anything with pause()) serves our side of
 // the clipboard, as the clipboard thread would.
 template <class Serving>
-Result<platform::ProcessResult> run_while_serving(Serving& serving, platform::ProcessSpec spec) {
+Result<app::platform::ProcessResult> run_while_serving(Serving& serving, app::platform::ProcessSpec spec) {
   using namespace std::chrono_literals;
-  auto run = std::async(std::launch::async, [spec = std::move(spec)] { return platform::run_process(spec); });
+  auto run = std::async(std::launch::async, [spec = std::move(spec)] { return app::platform::run_process(spec); });
   while (run.wait_for(0ms) != std::future_status::ready) serving.pause(5ms);
   return run.get();
 }

@@ -49,7 +49,7 @@ account::Seed seed_of(std::uint8_t b) {
   return s;
 }
 
-storage::DeviceRef ref(const std::string& id, const std::string& name) { return {id, name, "linux"}; }
+app::storage::DeviceRef ref(const std::string& id, const std::string& name) { return {id, name, "linux"}; }
 
 using Nick = TestNick;
 using Contacts = RelayAccounts;
@@ -140,21 +140,21 @@ TEST_F(Receiving, SenderChecks) {
 TEST_F(Receiving, RequestBranches) {
   const std::uint64_t now = clock.now->load();
   struct Case {
-    std::function<void(storage::Config&)> setup;
+    std::function<void(app::storage::Config&)> setup;
     bool stored;        // an "in" request from alice afterwards
     bool declined_left; // alice still in declined_nicks afterwards
     bool ignored_line;
     const char* why;
   };
   const std::vector<Case> cases = {
-      {[&](storage::Config& c) { c.declined_nicks["alice"] = now - 29 * kDay; }, false, true, true,
+      {[&](app::storage::Config& c) { c.declined_nicks["alice"] = now - 29 * kDay; }, false, true, true,
        "declined 29 days ago: ignored"},
-      {[&](storage::Config& c) { c.declined_nicks["alice"] = now - 30 * kDay; }, true, false, false,
+      {[&](app::storage::Config& c) { c.declined_nicks["alice"] = now - 30 * kDay; }, true, false, false,
        "declined 30 days ago: a new request, the entry pruned"},
-      {[&](storage::Config& c) { c.declined_nicks["alice"] = now + 5 * kDay; }, false, true, true,
+      {[&](app::storage::Config& c) { c.declined_nicks["alice"] = now + 5 * kDay; }, false, true, true,
        "a decline dated in the future counts as just made"},
-      {[&](storage::Config& c) { c.blocked_nicks = {"alice"}; }, false, false, true, "blocked: ignored"},
-      {[](storage::Config&) {}, true, false, false, "a plain new request"},
+      {[&](app::storage::Config& c) { c.blocked_nicks = {"alice"}; }, false, false, true, "blocked: ignored"},
+      {[](app::storage::Config&) {}, true, false, false, "a plain new request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -188,7 +188,7 @@ TEST_F(Receiving, RequestTextTrimmedAndCutToScalarValues) {
   for (int i = 0; i < 300; ++i) expected += "ж";
   EXPECT_EQ(r.text, expected);
   EXPECT_EQ(r.dir, "in");
-  EXPECT_EQ(r.devices, (std::vector<storage::DeviceRef>{ref(kIdA, "A")}));
+  EXPECT_EQ(r.devices, (std::vector<app::storage::DeviceRef>{ref(kIdA, "A")}));
 }
 
 TEST_F(Receiving, CrossRequestSetsUpTheContactAtOnce) {
@@ -207,7 +207,7 @@ TEST_F(Receiving, CrossRequestSetsUpTheContactAtOnce) {
 
 TEST_F(Receiving, StateRemovalAndRekeying) {
   // Bob holds a contact chat with alice on this device, with one message.
-  storage::ContactLink link{"bob", "alice", alice.keys.dh_pub, {app::this_device_ref(*bob_device->state)},
+  app::storage::ContactLink link{"bob", "alice", alice.keys.dh_pub, {app::this_device_ref(*bob_device->state)},
                             {ref(kIdA, "A")}};
   ASSERT_TRUE(accounts::apply_contact_link(bob_device->handle(), link));
   auto kept = group_of(*bob_device, contact);
@@ -421,7 +421,7 @@ TEST_F(TwoNicks, WithdrawingAnOwnRequestAndCommandRefusals) {
   EXPECT_TRUE(config_of(*a).declined_nicks.empty());
   EXPECT_TRUE(eventually([&] { return config_of(*b).contact_requests.empty(); })) << "bob hears the decline";
 
-  storage::Group plain;
+  app::storage::Group plain;
   plain.id = "g-plain";
   plain.name = "plain";
   plain.key = crypto::base64_encode(crypto::Key32{});
@@ -489,7 +489,7 @@ TEST_F(TwoNicks, SetDevicesNeedsAChoiceAndTellsTheContact) {
   EXPECT_FALSE(group_of(*a, contact));
   EXPECT_TRUE(eventually([&] {
     auto g = group_of(*b, contact);
-    return g && g->contact && g->contact->their_devices == std::vector<storage::DeviceRef>{ref(kIdC, "C")};
+    return g && g->contact && g->contact->their_devices == std::vector<app::storage::DeviceRef>{ref(kIdC, "C")};
   }));
 }
 

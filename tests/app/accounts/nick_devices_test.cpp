@@ -45,9 +45,9 @@ class NickDevices : public RelayAccounts {
   void give_nick_with_vault(const Nick& nick, std::vector<std::string> ids, const accounts::Vault& vault) {
     give_nick(nick, std::move(ids), nullptr, accounts::seal_vault_text(nick.keys, nick.name, vault));
   }
-  storage::DeviceRef name_of(const std::string& id) override { return {id, "dev " + id.substr(0, 1), "linux"}; }
+  app::storage::DeviceRef name_of(const std::string& id) override { return {id, "dev " + id.substr(0, 1), "linux"}; }
 
-  static std::vector<std::string> ids_of(const std::vector<storage::DeviceRef>& refs) {
+  static std::vector<std::string> ids_of(const std::vector<app::storage::DeviceRef>& refs) {
     std::vector<std::string> out;
     for (const auto& r : refs) out.push_back(r.id);
     return out;
@@ -67,13 +67,13 @@ std::string restore_args(const std::string& nick, const std::string& phrase) {
 
 TEST_F(NickDevices, RestorePutsThisDeviceLastAndSetsUpTheVaultsContacts) {
   TestDevice& b = device(kIdB, "B");
-  const storage::DeviceRef a_ref{kIdA, "Marta PC", "windows"};
+  const app::storage::DeviceRef a_ref{kIdA, "Marta PC", "windows"};
   // The relay lists B already (an earlier adoption) and a device the vault
   // does not describe; one contact link names B, another belongs to
   // another nick.
-  storage::ContactLink with_oskar{"marta", "oskar", oskar.keys.dh_pub, {{kIdB, "old B", "linux"}, a_ref},
+  app::storage::ContactLink with_oskar{"marta", "oskar", oskar.keys.dh_pub, {{kIdB, "old B", "linux"}, a_ref},
                                   {{kIdC, "Oskar PC", "linux"}}};
-  storage::ContactLink foreign{"someone", "oskar", oskar.keys.dh_pub, {a_ref}, {{kIdC, "Oskar PC", "linux"}}};
+  app::storage::ContactLink foreign{"someone", "oskar", oskar.keys.dh_pub, {a_ref}, {{kIdC, "Oskar PC", "linux"}}};
   give_nick_with_vault(marta, {kIdA, kIdB, kIdD}, accounts::Vault{{a_ref}, {with_oskar, foreign}});
   LogCapture log("accounts");
 
@@ -90,7 +90,7 @@ TEST_F(NickDevices, RestorePutsThisDeviceLastAndSetsUpTheVaultsContacts) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->nick, "marta");
   EXPECT_EQ(account->seed, crypto::hex_encode(marta.seed));
-  EXPECT_EQ(account->devices, (std::vector<storage::DeviceRef>{a_ref, {kIdD, "?", ""}, app::this_device_ref(*b.state)}))
+  EXPECT_EQ(account->devices, (std::vector<app::storage::DeviceRef>{a_ref, {kIdD, "?", ""}, app::this_device_ref(*b.state)}))
       << "in the relay's order, this device once and last";
   EXPECT_EQ(relay->nick("marta")->devices, (std::vector<std::string>{kIdA, kIdD, kIdB}));
   EXPECT_TRUE(log.contains("info", "nick @marta is now on this device (2 contacts)"));
@@ -137,7 +137,7 @@ TEST_F(NickDevices, AdoptionRefusalsStoreNothing) {
   TestDevice& off = device(kIdC, "C", /*online=*/false);
   give_nick_with_vault(
       marta, {kIdA},
-      accounts::Vault{{}, {storage::ContactLink{"marta", "oskar", oskar.keys.dh_pub, {}, {{kIdD, "O", ""}}}}});
+      accounts::Vault{{}, {app::storage::ContactLink{"marta", "oskar", oskar.keys.dh_pub, {}, {{kIdD, "O", ""}}}}});
   ASSERT_TRUE(relay->register_nick("late", marta.seed, {kIdA}, "", clock.now->load() + 3'600'000));
   struct Case {
     TestDevice* on;
@@ -209,7 +209,7 @@ TEST_F(NickDevices, RemovingDevices) {
     TestDevice& a = device(kIdA, "A");
     give_nick(marta, c.before, &a);
     const std::string contact = crypto::contact_id("marta", "oskar");
-    storage::ContactLink link{"marta", "oskar", oskar.keys.dh_pub, {}, {{kIdD, "Oskar PC", "linux"}}};
+    app::storage::ContactLink link{"marta", "oskar", oskar.keys.dh_pub, {}, {{kIdD, "Oskar PC", "linux"}}};
     for (const auto& id : c.before) link.my_devices.push_back({id, "dev", "linux"});
     ASSERT_TRUE(accounts::apply_contact_link(a.handle(), link));
     const auto sets = relay->count(kIdA, "relay_nick_set");

@@ -72,7 +72,7 @@ class NickDirectory : public ::testing::Test {
     return call_command(*dispatchers[d.state->me.id], name, args, 30s);
   }
 
-  static std::optional<storage::Account> account_of(TestDevice& d) { return d.state->config.lock()->account; }
+  static std::optional<app::storage::Account> account_of(TestDevice& d) { return d.state->config.lock()->account; }
 
   TestClock clock;
   TestRuntime runtime;
@@ -92,7 +92,7 @@ TEST_F(NickDirectory, CreateThenLookupAndTakenOnAnotherDevice) {
   EXPECT_EQ(account->nick, "marta");
   ASSERT_EQ(account->seed.size(), 32u);
   EXPECT_EQ(account->seed.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(account->devices, (std::vector<storage::DeviceRef>{app::this_device_ref(*a.state)}));
+  EXPECT_EQ(account->devices, (std::vector<app::storage::DeviceRef>{app::this_device_ref(*a.state)}));
   EXPECT_FALSE(account->show_device);
   EXPECT_TRUE(account->synced);
   account::Seed seed;
@@ -100,7 +100,7 @@ TEST_F(NickDirectory, CreateThenLookupAndTakenOnAnotherDevice) {
   EXPECT_EQ(created.json, json_text(account::seed_phrase(seed)));
   EXPECT_EQ(relay->nick("marta")->at, account->at);
   EXPECT_EQ(relay->nick("marta")->devices, (std::vector<std::string>{kIdA}));
-  EXPECT_EQ(storage::deserialize_config(read_file(a.state->data_dir / "config.json"))->account, account)
+  EXPECT_EQ(app::storage::deserialize_config(read_file(a.state->data_dir / "config.json"))->account, account)
       << "stored on disk";
   EXPECT_EQ(created.json.find(account->seed), std::string::npos);
 
@@ -283,7 +283,7 @@ TEST_F(NickDirectory, UnwritableSettingsStillReturnThePhrase) {
 TEST_F(NickDirectory, PublishSignsAfterTheStoredTimeWhenTheClockIsBehind) {
   TestDevice& a = device(kIdA, "A");
   ASSERT_TRUE(call(a, "nick_create", R"({"nick":"marta"})").ok);
-  storage::Account account = *account_of(a);
+  app::storage::Account account = *account_of(a);
   account.at = clock.now->load() + 60'000;  // another device's clock was ahead
   account.devices.clear();
   auto at = run_on(a, accounts::publish_nick(a.handle(), account, 0, 0));
@@ -292,7 +292,7 @@ TEST_F(NickDirectory, PublishSignsAfterTheStoredTimeWhenTheClockIsBehind) {
   EXPECT_EQ(relay->nick("marta")->at, account.at + 1);
   EXPECT_TRUE(relay->nick("marta")->devices.empty()) << "an empty list is signed as an empty field";
 
-  storage::Account broken = account;
+  app::storage::Account broken = account;
   broken.seed.pop_back();
   auto bad = run_on(a, accounts::publish_nick(a.handle(), broken, 0, 0));
   ASSERT_FALSE(bad);
@@ -308,7 +308,7 @@ class NickSync : public NickDirectory {
   }
 
   Result<void, std::string> pass(TestDevice& d) { return run_on(d, accounts::sync_account(d.handle())); }
-  void edit(const std::function<void(storage::Config&)>& change) {
+  void edit(const std::function<void(app::storage::Config&)>& change) {
     auto config = a->state->config.lock();
     change(*config);
   }
@@ -331,7 +331,7 @@ TEST_F(NickSync, PassesPublishOnlyWhatChangedAndAlwaysSaveAndEmit) {
        false, "a failed pass marks the account unsynced"},
       {[](NickSync& t) { t.relay->set_nick_switches(NickSwitches{}); }, true, true, true,
        "an unsynced account publishes on the next pass"},
-      {[](NickSync& t) { t.edit([](storage::Config& c) { c.account->devices[0].name = "Old name"; }); }, true,
+      {[](NickSync& t) { t.edit([](app::storage::Config& c) { c.account->devices[0].name = "Old name"; }); }, true,
        true, true, "this device's changed name is published"},
   };
   for (const Case& c : cases) {
@@ -350,7 +350,7 @@ TEST_F(NickSync, PassesPublishOnlyWhatChangedAndAlwaysSaveAndEmit) {
     EXPECT_TRUE(std::filesystem::exists(file));
     auto account = account_of(*a);
     EXPECT_EQ(account->synced, c.synced_after);
-    EXPECT_EQ(account->devices, (std::vector<storage::DeviceRef>{app::this_device_ref(*a->state)}));
+    EXPECT_EQ(account->devices, (std::vector<app::storage::DeviceRef>{app::this_device_ref(*a->state)}));
     if (c.published) {
       EXPECT_GT(account->at, at_before);
       EXPECT_EQ(relay->nick("marta")->at, account->at);
@@ -364,17 +364,17 @@ TEST_F(NickSync, PassesPublishOnlyWhatChangedAndAlwaysSaveAndEmit) {
 // without A: A's next pass forgets the nick, its contact chats and requests.
 TEST_F(NickSync, TakenOffByAnotherDeviceForgetsTheNick) {
   TestDevice& b = device(kIdB, "B");
-  storage::Account on_b = *account_of(*a);
+  app::storage::Account on_b = *account_of(*a);
   on_b.devices = {app::this_device_ref(*b.state)};
   auto at = run_on(b, accounts::publish_nick(b.handle(), on_b, 0, 0));
   ASSERT_TRUE(at) << at.error();
 
-  storage::Group contact_chat = make_shared_group("cg", "@bob", {a});
-  contact_chat.contact = storage::ContactLink{"someone-else", "bob", "", {}, {}};
-  storage::Group plain = make_shared_group("plain", "Дача", {a});
-  edit([&](storage::Config& c) {
+  app::storage::Group contact_chat = make_shared_group("cg", "@bob", {a});
+  contact_chat.contact = app::storage::ContactLink{"someone-else", "bob", "", {}, {}};
+  app::storage::Group plain = make_shared_group("plain", "Дача", {a});
+  edit([&](app::storage::Config& c) {
     c.groups = {contact_chat, plain};
-    c.contact_requests = {storage::ContactRequest{"r1", "in", "carl", "", {}, "", 1}};
+    c.contact_requests = {app::storage::ContactRequest{"r1", "in", "carl", "", {}, "", 1}};
   });
   const std::filesystem::path chat_dir = a->state->chat_dir;
   std::filesystem::create_directories(chat_dir);
@@ -389,13 +389,13 @@ TEST_F(NickSync, TakenOffByAnotherDeviceForgetsTheNick) {
   ASSERT_EQ(chat_files(), 2u);
 
   ASSERT_TRUE(pass(*a));
-  storage::Config now = *a->state->config.lock();
+  app::storage::Config now = *a->state->config.lock();
   EXPECT_FALSE(now.account);
   ASSERT_EQ(now.groups.size(), 1u);
   EXPECT_EQ(now.groups[0].id, "plain") << "contact chats of any nick go, other groups stay";
   EXPECT_TRUE(now.contact_requests.empty());
   EXPECT_EQ(chat_files(), 1u);
-  EXPECT_EQ(*storage::deserialize_config(read_file(a->state->data_dir / "config.json")), now);
+  EXPECT_EQ(*app::storage::deserialize_config(read_file(a->state->data_dir / "config.json")), now);
   EXPECT_EQ(relay->nick("marta")->devices, (std::vector<std::string>{kIdB})) << "the relay is not touched";
 }
 
@@ -404,8 +404,8 @@ TEST_F(NickSync, TakenOffByAnotherDeviceForgetsTheNick) {
 TEST_F(NickSync, AListWithoutAConfirmingVaultKeepsTheNick) {
   const account::Seed seed{9, 9, 9};
   ASSERT_TRUE(relay->register_nick("olga", seed, {kIdB}, "", 1));
-  storage::Account olga{"olga", crypto::hex_encode(seed), {app::this_device_ref(*a->state)}, 1, false, true};
-  edit([&](storage::Config& c) { c.account = olga; });
+  app::storage::Account olga{"olga", crypto::hex_encode(seed), {app::this_device_ref(*a->state)}, 1, false, true};
+  edit([&](app::storage::Config& c) { c.account = olga; });
   EXPECT_FALSE(pass(*a));
   auto kept = account_of(*a);
   ASSERT_TRUE(kept);
@@ -452,7 +452,7 @@ TEST_F(NickSync, LoopAndLinkTaskRunPasses) {
   a->options.timings.account_sync_period = 20ms;
   a->options.timings.link_sync_first = 10ms;
   a->options.timings.link_sync_second = 10ms;
-  edit([](storage::Config& c) { c.account->synced = false; });
+  edit([](app::storage::Config& c) { c.account->synced = false; });
   const auto vaults = relay->count(kIdA, "relay_nick_vault");
   const auto sets = relay->count(kIdA, "relay_nick_set");
   a->app_runtime->spawn("account-sync", accounts::run_account_sync_loop(a->handle()));
@@ -477,7 +477,7 @@ TEST_F(NickDirectory, ShowDeviceSwitch) {
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
   {
     auto config = a.state->config.lock();
-    config->account = storage::Account{"marta", std::string(32, '0'), {}, 1, false, true};
+    config->account = app::storage::Account{"marta", std::string(32, '0'), {}, 1, false, true};
   }
   EXPECT_EQ(call(a, "nick_show_device", R"({"show":true})"), (CommandAnswer{true, "null"}));
   EXPECT_TRUE(account_of(a)->show_device);

@@ -15,8 +15,8 @@ namespace qf::test {
 namespace {
 
 // The account as an earlier start left it: this device under its old name.
-storage::Account stale_account() {
-  return storage::Account{"nick", std::string(32, 'a'), {{"me-id", "Old Name", "linux"}}, 5, false, true};
+app::storage::Account stale_account() {
+  return app::storage::Account{"nick", std::string(32, 'a'), {{"me-id", "Old Name", "linux"}}, 5, false, true};
 }
 
 // This device is "me-id", now named "New Name", on linux.
@@ -31,10 +31,10 @@ TEST_F(RefreshOwnDevice, ReplacesStaleEntriesAndSavesOnce) {
     auto config = d.state->config.lock();
     config->account = stale_account();
     config->account->devices.push_back({"other", "Other", "windows"});
-    storage::Group contact;
+    app::storage::Group contact;
     contact.id = "cg";
     contact.contact =
-        storage::ContactLink{"nick", "them", "", {{"me-id", "New Name", "windows"}, {"x", "X", "linux"}}, {}};
+        app::storage::ContactLink{"nick", "them", "", {{"me-id", "New Name", "windows"}, {"x", "X", "linux"}}, {}};
     config->groups = {contact};
   }
   const auto file = d.state->data_dir / "config.json";
@@ -42,12 +42,12 @@ TEST_F(RefreshOwnDevice, ReplacesStaleEntriesAndSavesOnce) {
 
   EXPECT_TRUE(app::accounts::refresh_own_device_entry(*d.state));
 
-  const storage::DeviceRef me{"me-id", "New Name", "linux"};
-  storage::Config now = *d.state->config.lock();
-  EXPECT_EQ(now.account->devices, (std::vector<storage::DeviceRef>{me, {"other", "Other", "windows"}}));
+  const app::storage::DeviceRef me{"me-id", "New Name", "linux"};
+  app::storage::Config now = *d.state->config.lock();
+  EXPECT_EQ(now.account->devices, (std::vector<app::storage::DeviceRef>{me, {"other", "Other", "windows"}}));
   EXPECT_FALSE(now.account->synced);
-  EXPECT_EQ(now.groups[0].contact->my_devices, (std::vector<storage::DeviceRef>{me, {"x", "X", "linux"}}));
-  auto saved = storage::deserialize_config(read_file(file));
+  EXPECT_EQ(now.groups[0].contact->my_devices, (std::vector<app::storage::DeviceRef>{me, {"x", "X", "linux"}}));
+  auto saved = app::storage::deserialize_config(read_file(file));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, now);
 
@@ -60,11 +60,11 @@ TEST_F(RefreshOwnDevice, ReplacesStaleEntriesAndSavesOnce) {
 TEST_F(RefreshOwnDevice, NothingToRefreshSavesNothing) {
   struct Case {
     const char* why;
-    std::optional<storage::Account> account;
+    std::optional<app::storage::Account> account;
   };
-  storage::Account current = stale_account();
+  app::storage::Account current = stale_account();
   current.devices = {{"me-id", "New Name", "linux"}};
-  storage::Account without_me = stale_account();
+  app::storage::Account without_me = stale_account();
   without_me.devices = {{"x", "Old", "linux"}};
   const Case cases[] = {
       {"no nick account", std::nullopt},

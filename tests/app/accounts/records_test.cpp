@@ -14,7 +14,7 @@ namespace qf::test {
 namespace {
 
 namespace accounts = app::accounts;
-using storage::DeviceRef;
+using app::storage::DeviceRef;
 
 TEST(AccountRecords, DeviceRefForms) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(AccountRecords, DeviceRefForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto r = storage::device_ref_record().parse(c.json);
+    auto r = app::storage::device_ref_record().parse(c.json);
     if (c.read) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.read);
@@ -47,15 +47,15 @@ TEST(AccountRecords, DeviceRefForms) {
       EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << c.json << " -> " << r.error().message;
     }
   }
-  EXPECT_EQ(storage::device_ref_record().to_compact(DeviceRef{"d1", "N", ""}),
+  EXPECT_EQ(app::storage::device_ref_record().to_compact(DeviceRef{"d1", "N", ""}),
             R"({"id":"d1","name":"N","platform":""})");
 }
 
 TEST(AccountRecords, ContactLinkNeedsEveryList) {
-  auto r = storage::contact_link_record().parse(R"({"my_nick":"a","their_nick":"b","their_dh":"","my_devices":[]})");
+  auto r = app::storage::contact_link_record().parse(R"({"my_nick":"a","their_nick":"b","their_dh":"","my_devices":[]})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("their_devices"), std::string::npos) << r.error().message;
-  auto short_array = storage::contact_link_record().parse(R"(["a","b",""])");
+  auto short_array = app::storage::contact_link_record().parse(R"(["a","b",""])");
   ASSERT_FALSE(short_array);
   EXPECT_NE(short_array.error().message.find("struct ContactLink with 5 elements"), std::string::npos);
 }
@@ -85,7 +85,7 @@ class VaultText : public ::testing::Test {
  protected:
   account::AccountKeys keys = account::derive_account_keys(account::Seed{1, 2, 3});
   accounts::Vault vault{{{"d1", "Laptop", "linux"}},
-                        {storage::ContactLink{"alice", "bob", "dh", {{"d1", "Laptop", "linux"}}, {}}}};
+                        {app::storage::ContactLink{"alice", "bob", "dh", {{"d1", "Laptop", "linux"}}, {}}}};
 };
 
 TEST_F(VaultText, SealsAndOpensAndEveryFaultGivesAnEmptyVault) {

@@ -72,7 +72,7 @@ class RelayAccounts : public ::testing::Test {
                  std::string vault = {}) {
     ASSERT_TRUE(relay->register_nick(nick.name, nick.seed, ids, std::move(vault)));
     if (on == nullptr) return;
-    storage::Account a;
+    app::storage::Account a;
     a.nick = nick.name;
     a.seed = crypto::hex_encode(nick.seed);
     for (const auto& id : ids) {
@@ -82,15 +82,15 @@ class RelayAccounts : public ::testing::Test {
     a.synced = true;
     ASSERT_TRUE(app::accounts::save_account(*on->state, a));
   }
-  virtual storage::DeviceRef name_of(const std::string& id) { return {id, "?", "linux"}; }
+  virtual app::storage::DeviceRef name_of(const std::string& id) { return {id, "?", "linux"}; }
 
   CommandAnswer call(TestDevice& d, const std::string& name, const std::string& args = "{}") {
     return call_command(*dispatchers[d.state->me.id], name, args, std::chrono::seconds(30));
   }
 
-  static storage::Config config_of(TestDevice& d) { return *d.state->config.lock(); }
-  static std::optional<storage::Account> account_of(TestDevice& d) { return d.state->config.lock()->account; }
-  static std::optional<storage::Group> group_of(TestDevice& d, const std::string& id) {
+  static app::storage::Config config_of(TestDevice& d) { return *d.state->config.lock(); }
+  static std::optional<app::storage::Account> account_of(TestDevice& d) { return d.state->config.lock()->account; }
+  static std::optional<app::storage::Group> group_of(TestDevice& d, const std::string& id) {
     auto c = d.state->config.lock();
     for (const auto& g : c->groups) {
       if (g.id == id) return g;

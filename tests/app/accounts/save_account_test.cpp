@@ -31,12 +31,12 @@ TEST(SaveAccount, AnswersWhetherTheSettingsFileHoldsIt) {
     app::AppState state(state_init(dir.path()));
     LogCapture log("accounts");
     if (c.blocked) std::filesystem::create_directory(dir / "config.json.tmp");
-    const storage::Account account{"marta", std::string(32, '7'), {app::this_device_ref(state)}, 1, false, true};
+    const app::storage::Account account{"marta", std::string(32, '7'), {app::this_device_ref(state)}, 1, false, true};
 
     EXPECT_EQ(app::accounts::save_account(state, account), c.saved);
 
     EXPECT_EQ(state.config.snapshot().account, account) << "kept in memory either way";
-    auto in_file = storage::deserialize_config(read_file(dir / "config.json"));
+    auto in_file = app::storage::deserialize_config(read_file(dir / "config.json"));
     EXPECT_EQ(in_file.has_value(), c.saved);
     if (in_file) {
       EXPECT_EQ(in_file->account, account);

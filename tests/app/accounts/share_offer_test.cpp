@@ -38,7 +38,7 @@ class ShareOffer : public ::testing::Test {
   TestRuntime runtime;
   TestDevice a{runtime, kIdA, "Ay"};
   TestDevice b{runtime, kIdB, "Bee"};
-  storage::Group home;
+  app::storage::Group home;
   crypto::Key32 key{};
 };
 
@@ -66,7 +66,7 @@ TEST_F(ShareOffer, ShownUnderTheNameTheSenderIsKnownBy) {
 }
 
 TEST_F(ShareOffer, RefusedInsideAContactChat) {
-  b.state->config.lock()->groups.at(0).contact = storage::ContactLink{"bob", "alice", "", {}, {}};
+  b.state->config.lock()->groups.at(0).contact = app::storage::ContactLink{"bob", "alice", "", {}, {}};
   EXPECT_EQ(offer("marta", a.state->me), "not here");
   EXPECT_EQ(shown_from(), "nothing");
 }

@@ -37,7 +37,7 @@ class AssistantDevices : public ::testing::Test {
     }
     make_shared_group("g", "Группа", {&a, &b});
     auto config = b.state->config.lock();
-    storage::find_group(*config, "g")->assistant = true;
+    app::storage::find_group(*config, "g")->assistant = true;
     config->assistant.mode = "api";
     config->assistant.provider = "custom";
     config->assistant.model = "m";

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace assistant = app::assistant;
-using storage::AssistantSettings;
+using app::storage::AssistantSettings;
 
 void put_tool(const fs::path& folder, const char* name, std::string_view body) {
   fs::create_directories(folder);
@@ -108,7 +108,7 @@ TEST_F(AssistantCommands, SetAssistantMerges) {
     EXPECT_EQ(stored(), c.expected);
     EXPECT_EQ(a.json.find("old-key"), std::string::npos);
     EXPECT_EQ(device.shell().count("state-changed"), 1u);
-    auto on_disk = storage::deserialize_config(config_file());
+    auto on_disk = app::storage::deserialize_config(config_file());
     ASSERT_TRUE(on_disk.has_value());
     EXPECT_EQ(on_disk->assistant, c.expected) << "saved to config.json";
   }
@@ -164,7 +164,7 @@ TEST_F(AssistantCommands, ReadinessRule) {
 }
 
 TEST_F(AssistantCommands, GroupSwitch) {
-  storage::Group g;
+  app::storage::Group g;
   g.id = "g1";
   g.name = "Группа";
   g.key = std::string(44, 'A');
@@ -173,14 +173,14 @@ TEST_F(AssistantCommands, GroupSwitch) {
   auto on = device.call("set_group_assistant", R"({"groupId":"g1","enabled":true})");
   ASSERT_TRUE(on.ok);
   EXPECT_EQ(on.json, "null");
-  EXPECT_TRUE(storage::find_group(*device.state().config.lock(), "g1")->assistant);
+  EXPECT_TRUE(app::storage::find_group(*device.state().config.lock(), "g1")->assistant);
 
   fs::remove(device.data() / "config.json");
   device.shell().clear();
   auto unknown = device.call("set_group_assistant", R"({"groupId":"nope","enabled":false})");
   ASSERT_TRUE(unknown.ok);
   EXPECT_EQ(unknown.json, "null");
-  EXPECT_TRUE(storage::find_group(*device.state().config.lock(), "g1")->assistant) << "no group changed";
+  EXPECT_TRUE(app::storage::find_group(*device.state().config.lock(), "g1")->assistant) << "no group changed";
   EXPECT_TRUE(fs::exists(device.data() / "config.json")) << "saved in either case";
   EXPECT_EQ(device.shell().count("state-changed"), 1u) << "emitted in either case";
 }
@@ -299,7 +299,7 @@ TEST_F(AssistantCommands, Transcript) {
   auto& state = device.state();
   {
     auto config = state.config.lock();
-    storage::Group g;
+    app::storage::Group g;
     g.id = "g";
     g.name = "Семья";
     g.key = std::string(44, 'A');

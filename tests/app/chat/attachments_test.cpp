@@ -26,8 +26,8 @@ namespace {
 namespace chat = app::chat;
 namespace fs = std::filesystem;
 
-image::Image att_picture(std::uint32_t w, std::uint32_t h) {
-  image::Image img{w, h, {}};
+app::image::Image att_picture(std::uint32_t w, std::uint32_t h) {
+  app::image::Image img{w, h, {}};
   img.pixels.resize(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 7);
   return img;
@@ -176,7 +176,7 @@ TEST_F(ChatAttachments, ChatImageSizeLimitIsFortyMebibytes) {
 
 TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   a.device.start_clipboard();
-  const image::Image pic = att_picture(5, 4);
+  const app::image::Image pic = att_picture(5, 4);
   const crypto::Bytes jpeg_like = png_of(pic);
   const std::string file_id = post_file("a<b>:c.txt", "content", "caption is ignored");
   const std::string blank_id = post_file("   ", "blank name");
@@ -195,7 +195,7 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
 
   struct Case {
     std::string id;
-    std::optional<clipboard::ClipContent> expected;  // none: an error
+    std::optional<app::clipboard::ClipContent> expected;  // none: an error
     std::string error;
     const char* why;
   };
@@ -203,11 +203,11 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
     return copy_root() / id.substr(0, 8) / name;
   };
   const Case cases[] = {
-      {file_id, clipboard::ClipFileList{{copy(file_id, "a_b__c.txt")}}, "", "a file item: its cleaned copy, no text"},
-      {blank_id, clipboard::ClipFileList{{copy(blank_id, "file")}}, "", "a blank name becomes \"file\""},
-      {dots_id, clipboard::ClipFileList{{copy(dots_id, "file")}}, "", "\"..\" becomes \"file\""},
-      {image_id, clipboard::ClipPicture{png_of(pic), 5, 4}, "", "a picture as PNG, no text"},
-      {"text", clipboard::ClipText{"hello"}, "", "a text item's text"},
+      {file_id, app::clipboard::ClipFileList{{copy(file_id, "a_b__c.txt")}}, "", "a file item: its cleaned copy, no text"},
+      {blank_id, app::clipboard::ClipFileList{{copy(blank_id, "file")}}, "", "a blank name becomes \"file\""},
+      {dots_id, app::clipboard::ClipFileList{{copy(dots_id, "file")}}, "", "\"..\" becomes \"file\""},
+      {image_id, app::clipboard::ClipPicture{png_of(pic), 5, 4}, "", "a picture as PNG, no text"},
+      {"text", app::clipboard::ClipText{"hello"}, "", "a text item's text"},
       {"empty", std::nullopt, "здесь нечего копировать — откройте файл", "an empty text"},
       {"nope", std::nullopt, "сообщение не найдено", "no such item"},
   };
@@ -256,7 +256,7 @@ TEST_F(ChatAttachments, PlantedLinksAreRefusedAndNeverFollowed) {
   const std::string id = post_file("a.txt", "a");
   const fs::path elsewhere = a.device.folder / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_TRUE(platform::private_temp_root(tmp_base));
+  ASSERT_TRUE(app::platform::private_temp_root(tmp_base));
 
   struct Case {
     std::function<void()> plant;

@@ -9,7 +9,7 @@ namespace qf::test {
 
 ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock)
     : device(rt, std::move(id), std::move(name), short_timings(), clock.clock()) {
-  sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
+  app::sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
   // Setup makes the chat folders of a device and gives its group layer the
   // chat's handlers; a bare TestDevice answers as a device without chats.
   std::filesystem::create_directories(device.folder.path() / "chat" / "files");
@@ -19,19 +19,19 @@ ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const 
 std::filesystem::path use_own_temp_base(TestDevice& device) {
   const std::filesystem::path base = device.folder / "tmp";
   std::filesystem::create_directories(base);
-  device.state->module_data<platform::PrivateTempBase>().base = base;
+  device.state->module_data<app::platform::PrivateTempBase>().base = base;
   return base;
 }
 
 std::vector<std::string> sounds_heard(ChatDevice& d) {
-  auto& player = sounds::device_sounds(*d.device.state).player(d.device.state->clock);
+  auto& player = app::sounds::device_sounds(*d.device.state).player(d.device.state->clock);
   EXPECT_TRUE(player.wait_idle(std::chrono::seconds(10)));
   const std::uint8_t volume = d.device.state->config.lock()->sounds.volume;
   std::vector<std::string> out;
   for (const auto& stream : d.capture->snapshot()) {
     std::string name = "?";
     for (const char* candidate : {"drop", "chime", "ask"}) {
-      if (stream.samples == sounds::render_tones(sounds::builtin_tones(candidate), volume)) name = candidate;
+      if (stream.samples == app::sounds::render_tones(app::sounds::builtin_tones(candidate), volume)) name = candidate;
     }
     out.push_back(name);
   }

@@ -72,7 +72,7 @@ class ChatThreeDevices : public ::testing::Test {
   ChatDevice a{rt, kIdA, "A", clock};
   ChatDevice b{rt, kIdB, "B", clock};
   ChatDevice c{rt, kIdC, "C", clock};
-  storage::Group group;
+  app::storage::Group group;
 };
 
 TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {

@@ -36,7 +36,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   use_own_temp_base(b.device);
   b.device.start_clipboard();
 
-  image::Image pic{3, 2, crypto::Bytes(24, 0)};
+  app::image::Image pic{3, 2, crypto::Bytes(24, 0)};
   for (std::size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = static_cast<std::uint8_t>(i * 11 | 3);
   const crypto::Bytes png = png_of(pic);
   fs::create_directories(a.device.folder / "out");
@@ -67,7 +67,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   ASSERT_TRUE(chat::copy_chat_item(*b.device.state, "g", file_item.id));
   auto now = b.device.clipboard_now();
   ASSERT_TRUE(now);
-  const auto* files = std::get_if<clipboard::ClipFileList>(&*now);
+  const auto* files = std::get_if<app::clipboard::ClipFileList>(&*now);
   ASSERT_NE(files, nullptr);
   ASSERT_EQ(files->paths.size(), 1u);
   EXPECT_EQ(files->paths[0].filename(), "notes.txt");
@@ -76,9 +76,9 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   ASSERT_TRUE(chat::copy_chat_item(*b.device.state, "g", pic_item.id));
   now = b.device.clipboard_now();
   ASSERT_TRUE(now);
-  const auto* clip_pic = std::get_if<clipboard::ClipPicture>(&*now);
+  const auto* clip_pic = std::get_if<app::clipboard::ClipPicture>(&*now);
   ASSERT_NE(clip_pic, nullptr);
-  auto decoded = image::decode_image_bytes(clip_pic->bytes);
+  auto decoded = app::image::decode_image_bytes(clip_pic->bytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->pixels, pic.pixels);
 

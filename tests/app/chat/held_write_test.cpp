@@ -234,7 +234,7 @@ TEST_F(HeldWrite, AGroupRemovedDuringTheWriteGetsNoChatBack) {
     // Removed as leaving does it: the settings first, then the chat.
     {
       auto config = d.state->config.lock();
-      std::erase_if(config->groups, [](const storage::Group& g) { return g.id == "g"; });
+      std::erase_if(config->groups, [](const app::storage::Group& g) { return g.id == "g"; });
     }
     chat::forget_group_chat(*d.state, "g");
 

@@ -168,7 +168,7 @@ TEST_F(ChatReceiving, HiddenGroupsShowAgainForMessagesOnly) {
   b.device.shell.clear();
   ASSERT_TRUE(store(from_a("m1", "hi"), "hi"));
   EXPECT_FALSE(b.device.state->config.lock()->groups.at(0).hidden);
-  auto saved = storage::deserialize_config(read_file(b.device.folder.path() / "config.json"));
+  auto saved = app::storage::deserialize_config(read_file(b.device.folder.path() / "config.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(saved->groups.at(0).hidden) << "saved";
   EXPECT_EQ(event_names(), kReceivedMessageEvents);
@@ -215,7 +215,7 @@ TEST_F(ChatReceiving, AGroupRemovedMeanwhileGetsNoChatBack) {
   ASSERT_TRUE(store(from_a("m1", "hi"), "hi"));
   {
     auto config = b.device.state->config.lock();
-    std::erase_if(config->groups, [](const storage::Group& g) { return g.id == "g"; });
+    std::erase_if(config->groups, [](const app::storage::Group& g) { return g.id == "g"; });
   }
   chat::forget_group_chat(*b.device.state, "g");
   b.device.shell.clear();
@@ -253,7 +253,7 @@ TEST_F(ChatReceiving, OneItemDeliveredAtOnceIsStoredOnce) {
 
 TEST_F(ChatReceiving, LiveItemsMustBeTheirSendersOwn) {
   // A member posts an item naming a third device as its author.
-  storage::Group g = *app::group_copy(*a.device.state, "g");
+  app::storage::Group g = *app::group_copy(*a.device.state, "g");
   auto key = app::groups::decode_group_key(g.key);
   ASSERT_TRUE(key.has_value());
   const std::string text = "hi";

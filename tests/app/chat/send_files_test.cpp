@@ -50,8 +50,8 @@ class ChatFilesIn : public ::testing::Test {
   }
   app::AppHandle app() { return a.device.handle(); }
   // Puts the content on the clipboard through the clipboard thread.
-  void put(clipboard::ClipContent content) {
-    auto written = clipboard::clipboard_write(*a.device.state->clipboard_tx.get(), std::move(content), false);
+  void put(app::clipboard::ClipContent content) {
+    auto written = app::clipboard::clipboard_write(*a.device.state->clipboard_tx.get(), std::move(content), false);
     ASSERT_TRUE(written) << written.error().detail();
   }
   template <class T>
@@ -171,9 +171,9 @@ TEST_F(ChatFilesIn, SendClipboardPostsWhatItHolds) {
   fs::create_directories(a.device.folder / "c");
   const fs::path f1 = a.device.folder.write("c/one.txt", "1");
   const fs::path f2 = a.device.folder.write("c/two.txt", "2");
-  image::Image pic{2, 2, crypto::Bytes(16, 0x80)};
+  app::image::Image pic{2, 2, crypto::Bytes(16, 0x80)};
 
-  put(clipboard::ClipText{"  copied text "});
+  put(app::clipboard::ClipText{"  copied text "});
   auto text_sent = run(chat::send_clipboard_to_chat(app(), "g"));
   ASSERT_TRUE(text_sent) << text_sent.error();
   ASSERT_FALSE(records().empty());
@@ -181,13 +181,13 @@ TEST_F(ChatFilesIn, SendClipboardPostsWhatItHolds) {
   EXPECT_FALSE(records().back().file_name);
 
   clock.set(1'700'057'109'000);  // 2023-11-15 14:05:09 UTC, after the items before
-  put(clipboard::ClipPicture{png_of(pic), 2, 2});
+  put(app::clipboard::ClipPicture{png_of(pic), 2, 2});
   ASSERT_TRUE(run(chat::send_clipboard_to_chat(app(), "g")));
   EXPECT_EQ(records().back().file_name, "Снимок 14-05-09.png");
   EXPECT_EQ(records().back().kind, "image");
   EXPECT_EQ(records().back().text, "");
 
-  put(clipboard::ClipFileList{{f1, f2}});
+  put(app::clipboard::ClipFileList{{f1, f2}});
   const std::size_t before = records().size();
   ASSERT_TRUE(run(chat::send_clipboard_to_chat(app(), "g")));
   ASSERT_EQ(records().size(), before + 2);
@@ -198,8 +198,8 @@ TEST_F(ChatFilesIn, SendClipboardPostsWhatItHolds) {
   // A password manager's entry reads as nothing.
   {
     auto block = utf16_text_block("secret");
-    a.device.board.put({{clipboard::ClipFormat::kText, crypto::Bytes(block.begin(), block.end())},
-                        {clipboard::ClipFormat::kExcludeFromMonitor, crypto::Bytes{1, 0, 0, 0}}});
+    a.device.board.put({{app::clipboard::ClipFormat::kText, crypto::Bytes(block.begin(), block.end())},
+                        {app::clipboard::ClipFormat::kExcludeFromMonitor, crypto::Bytes{1, 0, 0, 0}}});
   }
   auto concealed = run(chat::send_clipboard_to_chat(app(), "g"));
   ASSERT_FALSE(concealed);
@@ -231,23 +231,23 @@ TEST_F(ChatFilesIn, PasteFilesGivesPathsToAttach) {
   const fs::path f1 = a.device.folder.write("p/one.txt", "1");
   const fs::path f2 = a.device.folder.write("p/two.txt", "2");
   const fs::path paste_root = tmp_base / ("quillfern-" + std::to_string(::geteuid())) / "Quillfern-paste";
-  image::Image pic1{1, 1, crypto::Bytes{1, 2, 3, 255}};
-  image::Image pic2{1, 1, crypto::Bytes{9, 8, 7, 255}};
+  app::image::Image pic1{1, 1, crypto::Bytes{1, 2, 3, 255}};
+  app::image::Image pic2{1, 1, crypto::Bytes{9, 8, 7, 255}};
 
   using Paths = std::vector<std::string>;
-  put(clipboard::ClipText{"words"});
+  put(app::clipboard::ClipText{"words"});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), true)), Paths{}) << "text gives no paths";
-  put(clipboard::ClipFileList{{f1, a.device.folder / "p", a.device.folder / "gone.txt", f2}});
+  put(app::clipboard::ClipFileList{{f1, a.device.folder / "p", a.device.folder / "gone.txt", f2}});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), false)), (Paths{f1.string(), f2.string()}))
       << "only the regular files that exist, in order";
-  put(clipboard::ClipPicture{png_of(pic1), 1, 1});
+  put(app::clipboard::ClipPicture{png_of(pic1), 1, 1});
   EXPECT_EQ(*run(chat::paste_clipboard_files(app(), false)), Paths{}) << "a picture without images";
   EXPECT_FALSE(fs::exists(paste_root));
 
   // Two pastes within one second: the same visible name, two files.
   const std::string name = "Снимок " + utc_time_hms(clock.now->load()) + ".png";
   auto first = run(chat::paste_clipboard_files(app(), true));
-  put(clipboard::ClipPicture{png_of(pic2), 1, 1});
+  put(app::clipboard::ClipPicture{png_of(pic2), 1, 1});
   auto second = run(chat::paste_clipboard_files(app(), true));
   ASSERT_TRUE(first && second);
   ASSERT_EQ(first->size(), 1u);
@@ -262,7 +262,7 @@ TEST_F(ChatFilesIn, PasteFilesGivesPathsToAttach) {
   }
   const auto clip_png = [&](const std::string& p) {
     const std::string bytes = read_file(p);
-    auto decoded = image::decode_image_bytes(crypto::Bytes(bytes.begin(), bytes.end()));
+    auto decoded = app::image::decode_image_bytes(crypto::Bytes(bytes.begin(), bytes.end()));
     return decoded ? decoded->pixels : crypto::Bytes{};
   };
   EXPECT_EQ(clip_png((*first)[0]), pic1.pixels);

@@ -54,7 +54,7 @@ class ChatSending : public ::testing::Test {
   TestClock clock;
   ChatDevice a{rt, kIdA, "A", clock};
   ChatDevice b{rt, kIdB, "B", clock};  // a member that never answers
-  storage::Group group;
+  app::storage::Group group;
 };
 
 TEST_F(ChatSending, FailedChecksLeaveNothingBehind) {
@@ -183,11 +183,11 @@ TEST_F(ChatSending, ContactChatsPostUnderTheNick) {
     SCOPED_TRACE(c.why);
     {
       auto config = a.device.state->config.lock();
-      auto* g = storage::find_group(*config, "g");
+      auto* g = app::storage::find_group(*config, "g");
       g->contact.reset();
-      if (c.contact) g->contact = storage::ContactLink{"kit", "sam", "", {}, {}};
+      if (c.contact) g->contact = app::storage::ContactLink{"kit", "sam", "", {}, {}};
       config->account.reset();
-      if (c.account) config->account = storage::Account{"kit", std::string(32, '0'), {}, 0, c.show_device, false};
+      if (c.account) config->account = app::storage::Account{"kit", std::string(32, '0'), {}, 0, c.show_device, false};
     }
     auto sent = chat::send_chat_message(a.device.handle(), "g", "hi", std::nullopt, {});
     ASSERT_TRUE(sent.has_value());

@@ -93,13 +93,13 @@ ChatRecord plain_store_record(std::string id, std::uint64_t created_at) {
 }
 
 // The size of a record's preview picture.
-image::ImageSize store_thumb_size(const ChatRecord& r) {
+app::image::ImageSize store_thumb_size(const ChatRecord& r) {
   const std::string prefix = "data:image/png;base64,";
   if (!r.thumb || !r.thumb->starts_with(prefix)) return {};
   auto png = crypto::base64_decode(r.thumb->substr(prefix.size()));
   if (!png) return {};
-  auto size = image::read_png_header(*png);
-  return size ? *size : image::ImageSize{};
+  auto size = app::image::read_png_header(*png);
+  return size ? *size : app::image::ImageSize{};
 }
 
 class ChatStoreTest : public ::testing::Test {
@@ -201,13 +201,13 @@ TEST_F(ChatStoreTest, RecordLimitEvictsTheOldestWithTheirFiles) {
 }
 
 TEST_F(ChatStoreTest, RecordsMadeFromItems) {
-  const image::Image big{3600, 1800, image::Bytes(3600ull * 1800 * 4, 0x80)};
-  const image::Image small{100, 50, image::Bytes(100ull * 50 * 4, 0x40)};
-  const image::Bytes big_png = test::png_of(big);
-  const image::Bytes small_png = test::png_of(small);
-  auto text_of = [](const image::Bytes& b) { return std::string(b.begin(), b.end()); };
+  const app::image::Image big{3600, 1800, app::image::Bytes(3600ull * 1800 * 4, 0x80)};
+  const app::image::Image small{100, 50, app::image::Bytes(100ull * 50 * 4, 0x40)};
+  const app::image::Bytes big_png = test::png_of(big);
+  const app::image::Bytes small_png = test::png_of(small);
+  auto text_of = [](const app::image::Bytes& b) { return std::string(b.begin(), b.end()); };
   const std::string jpeg(reinterpret_cast<const char*>(kStoreJpeg4x2), sizeof kStoreJpeg4x2);
-  const image::Bytes bomb = test::png_head(60'000, 60'000);
+  const app::image::Bytes bomb = test::png_head(60'000, 60'000);
 
   struct Case {
     const char* why;
@@ -216,8 +216,8 @@ TEST_F(ChatStoreTest, RecordsMadeFromItems) {
     std::uint64_t file_size;
     std::string kind;
     bool has_file;
-    image::ImageSize thumb;
-    std::optional<image::ImageSize> picture;  // the stored width and height
+    app::image::ImageSize thumb;
+    std::optional<app::image::ImageSize> picture;  // the stored width and height
   };
   const Case cases[] = {
       {"a message", std::nullopt, "ignored", 0, "text", false, {}, std::nullopt},
@@ -225,9 +225,9 @@ TEST_F(ChatStoreTest, RecordsMadeFromItems) {
       {"a file not on this device", "notes.txt", std::nullopt, 5, "file", false, {}, std::nullopt},
       {"a file left out of a batch", "notes.txt", "", 5, "file", false, {}, std::nullopt},
       {"an empty file", "empty.txt", "", 0, "file", true, {}, std::nullopt},
-      {"a large picture", "pic.png", text_of(big_png), big_png.size(), "image", true, {360, 180}, image::ImageSize{3600, 1800}},
-      {"a small picture is enlarged", "small.png", text_of(small_png), small_png.size(), "image", true, {360, 180}, image::ImageSize{100, 50}},
-      {"the content decides the format", "PHOTO.PNG", jpeg, jpeg.size(), "image", true, {360, 180}, image::ImageSize{4, 2}},
+      {"a large picture", "pic.png", text_of(big_png), big_png.size(), "image", true, {360, 180}, app::image::ImageSize{3600, 1800}},
+      {"a small picture is enlarged", "small.png", text_of(small_png), small_png.size(), "image", true, {360, 180}, app::image::ImageSize{100, 50}},
+      {"the content decides the format", "PHOTO.PNG", jpeg, jpeg.size(), "image", true, {360, 180}, app::image::ImageSize{4, 2}},
       {"only picture names are tried", "pic.txt", text_of(small_png), small_png.size(), "file", true, {}, std::nullopt},
       {"a picture name over other bytes", "fake.png", "not a picture", 13, "file", true, {}, std::nullopt},
       {"a header above the pixel cap is never decoded", "bomb.png", text_of(bomb), bomb.size(), "file", true, {},

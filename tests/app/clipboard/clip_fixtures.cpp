@@ -1,6 +1,6 @@
 #include "clip_fixtures.h"
 
-namespace qf::clipboard::testing {
+namespace qf::app::clipboard::testing {
 
 using test::put_le32;
 
@@ -18,8 +18,8 @@ MemoryClipboard::Formats text_formats(std::u16string_view text) {
   return {{ClipFormat::kText, utf16_block(text)}};
 }
 
-image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alpha) {
-  image::Image img{width, height, {}};
+app::image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alpha) {
+  app::image::Image img{width, height, {}};
   for (std::uint32_t i = 0; i < width * height; ++i) {
     img.pixels.insert(img.pixels.end(), {static_cast<std::uint8_t>(i * 40), static_cast<std::uint8_t>(200 - i),
                                          static_cast<std::uint8_t>(i * 7), alpha});
@@ -97,4 +97,4 @@ int RecordingHost::share_calls() const {
   return share_calls_;
 }
 
-}  // namespace qf::clipboard::testing
+}  // namespace qf::app::clipboard::testing

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/image_bytes.h"
 
-namespace qf::clipboard::testing {
+namespace qf::app::clipboard::testing {
 
 // UTF-16LE bytes of the text, with a terminating NUL unit when `terminate`.
 Bytes utf16_block(std::u16string_view text, bool terminate = true);
@@ -22,7 +22,7 @@ Bytes utf16_block(std::u16string_view text, bool terminate = true);
 MemoryClipboard::Formats text_formats(std::u16string_view text);
 
 // A width × height picture with distinct pixels; alpha 255 unless given.
-image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255);
+app::image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255);
 
 // A bitmap with a 124-byte header, 32 bits per pixel, given compression and
 // masks (R, G, B, A), bottom-up; `rgba` is top-down RGBA.
@@ -61,4 +61,4 @@ class RecordingHost : public ClipboardHost {
   int share_calls_ = 0;
 };
 
-}  // namespace qf::clipboard::testing
+}  // namespace qf::app::clipboard::testing

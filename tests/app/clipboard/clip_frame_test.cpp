@@ -13,8 +13,8 @@
 
 namespace {
 
-using namespace qf::clipboard;
-using namespace qf::clipboard::testing;
+using namespace qf::app::clipboard;
+using namespace qf::app::clipboard::testing;
 
 std::string sha(const Bytes& b) { return qf::crypto::sha256_hex(qf::crypto::ByteView(b)); }
 

@@ -7,9 +7,9 @@
 
 namespace {
 
-using namespace qf::clipboard;
+using namespace qf::app::clipboard;
 using namespace std::string_view_literals;
-using qf::clipboard::testing::utf16_block;
+using qf::app::clipboard::testing::utf16_block;
 
 TEST(TextBlock, ConvertsEveryUnitLikeTheSystemConverter) {
   struct Case {

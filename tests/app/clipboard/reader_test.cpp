@@ -12,11 +12,11 @@
 
 namespace {
 
-using namespace qf::clipboard;
+using namespace qf::app::clipboard;
 using namespace std::string_view_literals;
-using namespace qf::clipboard::testing;
+using namespace qf::app::clipboard::testing;
 using namespace std::chrono_literals;
-namespace image = qf::image;
+namespace image = qf::app::image;
 
 Bytes drop_block(const std::vector<std::string>& paths) { return build_drop_files(paths); }
 

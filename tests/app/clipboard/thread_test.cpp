@@ -13,8 +13,8 @@
 
 namespace {
 
-using namespace qf::clipboard;
-using namespace qf::clipboard::testing;
+using namespace qf::app::clipboard;
+using namespace qf::app::clipboard::testing;
 using namespace std::chrono_literals;
 using qf::test::eventually;
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace qf::clipboard;
-using namespace qf::clipboard::testing;
+using namespace qf::app::clipboard;
+using namespace qf::app::clipboard::testing;
 using Check = ClipboardWatcher::Check;
 
 struct Rig {
@@ -239,7 +239,7 @@ TEST(ClipboardWatcher, SeenIdIsTheContentAsRequested) {
   // look like a new copy and go out again.
   Rig rig;
   rig.watcher.start();
-  const ClipPicture bmp{*qf::image::encode_bmp(picture(2, 2)), 2, 2};
+  const ClipPicture bmp{*qf::app::image::encode_bmp(picture(2, 2)), 2, 2};
   ASSERT_TRUE(rig.watcher.serve_write(bmp, false));
   EXPECT_EQ(rig.watcher.last_id(), clip_content_id(bmp));
   EXPECT_EQ(rig.watcher.change_check(), Check::kUnchanged);

@@ -12,11 +12,11 @@
 
 namespace {
 
-using namespace qf::clipboard;
-using namespace qf::clipboard::testing;
+using namespace qf::app::clipboard;
+using namespace qf::app::clipboard::testing;
 using namespace std::chrono_literals;
-namespace image = qf::image;
-using qf::clipboard::ScriptOutput;
+namespace image = qf::app::image;
+using qf::app::clipboard::ScriptOutput;
 using Pauses = std::vector<std::chrono::milliseconds>;
 
 const std::string kUnknownText =

@@ -28,13 +28,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qf::clipboard::ClipContent;
-using qf::clipboard::ClipFileList;
-using qf::clipboard::ClipFormat;
-using qf::clipboard::ClipPicture;
-using qf::clipboard::ClipText;
-using qf::clipboard::X11Clipboard;
-using qf::clipboard::X11ClipboardOptions;
+using qf::app::clipboard::ClipContent;
+using qf::app::clipboard::ClipFileList;
+using qf::app::clipboard::ClipFormat;
+using qf::app::clipboard::ClipPicture;
+using qf::app::clipboard::ClipText;
+using qf::app::clipboard::X11Clipboard;
+using qf::app::clipboard::X11ClipboardOptions;
 using qf::test::DisplayTurn;
 using qf::test::sorted_lines;
 using qf::test::xclip;
@@ -161,7 +161,7 @@ class XclipOwner {
     const auto before = cb.sequence_number();
     auto spec = xclip({"-t", target, "-i", "-quiet"});
     spec.stdin_bytes = std::move(data);
-    run_ = std::async(std::launch::async, [spec] { return qf::platform::run_process(spec); });
+    run_ = std::async(std::launch::async, [spec] { return qf::app::platform::run_process(spec); });
     EXPECT_TRUE(wait_for_new_sequence(cb, before)) << "xclip did not take the clipboard";
   }
   ~XclipOwner() {
@@ -170,7 +170,7 @@ class XclipOwner {
   }
 
  private:
-  std::future<qf::Result<qf::platform::ProcessResult>> run_;
+  std::future<qf::Result<qf::app::platform::ProcessResult>> run_;
 };
 
 // The text of a read, none when it read something else or nothing.
@@ -184,13 +184,13 @@ std::optional<std::string> text_of(const std::optional<ClipContent>& content) {
 
 // Records the copies the watcher reports; the clipboard thread records while
 // the test reads.
-class RecordingHost : public qf::clipboard::ClipboardHost {
+class RecordingHost : public qf::app::clipboard::ClipboardHost {
  public:
   void record_local_clip(const std::string&, const ClipContent& content) override {
     std::lock_guard lock(mutex_);
     recorded_.push_back(content);
   }
-  void share_local_clip(const std::function<std::optional<qf::clipboard::OutgoingClip>()>&) override {}
+  void share_local_clip(const std::function<std::optional<qf::app::clipboard::OutgoingClip>()>&) override {}
   void show_notice(const std::string&) override {}
   std::vector<ClipContent> recorded() const {
     std::lock_guard lock(mutex_);
@@ -241,16 +241,16 @@ class X11ClipboardTest : public ::testing::Test {
     cb_->close();
   }
 
-  qf::clipboard::ReadOutcome read() { return qf::clipboard::read_clipboard(*cb_); }
+  qf::app::clipboard::ReadOutcome read() { return qf::app::clipboard::read_clipboard(*cb_); }
 
-  qf::clipboard::WriteOutcome write(const ClipContent& content) {
-    qf::clipboard::WriteEnv env{*cb_, report_, {}};
-    return qf::clipboard::write_clip_content(env, content);
+  qf::app::clipboard::WriteOutcome write(const ClipContent& content) {
+    qf::app::clipboard::WriteEnv env{*cb_, report_, {}};
+    return qf::app::clipboard::write_clip_content(env, content);
   }
 
   std::optional<DisplayTurn> turn_;  // before the backend: released after it is gone
   std::unique_ptr<X11Clipboard> cb_;
-  qf::clipboard::FileCopyReport report_;
+  qf::app::clipboard::FileCopyReport report_;
 };
 
 TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
@@ -282,7 +282,7 @@ TEST_F(X11ClipboardTest, TextRoundTripsWithOtherClients) {
 
 TEST_F(X11ClipboardTest, TextIsCutAtTheFirstNulBothWays) {
   using namespace std::string_view_literals;
-  auto block = qf::clipboard::utf8_to_utf16le_block("abc\0def"sv);
+  auto block = qf::app::clipboard::utf8_to_utf16le_block("abc\0def"sv);
   ASSERT_TRUE(block);
   place({{ClipFormat::kText, *block}});
   EXPECT_EQ(xclip_read(*cb_, "UTF8_STRING"), "abc");
@@ -294,7 +294,7 @@ TEST_F(X11ClipboardTest, TextIsCutAtTheFirstNulBothWays) {
 }
 
 TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
-  auto block = *qf::clipboard::utf8_to_utf16le_block("mine");
+  auto block = *qf::app::clipboard::utf8_to_utf16le_block("mine");
   block.insert(block.end(), {'x', 0, 'y', 0});  // bytes behind the terminator stay as placed
   place({{ClipFormat::kText, block}});
   const unsigned asked = cb_->conversions_asked();
@@ -317,9 +317,9 @@ TEST_F(X11ClipboardTest, ReadsWhileWeOwnTheClipboardAnswerFromMemory) {
 TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItReturns) {
   RecordingHost host;
   std::atomic<bool> sync{false};
-  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  qf::app::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
   watcher.start();
-  using Check = qf::clipboard::ClipboardWatcher::Check;
+  using Check = qf::app::clipboard::ClipboardWatcher::Check;
 
   // A copy by another client: seen once, reading it changes nothing.
   {
@@ -345,8 +345,8 @@ TEST_F(X11ClipboardTest, SequenceCountsEachChangeOnceAndOurOwnWriteBeforeItRetur
   EXPECT_EQ(host.recorded().size(), 1u);
 }
 
-qf::image::Image test_picture() {
-  qf::image::Image img;
+qf::app::image::Image test_picture() {
+  qf::app::image::Image img;
   img.width = 3;
   img.height = 2;
   img.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,  //
@@ -356,17 +356,17 @@ qf::image::Image test_picture() {
 
 TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
   const auto picture = test_picture();
-  const Bytes png = *qf::image::encode_png(picture);
-  const Bytes bmp = *qf::image::encode_bmp(picture);
+  const Bytes png = *qf::app::image::encode_png(picture);
+  const Bytes bmp = *qf::app::image::encode_bmp(picture);
 
   // Written: served both as PNG and as a BMP file, each decoding to the picture.
   ASSERT_TRUE(write(ClipPicture{png, 3, 2}));
   EXPECT_EQ(sorted_lines(xclip_read(*cb_, "TARGETS")),
             (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/bmp", "image/png"}));
-  auto served_png = qf::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
+  auto served_png = qf::app::image::decode_png(bytes_of(xclip_read(*cb_, "image/png")));
   ASSERT_TRUE(served_png);
   EXPECT_EQ(served_png->pixels, picture.pixels);
-  auto served_bmp = qf::image::decode_bmp(bytes_of(xclip_read(*cb_, "image/bmp")));
+  auto served_bmp = qf::app::image::decode_bmp(bytes_of(xclip_read(*cb_, "image/bmp")));
   ASSERT_TRUE(served_bmp) << served_bmp.error().detail();
   EXPECT_EQ(served_bmp->pixels, picture.pixels);
 
@@ -394,7 +394,7 @@ TEST_F(X11ClipboardTest, PicturesThroughPngAndBmpTargets) {
     const auto& image = std::get<ClipPicture>(**got);
     EXPECT_EQ(image.width, 3u);
     EXPECT_EQ(image.height, 2u);
-    auto decoded = qf::image::decode_png(image.bytes);
+    auto decoded = qf::app::image::decode_png(image.bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->pixels, picture.pixels);
   }
@@ -406,7 +406,7 @@ TEST_F(X11ClipboardTest, FileListsWithSpacesAndNonAsciiNames) {
       "file:///tmp/qf%20clip/report%201.txt\r\n"
       "file:///tmp/qf%20clip/%D0%9E%D1%82%D1%87%D1%91%D1%82%20%E2%84%962.pdf\r\n";
 
-  place({{ClipFormat::kFileList, qf::clipboard::build_drop_files(paths)},
+  place({{ClipFormat::kFileList, qf::app::clipboard::build_drop_files(paths)},
          {ClipFormat::kPreferredDropEffect, {1, 0, 0, 0}}});
   EXPECT_EQ(xclip_read(*cb_, "text/uri-list"), uris);
   EXPECT_EQ(xclip_read(*cb_, "x-special/gnome-copied-files"),
@@ -479,7 +479,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsOccupiedForABoundedTime) {
   connect(options);
   RecordingHost host;
   std::atomic<bool> sync{false};
-  qf::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
+  qf::app::clipboard::ClipboardWatcher watcher(*cb_, host, sync, report_);
   watcher.start();
   std::uint32_t seq = 0;
   {
@@ -488,7 +488,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsOccupiedForABoundedTime) {
     auto got = read();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().detail(), "clipboard occupied");
-    EXPECT_EQ(watcher.change_check(), qf::clipboard::ClipboardWatcher::Check::kReadFailed);
+    EXPECT_EQ(watcher.change_check(), qf::app::clipboard::ClipboardWatcher::Check::kReadFailed);
     EXPECT_EQ(cb_->conversions_asked(), asked + 1) << "one unanswered request, then no more waiting";
     seq = cb_->sequence_number();
   }
@@ -523,7 +523,7 @@ TEST_F(X11ClipboardTest, ConcealedContentIsReported) {
     auto targets = c.markers;
     targets.push_back({"UTF8_STRING", text});
     ForeignOwner other(targets);
-    EXPECT_EQ(qf::clipboard::is_concealed_clipboard(*cb_), c.concealed);
+    EXPECT_EQ(qf::app::clipboard::is_concealed_clipboard(*cb_), c.concealed);
   }
 }
 
@@ -532,10 +532,10 @@ TEST_F(X11ClipboardTest, ConcealedContentIsReported) {
 // last sender dropped, the thread joined) when it goes, also after a failed
 // assertion.
 struct WatchThread {
-  WatchThread(X11Clipboard& cb, qf::clipboard::FileCopyReport& report) : watcher(cb, host, sync, report) {
-    auto [s, r] = qf::clipboard::make_clipboard_channel();
+  WatchThread(X11Clipboard& cb, qf::app::clipboard::FileCopyReport& report) : watcher(cb, host, sync, report) {
+    auto [s, r] = qf::app::clipboard::make_clipboard_channel();
     tx.emplace(std::move(s));
-    auto started = qf::clipboard::start_clipboard_thread(std::move(r), watcher, 10min);
+    auto started = qf::app::clipboard::start_clipboard_thread(std::move(r), watcher, 10min);
     if (started) {
       thread = std::move(*started);
     } else {
@@ -550,22 +550,22 @@ struct WatchThread {
 
   RecordingHost host;
   std::atomic<bool> sync{false};
-  qf::clipboard::ClipboardWatcher watcher;
-  std::optional<qf::clipboard::ClipboardSender> tx;
+  qf::app::clipboard::ClipboardWatcher watcher;
+  std::optional<qf::app::clipboard::ClipboardSender> tx;
   std::thread thread;
 };
 
 TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
   WatchThread run(*cb_, report_);
   const std::string text(1u << 20, 'q');  // served in pieces, each after a wake-up
-  ASSERT_TRUE(qf::clipboard::clipboard_write(*run.tx, ClipText{text}, /*broadcast=*/false));
-  auto served = qf::platform::run_process(xclip({"-o", "-t", "UTF8_STRING"}));
+  ASSERT_TRUE(qf::app::clipboard::clipboard_write(*run.tx, ClipText{text}, /*broadcast=*/false));
+  auto served = qf::app::platform::run_process(xclip({"-o", "-t", "UTF8_STRING"}));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->out, text);
 
   {
     ForeignOwner other({{"UTF8_STRING", bytes_of("theirs")}});
-    auto got = qf::clipboard::clipboard_read(*run.tx);
+    auto got = qf::app::clipboard::clipboard_read(*run.tx);
     ASSERT_TRUE(got) << got.error().detail();
     EXPECT_EQ(text_of(*got), "theirs");
   }
@@ -581,7 +581,7 @@ TEST_F(X11ClipboardTest, TheClipboardThreadServesOtherClientsWhileIdle) {
 // wakes no check that records anything.
 TEST_F(X11ClipboardTest, AForeignCopyWakesTheChangeCheckAtOnce) {
   WatchThread run(*cb_, report_);
-  ASSERT_TRUE(qf::clipboard::clipboard_write(*run.tx, ClipText{"received from a peer"}, /*broadcast=*/false));
+  ASSERT_TRUE(qf::app::clipboard::clipboard_write(*run.tx, ClipText{"received from a peer"}, /*broadcast=*/false));
   const auto checks_before = run.watcher.checks_run();
   {
     ForeignOwner other({{"UTF8_STRING", bytes_of("copied elsewhere")}});

@@ -55,7 +55,7 @@ class Inbox {
       std::optional<crypto::Key32> key;
       {
         auto config = device.state->config.lock();
-        if (const auto* g = storage::find_group(*config, sealed.group)) key = groups::decode_group_key(g->key);
+        if (const auto* g = app::storage::find_group(*config, sealed.group)) key = groups::decode_group_key(g->key);
       }
       auto plain = crypto::aead_open(*key, crypto::sealed_aad(sealed.group, sealed.from), payload);
       EXPECT_TRUE(plain.has_value());
@@ -89,8 +89,8 @@ class Delivery : public ::testing::Test {
     c.listen();
   }
 
-  clipboard::OutgoingClip text_clip(std::string text) {
-    clipboard::OutgoingClip clip;
+  app::clipboard::OutgoingClip text_clip(std::string text) {
+    app::clipboard::OutgoingClip clip;
     clip.meta.id = "5e1b7a00-0000-4000-8000-000000000001";
     clip.meta.kind = msg::ClipKind::kText;
     clip.meta.created_at = 1'700'000'000'000;
@@ -119,7 +119,7 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
   test::LogCapture log("clipsync", "%l|%v");
   clipsync::GroupClipboardHost host(a.handle());
   int builds = 0;
-  host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
+  host.share_local_clip([&]() -> std::optional<app::clipboard::OutgoingClip> {
     ++builds;
     return text_clip("hello");
   });
@@ -173,7 +173,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
     test::LogCapture log("clipsync", "%l|%v");
     clipsync::GroupClipboardHost host(a.handle());
     int builds = 0;
-    host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> {
+    host.share_local_clip([&]() -> std::optional<app::clipboard::OutgoingClip> {
       ++builds;
       return text_clip("x");
     });
@@ -188,7 +188,7 @@ TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {
 TEST_F(Delivery, ARefusedBuildSendsNothing) {
   test::make_shared_group("home", "Дом", {&a, &b});
   clipsync::GroupClipboardHost host(a.handle());
-  host.share_local_clip([]() -> std::optional<clipboard::OutgoingClip> { return std::nullopt; });
+  host.share_local_clip([]() -> std::optional<app::clipboard::OutgoingClip> { return std::nullopt; });
   EXPECT_EQ(a.app_runtime->task_count(), 0u) << "sends start before share_local_clip returns";
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
   EXPECT_TRUE(inbox.at(kIdB).empty());
@@ -196,7 +196,7 @@ TEST_F(Delivery, ARefusedBuildSendsNothing) {
 
 TEST_F(Delivery, LocalCopyGoesToTheHistory) {
   clipsync::GroupClipboardHost host(a.handle());
-  host.record_local_clip("6f000000-0000-4000-8000-000000000001", clipboard::ClipText{"copied here"});
+  host.record_local_clip("6f000000-0000-4000-8000-000000000001", app::clipboard::ClipText{"copied here"});
   auto entries = clipsync::history_entries(*a.state);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, "6f000000-0000-4000-8000-000000000001");

@@ -56,7 +56,7 @@ class ClipRoad : public ::testing::Test {
 
 TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
   settle();
-  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("через группу")}});
+  a.board.put({{app::clipboard::ClipFormat::kText, *app::clipboard::utf8_to_utf16le_block("через группу")}});
 
   ASSERT_TRUE(eventually([&] { return history_of(b).size() == 1; }));
   auto entry = history_of(b)[0];
@@ -65,7 +65,7 @@ TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
   EXPECT_EQ(entry.text, std::optional<std::string>("через группу"));
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(std::get<clipboard::ClipText>(*now).text, "через группу");
+  EXPECT_EQ(std::get<app::clipboard::ClipText>(*now).text, "через группу");
 
   // No echo: A keeps only its own local entry and B records no copy of its
   // own (which it would then share). B's clipboard thread has looked at the
@@ -87,7 +87,7 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   test::write_file(first, "first file");
   test::write_file(second, "second");
   settle();
-  a.board.put({{clipboard::ClipFormat::kFileList, clipboard::build_drop_files({first.string(), second.string()})}});
+  a.board.put({{app::clipboard::ClipFormat::kFileList, app::clipboard::build_drop_files({first.string(), second.string()})}});
 
   ASSERT_TRUE(eventually([&] { return history_of(b).size() == 1; }));
   const auto entry = history_of(b)[0];
@@ -98,7 +98,7 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   EXPECT_EQ(test::read_file(folder / "2 a.txt"), "second");
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(std::get<clipboard::ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
+  EXPECT_EQ(std::get<app::clipboard::ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
 
   ASSERT_TRUE(b.clipboard_checked());
   ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
@@ -110,7 +110,7 @@ TEST_F(ClipRoad, SyncOffOnTheReceiverShowsInTheSendersPeerEntry) {
   b.state->sync_enabled = false;
   groups::seed_peers_from_groups(*a.state);
   settle();
-  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("not now")}});
+  a.board.put({{app::clipboard::ClipFormat::kText, *app::clipboard::utf8_to_utf16le_block("not now")}});
   ASSERT_TRUE(eventually([&] {
     auto peers = a.state->peers.lock();
     auto it = peers->find(kIdB);

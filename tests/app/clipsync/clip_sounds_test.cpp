@@ -81,7 +81,7 @@ TEST(ClipSounds, EachDeviceHearsItsOwnClipOnItsOwnOutput) {
       config->sounds.enabled = true;
       config->sounds.clipboard = true;
     }
-    sounds::device_sounds(*h.device->state).set_sink_factory([capture = h.capture] {
+    app::sounds::device_sounds(*h.device->state).set_sink_factory([capture = h.capture] {
       return std::make_unique<CapturingSink>(capture);
     });
     h.device->install_groups();
@@ -94,8 +94,8 @@ TEST(ClipSounds, EachDeviceHearsItsOwnClipOnItsOwnOutput) {
   (void)a.clipboard_now();
   (void)b.clipboard_now();
 
-  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("от A")}});
-  b.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("от B")}});
+  a.board.put({{app::clipboard::ClipFormat::kText, *app::clipboard::utf8_to_utf16le_block("от A")}});
+  b.board.put({{app::clipboard::ClipFormat::kText, *app::clipboard::utf8_to_utf16le_block("от B")}});
 
   for (const Heard& h : heard) {
     SCOPED_TRACE(h.device->state->me.name);
@@ -103,7 +103,7 @@ TEST(ClipSounds, EachDeviceHearsItsOwnClipOnItsOwnOutput) {
       auto streams = h.capture->snapshot();
       return !streams.empty() && streams[0].drained;
     }));
-    auto& player = sounds::device_sounds(*h.device->state).player(h.device->state->clock);
+    auto& player = app::sounds::device_sounds(*h.device->state).player(h.device->state->clock);
     ASSERT_TRUE(player.wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(player.last_sound_ms(), clock.now->load());
   }
@@ -115,7 +115,7 @@ TEST(ClipSounds, EachDeviceHearsItsOwnClipOnItsOwnOutput) {
     std::lock_guard lock(h.capture->mu);
     EXPECT_EQ(h.capture->opens, 1);
   }
-  EXPECT_NE(&sounds::device_sounds(*a.state), &sounds::device_sounds(*b.state));
+  EXPECT_NE(&app::sounds::device_sounds(*a.state), &app::sounds::device_sounds(*b.state));
   EXPECT_FALSE(trap.reached()) << "a sound went to the desktop's sound server";
 }
 

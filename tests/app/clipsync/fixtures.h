@@ -10,7 +10,7 @@ namespace qf::app::testing {
 
 // PNG bytes of a width × height picture whose pixels differ.
 inline std::vector<std::uint8_t> png_of(std::uint32_t width, std::uint32_t height, std::uint8_t seed = 0) {
-  image::Image img;
+  app::image::Image img;
   img.width = width;
   img.height = height;
   img.pixels.resize(std::size_t{4} * width * height);

@@ -35,7 +35,7 @@ class HistoryCommands : public ::testing::Test {
     env.app.emplace(d.handle());
     return spec->sync(env, *args);
   }
-  void add(std::string id, clipboard::ClipContent content) {
+  void add(std::string id, app::clipboard::ClipContent content) {
     app::clipsync::add_to_history(*d.state, d.shell, id, content, "local", "A");
   }
   fs::path images() { return d.folder / "history" / "images"; }
@@ -54,7 +54,7 @@ TEST_F(HistoryCommands, GetHistoryListsEveryKeyNewestFirst) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "[]");
 
-  add("t1", clipboard::ClipText{"hello"});
+  add("t1", app::clipboard::ClipText{"hello"});
   auto listed = call("get_history");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, R"([{"id":"t1","kind":"text","text":"hello","preview":"hello","thumb":null,"width":null,)"
@@ -65,13 +65,13 @@ TEST_F(HistoryCommands, GetHistoryListsEveryKeyNewestFirst) {
 TEST_F(HistoryCommands, CopyHistoryItemPutsTheItemBack) {
   const fs::path kept = d.folder.write("kept.txt", "k");
   const fs::path gone = d.folder / "gone.txt";
-  image::Image pic{2, 1, crypto::Bytes{1, 2, 3, 255, 4, 5, 6, 255}};
-  add("pic", clipboard::ClipPicture{png_of(pic), 2, 1});
-  add("pic-gone", clipboard::ClipPicture{png_of(pic), 2, 1});
+  app::image::Image pic{2, 1, crypto::Bytes{1, 2, 3, 255, 4, 5, 6, 255}};
+  add("pic", app::clipboard::ClipPicture{png_of(pic), 2, 1});
+  add("pic-gone", app::clipboard::ClipPicture{png_of(pic), 2, 1});
   fs::remove(images() / "pic-gone.png");
-  add("files", clipboard::ClipFileList{{gone, kept}});
-  add("all-gone", clipboard::ClipFileList{{gone}});
-  add("text", clipboard::ClipText{"words"});
+  add("files", app::clipboard::ClipFileList{{gone, kept}});
+  add("all-gone", app::clipboard::ClipFileList{{gone}});
+  add("text", app::clipboard::ClipText{"words"});
 
   // Before the clipboard thread runs: the item is looked up first.
   auto unknown = call("copy_history_item", R"({"id":"nope"})");
@@ -84,15 +84,15 @@ TEST_F(HistoryCommands, CopyHistoryItemPutsTheItemBack) {
   d.start_clipboard();
   struct Case {
     const char* id;
-    std::optional<clipboard::ClipContent> expected;
+    std::optional<app::clipboard::ClipContent> expected;
     const char* why;
   };
   const Case cases[] = {
-      {"text", clipboard::ClipText{"words"}, "a text"},
-      {"files", clipboard::ClipFileList{{kept}}, "only the paths that still exist"},
+      {"text", app::clipboard::ClipText{"words"}, "a text"},
+      {"files", app::clipboard::ClipFileList{{kept}}, "only the paths that still exist"},
       {"all-gone", std::nullopt, "no path left"},
       {"pic-gone", std::nullopt, "the picture file was removed"},
-      {"pic", clipboard::ClipPicture{png_of(pic), 2, 1}, "a picture from its file"},
+      {"pic", app::clipboard::ClipPicture{png_of(pic), 2, 1}, "a picture from its file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -123,10 +123,10 @@ TEST_F(HistoryCommands, CopyLocalIsNotRecorded) {
 }
 
 TEST_F(HistoryCommands, DeleteAndClearTouchOnlyTheFilesOfRemovedItems) {
-  image::Image pic{1, 1, crypto::Bytes{1, 2, 3, 255}};
-  add("p1", clipboard::ClipPicture{png_of(pic), 1, 1});
-  add("p2", clipboard::ClipPicture{png_of(pic), 1, 1});
-  add("t", clipboard::ClipText{"t"});
+  app::image::Image pic{1, 1, crypto::Bytes{1, 2, 3, 255}};
+  add("p1", app::clipboard::ClipPicture{png_of(pic), 1, 1});
+  add("p2", app::clipboard::ClipPicture{png_of(pic), 1, 1});
+  add("t", app::clipboard::ClipText{"t"});
   write_file(images() / "stray.png", "not an item's");
   write_file(d.folder / "x.png", "outside the history");
   write_file(images() / "unknown.png", "no entry names it");

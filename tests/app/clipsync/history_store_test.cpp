@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace clipsync = app::clipsync;
 using namespace std::chrono_literals;
-using clipboard::ClipText;
+using app::clipboard::ClipText;
 
 std::unique_ptr<app::AppState> state_in(const fs::path& dir, Clock clock = system_clock()) {
   app::AppStateInit init = state_init(dir);

@@ -68,15 +68,15 @@ std::vector<std::uint8_t> png_header_claiming(std::uint32_t width, std::uint32_t
 }
 
 // Width and height of the PNG inside a thumbnail data URL.
-qf::image::ImageSize thumb_size(const std::string& data_url) {
+qf::app::image::ImageSize thumb_size(const std::string& data_url) {
   const std::string prefix = "data:image/png;base64,";
   EXPECT_EQ(data_url.rfind(prefix, 0), 0u) << data_url.substr(0, 40);
   auto png = qf::crypto::base64_decode(std::string_view(data_url).substr(prefix.size()));
   EXPECT_TRUE(png.has_value());
   if (!png) return {};
-  auto size = qf::image::read_png_header(*png);
+  auto size = qf::app::image::read_png_header(*png);
   EXPECT_TRUE(size.has_value());
-  return size ? *size : qf::image::ImageSize{};
+  return size ? *size : qf::app::image::ImageSize{};
 }
 
 TEST_F(HistoryTest, DuplicateRulesPerKind) {
@@ -239,7 +239,7 @@ TEST_F(HistoryTest, PictureEntryWritesItsFileAndThumbnail) {
   struct Case {
     const char* why;
     std::uint32_t width, height;
-    qf::image::ImageSize thumb;
+    qf::app::image::ImageSize thumb;
   };
   const Case cases[] = {
       {"a small picture is enlarged", 100, 50, {240, 120}},

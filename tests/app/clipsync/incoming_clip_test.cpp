@@ -43,14 +43,14 @@ using test::read_file;
 
 crypto::Bytes bytes_of(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
 
-crypto::Bytes small_png() { return test::png_of(image::Image{3, 2, image::Bytes(4 * 3 * 2, 0x80)}); }
+crypto::Bytes small_png() { return test::png_of(app::image::Image{3, 2, app::image::Bytes(4 * 3 * 2, 0x80)}); }
 
 // The clipboard thread's host: a receiving device must never take its own
 // write of a received clip for a new local copy.
-class CountingHost : public clipboard::ClipboardHost {
+class CountingHost : public app::clipboard::ClipboardHost {
  public:
-  void record_local_clip(const std::string&, const clipboard::ClipContent&) override { ++recorded; }
-  void share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>&) override { ++shared; }
+  void record_local_clip(const std::string&, const app::clipboard::ClipContent&) override { ++recorded; }
+  void share_local_clip(const std::function<std::optional<app::clipboard::OutgoingClip>()>&) override { ++shared; }
   void show_notice(const std::string&) override {}
   std::atomic<int> recorded{0};
   std::atomic<int> shared{0};
@@ -65,10 +65,10 @@ class Receiver {
     net = std::make_unique<transport::TransportHost>(*state, shell);
     runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1, 2'000ms});
     if (!with_clipboard) return;
-    watcher = std::make_unique<clipboard::ClipboardWatcher>(board, host, state->sync_enabled, report);
-    auto [tx, rx] = clipboard::make_clipboard_channel();
+    watcher = std::make_unique<app::clipboard::ClipboardWatcher>(board, host, state->sync_enabled, report);
+    auto [tx, rx] = app::clipboard::make_clipboard_channel();
     state->clipboard_tx.set(tx);
-    thread = std::move(*clipboard::start_clipboard_thread(std::move(rx), *watcher, 5ms));
+    thread = std::move(*app::clipboard::start_clipboard_thread(std::move(rx), *watcher, 5ms));
   }
   ~Receiver() {
     stop_clipboard();
@@ -86,8 +86,8 @@ class Receiver {
     return receive_clip(handle(), kSender, meta, bytes_of(payload));
   }
 
-  std::optional<clipboard::ClipContent> clipboard_now() {
-    auto read = clipboard::clipboard_read(*state->clipboard_tx.get(), 5s);
+  std::optional<app::clipboard::ClipContent> clipboard_now() {
+    auto read = app::clipboard::clipboard_read(*state->clipboard_tx.get(), 5s);
     EXPECT_TRUE(read.has_value());
     return read ? *read : std::nullopt;
   }
@@ -115,10 +115,10 @@ class Receiver {
   std::unique_ptr<transport::TransportHost> net;
   std::unique_ptr<Runtime> runtime;
   ServiceOptions options;
-  clipboard::MemoryClipboard board;
+  app::clipboard::MemoryClipboard board;
   CountingHost host;
-  clipboard::FileCopyReport report;
-  std::unique_ptr<clipboard::ClipboardWatcher> watcher;
+  app::clipboard::FileCopyReport report;
+  std::unique_ptr<app::clipboard::ClipboardWatcher> watcher;
   std::thread thread;
 };
 
@@ -325,7 +325,7 @@ TEST(ReceiveClip, FailuresAfterFilesWereSavedKeepThem) {
   };
   const Case cases[] = {
       {"no clipboard thread yet", false, false, "clipboard not ready"},
-      {"the clipboard thread is gone", true, true, std::string(clipboard::kErrThreadStopped)},
+      {"the clipboard thread is gone", true, true, std::string(app::clipboard::kErrThreadStopped)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -106,7 +106,7 @@ TEST(AgentFile, OnlyRegularFilesAreRead) {
     EXPECT_EQ(read.error(), c.want);
   }
   // With a writer holding the FIFO open the answer is the same.
-  platform::Fd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  app::platform::Fd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
   ASSERT_TRUE(writer.open());
   ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
   auto read = read_agent_file(fifo.string());

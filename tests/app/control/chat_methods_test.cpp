@@ -22,13 +22,13 @@ namespace fs = std::filesystem;
 using app::chat::ChatRecord;
 using app::control::record_is_for_agent;
 
-storage::Group chat_group(const char* id, const char* name, bool agents) {
-  storage::Group g;
+app::storage::Group chat_group(const char* id, const char* name, bool agents) {
+  app::storage::Group g;
   g.id = id;
   g.name = name;
   g.key = kZeroKey;
   g.agents = agents;
-  g.members = {storage::Member{}};
+  g.members = {app::storage::Member{}};
   g.members[0].id = kIdA;
   g.members[0].name = "Alpha";
   return g;
@@ -37,7 +37,7 @@ storage::Group chat_group(const char* id, const char* name, bool agents) {
 class ChatMethods : public ControlMethodTest {
  protected:
   void SetUp() override {
-    sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
+    app::sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
     fs::create_directories(device.folder.path() / "chat" / "files");
     app::chat::install(device.handle());
     auto config = device.state->config.lock();

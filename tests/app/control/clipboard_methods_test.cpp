@@ -20,7 +20,7 @@ namespace qf::test {
 namespace {
 
 namespace fs = std::filesystem;
-using clipboard::ClipboardReceiver;
+using app::clipboard::ClipboardReceiver;
 
 // The clipboard thread's stand-in: answers writes and reads as the test
 // sets it, or drops the reply (the requester then hears no answer).
@@ -29,7 +29,7 @@ class FakeClipboardThread {
   enum class Mode { kAnswer, kDrop, kFail };
 
   explicit FakeClipboardThread(app::AppState& state) {
-    auto [tx, rx] = clipboard::make_clipboard_channel();
+    auto [tx, rx] = app::clipboard::make_clipboard_channel();
     sender_.emplace(tx);
     state.clipboard_tx.set(std::move(tx));
     thread_ = std::thread([this, rx = std::move(rx)]() mutable { serve(rx); });
@@ -40,11 +40,11 @@ class FakeClipboardThread {
   }
 
   std::atomic<Mode> mode{Mode::kAnswer};
-  void set_content(std::optional<clipboard::ClipContent> c) {
+  void set_content(std::optional<app::clipboard::ClipContent> c) {
     std::lock_guard lock(mu_);
     content_ = std::move(c);
   }
-  std::vector<std::pair<clipboard::ClipContent, bool>> writes() {
+  std::vector<std::pair<app::clipboard::ClipContent, bool>> writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
@@ -59,14 +59,14 @@ class FakeClipboardThread {
         ::poll(&p, 1, 1000);
         continue;
       }
-      auto& request = std::get<clipboard::ClipboardRequest>(polled);
-      if (auto* write = std::get_if<clipboard::WriteRequest>(&request)) {
+      auto& request = std::get<app::clipboard::ClipboardRequest>(polled);
+      if (auto* write = std::get_if<app::clipboard::WriteRequest>(&request)) {
         std::lock_guard lock(mu_);
         writes_.emplace_back(write->content, write->broadcast);
         if (mode == Mode::kAnswer) write->reply.send({});
         if (mode == Mode::kFail) write->reply.send(Error::io("boom"));
       } else {
-        auto& read = std::get<clipboard::ReadRequest>(request);
+        auto& read = std::get<app::clipboard::ReadRequest>(request);
         std::lock_guard lock(mu_);
         if (mode == Mode::kAnswer) read.reply.send(content_);
         if (mode == Mode::kFail) read.reply.send(Error::io("boom"));
@@ -76,29 +76,29 @@ class FakeClipboardThread {
   }
 
   std::mutex mu_;
-  std::optional<clipboard::ClipContent> content_;
-  std::vector<std::pair<clipboard::ClipContent, bool>> writes_;
-  std::optional<clipboard::ClipboardSender> sender_;
+  std::optional<app::clipboard::ClipContent> content_;
+  std::vector<std::pair<app::clipboard::ClipContent, bool>> writes_;
+  std::optional<app::clipboard::ClipboardSender> sender_;
   std::thread thread_;
 };
 
-image::Image picture(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
-  image::Image img{w, h, image::Bytes(std::size_t{4} * w * h, shade)};
+app::image::Image picture(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  app::image::Image img{w, h, app::image::Bytes(std::size_t{4} * w * h, shade)};
   for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
   return img;
 }
 
-std::string as_string(const image::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const app::image::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class ClipboardMethods : public ControlMethodTest {
  protected:
-  fs::path file(std::string_view name, const image::Bytes& bytes) { return files.write(name, as_string(bytes)); }
+  fs::path file(std::string_view name, const app::image::Bytes& bytes) { return files.write(name, as_string(bytes)); }
   TempFolder files;
 };
 
 TEST_F(ClipboardMethods, CopyChoosesTextOrPicture) {
   FakeClipboardThread board(*device.state);
-  const auto bmp = image::encode_bmp(picture(3, 2, 200));
+  const auto bmp = app::image::encode_bmp(picture(3, 2, 200));
   ASSERT_TRUE(bmp);
   const fs::path bmp_file = file("shot.BMP", *bmp);
   const fs::path no_ext = file("shot", *bmp);
@@ -150,12 +150,12 @@ TEST_F(ClipboardMethods, CopyChoosesTextOrPicture) {
     seen = writes.size();
     const auto& [content, broadcast] = writes.back();
     EXPECT_TRUE(broadcast);
-    if (const auto* t = std::get_if<clipboard::ClipText>(&content)) {
+    if (const auto* t = std::get_if<app::clipboard::ClipText>(&content)) {
       EXPECT_EQ("text:" + t->text, c.wrote);
     } else {
-      const auto& p = std::get<clipboard::ClipPicture>(content);
+      const auto& p = std::get<app::clipboard::ClipPicture>(content);
       EXPECT_EQ(fmt::format("picture:{}x{}", p.width, p.height), c.wrote);
-      const auto decoded = image::decode_png(p.bytes);
+      const auto decoded = app::image::decode_png(p.bytes);
       ASSERT_TRUE(decoded) << "the clipboard gets a PNG";
       EXPECT_EQ(decoded->pixels, picture(3, 2, 200).pixels);
     }
@@ -183,16 +183,16 @@ TEST_F(ClipboardMethods, PasteAnswersContentAndKeepsOnePictureFile) {
 
   board.set_content(std::nullopt);  // nothing readable, or concealed content
   EXPECT_EQ(result_of("paste"), R"({"kind":"empty"})");
-  board.set_content(clipboard::ClipText{"привет\n"});
+  board.set_content(app::clipboard::ClipText{"привет\n"});
   EXPECT_EQ(result_of("paste"), R"({"kind":"text","text":"привет\n"})");
-  board.set_content(clipboard::ClipFileList{{"/a b/c.txt", "/d"}});
+  board.set_content(app::clipboard::ClipFileList{{"/a b/c.txt", "/d"}});
   EXPECT_EQ(result_of("paste"), R"({"kind":"files","paths":["/a b/c.txt","/d"]})");
   EXPECT_FALSE(fs::exists(cache.parent_path())) << "no picture, no file";
 
-  const image::Bytes first = png_of(picture(2, 2, 10));
-  const image::Bytes second = png_of(picture(4, 1, 90));
+  const app::image::Bytes first = png_of(picture(2, 2, 10));
+  const app::image::Bytes second = png_of(picture(4, 1, 90));
   for (const auto& png : {first, second}) {
-    board.set_content(clipboard::ClipPicture{png, 7, 9});
+    board.set_content(app::clipboard::ClipPicture{png, 7, 9});
     EXPECT_EQ(result_of("paste"),
               fmt::format(R"({{"height":9,"kind":"image","png_base64":"{}","saved_path":"{}","width":7}})",
                           crypto::base64_encode(png), cache.string()));
@@ -238,7 +238,7 @@ class HistoryMethod : public ClipboardMethods {
     EXPECT_TRUE(outcome);
     return outcome ? outcome->find("items")->as_array().size() : 0;
   }
-  image::Bytes png = png_of(picture(3, 2, 60));
+  app::image::Bytes png = png_of(picture(3, 2, 60));
   fs::path existing;
 };
 

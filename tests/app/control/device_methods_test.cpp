@@ -12,17 +12,17 @@
 namespace qf::test {
 namespace {
 
-storage::Member member(const char* id, const char* name, const char* platform) {
-  storage::Member m;
+app::storage::Member member(const char* id, const char* name, const char* platform) {
+  app::storage::Member m;
   m.id = id;
   m.name = name;
   m.platform = platform;
   return m;
 }
 
-storage::Group group(const char* id, const char* name, const char* key, bool clipboard, bool agents,
-                     std::vector<storage::Member> members) {
-  storage::Group g;
+app::storage::Group group(const char* id, const char* name, const char* key, bool clipboard, bool agents,
+                     std::vector<app::storage::Member> members) {
+  app::storage::Group g;
   g.id = id;
   g.name = name;
   g.key = key;

@@ -158,8 +158,8 @@ TEST(ControlParams, TextsCountsCursorsAndFlags) {
   }
 }
 
-storage::Group group(std::string id, std::string name, bool agents = true) {
-  storage::Group g;
+app::storage::Group group(std::string id, std::string name, bool agents = true) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = std::move(name);
   g.agents = agents;
@@ -169,12 +169,12 @@ storage::Group group(std::string id, std::string name, bool agents = true) {
 TEST_F(ControlDispatch, GroupChoice) {
   struct Case {
     const char* why;
-    std::vector<storage::Group> groups;
+    std::vector<app::storage::Group> groups;
     const char* params;
     std::string want_id;  // empty: failure
     std::string want_error;
   };
-  const std::vector<storage::Group> two = {group("g1", "Work"), group("g2", "Дом")};
+  const std::vector<app::storage::Group> two = {group("g1", "Work"), group("g2", "Дом")};
   const std::vector<Case> cases = {
       {"no groups", {}, "none", "", "нет ни одной группы — пользователь должен создать её в Quillfern"},
       {"the only group is taken", {group("g1", "Work")}, "none", "g1", ""},

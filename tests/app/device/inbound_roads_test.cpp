@@ -107,7 +107,7 @@ class RelayDelivery : public ::testing::Test {
   std::unique_ptr<TestRelay> relay;
   std::unique_ptr<TestDevice> a;
   std::unique_ptr<VirtualDevice> b;
-  storage::Group group;
+  app::storage::Group group;
 };
 
 msg::DeviceInfo device_info(const char* id) { return msg::DeviceInfo{id, std::string("dev-") + id, "linux", ""}; }
@@ -116,7 +116,7 @@ TEST_F(RelayDelivery, OnlyTheAcceptedKindsFromTheirOwnSender) {
   // B as a member, so that its sealed messages open.
   {
     auto config = a->state->config.lock();
-    storage::Member member;
+    app::storage::Member member;
     member.id = kIdB;
     member.name = "B";
     member.platform = "linux";
@@ -237,7 +237,7 @@ TEST_F(RelayOnly, AClipGoesThroughTheRelayAndTheAnswerComesBack) {
   for (auto* d : {&a, &b}) d->start_clipboard();
   (void)a.clipboard_now();
   (void)b.clipboard_now();
-  a.board.put({{clipboard::ClipFormat::kText, *clipboard::utf8_to_utf16le_block("через сервер")}});
+  a.board.put({{app::clipboard::ClipFormat::kText, *app::clipboard::utf8_to_utf16le_block("через сервер")}});
   ASSERT_TRUE(eventually([&] { return history_on(b).size() == 1; }));
   EXPECT_EQ(history_on(b)[0].text, std::optional<std::string>("через сервер"));
   EXPECT_EQ(history_on(b)[0].origin, "remote");
@@ -261,7 +261,7 @@ TEST_F(RelayOnly, AMessageHeldForADeviceThatIsAwayArrivesAfterItsNextLogin) {
 
   auto target = target_b();
   ASSERT_TRUE(target);
-  auto built = clipboard::build_outgoing_clip(clipboard::ClipText{"für später"}, "entry-held", a.state->clock());
+  auto built = app::clipboard::build_outgoing_clip(app::clipboard::ClipText{"für später"}, "entry-held", a.state->clock());
   ASSERT_TRUE(built.clip);
   const proto::Frame inner = app::clipsync::local_clip_frame(a.state->me, std::move(*built.clip));
   auto sealed = app::groups::seal_group_message(target->group_id, target->key, kIdA, inner);
@@ -323,7 +323,7 @@ class BothRoads : public ::testing::Test {
     group = make_shared_group("g-roads", "Дом", {&a});
     {
       auto config = a.state->config.lock();
-      storage::Member member;
+      app::storage::Member member;
       member.id = kIdB;
       member.name = "B";
       member.platform = "linux";
@@ -368,7 +368,7 @@ class BothRoads : public ::testing::Test {
   std::vector<std::string> group_members() {
     std::vector<std::string> ids;
     auto config = a.state->config.lock();
-    for (const auto& m : storage::find_group(*config, group.id)->members) ids.push_back(m.id);
+    for (const auto& m : app::storage::find_group(*config, group.id)->members) ids.push_back(m.id);
     return ids;
   }
 
@@ -376,7 +376,7 @@ class BothRoads : public ::testing::Test {
   std::unique_ptr<TestRelay> relay;
   TestDevice a{runtime, kIdA, "A"};
   std::unique_ptr<VirtualDevice> b;
-  storage::Group group;
+  app::storage::Group group;
   crypto::Key32 key{};
 };
 

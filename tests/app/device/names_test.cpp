@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using test::CommandAnswer;
 using test::json_text;
 
-storage::Config names_saved_config(const std::filesystem::path& data_dir) {
-  auto config = storage::deserialize_config(test::read_file(data_dir / "config.json"));
+app::storage::Config names_saved_config(const std::filesystem::path& data_dir) {
+  auto config = app::storage::deserialize_config(test::read_file(data_dir / "config.json"));
   EXPECT_TRUE(config) << (config ? "" : config.error().detail());
-  return config ? *config : storage::Config{};
+  return config ? *config : app::storage::Config{};
 }
 
 TEST(AppearanceStamp, ChangedLooksCarryTheTimeOthersCountDown) {
@@ -81,7 +81,7 @@ TEST(DeviceName, CleanedOrRefusedAndOnlyStored) {
     SCOPED_TRACE(c.why);
     test::TempFolder dir;
     AppState state(test::state_init(dir.path()));
-    storage::save_config(state.config.snapshot(), dir.path());
+    app::storage::save_config(state.config.snapshot(), dir.path());
     const std::string before = test::read_file(dir / "config.json");
     auto result = store_device_name(state, c.name);
     if (!c.stored) {
@@ -155,7 +155,7 @@ TEST(NameCommands, AppearanceIsStoredWithItsGroupOnlyWhenTheGroupExists) {
   ASSERT_TRUE(d.started());
   EXPECT_EQ(d.call("get_appearance_sync"), (CommandAnswer{true, R"({"group":null,"appearance":null})"}));
   {
-    storage::Group g;
+    app::storage::Group g;
     g.id = "g-1";
     g.name = "G";
     g.key = "a2V5";
@@ -212,7 +212,7 @@ struct NamingPeer {
   CommandAnswer call(std::string name, std::string args = "{}") {
     return test::call_command(dispatcher, std::move(name), std::move(args));
   }
-  storage::Config config() { return device.state->config.snapshot(); }
+  app::storage::Config config() { return device.state->config.snapshot(); }
 
   test::TestDevice device;
   commands::Dispatcher dispatcher;
@@ -271,8 +271,8 @@ TEST(PersonalChat, BothDevicesDeriveTheSameChat) {
   const std::string group_id = json::parse(made.json)->as_string();
   {
     auto config = a.device.state->config.lock();
-    storage::find_group(*config, group_id)->members.push_back(test::member_of(b.device));
-    storage::Group copy = *storage::find_group(*config, group_id);
+    app::storage::find_group(*config, group_id)->members.push_back(test::member_of(b.device));
+    app::storage::Group copy = *app::storage::find_group(*config, group_id);
     copy.members = {test::member_of(a.device)};
     b.device.state->config.lock()->groups.push_back(copy);
   }
@@ -286,7 +286,7 @@ TEST(PersonalChat, BothDevicesDeriveTheSameChat) {
   const std::string dm = json::parse(on_a.json)->as_string();
 
   // A personal chat the user hid is shown again by opening it.
-  storage::find_group(*a.device.state->config.lock(), dm)->hidden = true;
+  app::storage::find_group(*a.device.state->config.lock(), dm)->hidden = true;
   a.device.shell.clear();
   EXPECT_EQ(a.call("open_direct", std::string(R"({"deviceId":")") + test::kIdB + R"("})"), on_a);
   EXPECT_FALSE(group_copy(*a.device.state, dm)->hidden);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // recording shell.
 
 struct Device {
-  explicit Device(storage::Config config = storage::default_config_for_host("test-host")) {
+  explicit Device(app::storage::Config config = app::storage::default_config_for_host("test-host")) {
     AppStateInit init;
     init.me = msg::DeviceInfo{"me-id", "New Name", "linux", ""};
     init.data_dir = dir.path();
@@ -100,9 +100,9 @@ ServiceHooks recording_hooks(Journal& j) {
   return h;
 }
 
-storage::Config config_with_stale_account() {
-  storage::Config c = storage::default_config_for_host("test-host");
-  c.account = storage::Account{"nick", std::string(32, 'a'), {{"me-id", "Old Name", "linux"}}, 5, false, true};
+app::storage::Config config_with_stale_account() {
+  app::storage::Config c = app::storage::default_config_for_host("test-host");
+  c.account = app::storage::Account{"nick", std::string(32, 'a'), {{"me-id", "Old Name", "linux"}}, 5, false, true};
   return c;
 }
 

@@ -70,7 +70,7 @@ TEST(DataFolder, FollowsXdgDataHomeThenHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto got = qf::platform::data_folder_from(c.xdg, c.home);
+    auto got = qf::app::platform::data_folder_from(c.xdg, c.home);
     if (c.expected) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, fs::path(*c.expected));
@@ -296,7 +296,7 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
       listing += f + " ";
     }
     SCOPED_TRACE(listing);
-    auto got = qf::sounds::find_custom_sound(tmp.path());
+    auto got = qf::app::sounds::find_custom_sound(tmp.path());
     if (c.expected) {
       EXPECT_EQ(got, tmp.path() / "sounds" / *c.expected);
     } else {
@@ -308,7 +308,7 @@ TEST(FindCustomSound, MatchesTheExactStemWhateverTheExtension) {
 TEST(FindCustomSound, FolderNamedCustomCountsAndFirstInListingWins) {
   TempFolder tmp;
   fs::create_directories(tmp.path() / "sounds" / "custom");
-  EXPECT_EQ(qf::sounds::find_custom_sound(tmp.path()), tmp.path() / "sounds" / "custom");
+  EXPECT_EQ(qf::app::sounds::find_custom_sound(tmp.path()), tmp.path() / "sounds" / "custom");
 
   TempFolder two;
   fs::create_directories(two.path() / "sounds");
@@ -319,8 +319,8 @@ TEST(FindCustomSound, FolderNamedCustomCountsAndFirstInListingWins) {
     first_listed = e.path();
     break;
   }
-  EXPECT_EQ(qf::sounds::find_custom_sound(two.path()), first_listed);
-  EXPECT_EQ(qf::sounds::find_custom_sound(two.path() / "missing"), std::nullopt);
+  EXPECT_EQ(qf::app::sounds::find_custom_sound(two.path()), first_listed);
+  EXPECT_EQ(qf::app::sounds::find_custom_sound(two.path() / "missing"), std::nullopt);
 }
 
 // --- clip folders -----------------------------------------------------------

@@ -88,9 +88,9 @@ TEST(SetupApp, StartsFromAFreshFolderAndStopsCleanly) {
 TEST(SetupApp, ManualPeersComeFromTheStoredSettings) {
   TempDir dir;
   ASSERT_TRUE(create_data_folder(dir.data_dir()));
-  storage::Config stored = storage::default_config_for_host("test-host");
+  app::storage::Config stored = app::storage::default_config_for_host("test-host");
   stored.manual_peers = {"127.0.0.1:47999", "no-port"};
-  ASSERT_TRUE(storage::save_config(stored, dir.data_dir()));
+  ASSERT_TRUE(app::storage::save_config(stored, dir.data_dir()));
 
   test::RecordingShell shell;
   std::atomic<int> probes{0};

@@ -56,13 +56,13 @@ Peer snap_peer(std::string id, std::string name, std::vector<SocketAddr> addrs, 
   return p;
 }
 
-storage::Member snap_member(std::string id, std::string name, std::string platform,
+app::storage::Member snap_member(std::string id, std::string name, std::string platform,
                             std::vector<std::string> addrs = {}) {
-  return storage::Member{std::move(id), std::move(name), std::move(platform), std::move(addrs), "0123"};
+  return app::storage::Member{std::move(id), std::move(name), std::move(platform), std::move(addrs), "0123"};
 }
 
-storage::Group snap_group(std::string id, std::string name, std::vector<storage::Member> members) {
-  storage::Group g;
+app::storage::Group snap_group(std::string id, std::string name, std::vector<app::storage::Member> members) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = std::move(name);
   g.key = "a2V5";
@@ -120,12 +120,12 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
     auto direct = snap_group("dm-x", "Телефон", {snap_member("dev-f", "Телефон", "android")});
     direct.direct = true;
     auto contact = snap_group("ct-y", "olga", {snap_member("dev-o", "Olga PC", "windows")});
-    contact.contact = storage::ContactLink{"ivan", "olga", "eeee",
+    contact.contact = app::storage::ContactLink{"ivan", "olga", "eeee",
                                            {{kSnapMe, "Ноутбук", "linux"}, {"dev-g", "Ноут жены", "linux"}},
                                            {{"dev-o", "Olga PC", "windows"}}};
     config->groups = {home, hidden, direct, contact};
 
-    storage::Account account;
+    app::storage::Account account;
     account.nick = "ivan";
     account.seed = "0123456789abcdef0123456789abcdef";
     account.devices = {{kSnapMe, "Ноутбук", "linux"},
@@ -237,7 +237,7 @@ TEST_F(StateViewTest, PresenceFollowsTheLastSignOfLife) {
     {
       auto config = state_.config.lock();
       config->groups = {snap_group("g", "G", {snap_member("dev-b", "B", "linux")})};
-      storage::Account account;
+      app::storage::Account account;
       account.nick = "ivan";
       account.devices = {{"dev-b", "B", "linux"}};
       config->account = account;
@@ -337,7 +337,7 @@ TEST(OwnGroups, ThisDeviceNeverBecomesOneOfTheMembers) {
   auto members_of = [&](std::string_view id) {
     std::vector<std::string> ids;
     auto config = d.state().config.lock();
-    if (const auto* g = storage::find_group(*config, id)) {
+    if (const auto* g = app::storage::find_group(*config, id)) {
       for (const auto& m : g->members) ids.push_back(m.id);
     }
     return ids;
@@ -348,14 +348,14 @@ TEST(OwnGroups, ThisDeviceNeverBecomesOneOfTheMembers) {
   invitation.group =
       snap_group("g-joined", "Joined", {snap_member(me.id, me.name, "linux"), snap_member("c1", "C", "linux")});
   invitation.group.key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  invitation.inviter = storage::Member{other.id, other.name, "linux", {"127.0.0.1:1"}, other.dh};
+  invitation.inviter = app::storage::Member{other.id, other.name, "linux", {"127.0.0.1:1"}, other.dh};
   ASSERT_TRUE(invitations::store_joined_group(app, invitation, std::nullopt));
   EXPECT_EQ(members_of("g-joined"), (std::vector<std::string>{other.id, "c1"}));
 
   // One that names this device as the inviter is refused whole.
   invitations::Invitation from_me = invitation;
   from_me.group.id = "g-from-me";
-  from_me.inviter = storage::Member{me.id, me.name, "linux", {}, me.dh};
+  from_me.inviter = app::storage::Member{me.id, me.name, "linux", {}, me.dh};
   auto refused = invitations::store_joined_group(app, from_me, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), invitations::kGroupNotJoinable);
@@ -363,7 +363,7 @@ TEST(OwnGroups, ThisDeviceNeverBecomesOneOfTheMembers) {
 
   // An envelope that claims to come from this device is refused before it
   // can record its sender as a member.
-  storage::Group home = snap_group("g-home", "Home", {storage::Member{other.id, other.name, "linux", {}, other.dh}});
+  app::storage::Group home = snap_group("g-home", "Home", {app::storage::Member{other.id, other.name, "linux", {}, other.dh}});
   home.key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
   d.state().config.lock()->groups.push_back(home);
   auto key = groups::decode_group_key(home.key);

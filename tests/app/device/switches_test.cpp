@@ -33,10 +33,10 @@ class SwitchesTest : public ::testing::Test {
   void TearDown() override { app_.reset(); }
 
   // The switches as "config.json" holds them now.
-  storage::Config saved() {
-    auto loaded = storage::deserialize_config(test::read_file(app_->state().data_dir / "config.json"));
+  app::storage::Config saved() {
+    auto loaded = app::storage::deserialize_config(test::read_file(app_->state().data_dir / "config.json"));
     EXPECT_TRUE(loaded);
-    return loaded ? *loaded : storage::default_config_for_host("test-host");
+    return loaded ? *loaded : app::storage::default_config_for_host("test-host");
   }
 
   test::TempFolder root_;
@@ -74,7 +74,7 @@ TEST(SwitchCommands, AgentAccessMovesFlagAndSettingAndAnnouncesIt) {
     EXPECT_EQ(d.call("set_agent_access", enabled ? R"({"enabled":true})" : R"({"enabled":false})"),
               (CommandAnswer{true, "null"}));
     EXPECT_EQ(d.state().agent_access.load(), enabled);
-    auto saved = storage::deserialize_config(test::read_file(d.data() / "config.json"));
+    auto saved = app::storage::deserialize_config(test::read_file(d.data() / "config.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->agent_access, enabled);
     EXPECT_EQ(d.shell().count("state-changed"), 1u) << "also when the value was already set";
@@ -109,17 +109,17 @@ TEST(NetworkCommands, CheckProbeAndRepairOnThisPlatform) {
   ASSERT_TRUE(d.started());
   EXPECT_EQ(d.call("net_check"),
             (CommandAnswer{true, R"({"supported":false,"networks":[],"ok":false,"error":null,"rules":[]})"}));
-  EXPECT_EQ(d.call("net_fix"), (CommandAnswer{false, test::json_text(netcheck::kFirewallFixUnsupported)}));
+  EXPECT_EQ(d.call("net_fix"), (CommandAnswer{false, test::json_text(app::netcheck::kFirewallFixUnsupported)}));
   EXPECT_EQ(d.call("net_probe"), (CommandAnswer{true, R"({"reachable_from":[],"blocked_from":[]})"}));
 }
 
 TEST(NetworkCommands, FirewallStatusIsWrittenInTheInterfacesForm) {
-  netcheck::FirewallStatus status;
+  app::netcheck::FirewallStatus status;
   status.supported = true;
   status.networks = {{"Home", "Private", true}, {"Café", "Public", false}};
   status.error = "powershell: boom";
   status.rules = {"Allow · Any · C:\\q.exe"};
-  EXPECT_EQ(netcheck::serialize_firewall_status(status),
+  EXPECT_EQ(app::netcheck::serialize_firewall_status(status),
             R"({"supported":true,"networks":[{"name":"Home","category":"Private","allowed":true},)"
             R"({"name":"Café","category":"Public","allowed":false}],"ok":false,"error":"powershell: boom",)"
             R"("rules":["Allow · Any · C:\\q.exe"]})");

@@ -16,16 +16,16 @@ using asio::ip::make_address_v4;
 
 constexpr const char* kPeerId = "7f000001-aaaa-4bbb-8ccc-000000000001";
 
-storage::Member member(std::string id, std::vector<std::string> addrs) {
-  storage::Member m;
+app::storage::Member member(std::string id, std::vector<std::string> addrs) {
+  app::storage::Member m;
   m.id = std::move(id);
   m.name = "Desk";
   m.addrs = std::move(addrs);
   return m;
 }
 
-storage::Group group(std::string id, std::vector<storage::Member> members) {
-  storage::Group g;
+app::storage::Group group(std::string id, std::vector<app::storage::Member> members) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = "Home";
   g.key = std::string(43, 'A') + "=";
@@ -58,7 +58,7 @@ TEST(LearnMemberAddrs, MergesFreshAddressesFirstKeepingFour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    storage::Config config;
+    app::storage::Config config;
     config.groups = {group("g1", {member("other", {"1.2.3.4:5"}), member(kPeerId, c.before)})};
     EXPECT_EQ(learn_member_addrs(config, kPeerId, c.fresh), c.changed);
     EXPECT_EQ(config.groups[0].members[1].addrs, c.after);
@@ -112,7 +112,7 @@ TEST_F(SinkTest, ResolvedDeviceUpdatesPeerAndBothGroupsWithOneSave) {
   auto config = state_.config.snapshot();
   EXPECT_EQ(config.groups[0].members[0].addrs, (std::vector<std::string>{"192.168.1.9:47845", "10.0.0.7:47845"}));
   EXPECT_EQ(config.groups[1].members[1].addrs, (std::vector<std::string>{"192.168.1.9:47845"}));
-  auto saved = storage::deserialize_config(test::read_file(config_file()));
+  auto saved = app::storage::deserialize_config(test::read_file(config_file()));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->groups, config.groups);
   EXPECT_EQ(shell_.count("state-changed"), 1u);

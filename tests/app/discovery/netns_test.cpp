@@ -83,12 +83,12 @@ class ObservedSink final : public DiscoverySink {
   DiscoverySink& inner_;
 };
 
-storage::Group group_with(std::string id, std::string member_id) {
-  storage::Group g;
+app::storage::Group group_with(std::string id, std::string member_id) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = "Home";
   g.key = std::string(43, 'A') + "=";
-  storage::Member m;
+  app::storage::Member m;
   m.id = std::move(member_id);
   m.name = "Peer";
   m.addrs = {"192.0.2.1:1"};

@@ -23,8 +23,8 @@ Keys new_keys() {
   return {crypto::base64_encode(pair.secret), crypto::hex_encode(pair.public_key)};
 }
 
-storage::Group ordinary(std::string id, std::vector<storage::Member> members, bool direct = false) {
-  storage::Group g;
+app::storage::Group ordinary(std::string id, std::vector<app::storage::Member> members, bool direct = false) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = "group";
   g.key = crypto::base64_encode(crypto::Bytes(32, 9));
@@ -35,7 +35,7 @@ storage::Group ordinary(std::string id, std::vector<storage::Member> members, bo
 
 TEST(DirectGroup, BothSidesDeriveTheSameIdAndKey) {
   const Keys a = new_keys(), b = new_keys();
-  storage::Config on_a, on_b;
+  app::storage::Config on_a, on_b;
   on_a.dh_secret = a.secret_b64;
   on_b.dh_secret = b.secret_b64;
   on_a.groups = {ordinary("g", {{"dev-b", "Bee", "linux", {"10.0.0.2:47845"}, b.public_hex}})};
@@ -66,7 +66,7 @@ TEST(DirectGroup, RefusalsTable) {
   const Keys mine = new_keys(), theirs = new_keys();
   struct Case {
     const char* why;
-    std::vector<storage::Group> groups;
+    std::vector<app::storage::Group> groups;
     std::string secret;
     std::string expected;
   };
@@ -89,7 +89,7 @@ TEST(DirectGroup, RefusalsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    storage::Config config;
+    app::storage::Config config;
     config.dh_secret = c.secret;
     config.groups = c.groups;
     auto g = derive_direct_group(config, "dev-a", "dev-b", 1);
@@ -100,11 +100,11 @@ TEST(DirectGroup, RefusalsTable) {
 
 TEST(DirectGroup, TheRecordWithAKeyWinsWhicheverGroupComesFirst) {
   const Keys mine = new_keys(), theirs = new_keys();
-  const storage::Member without{"dev-b", "Old name", "linux", {}, ""};
-  const storage::Member with{"dev-b", "Bee", "linux", {}, theirs.public_hex};
+  const app::storage::Member without{"dev-b", "Old name", "linux", {}, ""};
+  const app::storage::Member with{"dev-b", "Bee", "linux", {}, theirs.public_hex};
   for (bool keyed_first : {true, false}) {
     SCOPED_TRACE(keyed_first ? "keyed record first" : "keyed record second");
-    storage::Config config;
+    app::storage::Config config;
     config.dh_secret = mine.secret_b64;
     config.groups = {ordinary("g1", {keyed_first ? with : without}), ordinary("g2", {keyed_first ? without : with})};
     auto g = derive_direct_group(config, "dev-a", "dev-b", 1);
@@ -131,7 +131,7 @@ TEST_F(OpenDirect, SecondOpenReturnsTheSameGroupAndCreatesNothing) {
   EXPECT_EQ(a.state->config.lock()->groups.size(), 2u);
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
   // Saved to disk.
-  auto saved = storage::deserialize_config(read_file(a.folder.path() / "config.json"));
+  auto saved = app::storage::deserialize_config(read_file(a.folder.path() / "config.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->groups.back(), *first);
 

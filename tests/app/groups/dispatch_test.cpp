@@ -34,7 +34,7 @@ class Dispatch : public ::testing::Test {
   TestDevice a{rt, "dev-a", "Ay"};
   TestDevice b{rt, "dev-b", "Bee"};
   TestDevice c{rt, "dev-c", "Cee"};
-  storage::Group home;
+  app::storage::Group home;
   crypto::Key32 key{};
 
   void SetUp() override {
@@ -55,7 +55,7 @@ class Dispatch : public ::testing::Test {
     return rt.run(app::groups::handle_sealed(b.handle(), s.group, s.from, envelope.payload, from_addr));
   }
 
-  std::vector<storage::Member> b_members() { return b.state->config.lock()->groups.at(0).members; }
+  std::vector<app::storage::Member> b_members() { return b.state->config.lock()->groups.at(0).members; }
 };
 
 TEST_F(Dispatch, RefusedBeforeOrWhileOpening) {
@@ -218,7 +218,7 @@ TEST_F(Dispatch, LeaveRemovesOnlyTheSenderAndAlwaysSaves) {
   b.shell.clear();
   EXPECT_EQ(deliver(seal(msg::Leave{"dev-a"})), ack_ok());
   auto groups = b.state->config.lock()->groups;
-  EXPECT_EQ(groups.at(0).members, std::vector<storage::Member>{member_of(b)});
+  EXPECT_EQ(groups.at(0).members, std::vector<app::storage::Member>{member_of(b)});
   EXPECT_EQ(groups.at(1).members.size(), 3u) << "other groups keep the device";
   EXPECT_TRUE(std::filesystem::exists(b.folder.path() / "config.json"));
   EXPECT_EQ(b.shell.count("state-changed"), 1u);
@@ -345,8 +345,8 @@ TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
   ASSERT_TRUE(sent.has_value()) << sent.error();
   auto now = b.clipboard_now();
   ASSERT_TRUE(now.has_value());
-  ASSERT_TRUE(std::holds_alternative<clipboard::ClipText>(*now));
-  EXPECT_EQ(std::get<clipboard::ClipText>(*now).text, text);
+  ASSERT_TRUE(std::holds_alternative<app::clipboard::ClipText>(*now));
+  EXPECT_EQ(std::get<app::clipboard::ClipText>(*now).text, text);
   auto history = app::clipsync::history_entries(*b.state);
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front().origin, "remote");
@@ -358,7 +358,7 @@ TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
 
   sent = send(msg::Leave{"dev-a"});
   ASSERT_TRUE(sent.has_value()) << sent.error();
-  EXPECT_EQ(b_members(), std::vector<storage::Member>{member_of(b)});
+  EXPECT_EQ(b_members(), std::vector<app::storage::Member>{member_of(b)});
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +366,7 @@ TEST_F(Dispatch, ClipPrefsAndLeaveSealedOnOneDeviceOpenOnTheOther) {
 
 class DirectByMessage : public Dispatch {
  protected:
-  storage::Group dm;
+  app::storage::Group dm;
   void SetUp() override {
     Dispatch::SetUp();
     auto opened = app::groups::open_direct_group(a.handle(), "dev-b", true);
@@ -378,7 +378,7 @@ class DirectByMessage : public Dispatch {
   }
   bool b_has_dm() {
     auto config = b.state->config.lock();
-    return storage::find_group(*config, dm.id) != nullptr;
+    return app::storage::find_group(*config, dm.id) != nullptr;
   }
 };
 

@@ -37,24 +37,24 @@ using test::kIdC;
 
 // The configuration as "config.json" holds it now; none when it was never
 // written.
-std::optional<storage::Config> saved_config(TestDevice& d) {
+std::optional<app::storage::Config> saved_config(TestDevice& d) {
   const fs::path file = d.state->data_dir / "config.json";
   if (!fs::exists(file)) return std::nullopt;
-  auto config = storage::deserialize_config(test::read_file(file));
+  auto config = app::storage::deserialize_config(test::read_file(file));
   EXPECT_TRUE(config.has_value());
-  return config ? std::optional<storage::Config>(*config) : std::nullopt;
+  return config ? std::optional<app::storage::Config>(*config) : std::nullopt;
 }
 
 std::vector<std::string> member_ids(TestDevice& d, std::string_view group_id) {
   auto config = d.state->config.lock();
   std::vector<std::string> ids;
-  if (const auto* g = storage::find_group(*config, group_id))
+  if (const auto* g = app::storage::find_group(*config, group_id))
     for (const auto& m : g->members) ids.push_back(m.id);
   return ids;
 }
 
-storage::Group plain_group(std::string id, std::string name, std::string key, std::uint64_t created_at) {
-  storage::Group g;
+app::storage::Group plain_group(std::string id, std::string name, std::string key, std::uint64_t created_at) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = std::move(name);
   g.key = std::move(key);
@@ -94,8 +94,8 @@ TEST(NewGroup, NameIsTrimmedCutAndDefaulted) {
     EXPECT_LE(code_points(g.name), 40u);
     auto saved = saved_config(a);
     ASSERT_TRUE(saved.has_value());
-    ASSERT_NE(storage::find_group(*saved, g.id), nullptr);
-    EXPECT_EQ(storage::find_group(*saved, g.id)->name, c.expected);
+    ASSERT_NE(app::storage::find_group(*saved, g.id), nullptr);
+    EXPECT_EQ(app::storage::find_group(*saved, g.id)->name, c.expected);
   }
 }
 
@@ -144,7 +144,7 @@ class GroupSettings : public ::testing::Test {
     config->groups.push_back(plain_group("g", "Twin", "k2", 2));
     config->groups.push_back(plain_group("h", "Работа", "k3", 3));
   }
-  std::vector<storage::Group> groups() { return a.state->config.lock()->groups; }
+  std::vector<app::storage::Group> groups() { return a.state->config.lock()->groups; }
 
   TestRuntime rt;
   TestDevice a{rt, kIdA, "A"};
@@ -155,14 +155,14 @@ TEST_F(GroupSettings, FlagsChangeTheFirstMatchAndAlwaysSave) {
     const char* why;
     void (*set)(AppHandle, std::string_view, bool);
     std::string id;
-    bool storage::Group::*flag;
+    bool app::storage::Group::*flag;
     int changed_index;  // -1: none
   };
   const Case cases[] = {
-      {"clipboard off", groups::set_group_clipboard, "g", &storage::Group::clipboard, 0},
-      {"agents off", groups::set_group_agents, "h", &storage::Group::agents, 2},
-      {"unknown id", groups::set_group_clipboard, "nope", &storage::Group::clipboard, -1},
-      {"prefix of an id is no match", groups::set_group_agents, "", &storage::Group::agents, -1},
+      {"clipboard off", groups::set_group_clipboard, "g", &app::storage::Group::clipboard, 0},
+      {"agents off", groups::set_group_agents, "h", &app::storage::Group::agents, 2},
+      {"unknown id", groups::set_group_clipboard, "nope", &app::storage::Group::clipboard, -1},
+      {"prefix of an id is no match", groups::set_group_agents, "", &app::storage::Group::agents, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -223,7 +223,7 @@ class Leaving : public ::testing::Test {
     home = test::make_shared_group("home", "Дом", {&a, &b});
     work = test::make_shared_group("work", "Работа", {&a, &b, &c});
     groups::set_chat_follow_ups(*a.state, {}, [this](app::AppState& state, std::string_view group_id) {
-      const bool held = storage::find_group(*state.config.lock(), group_id) != nullptr;
+      const bool held = app::storage::find_group(*state.config.lock(), group_id) != nullptr;
       std::lock_guard lock(forgotten_mu);
       forgotten.emplace_back(std::string(group_id), held);
     });
@@ -237,8 +237,8 @@ class Leaving : public ::testing::Test {
   TestDevice a{rt, kIdA, "A"};
   TestDevice b{rt, kIdB, "B"};
   TestDevice c{rt, kIdC, "C"};
-  storage::Group home;
-  storage::Group work;
+  app::storage::Group home;
+  app::storage::Group work;
   std::mutex forgotten_mu;
   std::vector<std::pair<std::string, bool>> forgotten;  // group id, still in the settings
 };
@@ -247,11 +247,11 @@ TEST_F(Leaving, RemovesLocallyAndTellsEveryMember) {
   groups::leave_group(a.handle(), "work");
 
   // Locally: gone from memory and file, its chat too; "home" untouched.
-  EXPECT_EQ(storage::find_group(*a.state->config.lock(), "work"), nullptr);
+  EXPECT_EQ(app::storage::find_group(*a.state->config.lock(), "work"), nullptr);
   auto saved = saved_config(a);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(storage::find_group(*saved, "work"), nullptr);
-  ASSERT_NE(storage::find_group(*saved, "home"), nullptr);
+  EXPECT_EQ(app::storage::find_group(*saved, "work"), nullptr);
+  ASSERT_NE(app::storage::find_group(*saved, "home"), nullptr);
   EXPECT_EQ(forgotten_chats(), (std::vector<std::pair<std::string, bool>>{{"work", false}}))
       << "its chat forgotten once the settings no longer hold it; home's kept";
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
@@ -269,7 +269,7 @@ TEST_F(Leaving, UnreachableMembersDoNotStopTheLocalRemoval) {
   b.stop();
   c.stop();
   groups::leave_group(a.handle(), "work");
-  EXPECT_EQ(storage::find_group(*a.state->config.lock(), "work"), nullptr);
+  EXPECT_EQ(app::storage::find_group(*a.state->config.lock(), "work"), nullptr);
   EXPECT_EQ(forgotten_chats(), (std::vector<std::pair<std::string, bool>>{{"work", false}}))
       << "the chat goes even when nobody is reachable";
   EXPECT_EQ(a.shell.count("state-changed"), 1u);
@@ -295,7 +295,7 @@ TEST_F(Leaving, DirectGroupIsOnlyHidden) {
 
   auto saved = saved_config(a);
   ASSERT_TRUE(saved.has_value());
-  const auto* dm = storage::find_group(*saved, "dm-1");
+  const auto* dm = app::storage::find_group(*saved, "dm-1");
   ASSERT_NE(dm, nullptr) << "a direct group stays stored";
   EXPECT_TRUE(dm->hidden);
   EXPECT_NE(test::read_file(a.state->data_dir / "config.json").find("\"hidden\": true"), std::string::npos);
@@ -310,7 +310,7 @@ TEST_F(Leaving, ContactChatIsLeftToTheAccountsModule) {
   auto capture = std::make_unique<test::LogCapture>("groups", "%l|%v");
   {
     auto config = a.state->config.lock();
-    config->groups.front().contact = storage::ContactLink{};
+    config->groups.front().contact = app::storage::ContactLink{};
   }
   const auto before = a.state->config.lock()->groups;
   groups::leave_group(a.handle(), "home");
@@ -335,10 +335,10 @@ TEST(GroupCommandBodies, AnswerThroughTheDispatcher) {
   ASSERT_TRUE(made.ok) << made.json;
   ASSERT_EQ(made.json.size(), 38u) << "a JSON string of the 36-character id";
   const std::string id = made.json.substr(1, 36);
-  auto group_named = [&]() -> std::optional<storage::Group> {
+  auto group_named = [&]() -> std::optional<app::storage::Group> {
     auto config = d.state().config.lock();
-    const auto* g = storage::find_group(*config, id);
-    return g ? std::optional<storage::Group>(*g) : std::nullopt;
+    const auto* g = app::storage::find_group(*config, id);
+    return g ? std::optional<app::storage::Group>(*g) : std::nullopt;
   };
   ASSERT_TRUE(group_named().has_value());
   EXPECT_EQ(group_named()->name, "Дом");

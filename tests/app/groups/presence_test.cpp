@@ -119,7 +119,7 @@ TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
   {
     auto config = a.state->config.lock();
     config->groups.at(0).members.push_back(
-        storage::Member{"dev-z", "Zed", "linux", {app::format_socket_addr(counter.addr())}, ""});
+        app::storage::Member{"dev-z", "Zed", "linux", {app::format_socket_addr(counter.addr())}, ""});
   }
   app::groups::seed_peers_from_groups(*a.state);
   a.options.timings.presence_period = std::chrono::hours(1);
@@ -300,19 +300,19 @@ class Membership : public ::testing::Test {
   msg::DeviceInfo other{"dev-o", "Other", "linux", std::string(64, 'b')};
 
   void SetUp() override {
-    storage::Group g;
+    app::storage::Group g;
     g.id = "g";
     g.name = "Home";
     g.key = std::string(44, 'A');
-    g.members = {storage::Member{"dev-o", "Other", "linux", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, other.dh}};
-    storage::Group dm = g;
+    g.members = {app::storage::Member{"dev-o", "Other", "linux", {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}, other.dh}};
+    app::storage::Group dm = g;
     dm.id = "dm-x";
     dm.name = "Other";
     dm.direct = true;
     me.state->config.lock()->groups = {g, dm};
   }
 
-  storage::Member stored(std::size_t group = 0) { return me.state->config.lock()->groups.at(group).members.at(0); }
+  app::storage::Member stored(std::size_t group = 0) { return me.state->config.lock()->groups.at(group).members.at(0); }
   bool saved() { return std::filesystem::exists(me.folder.path() / "config.json"); }
   void forget_file() { std::filesystem::remove(me.folder.path() / "config.json"); }
 };
@@ -372,7 +372,7 @@ TEST_F(Membership, NameKeyAndDirectGroupName) {
 }
 
 TEST_F(Membership, DirectGroupOfAContactKeepsItsName) {
-  me.state->config.lock()->groups.at(1).contact = storage::ContactLink{"me", "them", "", {}, {}};
+  me.state->config.lock()->groups.at(1).contact = app::storage::ContactLink{"me", "them", "", {}, {}};
   msg::DeviceInfo d = other;
   d.name = "Renamed";
   upsert_group_member(me.handle(), "dm-x", d, std::nullopt);
@@ -384,7 +384,7 @@ TEST_F(Membership, NewMemberAppendedAndPeerMarkedAlive) {
   upsert_group_member(me.handle(), "g", fresh, app::parse_socket_addr("10.1.1.1:47845"));
   auto members = me.state->config.snapshot().groups.at(0).members;
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[1], (storage::Member{"dev-n", "New", "linux", {"10.1.1.1:47845"}, ""}));
+  EXPECT_EQ(members[1], (app::storage::Member{"dev-n", "New", "linux", {"10.1.1.1:47845"}, ""}));
   EXPECT_TRUE(saved());
 
   auto peer = me.state->peers.lock()->at("dev-n");

@@ -25,7 +25,7 @@ class Routing : public ::testing::Test {
   RelayRouter router;
   TestDevice a{rt, "dev-a", "Ay", short_timings(), clock.clock()};
   TestDevice b{rt, "dev-b", "Bee"};
-  storage::Group group;
+  app::storage::Group group;
 
   void SetUp() override {
     b.install_groups();

@@ -8,11 +8,11 @@ namespace qf::test {
 namespace {
 
 TEST(SeedPeers, AddsMissingMembersAndLeavesKnownOnes) {
-  storage::Group g1;
+  app::storage::Group g1;
   g1.id = "g1";
   g1.members = {{"a", "Anna", "windows", {"10.0.0.2:47845", "not an address", "10.0.0.2:47845"}, ""},
                 {"me-id", "Me", "linux", {}, ""}};
-  storage::Group g2;
+  app::storage::Group g2;
   g2.id = "g2";
   g2.members = {{"a", "Anna renamed", "linux", {"10.9.9.9:1"}, ""}, {"b", "Bob", "linux", {"10.0.0.3:1"}, ""}};
   TestRuntime rt;

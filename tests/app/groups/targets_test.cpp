@@ -16,12 +16,12 @@ using app::groups::SendTarget;
 const std::string kKeyA = crypto::base64_encode(crypto::Bytes(32, 1));
 const std::string kKeyB = crypto::base64_encode(crypto::Bytes(32, 2));
 
-storage::Member member(std::string id, std::vector<std::string> addrs = {}) {
-  return storage::Member{id, "name-" + id, "linux", std::move(addrs), ""};
+app::storage::Member member(std::string id, std::vector<std::string> addrs = {}) {
+  return app::storage::Member{id, "name-" + id, "linux", std::move(addrs), ""};
 }
 
-storage::Group group(std::string id, std::string key, bool clipboard, std::vector<storage::Member> members) {
-  storage::Group g;
+app::storage::Group group(std::string id, std::string key, bool clipboard, std::vector<app::storage::Member> members) {
+  app::storage::Group g;
   g.id = std::move(id);
   g.name = "group " + g.id;
   g.key = std::move(key);
@@ -41,7 +41,7 @@ class Targets : public ::testing::Test {
   TestRuntime rt;
   TestDevice me{rt, "me", "Me"};
 
-  void set_groups(std::vector<storage::Group> groups) { me.state->config.lock()->groups = std::move(groups); }
+  void set_groups(std::vector<app::storage::Group> groups) { me.state->config.lock()->groups = std::move(groups); }
 };
 
 TEST_F(Targets, EachDeviceOnceThroughTheFirstFittingGroup) {

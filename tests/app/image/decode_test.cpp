@@ -9,8 +9,8 @@
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 
 std::string hex_of(const std::vector<std::uint8_t>& v) {
   std::string s;

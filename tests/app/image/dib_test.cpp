@@ -10,8 +10,8 @@
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 using Px = std::vector<std::uint8_t>;
 
 // A bitmap to build: the header fields, masks, colour table and raw rows.

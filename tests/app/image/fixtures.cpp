@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace qf::image::testing {
+namespace qf::app::image::testing {
 
 Image pattern(std::uint32_t width, std::uint32_t height, bool with_alpha) {
   Image image{width, height, Bytes(std::size_t{width} * height * 4)};
@@ -247,4 +247,4 @@ std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uin
   return {p[0], p[1], p[2], p[3]};
 }
 
-}  // namespace qf::image::testing
+}  // namespace qf::app::image::testing

@@ -9,7 +9,7 @@
 #include "app/image/image.h"
 #include "support/image_bytes.h"
 
-namespace qf::image::testing {
+namespace qf::app::image::testing {
 
 // The byte writers and PNG chunk builders shared with other tests.
 using test::png_chunk;
@@ -63,4 +63,4 @@ Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint
 // Four bytes of one RGBA pixel at (x, y).
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y);
 
-}  // namespace qf::image::testing
+}  // namespace qf::app::image::testing

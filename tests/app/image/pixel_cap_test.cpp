@@ -47,8 +47,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 
 Bytes hostile_png(std::uint32_t width, std::uint32_t height) {
   Bytes out = png_head(width, height);

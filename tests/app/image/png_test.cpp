@@ -7,8 +7,8 @@
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 
 Bytes prefix(Bytes a, std::size_t n) {
   a.resize(n);

@@ -8,8 +8,8 @@
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 
 TEST(ThumbnailSize, FitsInto240AndRounds) {
   struct Case {

@@ -11,8 +11,8 @@
 
 namespace {
 
-using namespace qf::image;
-using namespace qf::image::testing;
+using namespace qf::app::image;
+using namespace qf::app::image::testing;
 
 struct Fixture {
   const char* name;

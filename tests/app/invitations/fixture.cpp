@@ -83,8 +83,8 @@ void InviteDevice::know(InviteDevice& other) {
   app::upsert_peer(state(), std::move(peer));
 }
 
-storage::Group InviteDevice::add_group(std::string name) {
-  storage::Group g;
+app::storage::Group InviteDevice::add_group(std::string name) {
+  app::storage::Group g;
   g.id = crypto::new_uuid_v4();
   g.name = std::move(name);
   crypto::Key32 key{};
@@ -94,11 +94,11 @@ storage::Group InviteDevice::add_group(std::string name) {
   return g;
 }
 
-std::optional<storage::Group> InviteDevice::group(std::string_view group_id) {
+std::optional<app::storage::Group> InviteDevice::group(std::string_view group_id) {
   return app::group_copy(state(), group_id);
 }
 
-std::optional<storage::Group> InviteDevice::group_named(std::string_view name) {
+std::optional<app::storage::Group> InviteDevice::group_named(std::string_view name) {
   auto config = state().config.lock();
   for (const auto& g : config->groups) {
     if (g.name == name) return g;

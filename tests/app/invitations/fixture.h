@@ -74,9 +74,9 @@ class InviteDevice {
   // Records `other` in the peer table at its loopback address.
   void know(InviteDevice& other);
   // Adds a group of this device (fresh key, no members).
-  storage::Group add_group(std::string name);
-  std::optional<storage::Group> group(std::string_view id);
-  std::optional<storage::Group> group_named(std::string_view name);
+  app::storage::Group add_group(std::string name);
+  std::optional<app::storage::Group> group(std::string_view id);
+  std::optional<app::storage::Group> group_named(std::string_view name);
   bool has_member(std::string_view group_id, std::string_view member_id);
   // Wrong codes of the open invitation (0 when none is open).
   std::uint32_t wrong_codes();

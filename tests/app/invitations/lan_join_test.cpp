@@ -53,7 +53,7 @@ class LanJoin : public InviteTest {
 
   InviteDevice a{runtime, router, "Компьютер"};
   InviteDevice b{runtime, router, "Ноутбук"};
-  storage::Group group;
+  app::storage::Group group;
 };
 
 TEST_F(LanJoin, JoinerAndInviterListEachOtherAsMembers) {

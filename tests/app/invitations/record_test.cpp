@@ -14,8 +14,8 @@ Invitation sample() {
   inv.group.clipboard = true;
   inv.group.agents = false;
   inv.group.created_at = 1700000000000;
-  inv.group.members.push_back(storage::Member{"m1", "Ноутбук", "linux", {"10.0.0.2:47845"}, ""});
-  inv.inviter = storage::Member{"i1", "ПК", "linux", {"192.168.1.20:47845"}, std::string(64, 'b')};
+  inv.group.members.push_back(app::storage::Member{"m1", "Ноутбук", "linux", {"10.0.0.2:47845"}, ""});
+  inv.inviter = app::storage::Member{"i1", "ПК", "linux", {"192.168.1.20:47845"}, std::string(64, 'b')};
   return inv;
 }
 
@@ -33,7 +33,7 @@ TEST(InvitationRecord, SetFlagsAndContactAreWrittenAndReadBack) {
   inv.group.direct = true;
   inv.group.hidden = true;
   inv.group.assistant = true;
-  inv.group.contact = storage::ContactLink{"me", "them", "dh", {{"a", "A", "linux"}}, {}};
+  inv.group.contact = app::storage::ContactLink{"me", "them", "dh", {{"a", "A", "linux"}}, {}};
   const std::string text = serialize_invitation(inv);
   for (const char* key : {"\"direct\":true", "\"hidden\":true", "\"assistant\":true", "\"contact\":{"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;

@@ -54,7 +54,7 @@ class RelayAccept : public InviteTest {
   }
 
   InviteDevice a{runtime, router, "A"};
-  storage::Group group;
+  app::storage::Group group;
   Clock::time_point base = Clock::now();
   std::atomic<Clock::duration> offset{Clock::duration::zero()};
 };
@@ -177,7 +177,7 @@ class RelayJoin : public InviteTest {
 
   InviteDevice a{runtime, router, "A"};
   InviteDevice b{runtime, router, "B"};
-  storage::Group group;
+  app::storage::Group group;
 };
 
 TEST_F(RelayJoin, JoinsWithNoLocalCandidates) {

@@ -28,9 +28,9 @@ inv::Invitation received(const std::string& me) {
   i.group.agents = false;
   i.group.assistant = true;
   i.group.hidden = true;
-  i.group.members = {storage::Member{me, "me", "linux", {}, ""}, storage::Member{"inviter", "old", "", {}, ""},
-                     storage::Member{"m2", "M2", "linux", {"10.0.0.9:1"}, ""}};
-  i.inviter = storage::Member{
+  i.group.members = {app::storage::Member{me, "me", "linux", {}, ""}, app::storage::Member{"inviter", "old", "", {}, ""},
+                     app::storage::Member{"m2", "M2", "linux", {"10.0.0.9:1"}, ""}};
+  i.inviter = app::storage::Member{
       "inviter", "Inviter", "linux",
       {"10.0.0.1:47845", "10.0.0.2:47845", "127.0.0.1:5000", "10.0.0.3:47845", "10.0.0.4:47845"}, "dh"};
   return i;
@@ -55,7 +55,7 @@ TEST_F(StoreJoinedGroup, NewGroup) {
   EXPECT_FALSE(g->assistant);
   EXPECT_FALSE(g->hidden);
   // Saved, and the members are in the peer table.
-  auto on_disk = storage::deserialize_config(read_file(b.dev.folder.path() / "config.json"));
+  auto on_disk = app::storage::deserialize_config(read_file(b.dev.folder.path() / "config.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->groups.size(), 1u);
   EXPECT_TRUE(b.state().peers.lock()->contains("m2"));
@@ -64,13 +64,13 @@ TEST_F(StoreJoinedGroup, NewGroup) {
 
 TEST_F(StoreJoinedGroup, KnownGroupKeepsItsKeyAndSwitches) {
   InviteDevice b(runtime, router, "B");
-  storage::Group mine;
+  app::storage::Group mine;
   mine.id = "g-1";
   mine.name = "Старая";
   mine.key = "MYKEY";
   mine.clipboard = false;
   mine.agents = true;
-  mine.members = {storage::Member{"m2", "Kept", "linux", {}, ""}};
+  mine.members = {app::storage::Member{"m2", "Kept", "linux", {}, ""}};
   b.state().config.lock()->groups.push_back(mine);
 
   auto stored = inv::store_joined_group(b.handle(), received(b.id()), std::nullopt);
@@ -88,13 +88,13 @@ TEST_F(StoreJoinedGroup, KnownGroupKeepsItsKeyAndSwitches) {
 TEST_F(StoreJoinedGroup, RefusesDirectAndContactGroups) {
   struct Case {
     const char* why;
-    std::function<void(storage::Group&)> change;
+    std::function<void(app::storage::Group&)> change;
   };
   const Case cases[] = {
-      {"direct id", [](storage::Group& g) { g.id = "dm-0123456789abcdef0123456789abcdef"; }},
-      {"contact id", [](storage::Group& g) { g.id = "ct-0123456789abcdef0123456789abcdef"; }},
-      {"direct flag", [](storage::Group& g) { g.direct = true; }},
-      {"contact link", [](storage::Group& g) { g.contact = storage::ContactLink{}; }},
+      {"direct id", [](app::storage::Group& g) { g.id = "dm-0123456789abcdef0123456789abcdef"; }},
+      {"contact id", [](app::storage::Group& g) { g.id = "ct-0123456789abcdef0123456789abcdef"; }},
+      {"direct flag", [](app::storage::Group& g) { g.direct = true; }},
+      {"contact link", [](app::storage::Group& g) { g.contact = app::storage::ContactLink{}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -276,7 +276,7 @@ TEST_F(Bridge, OnlyTheFirstLineIsTheReply) {
 }
 
 std::string png_base64(std::uint32_t w, std::uint32_t h) {
-  image::Image picture{w, h, {}};
+  app::image::Image picture{w, h, {}};
   picture.pixels.resize(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 7);
   return crypto::base64_encode(png_of(picture));
@@ -285,7 +285,7 @@ std::string png_base64(std::uint32_t w, std::uint32_t h) {
 TEST_F(Bridge, ImagesAreSentWithinSixteenSixtyEight) {
   struct Case {
     std::string png_base64;  // as a JSON value
-    std::optional<image::ImageSize> size;  // of the image item; none: no item
+    std::optional<app::image::ImageSize> size;  // of the image item; none: no item
     bool unchanged;          // the received Base64 passed on as it is
     const char* why;
   };
@@ -295,9 +295,9 @@ TEST_F(Bridge, ImagesAreSentWithinSixteenSixtyEight) {
       {"5", std::nullopt, false, "not a text: no image"},
       {"\"" + crypto::base64_encode(png_head(60000, 60000)) + "\"", std::nullopt, false,
        "a header past the pixel cap is never decoded"},
-      {"\"" + square + "\"", image::ImageSize{1568, 1568}, true, "at the bound: passed unchanged"},
-      {"\"" + png_base64(3000, 1000) + "\"", image::ImageSize{1568, 523}, false, "wide: scaled to fit"},
-      {"\"" + png_base64(1569, 10) + "\"", image::ImageSize{1568, 10}, false, "one pixel over: scaled"},
+      {"\"" + square + "\"", app::image::ImageSize{1568, 1568}, true, "at the bound: passed unchanged"},
+      {"\"" + png_base64(3000, 1000) + "\"", app::image::ImageSize{1568, 523}, false, "wide: scaled to fit"},
+      {"\"" + png_base64(1569, 10) + "\"", app::image::ImageSize{1568, 10}, false, "one pixel over: scaled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -321,7 +321,7 @@ TEST_F(Bridge, ImagesAreSentWithinSixteenSixtyEight) {
     }
     auto bytes = crypto::base64_decode(data);
     ASSERT_TRUE(bytes);
-    auto size = image::read_png_header(*bytes);
+    auto size = app::image::read_png_header(*bytes);
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, *c.size);
   }

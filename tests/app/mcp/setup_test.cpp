@@ -82,11 +82,11 @@ TEST(AgentSetup, PathsAreQuotedForEachForm) {
     // A POSIX shell reads the command's quoted word back as the path.
     const std::string prefix = "claude mcp add --scope user quillfern -- ";
     const std::string word = s.claude.substr(prefix.size(), s.claude.size() - prefix.size() - 6);
-    platform::ProcessSpec spec;
+    app::platform::ProcessSpec spec;
     spec.program = "/bin/sh";
     spec.args = {"-c", "printf '%s' " + word};
     spec.deadline = std::chrono::milliseconds(10'000);
-    auto shell = platform::run_process(spec);
+    auto shell = app::platform::run_process(spec);
     ASSERT_TRUE(shell);
     EXPECT_EQ(shell->out, c.path);
     // The JSON form reads back as the path.

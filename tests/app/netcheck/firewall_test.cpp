@@ -9,9 +9,9 @@
 
 namespace {
 
-using qf::netcheck::FirewallNetwork;
-using qf::netcheck::FirewallStatus;
-using qf::netcheck::parse_firewall_status;
+using qf::app::netcheck::FirewallNetwork;
+using qf::app::netcheck::FirewallStatus;
+using qf::app::netcheck::parse_firewall_status;
 using qf::testing::FakePowerShell;
 
 struct Net {
@@ -93,18 +93,18 @@ TEST(ParseFirewallStatus, ListsRulesInOutputOrder) {
 }
 
 TEST(FirewallOnLinux, CheckIsEmptyAndRepairRefuses) {
-  const FirewallStatus s = qf::netcheck::read_firewall_status();
-  EXPECT_EQ(s, qf::netcheck::empty_firewall_status());
+  const FirewallStatus s = qf::app::netcheck::read_firewall_status();
+  EXPECT_EQ(s, qf::app::netcheck::empty_firewall_status());
   EXPECT_FALSE(s.supported);
   EXPECT_TRUE(s.networks.empty());
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_TRUE(s.rules.empty());
 
-  auto fix = qf::netcheck::fix_firewall();
+  auto fix = qf::app::netcheck::fix_firewall();
   ASSERT_FALSE(fix.has_value());
   EXPECT_EQ(fix.error().code(), qf::Error::Code::kUnsupported);
-  EXPECT_EQ(fix.error().detail(), qf::netcheck::kFirewallFixUnsupported);
+  EXPECT_EQ(fix.error().detail(), qf::app::netcheck::kFirewallFixUnsupported);
 }
 
 // Our own path may hold any quote; it reaches PowerShell as data.
@@ -119,18 +119,18 @@ std::string without_text_literal(std::string script) {
 }
 
 TEST(FirewallScripts, PathTravelsOnlyAsBase64) {
-  for (const std::string& script : {qf::netcheck::firewall_status_script(kExe), qf::netcheck::firewall_fix_script(kExe)}) {
+  for (const std::string& script : {qf::app::netcheck::firewall_status_script(kExe), qf::app::netcheck::firewall_fix_script(kExe)}) {
     const std::string fixed = without_text_literal(script);
     EXPECT_EQ(fixed.rfind("$exe = <exe>\n$name = Split-Path $exe -Leaf\n", 0), 0u) << script;
     EXPECT_EQ(fixed.find("<exe>", fixed.find("<exe>") + 1), std::string::npos) << "the path is used once, through $exe";
     EXPECT_EQ(fixed.find("O'Brien"), std::string::npos);
     for (unsigned char ch : fixed) EXPECT_LT(ch, 0x80) << "non-ASCII text in the fixed part of the script";
   }
-  const std::string launcher = qf::netcheck::firewall_fix_launcher(kExe);
+  const std::string launcher = qf::app::netcheck::firewall_fix_launcher(kExe);
   EXPECT_EQ(launcher,
             "$p = Start-Process powershell.exe -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
             "'-NoProfile','-ExecutionPolicy','Bypass','-EncodedCommand','" +
-                qf::platform::encode_powershell_command(qf::netcheck::firewall_fix_script(kExe)) +
+                qf::app::platform::encode_powershell_command(qf::app::netcheck::firewall_fix_script(kExe)) +
                 "'; if (-not $p) { exit 1 }; exit $p.ExitCode");
 }
 
@@ -146,17 +146,17 @@ TEST_F(FirewallThroughPowerShell, StatusReadsTheScriptOutputWhateverTheExitCode)
     fake_.set_stdout(output);
     fake_.set_stderr_bytes(1u << 20);
     fake_.set_exit_code(exit_code);
-    const FirewallStatus s = qf::netcheck::read_firewall_status_powershell(kExe);
+    const FirewallStatus s = qf::app::netcheck::read_firewall_status_powershell(kExe);
     EXPECT_EQ(s, parse_firewall_status(output));
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(fake_.script(), qf::netcheck::firewall_status_script(kExe));
+    EXPECT_EQ(fake_.script(), qf::app::netcheck::firewall_status_script(kExe));
     EXPECT_EQ(fake_.values(), std::vector<std::string>{kExe});
   }
 }
 
 TEST_F(FirewallThroughPowerShell, StatusCarriesARunnerFailure) {
   fake_.remove_from_path();
-  const FirewallStatus s = qf::netcheck::read_firewall_status_powershell(kExe);
+  const FirewallStatus s = qf::app::netcheck::read_firewall_status_powershell(kExe);
   EXPECT_TRUE(s.supported);
   EXPECT_TRUE(s.networks.empty());
   EXPECT_FALSE(s.ok);
@@ -168,20 +168,20 @@ TEST_F(FirewallThroughPowerShell, RepairOutcomes) {
   // The fake answers the launcher and the status read that follows alike.
   fake_.set_stdout("NET|Home|Private\nRULE|Allow|Any|C:\\q.exe\n");
   fake_.set_exit_code(0);
-  auto fixed = qf::netcheck::fix_firewall_powershell(kExe);
+  auto fixed = qf::app::netcheck::fix_firewall_powershell(kExe);
   ASSERT_TRUE(fixed.has_value()) << fixed.error().detail();
   EXPECT_TRUE(fixed->ok);
 
   fake_.set_exit_code(1);  // the elevation prompt was declined
-  auto denied = qf::netcheck::fix_firewall_powershell(kExe);
+  auto denied = qf::app::netcheck::fix_firewall_powershell(kExe);
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().detail(), qf::netcheck::kFirewallFixDenied);
-  EXPECT_EQ(fake_.script(), qf::netcheck::firewall_fix_launcher(kExe));
-  EXPECT_EQ(fake_.inner_script(), qf::netcheck::firewall_fix_script(kExe));
+  EXPECT_EQ(denied.error().detail(), qf::app::netcheck::kFirewallFixDenied);
+  EXPECT_EQ(fake_.script(), qf::app::netcheck::firewall_fix_launcher(kExe));
+  EXPECT_EQ(fake_.inner_script(), qf::app::netcheck::firewall_fix_script(kExe));
   EXPECT_EQ(fake_.values(), std::vector<std::string>{kExe});
 
   fake_.remove_from_path();
-  auto missing = qf::netcheck::fix_firewall_powershell(kExe);
+  auto missing = qf::app::netcheck::fix_firewall_powershell(kExe);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().detail(), "powershell: No such file or directory");
 }

@@ -25,7 +25,7 @@ TEST(PetSwitch, IsStoredSavedThenAppliedWithoutAnEvent) {
     EXPECT_EQ(d.call("set_pet_enabled", enabled ? R"({"enabled":true})" : R"({"enabled":false})"),
               (CommandAnswer{true, "null"}));
     EXPECT_EQ(d.state().config.lock()->pet_enabled, enabled);
-    auto saved = storage::deserialize_config(test::read_file(d.data() / "config.json"));
+    auto saved = app::storage::deserialize_config(test::read_file(d.data() / "config.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->pet_enabled, enabled);
     EXPECT_EQ(d.shell().window_requests(), (std::vector<test::WindowRequest>{{"pets", enabled ? "on" : "off"}}));

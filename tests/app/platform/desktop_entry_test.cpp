@@ -17,16 +17,16 @@ using qf::test::read_file;
 
 // A home folder for one case: its data and configuration folders.
 struct TempHome : qf::test::TempFolder {
-  qf::platform::DesktopFolders folders() const { return {path() / "data", path() / "config"}; }
+  qf::app::platform::DesktopFolders folders() const { return {path() / "data", path() / "config"}; }
 };
 
 // The program's atomic write, recording which files it replaced.
 struct RecordingReplace {
   std::vector<fs::path> replaced;
-  qf::platform::ReplaceFile fn() {
+  qf::app::platform::ReplaceFile fn() {
     return [this](const fs::path& target, std::string_view bytes) {
       replaced.push_back(target);
-      return qf::storage::write_file_atomic(target, bytes);
+      return qf::app::storage::write_file_atomic(target, bytes);
     };
   }
 };
@@ -43,7 +43,7 @@ TEST(DesktopEntry, ExecLineQuotesThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
-    EXPECT_EQ(qf::platform::desktop_exec_line(c.exe), c.expected);
+    EXPECT_EQ(qf::app::platform::desktop_exec_line(c.exe), c.expected);
   }
 }
 
@@ -76,7 +76,7 @@ TEST(DesktopEntry, RegistersTheSchemeAndKeepsOtherAssociations) {
       qf::test::write_file(f.config_home / "mimeapps.list", c.before);
     }
     RecordingReplace first;
-    ASSERT_TRUE(qf::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern", first.fn()));
+    ASSERT_TRUE(qf::app::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern", first.fn()));
     EXPECT_EQ(first.replaced, (std::vector<fs::path>{f.data_home / "applications" / "quillfern.desktop",
                                                      f.config_home / "mimeapps.list"}));
     EXPECT_EQ(read_file(f.config_home / "mimeapps.list"), c.after);
@@ -85,7 +85,7 @@ TEST(DesktopEntry, RegistersTheSchemeAndKeepsOtherAssociations) {
     EXPECT_NE(entry.find("Exec=\"/usr/bin/quillfern\" %u\n"), std::string::npos);
     // A second start writes nothing.
     RecordingReplace again;
-    ASSERT_TRUE(qf::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern", again.fn()));
+    ASSERT_TRUE(qf::app::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern", again.fn()));
     EXPECT_TRUE(again.replaced.empty());
     EXPECT_EQ(read_file(f.config_home / "mimeapps.list"), c.after);
   }
@@ -97,7 +97,7 @@ TEST(DesktopEntry, AFailedWriteIsReported) {
   TempHome home;
   auto f = home.folders();
   int calls = 0;
-  auto r = qf::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern",
+  auto r = qf::app::platform::register_url_scheme(f, "quillfern", "/usr/bin/quillfern",
                                              [&](const fs::path&, std::string_view) -> qf::Result<void> {
                                                ++calls;
                                                return qf::Error::io("disk full");

@@ -9,10 +9,10 @@
 
 namespace {
 
-using qf::platform::encode_powershell_command;
-using qf::platform::file_drop_list_script;
-using qf::platform::powershell_text;
-using qf::platform::run_powershell;
+using qf::app::platform::encode_powershell_command;
+using qf::app::platform::file_drop_list_script;
+using qf::app::platform::powershell_text;
+using qf::app::platform::run_powershell;
 using qf::text::to_valid_utf8;
 using qf::testing::FakePowerShell;
 

@@ -16,7 +16,7 @@
 
 #include "support/files.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(PrivateDir, RootInTheRuntimeFolderOnlyWhenItIsOursAlone) {
 }
 
 }  // namespace
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::Error;
-using qf::platform::ProcessResult;
-using qf::platform::ProcessSpec;
-using qf::platform::run_process;
+using qf::app::platform::ProcessResult;
+using qf::app::platform::ProcessSpec;
+using qf::app::platform::run_process;
 using qf::test::read_file;
 using qf::test::TempFolder;
 using namespace std::chrono_literals;
@@ -336,7 +336,7 @@ TEST(RunProcess, LeftoverHoldingThePipesDoesNotBlock) {
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->out, "done\n");
-  EXPECT_LT(took, qf::platform::kDrainAfterExit + 3s);
+  EXPECT_LT(took, qf::app::platform::kDrainAfterExit + 3s);
   expect_no_children_left();
 }
 
@@ -411,7 +411,7 @@ TEST(StartDetached, RunsTheFileInItsOwnSessionWithoutArguments) {
                                 "mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(program, fs::perms::owner_all);
   ::setenv("QF_DETACHED_MARK", "inherited", 1);
-  auto pid = qf::platform::start_detached(program.string());
+  auto pid = qf::app::platform::start_detached(program.string());
   ::unsetenv("QF_DETACHED_MARK");
   ASSERT_TRUE(pid.has_value()) << pid.error();
   int status = 0;
@@ -442,7 +442,7 @@ TEST(StartDetached, RunsTheFileInItsOwnSessionWithoutArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto failed = qf::platform::start_detached(c.path);
+    auto failed = qf::app::platform::start_detached(c.path);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), c.error);
   }

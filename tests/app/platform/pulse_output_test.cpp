@@ -17,7 +17,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST_F(PrivateServer, ServerDyingMidSoundEndsTheWriteNotTheThread) {
 }
 
 }  // namespace
-}  // namespace qf::platform
+}  // namespace qf::app::platform

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace x11 = qf::platform::x11;
+namespace x11 = qf::app::platform::x11;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

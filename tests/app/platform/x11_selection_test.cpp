@@ -17,7 +17,7 @@
 #include "support/eventually.h"
 #include "support/x11_clients.h"
 
-namespace qf::platform {
+namespace qf::app::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST_F(X11SelectionTest, ServesOnRequestAndLetsGoWhenTaken) {
 }
 
 }  // namespace
-}  // namespace qf::platform
+}  // namespace qf::app::platform

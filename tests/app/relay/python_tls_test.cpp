@@ -86,11 +86,11 @@ TEST_F(RelayClientTest, APythonTlsServerIsTrustedByItsPinAlone) {
     TempFolder folder;
     const auto port_file = folder.path() / "port";
     auto server = std::async(std::launch::async, [&] {
-      platform::ProcessSpec spec;
+      app::platform::ProcessSpec spec;
       spec.program = "/usr/bin/python3";
       spec.args = {"-c", kServer, port_file.string(), version};
       spec.deadline = std::chrono::seconds(60);
-      return platform::run_process(spec);
+      return app::platform::run_process(spec);
     });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30)));
     std::istringstream in(read_file(port_file));

@@ -14,7 +14,7 @@
 #include "app/sounds/sounds.h"
 #include "sound_fixtures.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +268,4 @@ TEST(FindCustomSound, TakesOnlyTheStemCustom) {
 }
 
 }  // namespace
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -7,7 +7,7 @@
 #include "app/sounds/sounds.h"
 #include "sound_fixtures.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST(SoundPlayer, QueueIsBoundedAndKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

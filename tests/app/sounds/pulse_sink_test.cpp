@@ -6,7 +6,7 @@
 #include "app/sounds/sounds.h"
 #include "sound_fixtures.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,4 +32,4 @@ TEST(PulseSink, SoundsWithoutAServerStaySilentAndShutDownPromptly) {
 }
 
 }  // namespace
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

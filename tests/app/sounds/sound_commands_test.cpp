@@ -22,12 +22,12 @@
 #include "support/command_client.h"
 #include "support/recording_shell.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using storage::SoundSettings;
+using app::storage::SoundSettings;
 using test::file_names;
 using test::TempFolder;
 
@@ -55,7 +55,7 @@ struct Device {
   // The record as "config.json" holds it now; fails the test when the file
   // is missing or does not read.
   SoundSettings saved() {
-    auto config = storage::deserialize_config(test::read_file(dir / "config.json"));
+    auto config = app::storage::deserialize_config(test::read_file(dir / "config.json"));
     EXPECT_TRUE(config) << (config ? "" : config.error().detail());
     return config ? config->sounds : SoundSettings{};
   }
@@ -205,7 +205,7 @@ TEST(SetCustomSoundData, TakesTheLastComponentOfAPathFromEitherSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(platform::last_path_component(c.name), c.file);
+    EXPECT_EQ(app::platform::last_path_component(c.name), c.file);
   }
 
   // The page's example end to end: the upload is stored and named by its
@@ -426,9 +426,9 @@ TEST(SoundCommands, SettingsAreReadAndReplacedThroughTheDispatcher) {
   const std::string changed =
       R"({"enabled":true,"style":"bell","volume":100,"clipboard":false,"custom_name":null,"file_style":"chime"})";
   EXPECT_EQ(d.call("get_sounds", "{}").json, changed);
-  auto saved = storage::deserialize_config(test::read_file(d.data() / "config.json"));
+  auto saved = app::storage::deserialize_config(test::read_file(d.data() / "config.json"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(storage::serialize_sound_settings(saved->sounds), changed);
+  EXPECT_EQ(app::storage::serialize_sound_settings(saved->sounds), changed);
 
   const char* refused[] = {
       R"({"settings":{"volume":256}})",
@@ -493,4 +493,4 @@ TEST(SoundCommands, CustomSoundFromAPathAndFromContent) {
 }
 
 }  // namespace
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

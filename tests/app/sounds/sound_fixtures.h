@@ -21,7 +21,7 @@
 #include "support/capturing_sink.h"
 #include "support/files.h"
 
-namespace qf::sounds::testing {
+namespace qf::app::sounds::testing {
 
 using test::Capture;
 using test::CapturedStream;
@@ -54,4 +54,4 @@ inline constexpr int kFlac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
 inline constexpr int kOggVorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
 inline constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 
-}  // namespace qf::sounds::testing
+}  // namespace qf::app::sounds::testing

@@ -6,7 +6,7 @@
 
 #include "app/sounds/sounds.h"
 
-namespace qf::sounds {
+namespace qf::app::sounds {
 namespace {
 
 const char* const kBuiltinNames[] = {"pop", "ask", "drop", "bell", "tick", "ring", "chime"};
@@ -120,4 +120,4 @@ TEST(BuiltinTones, UnknownNamesFallBackToDrop) {
 }
 
 }  // namespace
-}  // namespace qf::sounds
+}  // namespace qf::app::sounds

@@ -58,7 +58,7 @@ TEST(AppState, ThisDeviceRefCopiesIdNameAndPlatform) {
   TempFolder dir;
   AppState state(init_for(dir.path()));
   const auto ref = this_device_ref(state);
-  EXPECT_EQ(ref, (qf::storage::DeviceRef{"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux"}));
+  EXPECT_EQ(ref, (qf::app::storage::DeviceRef{"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux"}));
   EXPECT_EQ(this_device_ref(state), ref);
 }
 
@@ -148,8 +148,8 @@ TEST(AppState, ClipboardSenderIsSetOnce) {
 
   TempFolder dir;
   AppState state(init_for(dir.path()));
-  auto [tx1, rx1] = qf::clipboard::make_clipboard_channel();
-  auto [tx2, rx2] = qf::clipboard::make_clipboard_channel();
+  auto [tx1, rx1] = qf::app::clipboard::make_clipboard_channel();
+  auto [tx2, rx2] = qf::app::clipboard::make_clipboard_channel();
   EXPECT_TRUE(state.clipboard_tx.set(tx1));
   EXPECT_FALSE(state.clipboard_tx.set(tx2));
 }

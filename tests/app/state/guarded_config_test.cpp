@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qf::storage::Config;
+using qf::app::storage::Config;
 using qf::test::TempFolder;
 
 namespace qf::app {
@@ -34,7 +34,7 @@ constexpr auto kHeldBound = 60s;
 std::optional<Config> file_config(const fs::path& data_dir) {
   const std::string bytes = test::read_file(data_dir / "config.json");
   if (bytes.empty()) return std::nullopt;
-  auto parsed = storage::deserialize_config(bytes);
+  auto parsed = app::storage::deserialize_config(bytes);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -43,7 +43,7 @@ std::optional<Config> file_config(const fs::path& data_dir) {
 // real file every time, recording the device name of each document written.
 class HeldWriter {
  public:
-  storage::ConfigWriter writer() {
+  app::storage::ConfigWriter writer() {
     return [this](const Config& config, const fs::path& data_dir) { return write(config, data_dir); };
   }
   bool wait_until_writing() { return entered_.get_future().wait_for(kHeldBound) == std::future_status::ready; }
@@ -70,7 +70,7 @@ class HeldWriter {
       std::lock_guard guard(mu_);
       written_.push_back(config.device_name);
     }
-    return storage::save_config(config, data_dir);
+    return app::storage::save_config(config, data_dir);
   }
 
   std::mutex mu_;
@@ -149,7 +149,7 @@ TEST(GuardedConfig, ConcurrentChangesLeaveTheNewestDocumentInTheFile) {
   init.write_config = [&](const Config& config, const fs::path& data_dir) {
     std::lock_guard guard(mu);  // orders the record and the file the same way
     written.push_back(config.appearance_at);
-    return storage::save_config(config, data_dir);
+    return app::storage::save_config(config, data_dir);
   };
   AppState state(std::move(init));
 

@@ -9,8 +9,8 @@
 #include "support/files.h"
 
 namespace fs = std::filesystem;
-using qf::storage::temp_path_for;
-using qf::storage::write_file_atomic;
+using qf::app::storage::temp_path_for;
+using qf::app::storage::write_file_atomic;
 using qf::test::read_file;
 using qf::test::write_file;
 
@@ -123,13 +123,13 @@ namespace {
 TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
   const fs::path target = dir_ / "history.json";
   auto list = qf::json::list_of(qf::json::default_codec<std::string>());
-  ASSERT_TRUE(qf::storage::write_json_atomic(target, list, std::vector<std::string>{"a\tb", "ё"}));
+  ASSERT_TRUE(qf::app::storage::write_json_atomic(target, list, std::vector<std::string>{"a\tb", "ё"}));
   EXPECT_EQ(read_file(target), "[\n  \"a\\tb\",\n  \"ё\"\n]");
-  ASSERT_TRUE(qf::storage::write_json_atomic(target, qf::json::Value::object()));
+  ASSERT_TRUE(qf::app::storage::write_json_atomic(target, qf::json::Value::object()));
   EXPECT_EQ(read_file(target), "{}");
 
   // Text the strict reader would refuse is never written.
-  auto bad = qf::storage::write_json_atomic(target, list, std::vector<std::string>{"cut \xD0"});
+  auto bad = qf::app::storage::write_json_atomic(target, list, std::vector<std::string>{"cut \xD0"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(read_file(target), "{}");
   EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
@@ -138,8 +138,8 @@ TEST_F(AtomicFileTest, JsonDocumentsArePrettyWithoutFinalLineBreakAndUtf8Only) {
 // How a private file is made: the mode asked (never more than the owner's
 // rights), replacing or refusing what is there, and never through a link.
 TEST_F(AtomicFileTest, PrivateFileModesExclusiveCreationAndLinks) {
-  using qf::storage::PrivateFileOptions;
-  using qf::storage::write_private_file;
+  using qf::app::storage::PrivateFileOptions;
+  using qf::app::storage::write_private_file;
   write_file(dir_ / "target", "untouched");
   struct Case {
     const char* existing;  // nullptr: nothing; "link": a link to "target"; else a file with this text

@@ -34,7 +34,7 @@ TEST(DeviceNameFromHost, CutsTrimsRepairsAndFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(qf::storage::device_name_from_host(c.host), c.expected);
+    EXPECT_EQ(qf::app::storage::device_name_from_host(c.host), c.expected);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "support/files.h"
 
 namespace fs = std::filesystem;
-using namespace qf::storage;
+using namespace qf::app::storage;
 using qf::test::read_file;
 
 namespace {

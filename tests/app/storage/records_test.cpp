@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace qf::storage;
+using namespace qf::app::storage;
 
 // One reading case: the input text, and either the compact text the record
 // is written back as, or a piece of the error text.

@@ -138,7 +138,7 @@ TEST_F(UpdaterTest, PlantedLinkOrForeignFolderIsRefusedNotFollowed) {
   };
   std::vector<Case> cases = {
       {[&] { fs::create_directory_symlink(elsewhere, install_dir()); },
-       {storage::os_error_text(ENOTDIR), storage::os_error_text(ELOOP)},
+       {app::storage::os_error_text(ENOTDIR), app::storage::os_error_text(ELOOP)},
        "a link to another folder"},
   };
   if (::geteuid() == 0) {
@@ -146,7 +146,7 @@ TEST_F(UpdaterTest, PlantedLinkOrForeignFolderIsRefusedNotFollowed) {
                        fs::create_directory(install_dir());
                        ASSERT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
                      },
-                     {storage::os_error_text(EPERM)},
+                     {app::storage::os_error_text(EPERM)},
                      "a folder of another user"});
   }
   for (const Case& c : cases) {

@@ -148,7 +148,7 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       if (a == "--data-dir") {
         options.data_dir = *v;
       } else {
-        auto dir = platform::data_folder_from(*v, std::nullopt);
+        auto dir = app::platform::data_folder_from(*v, std::nullopt);
         if (!dir) return dir.error();
         options.data_dir = *dir;
       }

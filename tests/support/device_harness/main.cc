@@ -47,7 +47,7 @@ int run_device(std::vector<std::string> args) {
   }
   // Modules that read the data folder from the environment see this
   // device's folder too.
-  if (options->data_dir.filename() == qf::platform::kAppIdentifier) {
+  if (options->data_dir.filename() == qf::app::platform::kAppIdentifier) {
     ::setenv("XDG_DATA_HOME", options->data_dir.parent_path().c_str(), 1);
   }
   qf::log::init();
