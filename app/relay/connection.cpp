@@ -196,7 +196,8 @@ class DeliveryCount {
   RelayData* data_;
 };
 
-asio::awaitable<void> counted_delivery(DeliveryCount count, asio::awaitable<void> task) {
+// The count lives in the coroutine's frame: it ends when the delivery does.
+asio::awaitable<void> counted_delivery([[maybe_unused]] DeliveryCount count, asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
