@@ -265,16 +265,15 @@ TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   auto d = device(kIdA, timings);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
-  // The keep-alive written right after the login is read first, so the frame
-  // the relay waits for below is ours.
-  ASSERT_TRUE(relay->wait_frame(kIdA, "ack"));
+  // The relay reads one more frame and then stops: ours, or one the device
+  // wrote on its own (a keep-alive, a greeting). Either way the big frame
+  // below is never read.
+  const auto mark = relay->mark();
   relay->set_reading(kIdA, false);
   app::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
-  // The relay stops reading after the frame it is waiting for now.
-  const auto mark = relay->mark();
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
-  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  ASSERT_TRUE(relay->wait_frame(kIdA, "", 10s, mark));
   // More than the socket buffers take, so the write cannot finish.
   crypto::Bytes big(32u << 20, 7);
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"room"}, big}));
