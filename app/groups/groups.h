@@ -154,6 +154,26 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
 // sealed_request without the answer.
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner);
 
+// Every request seals its own copy with a fresh nonce, so a large inner
+// frame sent to a whole group would otherwise be held once per member at the
+// same time. Requests whose inner payload is at least kLargeSealBytes take
+// turns instead (first come, first served): at most kLargeSealsAtOnce such
+// sealed copies of this device exist at once, each from its sealing to the
+// end of its request, however many members the group has. A target that
+// does not answer holds its turn only until its request's deadline (the
+// transport's exchange deadline per address, then the relay's). Smaller
+// payloads (texts, pictures) never wait for a turn.
+inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
+inline constexpr unsigned kLargeSealsAtOnce = 1;
+
+// How many large sealed copies of this device exist now, and the most that
+// existed at once since the device started.
+struct LargeSealCount {
+  unsigned alive = 0;
+  unsigned most = 0;
+};
+LargeSealCount large_seal_count(AppState& state);
+
 // ---------------------------------------------------------------------------
 // Inbound dispatch
 

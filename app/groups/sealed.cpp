@@ -1,10 +1,12 @@
 // The sealed envelope, sent by the transport's road, and what its answer means.
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "app/groups/groups.h"
+#include "app/state/gate.h"
 #include "app/transport/relay_road.h"
 #include "core/crypto/aead.h"
 
@@ -94,8 +96,44 @@ void record_outcome(AppState& state, const std::string& device_id, bool answered
 
 }  // namespace
 
-asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {
+namespace {
+
+// The turns of this device's large sealed copies and their count.
+struct LargeSeals {
+  AsyncGate turns{kLargeSealsAtOnce};
+  std::mutex mu;
+  LargeSealCount count;
+};
+
+LargeSeals& large_seals(AppState& state) { return state.module_data<LargeSeals>(); }
+
+// Counts one large sealed copy for as long as it may exist.
+class CountedSeal {
+ public:
+  explicit CountedSeal(LargeSeals* seals) : seals_(seals) {
+    if (seals_ == nullptr) return;
+    std::lock_guard lock(seals_->mu);
+    seals_->count.most = std::max(seals_->count.most, ++seals_->count.alive);
+  }
+  CountedSeal(const CountedSeal&) = delete;
+  CountedSeal& operator=(const CountedSeal&) = delete;
+  ~CountedSeal() {
+    if (seals_ == nullptr) return;
+    std::lock_guard lock(seals_->mu);
+    --seals_->count.alive;
+  }
+
+ private:
+  LargeSeals* seals_;
+};
+
+// Seals, sends and judges one request. `seals` is set for a large one that
+// holds its turn: the sealed copy is counted from its sealing until the
+// request is over (the road has let go of it by then).
+asio::awaitable<TextResult<proto::Frame>> seal_and_request(AppHandle app, SendTarget target, InnerFrame inner,
+                                                          LargeSeals* seals) {
   AppState& state = app.state;
+  CountedSeal counted(seals);
   auto sealed = seal_group_message(target.group_id, target.key, state.me.id, *inner);
   if (!sealed) co_return Unexpected{sealed.error()};
 
@@ -120,6 +158,23 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
   auto result = judge_reply(target, std::move(*reply));
   record_outcome(state, target.device_id, true, result);
   co_return result;
+}
+
+}  // namespace
+
+LargeSealCount large_seal_count(AppState& state) {
+  LargeSeals& seals = large_seals(state);
+  std::lock_guard lock(seals.mu);
+  return seals.count;
+}
+
+asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {
+  if (inner->payload.size() < kLargeSealBytes) {
+    co_return co_await seal_and_request(app, std::move(target), std::move(inner), nullptr);
+  }
+  LargeSeals& seals = large_seals(app.state);
+  auto turn = co_await seals.turns.enter();
+  co_return co_await seal_and_request(app, std::move(target), std::move(inner), &seals);
 }
 
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner) {

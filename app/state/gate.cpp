@@ -1,5 +1,6 @@
 #include "app/state/gate.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/steady_timer.hpp>
@@ -11,17 +12,60 @@ namespace {
 constexpr std::chrono::milliseconds kLookAgain{5};
 }  // namespace
 
+// A waiter's place in the queue; a waiter that leaves without getting in
+// (cancelled while it waits) takes its ticket out, so the ones behind it are
+// not held up by a turn nobody takes.
+class AsyncGate::Turn {
+ public:
+  explicit Turn(AsyncGate& gate) : gate_(gate) {
+    std::lock_guard lock(gate_.mu_);
+    ticket_ = gate_.next_ticket_++;
+    gate_.waiting_.push_back(ticket_);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (entered_) return;
+    std::lock_guard lock(gate_.mu_);
+    auto it = std::find(gate_.waiting_.begin(), gate_.waiting_.end(), ticket_);
+    if (it != gate_.waiting_.end()) gate_.waiting_.erase(it);
+  }
+
+  // Gets in when this waiter is first in the queue and a place is free.
+  bool try_enter() {
+    std::lock_guard lock(gate_.mu_);
+    if (gate_.holders_ >= gate_.capacity_ || gate_.waiting_.front() != ticket_) return false;
+    gate_.waiting_.pop_front();
+    ++gate_.holders_;
+    entered_ = true;
+    return true;
+  }
+
+ private:
+  AsyncGate& gate_;
+  std::uint64_t ticket_ = 0;
+  bool entered_ = false;
+};
+
 AsyncGate::Hold::~Hold() {
-  if (gate_ != nullptr) gate_->held_.store(false);
+  if (gate_ == nullptr) return;
+  std::lock_guard lock(gate_->mu_);
+  --gate_->holders_;
+}
+
+unsigned AsyncGate::holders() const {
+  std::lock_guard lock(mu_);
+  return holders_;
 }
 
 asio::awaitable<AsyncGate::Hold> AsyncGate::enter() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    bool expected = false;
-    if (held_.compare_exchange_strong(expected, true)) break;
-    timer.expires_after(kLookAgain);
-    co_await timer.async_wait(asio::use_awaitable);
+  Turn turn(*this);
+  if (!turn.try_enter()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    do {
+      timer.expires_after(kLookAgain);
+      co_await timer.async_wait(asio::use_awaitable);
+    } while (!turn.try_enter());
   }
   co_return Hold(this);
 }

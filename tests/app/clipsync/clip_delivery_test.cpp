@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/clipsync/clipsync.h"
@@ -152,6 +155,83 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
   EXPECT_EQ((*peers)[kIdB].last_ok, std::optional<bool>(true));
   EXPECT_EQ((*peers)[kIdC].last_ok, std::optional<bool>(true));
   EXPECT_EQ((*peers)[kIdD].last_ok, std::optional<bool>(false));
+}
+
+// A large copy to a whole group: the sealed copies take turns, so however
+// many devices there are, no more than the bound exist at once; a device
+// that takes the request and never answers keeps its turn only until its
+// deadline, and every other device still gets the copy whole.
+TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyForever) {
+  struct Case {
+    const char* why;
+    int listening;
+    bool stalled_first;
+  };
+  const Case cases[] = {
+      {"a device that stalls is first in line", 3, true},
+      {"eight devices", 8, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    TestRuntime rt;
+    TestDevice a{rt, kIdA, "A"};
+    std::vector<std::unique_ptr<TestDevice>> others;
+    Inbox inbox;
+    std::vector<TestDevice*> members{&a};
+    std::optional<test::RawPeer> stalled;
+    if (k.stalled_first) {
+      stalled.emplace(rt, test::RawPeer::Mode::kSilent);
+      others.push_back(std::make_unique<TestDevice>(rt, kIdD, "Stalled"));
+      members.push_back(others.back().get());
+    }
+    for (int i = 0; i < k.listening; ++i) {
+      const std::string id = fmt::format("e{:07d}-0000-4000-8000-000000000000", i);
+      others.push_back(std::make_unique<TestDevice>(rt, id, fmt::format("E{}", i)));
+      inbox.listen_on(*others.back());
+      others.back()->listen();
+      members.push_back(others.back().get());
+    }
+    test::make_shared_group("home", "Дом", members);
+    if (stalled) a.state->config.lock()->groups[0].members[1].addrs = {fmt::format("127.0.0.1:{}", stalled->port())};
+    groups::seed_peers_from_groups(*a.state);
+
+    clipboard::OutgoingClip clip;
+    clip.meta.id = "5e1b7a00-0000-4000-8000-000000000002";
+    clip.meta.kind = msg::ClipKind::kText;
+    clip.meta.created_at = 1'700'000'000'000;
+    clip.payload.resize(groups::kLargeSealBytes + 17);
+    for (std::size_t i = 0; i < clip.payload.size(); ++i) clip.payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    clip.meta.sha256 = crypto::sha256_hex(clip.payload);
+    const crypto::Bytes sent = clip.payload;
+    clipsync::GroupClipboardHost host(a.handle());
+    host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> { return clip; });
+
+    const std::size_t targets = others.size();
+    ASSERT_TRUE(a.shell.wait_for_count("state-changed", targets, 60s)) << "every delivery ends";
+    ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
+    for (int i = 0; i < k.listening; ++i) {
+      const auto& device = *others[others.size() - k.listening + i];
+      SCOPED_TRACE(device.state->me.name);
+      auto got = inbox.at(device.state->me.id);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].inner.payload == sent) << "the copy arrives whole";
+    }
+    const auto count = groups::large_seal_count(*a.state);
+    EXPECT_EQ(count.most, groups::kLargeSealsAtOnce) << "never more sealed copies at once than the bound";
+    EXPECT_EQ(count.alive, 0u);
+    auto peers = a.state->peers.lock();
+    for (const auto& other : others) {
+      SCOPED_TRACE(other->state->me.name);
+      const auto& peer = (*peers)[other->state->me.id];
+      if (stalled && other.get() == others.front().get()) {
+        EXPECT_EQ(peer.last_ok, std::optional<bool>(false));
+        EXPECT_EQ(peer.last_error, std::optional<std::string>(fmt::format("127.0.0.1:{}: timeout", stalled->port())))
+            << "its exchange deadline ended its turn";
+      } else {
+        EXPECT_EQ(peer.last_ok, std::optional<bool>(true));
+      }
+    }
+  }
 }
 
 TEST_F(Delivery, NobodyToReachMeansNoBuildAndNoTask) {

@@ -1,5 +1,7 @@
 // Envelopes arriving at a device: opened, checked against their sender, and
 // handed to the handler of their kind.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "app/clipsync/clipsync.h"
@@ -90,6 +92,52 @@ TEST_F(Dispatch, RefusedBeforeOrWhileOpening) {
     EXPECT_EQ(deliver(c.envelope), refusal(c.error));
   }
   EXPECT_EQ(b_members(), home.members);
+}
+
+// A large envelope is sealed in two pieces (the inner frame's head, then
+// its payload where it lies); one byte altered anywhere, at either end or on
+// either side of where the pieces join, is refused before any handler sees
+// it, and the intact envelope goes through.
+TEST_F(Dispatch, ALargeEnvelopeAlteredAtAnyByteIsRefused) {
+  using app::transport::Answer;
+  using app::transport::Delivery;
+  std::atomic<int> handled{0};
+  crypto::Bytes got;
+  b.host.inbox.add<msg::AccountShare>(app::transport::Way::kEnvelope, [&](Delivery d) -> asio::awaitable<Answer> {
+    got = d.payload;
+    ++handled;
+    co_return ack_ok();
+  });
+  crypto::Bytes payload(app::groups::kLargeSealBytes + 5);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 17 + 3);
+  const msg::AccountShare share{a.state->me};
+  const proto::Frame intact = seal(share, "dev-a", "g", payload);
+  const std::size_t head = proto::encode_frame(proto::Frame{share, {}})->size();
+  const std::size_t size = intact.payload.size();
+  ASSERT_EQ(size, crypto::kSealOverhead + head + payload.size());
+
+  struct Case {
+    const char* why;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"first byte of the nonce", 0},
+      {"first sealed byte", crypto::kSealNonceBytes},
+      {"last byte of the sealed head", crypto::kSealNonceBytes + head - 1},
+      {"first byte of the sealed payload, where the pieces join", crypto::kSealNonceBytes + head},
+      {"last sealed byte", size - crypto::kSealTagBytes - 1},
+      {"last byte of the tag", size - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    proto::Frame altered = intact;
+    altered.payload[c.at] ^= 0x01;
+    EXPECT_EQ(deliver(altered), refusal("не удалось расшифровать"));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(deliver(intact), ack_ok());
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(got == payload);
 }
 
 TEST_F(Dispatch, GroupWithAnUnusableKeyIsNotOurs) {
