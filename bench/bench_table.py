@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import copy, two_devices  # noqa: E402
+from two_devices import copy, devices_in_group, two_devices, wait_for  # noqa: E402
 from x_clipboard import ClipboardReader  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -30,6 +30,8 @@ TEXT_COPIES = 40 if QUICK else 200
 PICTURE_COPIES = 5 if QUICK else 20
 REPETITIONS = 3 if QUICK else 5
 FILE_BYTES = 50 << 20
+GROUP_FILE_BYTES = 100 << 20
+GROUP_RECEIVERS = 4
 MIB = 1 << 20
 
 rows = []  # (what, figure, comparison, goal, met)
@@ -159,6 +161,34 @@ def clipboard_roads(a, b, disp_a, root, reader):
     b.events_for(0)
 
 
+def group_rows(harness):
+    # One 100 MiB file posted into the chat of A's group, to every other
+    # device of it: each gets its own sealing, so what the sender holds at
+    # once is the bound on sealed copies, not the number of members.
+    with devices_in_group(harness, 1 + GROUP_RECEIVERS) as (devices, _displays, root):
+        a = devices[0]
+        path = os.path.join(root, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(GROUP_FILE_BYTES))
+        idle = vm_field(a.proc.pid, "VmRSS")
+        reset_peak(a.proc.pid)
+        began = time.monotonic()
+        reply, _ = a.call("send_chat_paths", {"groupId": a.group_id, "paths": [path], "caption": ""})
+        assert reply["ok"], reply
+
+        def arrived(device):
+            reply, _ = device.call("get_chat", {"groupId": a.group_id})
+            return reply["ok"] and any(i["file_path"] for i in reply["result"])
+        for device in devices[1:]:
+            wait_for(lambda: arrived(device), 120, "the 100 MiB file on every device", pause=0.05)
+        took = time.monotonic() - began
+        peak = (vm_field(a.proc.pid, "VmHWM") - idle) / GROUP_FILE_BYTES
+        row("100 MiB chat file to a group of %d, sender peak RSS above idle" % GROUP_RECEIVERS,
+            "%.2fx payload (%.1f s for all)" % (peak, took), "idle %.1f MB" % (idle / 1e6), "<= 1.5x", peak <= 1.5)
+        for device in devices:
+            device.events_for(0)
+
+
 def gbench(binary):
     """Each benchmark's best of several repetitions: on a shared machine the
     other loads only ever slow a run down, so the fastest repetition is the
@@ -226,8 +256,8 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
-    for part in (lambda: clipboard_rows(harness), lambda: frame_rows(build), lambda: json_rows(build),
-                 lambda: start_rows(harness)):
+    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: frame_rows(build),
+                 lambda: json_rows(build), lambda: start_rows(harness)):
         try:
             part()
         except Exception as e:  # one failing part still leaves the others' rows

@@ -65,33 +65,35 @@ def wait_for(predicate, timeout, what, pause=0.02):
 
 
 @contextlib.contextmanager
-def two_devices(harness):
-    """Yields (a, b, display_a, display_b, root) with A and B members of one
-    group that A created and B joined by its code; each device's `group_id`
-    names that group."""
+def devices_in_group(harness, count):
+    """Yields (devices, displays, root): `count` devices, each with its own
+    display and its data folder named "a", "b", ... under `root`, members of
+    one group that the first created and each other joined by a code of its
+    own; each device's `group_id` names that group."""
     displays = []
     devices = []
     with tempfile.TemporaryDirectory() as root:
         try:
-            for _ in range(2):
+            for _ in range(count):
                 displays.append(start_display())
-            for name, (_, display) in zip("ab", displays):
+            for name, (_, display) in zip("abcdefghijklmnopqrstuvwxyz", displays):
                 env = dict(os.environ, DISPLAY=display)
                 devices.append(Device(harness, os.path.join(root, name), env=env))
-            a, b = devices
-            # Discovery is off on loopback: B learns A's address by hand.
-            reply, _ = b.call("add_peer", {"address": "127.0.0.1:%d" % a.ready["listen_port"]})
-            assert reply["ok"], reply
-            reply, _ = a.call("create_group", {"name": "Проверка"})
+            first = devices[0]
+            reply, _ = first.call("create_group", {"name": "Проверка"})
             assert reply["ok"], reply
             group_id = reply["result"]
-            reply, _ = a.call("invite_to_group", {"groupId": group_id})
-            assert reply["ok"], reply
-            reply, _ = b.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
-            assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
+            for other in devices[1:]:
+                # Discovery is off on loopback: the joiner learns the first device's address by hand.
+                reply, _ = other.call("add_peer", {"address": "127.0.0.1:%d" % first.ready["listen_port"]})
+                assert reply["ok"], reply
+                reply, _ = first.call("invite_to_group", {"groupId": group_id})
+                assert reply["ok"], reply
+                reply, _ = other.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
+                assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
             for device in devices:
                 device.group_id = group_id
-            yield a, b, displays[0][1], displays[1][1], root
+            yield devices, [display for _, display in displays], root
             for device in devices:
                 device.finish("quit")
             devices = []
@@ -102,3 +104,12 @@ def two_devices(harness):
             for proc, _ in displays:
                 proc.terminate()
                 proc.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def two_devices(harness):
+    """Yields (a, b, display_a, display_b, root) with A and B members of one
+    group that A created and B joined by its code; each device's `group_id`
+    names that group."""
+    with devices_in_group(harness, 2) as (devices, displays, root):
+        yield devices[0], devices[1], displays[0], displays[1], root
