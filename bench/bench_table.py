@@ -13,6 +13,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 import tempfile
 import urllib.parse
 import uuid

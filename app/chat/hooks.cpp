@@ -41,7 +41,12 @@ asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Deli
 
 asio::awaitable<transport::Answer> take_catch_up_request(AppHandle app, transport::Delivery d) {
   const auto& sync = std::get<msg::ChatSync>(d.message);
-  co_return build_chat_batch(app, d.origin.group->id, sync.since, sync.known);
+  // Items on their way to the asking device by the live road count as known.
+  std::vector<std::string> known = sync.known;
+  if (d.origin.sender) {
+    for (std::string& id : items_under_way_to(app.state, *d.origin.sender)) known.push_back(std::move(id));
+  }
+  co_return build_chat_batch(app, d.origin.group->id, sync.since, known);
 }
 
 }  // namespace

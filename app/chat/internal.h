@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -76,6 +78,36 @@ void set_attachment_writer(AppState& state, AttachmentWriter writer);
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
                                         std::string text, std::optional<crypto::ByteView> file_bytes,
                                         const AttachmentWriter& write = {});
+
+// ---------------------------------------------------------------------------
+// Live deliveries under way
+
+// Marks one item's live delivery to one member device as under way for as
+// long as it lives, and once delivered() for kDeliveredMarkMs after;
+// items_under_way_to lists what is marked for a device, so that a catch-up
+// answer to it leaves those items to the live road (a large file would
+// otherwise cross twice, and be read and sealed once more). A delivery that
+// failed leaves no mark: the next catch-up brings the item.
+inline constexpr UnixMillis kDeliveredMarkMs = 60'000;
+
+class LiveSend {
+ public:
+  LiveSend(AppState& state, std::string device_id, std::string item_id);
+  // The device has taken the item.
+  void delivered();
+  LiveSend(LiveSend&& other) noexcept;
+  LiveSend(const LiveSend&) = delete;
+  LiveSend& operator=(const LiveSend&) = delete;
+  LiveSend& operator=(LiveSend&&) = delete;
+  ~LiveSend();
+
+ private:
+  AppState* state_;
+  std::pair<std::string, std::string> key_;  // (device id, item id)
+  bool delivered_ = false;
+};
+
+std::vector<std::string> items_under_way_to(AppState& state, std::string_view device_id);
 
 // Removes a record's attachment (only a file directly in "chat/files"): the
 // file of an item that was not stored after all.

@@ -1,6 +1,7 @@
 // Posting an item written on this device: checks, store, announcement and
 // one delivery task per member device.
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,9 +29,11 @@ std::string posting_name(AppState& state, const storage::Group& group) {
   return fmt::format("@{}", config->account->nick);
 }
 
-asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget target, groups::InnerFrame message) {
+asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget target, groups::InnerFrame message,
+                                          LiveSend under_way) {
   const std::string name = target.name;
   auto sent = co_await groups::sealed_send(app, std::move(target), std::move(message));
+  if (sent) under_way.delivered();
   if (!sent) {
     log::get("chat").info("chat message to {} not delivered now ({}); it will catch up later", name, sent.error());
   }
@@ -74,6 +77,13 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   meta.ask = options.ask;
   meta.react_to = options.react_to;
 
+  // Each member's live delivery is marked before the item is stored, so a
+  // catch-up answer made in between leaves the item to the live road.
+  std::vector<groups::SendTarget> targets = groups::group_send_targets(state, group_id);
+  std::vector<LiveSend> under_way;
+  under_way.reserve(targets.size());
+  for (const groups::SendTarget& target : targets) under_way.emplace_back(state, target.device_id, meta.id);
+
   // The attachment and its preview are made before any lock is taken.
   std::optional<crypto::ByteView> bytes;
   if (meta.file_name) bytes = crypto::ByteView(payload).subspan(text.size());
@@ -112,8 +122,9 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   }
 
   auto message = std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{state.me, meta}, std::move(payload)});
-  for (auto& target : groups::group_send_targets(state, group_id)) {
-    app.runtime.spawn("chat send", chat_broadcast_task(app, std::move(target), message));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    app.runtime.spawn("chat send",
+                      chat_broadcast_task(app, std::move(targets[i]), message, std::move(under_way[i])));
   }
 
   if (!options.author && !options.react_to) offer_to_assistant(app, group_id, text);

@@ -159,12 +159,12 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // same time. Requests whose inner payload is at least kLargeSealBytes take
 // turns instead (first come, first served): at most kLargeSealsAtOnce such
 // sealed copies of this device exist at once, each from its sealing to the
-// end of its request, however many members the group has. A target that
-// does not answer holds its turn only until its request's deadline (the
-// transport's exchange deadline per address, then the relay's). Smaller
+// end of its request, however many members the group has. Two places, so a
+// member that stops reading (a laptop gone to sleep mid-transfer) holds one
+// until its request's deadline while the others still get theirs. Smaller
 // payloads (texts, pictures) never wait for a turn.
 inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
-inline constexpr unsigned kLargeSealsAtOnce = 1;
+inline constexpr unsigned kLargeSealsAtOnce = 2;
 
 // How many large sealed copies of this device exist now, and the most that
 // existed at once since the device started.

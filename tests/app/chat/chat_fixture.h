@@ -2,7 +2,10 @@
 // captured, metas of items from other devices, and naming the sound heard.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "app/chat/chat.h"
+#include "app/chat/internal.h"
 #include "support/capturing_sink.h"
 #include "support/test_clock.h"
 #include "support/test_device.h"
@@ -46,5 +50,44 @@ struct AssistantCalls {
   }
 };
 void record_assistant_calls(app::AppState& state, const std::shared_ptr<AssistantCalls>& calls);
+
+// The device's attachment writer, made to stop at the start of every write
+// until release(): started() turns ready when the first write is held.
+// Released at the end at the latest, so no thread stays held.
+class HeldWrites {
+ public:
+  explicit HeldWrites(app::AppState& state) {
+    app::chat::AttachmentWriter files = app::chat::attachment_writer(state);
+    auto shared = shared_;
+    app::chat::set_attachment_writer(state, [shared, files](const std::filesystem::path& path, crypto::ByteView bytes) {
+      if (!shared->started_once.exchange(true)) shared->started.set_value();
+      shared->released.wait();
+      return files(path, bytes);
+    });
+  }
+  ~HeldWrites() { release(); }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+  bool started() { return started_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void release() {
+    if (!released_once_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  struct Shared {
+    std::promise<void> started;
+    std::atomic<bool> started_once{false};
+    std::shared_future<void> released;
+  };
+  std::promise<void> release_;
+  std::atomic<bool> released_once_{false};
+  std::shared_ptr<Shared> shared_ = [this] {
+    auto s = std::make_shared<Shared>();
+    s->released = release_.get_future().share();
+    return s;
+  }();
+  std::future<void> started_ = shared_->started.get_future();
+};
 
 }  // namespace qf::test

@@ -4,6 +4,7 @@
 // unread count.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,23 @@ class ChatThreeDevices : public ::testing::Test {
       if (r.id == id) return r.reactions;
     }
     return {};
+  }
+  // Runs one chat catch-up of `from` with `with` to its end; false when it
+  // did not end.
+  static bool catch_up(ChatDevice& from, const char* with) {
+    std::optional<groups::SendTarget> to;
+    for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
+      if (target.device_id == with) to = target;
+    }
+    if (!to) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    from.device.handle().runtime.spawn(
+        "test catch-up", [](app::AppHandle app, groups::SendTarget target,
+                            std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+          co_await chat::catch_up_chat(app, std::move(target));
+          finished->store(true);
+        }(from.device.handle(), *to, done));
+    return eventually([&] { return done->load(); });
   }
   std::string post(ChatDevice& from, std::string text, std::optional<chat::ChatAttachment> file = std::nullopt,
                    chat::ChatSendOptions options = {}) {
@@ -147,22 +165,40 @@ TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
   EXPECT_EQ(c.device.shell.count("chat-changed"), 2u);
 
   // The next catch-up, with B, finds nothing missing: no item, no line.
-  std::optional<groups::SendTarget> to_b;
-  for (auto& target : groups::group_send_targets(*c.device.state, "g")) {
-    if (target.device_id == kIdB) to_b = target;
-  }
-  ASSERT_TRUE(to_b.has_value());
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  c.device.handle().runtime.spawn(
-      "test catch-up", [](app::AppHandle app, groups::SendTarget target,
-                          std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
-        co_await chat::catch_up_chat(app, std::move(target));
-        finished->store(true);
-      }(c.device.handle(), *to_b, done));
-  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  ASSERT_TRUE(catch_up(c, kIdB));
   EXPECT_EQ(ids(c), (std::vector<std::string>{text_id, file_id}));
   EXPECT_EQ(c.device.shell.count("chat-changed"), 2u);
   EXPECT_FALSE(log.contains("info", "from B"));
+}
+
+// A file whose live delivery to B is under way is not also put into a
+// catch-up answer to B (it would cross twice, and be read and sealed once
+// more on A); once B has taken it the mark stays a while, for a request B
+// made before it stored the item, then ends.
+TEST_F(ChatThreeDevices, AnItemUnderWayIsLeftToTheLiveRoad) {
+  HeldWrites held(*b.device.state);
+  const std::string file_id = post(a, "", chat::ChatAttachment{"report.bin", crypto::Bytes(5000, 9)});
+  ASSERT_TRUE(held.started()) << "B is storing the file it was sent";
+
+  LogCapture log("chat");
+  // B asks A while the file is on its way. Had the answer held the file,
+  // storing it would wait for the held writer and the catch-up would not end.
+  ASSERT_TRUE(catch_up(b, kIdA));
+  EXPECT_FALSE(log.contains("info", "caught up"));
+  EXPECT_TRUE(ids(b).empty());
+
+  held.release();
+  ASSERT_TRUE(eventually([&] { return ids(b) == std::vector<std::string>{file_id}; }));
+  ASSERT_TRUE(eventually([&] { return ids(c) == std::vector<std::string>{file_id}; }));
+  // Marked while both deliveries end and for a while after.
+  ASSERT_TRUE(eventually([&] { return a.device.app_runtime->task_count() == 0; }));
+  for (const char* device : {kIdB, kIdC}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(chat::items_under_way_to(*a.device.state, device), std::vector<std::string>{file_id});
+  }
+  clock.advance(chat::kDeliveredMarkMs + 1);
+  EXPECT_TRUE(chat::items_under_way_to(*a.device.state, kIdB).empty());
+  EXPECT_TRUE(chat::items_under_way_to(*a.device.state, kIdC).empty());
 }
 
 TEST_F(ChatThreeDevices, ReactionsFoldInTimeOrderAndReadMarksClearUnread) {

@@ -35,45 +35,6 @@ namespace commands = app::commands;
 // Bounds a failure only: a held write, a reply or a release that never comes.
 constexpr auto kLimit = 60s;
 
-// The device's attachment writer, made to stop at the start of every write
-// until release(): started() turns ready when the first write is held.
-// Released at the end at the latest, so no thread stays held.
-class HeldWrites {
- public:
-  explicit HeldWrites(app::AppState& state) {
-    chat::AttachmentWriter files = chat::attachment_writer(state);
-    auto shared = shared_;
-    chat::set_attachment_writer(state, [shared, files](const std::filesystem::path& path, crypto::ByteView bytes) {
-      if (!shared->started_once.exchange(true)) shared->started.set_value();
-      shared->released.wait();
-      return files(path, bytes);
-    });
-  }
-  ~HeldWrites() { release(); }
-  HeldWrites(const HeldWrites&) = delete;
-  HeldWrites& operator=(const HeldWrites&) = delete;
-
-  bool started() { return started_.wait_for(kLimit) == std::future_status::ready; }
-  void release() {
-    if (!released_once_.exchange(true)) release_.set_value();
-  }
-
- private:
-  struct Shared {
-    std::promise<void> started;
-    std::atomic<bool> started_once{false};
-    std::shared_future<void> released;
-  };
-  std::promise<void> release_;
-  std::atomic<bool> released_once_{false};
-  std::shared_ptr<Shared> shared_ = [this] {
-    auto s = std::make_shared<Shared>();
-    s->released = release_.get_future().share();
-    return s;
-  }();
-  std::future<void> started_ = shared_->started.get_future();
-};
-
 struct Reply {
   bool ok = false;
   std::string json;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,9 +160,9 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
 
 // A large copy to a whole group: the sealed copies take turns, so however
 // many devices there are, no more than the bound exist at once; a device
-// that takes the request and never answers keeps its turn only until its
-// deadline, and every other device still gets the copy whole.
-TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyForever) {
+// that takes the request and never reads or answers keeps one place while
+// every other device gets the copy whole through the other.
+TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyUp) {
   struct Case {
     const char* why;
     int listening;
@@ -174,7 +175,11 @@ TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyForever) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     TestRuntime rt;
-    TestDevice a{rt, kIdA, "A"};
+    // The stalled request would hold its place for a minute: the others
+    // must not wait for that.
+    transport::Timings timings = test::short_timings();
+    timings.exchange = 60s;
+    TestDevice a{rt, kIdA, "A", timings};
     std::vector<std::unique_ptr<TestDevice>> others;
     Inbox inbox;
     std::vector<TestDevice*> members{&a};
@@ -206,30 +211,36 @@ TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyForever) {
     clipsync::GroupClipboardHost host(a.handle());
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> { return clip; });
 
-    const std::size_t targets = others.size();
-    ASSERT_TRUE(a.shell.wait_for_count("state-changed", targets, 60s)) << "every delivery ends";
+    const auto listeners = std::span(others).subspan(others.size() - static_cast<std::size_t>(k.listening));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::all_of(listeners.begin(), listeners.end(),
+                             [&](const auto& device) { return inbox.at(device->state->me.id).size() == 1; });
+        },
+        30s))
+        << "every device that reads gets the copy";
+    if (stalled) {
+      EXPECT_GE(groups::large_seal_count(*a.state).alive, 1u) << "the stalled request still holds its place";
+      stalled.reset();  // its connection closes: the request ends
+    }
+    ASSERT_TRUE(a.shell.wait_for_count("state-changed", others.size(), 60s)) << "every delivery ends";
     ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
-    for (int i = 0; i < k.listening; ++i) {
-      const auto& device = *others[others.size() - k.listening + i];
-      SCOPED_TRACE(device.state->me.name);
-      auto got = inbox.at(device.state->me.id);
+    for (const auto& device : listeners) {
+      SCOPED_TRACE(device->state->me.name);
+      auto got = inbox.at(device->state->me.id);
       ASSERT_EQ(got.size(), 1u);
       EXPECT_TRUE(got[0].inner.payload == sent) << "the copy arrives whole";
     }
     const auto count = groups::large_seal_count(*a.state);
-    EXPECT_EQ(count.most, groups::kLargeSealsAtOnce) << "never more sealed copies at once than the bound";
+    EXPECT_GE(count.most, 1u);
+    EXPECT_LE(count.most, groups::kLargeSealsAtOnce) << "never more sealed copies at once than the bound";
     EXPECT_EQ(count.alive, 0u);
     auto peers = a.state->peers.lock();
     for (const auto& other : others) {
       SCOPED_TRACE(other->state->me.name);
       const auto& peer = (*peers)[other->state->me.id];
-      if (stalled && other.get() == others.front().get()) {
-        EXPECT_EQ(peer.last_ok, std::optional<bool>(false));
-        EXPECT_EQ(peer.last_error, std::optional<std::string>(fmt::format("127.0.0.1:{}: timeout", stalled->port())))
-            << "its exchange deadline ended its turn";
-      } else {
-        EXPECT_EQ(peer.last_ok, std::optional<bool>(true));
-      }
+      const bool was_stalled = k.stalled_first && other == others.front();
+      EXPECT_EQ(peer.last_ok, std::optional<bool>(!was_stalled));
     }
   }
 }

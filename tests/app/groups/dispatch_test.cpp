@@ -104,7 +104,7 @@ TEST_F(Dispatch, ALargeEnvelopeAlteredAtAnyByteIsRefused) {
   std::atomic<int> handled{0};
   crypto::Bytes got;
   b.host.inbox.add<msg::AccountShare>(app::transport::Way::kEnvelope, [&](Delivery d) -> asio::awaitable<Answer> {
-    got = d.payload;
+    got = d.payload.to_bytes();
     ++handled;
     co_return ack_ok();
   });
@@ -131,7 +131,7 @@ TEST_F(Dispatch, ALargeEnvelopeAlteredAtAnyByteIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     proto::Frame altered = intact;
-    altered.payload[c.at] ^= 0x01;
+    altered.payload.writable()[c.at] ^= 0x01;
     EXPECT_EQ(deliver(altered), refusal("не удалось расшифровать"));
   }
   EXPECT_EQ(handled.load(), 0);
