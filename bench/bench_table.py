@@ -190,6 +190,56 @@ def group_rows(harness):
             device.events_for(0)
 
 
+def window_rows(harness):
+    # The window's question "what is the state" asked over and over while a
+    # 100 MiB chat file is being sent (asked of the sender) and while one is
+    # being received (asked of the receiver): each answer's time, from the
+    # question to its reply line.
+    with two_devices(harness) as (a, b, _disp_a, _disp_b, root):
+        files = os.path.join(root, "b", "app.marlicot.desktop", "chat", "files")
+        assert os.path.isdir(files), files
+        for side, asked in (("sent", a), ("received", b)):
+            path = os.path.join(root, "window-%s.bin" % side)
+            with open(path, "wb") as f:
+                f.write(os.urandom(GROUP_FILE_BYTES))
+
+            def on_b():
+                return sum(1 for name in os.listdir(files)
+                           if name.endswith("window-%s.bin" % side) and
+                           os.path.getsize(os.path.join(files, name)) == GROUP_FILE_BYTES)
+            a.send({"cmd": "send_chat_paths", "id": "post", "args": {
+                "groupId": a.group_id, "paths": [path], "caption": ""}})
+            times = []
+            posted = False
+            deadline = time.monotonic() + 120
+            n = 0
+            while not on_b() or (asked is a and not posted):
+                assert time.monotonic() < deadline, "the 100 MiB file did not reach B"
+                n += 1
+                began = time.monotonic()
+                asked.send({"cmd": "get_state", "id": n})
+                while True:
+                    reply, _ = asked.reply(timeout=30)
+                    if reply["id"] == "post":
+                        assert reply["ok"], reply
+                        posted = True
+                        continue
+                    assert reply["id"] == n and reply["ok"], reply
+                    break
+                times.append((time.monotonic() - began) * 1000)
+            if asked is b:
+                # The post's own reply comes from A.
+                while not posted:
+                    reply, _ = a.reply(timeout=30)
+                    posted = reply["id"] == "post"
+            p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+            row("get_state while a 100 MiB file is %s (%d answers)" % (side, len(times)),
+                "p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (p50, p99, max(times)), "-",
+                "p99 <= 20, max <= 50 ms", p99 <= 20 and max(times) <= 50)
+            a.events_for(0)
+            b.events_for(0)
+
+
 def gbench(binary):
     """Each benchmark's best of several repetitions: on a shared machine the
     other loads only ever slow a run down, so the fastest repetition is the
@@ -257,7 +307,7 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
-    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: frame_rows(build),
+    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: window_rows(harness), lambda: frame_rows(build),
                  lambda: json_rows(build), lambda: start_rows(harness)):
         try:
             part()
