@@ -17,8 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ClipContent, the one form of a clipboard item in the program (text, an
 // encoded picture, a file list), shared with the history. A picture is PNG
-// (8-bit RGBA, chunks IHDR, IDAT, IEND) when read from the clipboard; when
-// written, any format that image::decode_image_bytes recognises. A text from
+// when read from the clipboard (the clipboard's own PNG bytes, or a bitmap
+// encoded as 8-bit RGBA with chunks IHDR, IDAT, IEND); when written, any
+// format that image::decode_image_bytes recognises. A text from
 // a read is never empty and holds no NUL.
 struct ClipText {
   std::string text;  // UTF-8

@@ -1,5 +1,7 @@
 #include "app/clipboard/reader.h"
 
+#include <variant>
+
 #include "app/clipboard/formats.h"
 #include "app/image/image.h"
 #include "core/log/log.h"
@@ -36,17 +38,27 @@ std::optional<std::string> read_text(ClipboardBackend& b) {
   return text;
 }
 
-// The picture on the clipboard decoded, none when there is no picture, or
-// the reason it could not be decoded.
-Result<std::optional<image::Image>> read_picture(ClipboardBackend& b) {
+// What the clipboard's picture is: PNG bytes to take as they are, or a
+// decoded bitmap still to be encoded as PNG.
+using FoundPicture = std::variant<image::PngImage, image::Image>;
+
+// The picture on the clipboard, none when there is no picture, or the reason
+// it cannot be taken. "PNG" bytes are kept unchanged once their header
+// passes the decoder's checks; no pixel of them is decoded.
+Result<std::optional<FoundPicture>> read_picture(ClipboardBackend& b) {
   OpenGuard guard(b);
   const bool png = b.has_format(ClipFormat::kPng);
-  if (!png && !b.has_format(ClipFormat::kDibV5)) return std::optional<image::Image>{};
+  if (!png && !b.has_format(ClipFormat::kDibV5)) return std::optional<FoundPicture>{};
   auto bytes = b.get(png ? ClipFormat::kPng : ClipFormat::kDibV5);
   if (!bytes) return Error::io(png ? "cannot fetch the PNG data" : "cannot fetch the bitmap data");
-  auto decoded = png ? image::decode_png(*bytes) : image::decode_clipboard_dib(*bytes);
+  if (png) {
+    auto accepted = image::accept_png(std::move(*bytes));
+    if (!accepted) return accepted.error();
+    return std::optional<FoundPicture>(std::move(*accepted));
+  }
+  auto decoded = image::decode_clipboard_dib(*bytes);
   if (!decoded) return decoded.error();
-  return std::optional<image::Image>(std::move(*decoded));
+  return std::optional<FoundPicture>(std::move(*decoded));
 }
 
 }  // namespace
@@ -69,9 +81,13 @@ ReadOutcome read_clipboard(ClipboardBackend& backend) {
     return std::optional<ClipContent>{};
   }
   if (!picture->has_value()) return std::optional<ClipContent>{};
-  auto png = image::normalize_to_png(std::move(**picture));
-  if (!png) return png.error();
-  return std::optional<ClipContent>(ClipPicture{std::move(png->png), png->width, png->height});
+  if (auto* bitmap = std::get_if<image::Image>(&**picture)) {
+    auto png = image::normalize_to_png(std::move(*bitmap));
+    if (!png) return png.error();
+    return std::optional<ClipContent>(ClipPicture{std::move(png->png), png->width, png->height});
+  }
+  auto& png = std::get<image::PngImage>(**picture);
+  return std::optional<ClipContent>(ClipPicture{std::move(png.png), png.width, png.height});
 }
 
 bool is_concealed_clipboard(ClipboardBackend& backend) {

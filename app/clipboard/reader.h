@@ -13,9 +13,10 @@ inline constexpr std::string_view kReadOccupied = "clipboard occupied";
 // Looks for a file list, then text, then a picture ("PNG" before the bitmap;
 // a damaged "PNG" is not replaced by the bitmap) and returns the first found.
 // Each step opens the clipboard for itself (6 tries, 5 ms apart) and closes
-// it before the next. A picture always comes back as PNG (8-bit RGBA, opaque
-// rule applied). Errors: "clipboard occupied", "unexpected image layout",
-// "png encode: <message>".
+// it before the next. A picture always comes back as PNG: "PNG" bytes as
+// they are once their header passes the decoder's checks (size, pixel cap),
+// a bitmap decoded and encoded (8-bit RGBA, opaque rule applied). Errors:
+// "clipboard occupied", "unexpected image layout", "png encode: <message>".
 ReadOutcome read_clipboard(ClipboardBackend& backend);
 
 // True when the content's owner marked it private (password managers), or

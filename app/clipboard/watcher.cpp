@@ -67,8 +67,9 @@ ClipboardWatcher::Check ClipboardWatcher::check_for_change() {
   last_id_ = std::move(id);
 
   const std::string entry_id = crypto::new_uuid_v4();
-  host_.record_local_clip(entry_id, content);
-
+  // The sends start first and run on their own while the history entry is
+  // made here: a picture's thumbnail and the history's save take longer
+  // than the copy needs to leave.
   if (sync_enabled_.load()) {
     host_.share_local_clip([&]() -> std::optional<OutgoingClip> {
       ClipBuild built = build_outgoing_clip(content, entry_id, clock_());
@@ -76,6 +77,7 @@ ClipboardWatcher::Check ClipboardWatcher::check_for_change() {
       return std::move(built.clip);
     });
   }
+  host_.record_local_clip(entry_id, content);
   return Check::kNewClip;
 }
 

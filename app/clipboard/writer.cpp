@@ -166,12 +166,15 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
   if (const auto* i = std::get_if<ClipPicture>(&content)) {
     // Decoded and encoded once: the bytes cannot decode differently on a
     // later attempt, and a picture that does not decode is refused at once.
+    // PNG bytes that decoded whole are placed as they are; only the other
+    // formats are encoded as PNG.
     auto decoded = image::decode_image_bytes(i->bytes);
     if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
-    EncodedPicture pic;
-    auto png = image::encode_png(*decoded);
+    const bool is_png = image::sniff_format(i->bytes) == image::Format::kPng;
+    auto png = is_png ? Result<image::Bytes>(i->bytes) : image::encode_png(*decoded);
     auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());
     if (!png || !dib) return Error::corrupt(std::string(kErrConversion));
+    EncodedPicture pic;
     pic.png = std::move(*png);
     pic.dib = std::move(*dib);
     return with_attempts(b, [&] { return set_image_once(b, pic); });

@@ -60,8 +60,9 @@ struct WriteEnv {
 
 // Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:
 // decoded first (PNG, JPEG, GIF, WebP, BMP); bytes that do not decode fail
-// at once with "bad PNG: <reason>"; otherwise placed as "PNG" and as a
-// bitmap that keeps alpha, with the same attempts. Files: through the script
+// at once with "bad PNG: <reason>"; otherwise placed as "PNG" (PNG bytes as
+// they came, other formats encoded) and as a bitmap that keeps alpha, with
+// the same attempts. Files: through the script
 // runner when there is one, else (or when that did not place the list)
 // directly as a DROPFILES block plus "Preferred DropEffect" = copy; always
 // succeeds and leaves its account in `env.report`.

@@ -12,7 +12,9 @@
 // - The clipboard's picture rules: the DIBV5 alpha rule, the layout check,
 //   the opaque rule and the PNG re-encode (`decode_clipboard_dib`,
 //   `normalize_to_png`).
-// - Reading only the header of PNG bytes (`read_png_header`).
+// - Reading only the header of PNG bytes (`read_png_header`), and taking PNG
+//   bytes unchanged once that header passes the decoder's checks
+//   (`accept_png`).
 // - Thumbnails: the 240-pixel size rule and a resampler.
 //
 // Limits: no decoder allocates pixels before it has checked, from the header
@@ -138,6 +140,13 @@ Result<PngImage> normalize_to_png(Image image);
 // PNG bytes of an RGBA picture: 8-bit RGBA (colour type 6), not interlaced,
 // chunks IHDR, IDAT and IEND only.
 Result<Bytes> encode_png(const Image& image);
+
+// PNG bytes kept as they are, once their header passes the checks that
+// decode_png makes before any pixel: the signature, whole chunks before the
+// image data, a valid IHDR (width and height at least 1) and the pixel cap.
+// A refusal has the same detail that decode_png gives for those bytes.
+// Damaged pixel data after the header is not noticed.
+Result<PngImage> accept_png(Bytes bytes);
 
 // Width and height from the PNG signature and the chunks before the image
 // data, without decoding any pixel. No limit on width or height; ancillary

@@ -212,6 +212,13 @@ Result<Image> decode_png(ByteView bytes) {
 
 Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullptr); }
 
+Result<PngImage> accept_png(Bytes bytes) {
+  auto size = read_png_header(bytes);
+  if (!size) return size.error();
+  if (!fits_pixel_cap(size->width, size->height)) return detail::too_large(size->width, size->height);
+  return PngImage{std::move(bytes), size->width, size->height};
+}
+
 Result<Bytes> encode_png(const Image& image) {
   if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
   if (image.width > kPngMaxDimension || image.height > kPngMaxDimension) {

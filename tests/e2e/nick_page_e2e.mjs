@@ -96,8 +96,13 @@ try {
       copyOn(displays[0], marker);
       await until('the next copy on B\'s clipboard', () => clipboard(displays[1]) === marker, kDeadline);
       for (const device of [a, b]) {
-        const history = JSON.stringify(await device.call('get_history'));
-        assert.ok(history.includes(marker), `${device.ready.device_name}'s history has the later copy: ${history}`);
+        // A makes its entry after it has started the send, so it may come
+        // after B's; the phrase, copied before, would be in by then.
+        let history = '';
+        await until(() => `${device.ready.device_name}'s history has the later copy: ${history}`, async () => {
+          history = JSON.stringify(await device.call('get_history'));
+          return history.includes(marker);
+        }, kDeadline);
         assert.ok(!history.includes(words.slice(0, 3).join(' ')), `${device.ready.device_name}'s history has no phrase: ${history}`);
       }
     });

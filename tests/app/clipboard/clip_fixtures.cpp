@@ -51,6 +51,15 @@ Bytes dibv5(std::uint32_t width, std::uint32_t height, const Bytes& rgba, std::u
   return out;
 }
 
+Bytes with_text_chunk(const Bytes& png) {
+  constexpr std::size_t kIhdrEnd = 33;  // signature and IHDR
+  Bytes out(png.begin(), png.begin() + kIhdrEnd);
+  const Bytes text = test::png_chunk("tEXt", {'k', 0, 'v'});
+  out.insert(out.end(), text.begin(), text.end());
+  out.insert(out.end(), png.begin() + kIhdrEnd, png.end());
+  return out;
+}
+
 void RecordingHost::record_local_clip(const std::string& entry_id, const ClipContent& content) {
   std::lock_guard lock(mu_);
   entries_.push_back({entry_id, content});

@@ -29,6 +29,10 @@ app::image::Image picture(std::uint32_t width, std::uint32_t height, std::uint8_
 Bytes dibv5(std::uint32_t width, std::uint32_t height, const Bytes& rgba, std::uint32_t compression,
             std::array<std::uint32_t, 4> masks);
 
+// The PNG with a "tEXt" chunk put in after its IHDR, as other programs'
+// PNGs have chunks this program's encoder never writes.
+Bytes with_text_chunk(const Bytes& png);
+
 // The shared PNG encoder helper and temporary folder.
 using test::png_of;
 using test::TempFolder;

@@ -116,20 +116,57 @@ TEST(ReadClipboard, BitmapAlphaAndOpaqueRules) {
   }
 }
 
-TEST(ReadClipboard, PictureLeavesAsPngWithTheFixedChunkSet) {
-  // A PNG that another program placed (with alpha all 0) comes back
-  // re-encoded: opaque, and only IHDR, IDAT, IEND.
+TEST(ReadClipboard, APngLeavesWithItsOwnBytesOnceItsHeaderPasses) {
+  // Another program's PNG, with alpha all 0 and a chunk our encoder never
+  // writes: taken byte for byte, not decoded, made opaque or re-encoded.
+  const Bytes foreign = with_text_chunk(png_of(picture(3, 2, 0)));
+  const Bytes dib = dibv5(1, 1, {10, 20, 30, 255}, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000});
+  // One pixel more than the cap allows, announced by the header alone.
+  const std::uint32_t over_cap_height = static_cast<std::uint32_t>(image::kMaxPixelBytes / 4 / 16384 + 1);
+  auto with_idat = [](Bytes head) {
+    const Bytes idat = qf::test::png_chunk("IDAT", {1, 2, 3});
+    head.insert(head.end(), idat.begin(), idat.end());
+    return head;
+  };
+  Bytes bad_crc = with_idat(qf::test::png_head(3, 4));
+  bad_crc[29] ^= 0x01;
+  struct Case {
+    const char* why;
+    Bytes png;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a sound header", foreign, "image 3x2"},
+      {"over the pixel cap", with_idat(qf::test::png_head(16384, over_cap_height)), "nothing"},
+      {"width 0", with_idat(qf::test::png_head(0, 4)), "nothing"},
+      {"a damaged IHDR", bad_crc, "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    MemoryClipboard cb;
+    // The bitmap beside it is never read instead of a refused PNG.
+    cb.put({{ClipFormat::kPng, c.png}, {ClipFormat::kDibV5, dib}});
+    auto r = read_clipboard(cb);
+    EXPECT_EQ(describe(r), c.expected);
+    if (c.expected != "nothing") {
+      EXPECT_EQ(std::get<ClipPicture>(**r).bytes, c.png);
+    }
+  }
+}
+
+TEST(ReadClipboard, ABitmapLeavesAsAFreshPngOfItsPixels) {
+  const Bytes rgba = {10, 20, 30, 128, 40, 50, 60, 7, 70, 80, 90, 255};
   MemoryClipboard cb;
-  cb.put({{ClipFormat::kPng, png_of(picture(3, 2, 0))}});
+  cb.put({{ClipFormat::kDibV5, dibv5(3, 1, rgba, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000})}});
   auto r = read_clipboard(cb);
-  ASSERT_TRUE(r && r->has_value());
+  ASSERT_TRUE(r && r->has_value()) << describe(r);
   const auto& img = std::get<ClipPicture>(**r);
-  EXPECT_EQ(img.width, 3u);
-  EXPECT_EQ(img.height, 2u);
+  EXPECT_EQ(qf::test::png_chunk_types(img.bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
   auto decoded = image::decode_png(img.bytes);
-  ASSERT_TRUE(decoded.has_value());
-  for (std::size_t i = 3; i < decoded->pixels.size(); i += 4) EXPECT_EQ(decoded->pixels[i], 255);
-  EXPECT_EQ(img.bytes, png_of(*decoded));
+  ASSERT_TRUE(decoded) << decoded.error().detail();
+  EXPECT_EQ(decoded->width, 3u);
+  EXPECT_EQ(decoded->height, 1u);
+  EXPECT_EQ(decoded->pixels, rgba);
 }
 
 TEST(ReadClipboard, HeldClipboardEndsTheReadAfterSixOpens) {

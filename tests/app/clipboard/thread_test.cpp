@@ -66,10 +66,10 @@ TEST(ClipboardThread, NoticesCopiesWhileIdleAndEndsWithTheLastSender) {
   Running run;
   ASSERT_TRUE(clipboard_read(*run.tx).has_value());  // the thread has taken its start state
   run.cb.put(text_formats(u"copied"));
-  // The copy goes to the history first, then to the sharing devices.
-  ASSERT_TRUE(eventually([&] { return !run.host.sent().empty(); }));
-  EXPECT_EQ(run.host.entries().size(), 1u);
+  // The copy goes to the sharing devices first, then to the history.
+  ASSERT_TRUE(eventually([&] { return !run.host.entries().empty(); }));
   EXPECT_EQ(run.host.sent().size(), 1u);
+  EXPECT_EQ(run.host.entries().size(), 1u);
 
   ClipboardSender copy = *run.tx;
   run.tx.reset();

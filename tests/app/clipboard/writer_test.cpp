@@ -83,13 +83,16 @@ TEST(WriteText, RetriesAndGivesTheLastErrorText) {
 
 TEST(WriteImage, AnyDecodableFormatIsPlacedAsPngAndBitmap) {
   const image::Image pic = picture(3, 2, 77);
+  const Bytes encoded = png_of(pic);
   struct Case {
     const char* why;
     Bytes bytes;
+    bool png_as_given;  // else a PNG of our own encoder
   };
   const Case cases[] = {
-      {"PNG", png_of(pic)},
-      {"BMP file", *image::encode_bmp(pic)},
+      {"PNG", encoded, true},
+      {"PNG with an ancillary chunk", with_text_chunk(encoded), true},
+      {"BMP file", *image::encode_bmp(pic), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -97,6 +100,11 @@ TEST(WriteImage, AnyDecodableFormatIsPlacedAsPngAndBitmap) {
     ASSERT_TRUE(w.write(ClipPicture{c.bytes, 3, 2}));
     auto formats = w.cb.contents();
     ASSERT_EQ(formats.size(), 2u);
+    if (c.png_as_given) {
+      EXPECT_EQ(formats[ClipFormat::kPng], c.bytes) << "PNG bytes placed unchanged";
+    } else {
+      EXPECT_EQ(qf::test::png_chunk_types(formats[ClipFormat::kPng]), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    }
     EXPECT_EQ(image::decode_png(formats[ClipFormat::kPng])->pixels, pic.pixels);
     EXPECT_EQ(image::decode_clipboard_dib(formats[ClipFormat::kDibV5])->pixels, pic.pixels) << "alpha kept";
   }
@@ -114,6 +122,7 @@ TEST(WriteImage, FailuresAndTheirTexts) {
     Pauses pauses;
   };
   const Case cases[] = {
+      // Its header is sound: the whole picture is decoded before anything is placed.
       {"corrupt bytes fail at once", corrupt, false, false, "bad PNG: ", {}},
       {"unknown format fails at once", Bytes{'h', 'e', 'l', 'l', 'o'}, false, false, "bad PNG: ", {}},
       {"clipboard cannot be emptied", png_of(picture(1, 1)), true, false,

@@ -69,8 +69,10 @@ TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
 
   // No echo: A keeps only its own local entry and B records no copy of its
   // own (which it would then share). B's clipboard thread has looked at the
-  // written clip, and a send it started would have ended.
+  // written clip, and a send it started would have ended; A's has made its
+  // entry (after starting the send).
   ASSERT_TRUE(b.clipboard_checked());
+  ASSERT_TRUE(a.clipboard_checked());
   ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
   auto on_a = history_of(a);
   ASSERT_EQ(on_a.size(), 1u);
@@ -101,6 +103,7 @@ TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {
   EXPECT_EQ(std::get<app::clipboard::ClipFileList>(*now).paths, (std::vector<fs::path>{folder / "a.txt", folder / "2 a.txt"}));
 
   ASSERT_TRUE(b.clipboard_checked());
+  ASSERT_TRUE(a.clipboard_checked());
   ASSERT_TRUE(eventually([&] { return b.app_runtime->task_count() == 0; }));
   EXPECT_EQ(history_of(b).size(), 1u);
   EXPECT_EQ(history_of(a).size(), 1u) << "the received files are not shared back";

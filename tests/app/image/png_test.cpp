@@ -1,5 +1,6 @@
-// The PNG encoder's chunk set, the clipboard's re-encode, and the header
-// reader used for received pictures.
+// The PNG encoder's chunk set, the clipboard's re-encode, the header reader
+// used for received pictures, and PNG bytes taken unchanged after the
+// header's checks.
 #include <gtest/gtest.h>
 
 #include "app/image/fixtures.h"
@@ -18,6 +19,21 @@ Bytes prefix(Bytes a, std::size_t n) {
 Bytes append(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A 3 × 4 header whose IHDR fails its CRC.
+Bytes bad_ihdr_crc() {
+  Bytes bytes = append(png_head(3, 4), png_chunk("IDAT", {}));
+  bytes[29] ^= 0x01;  // last byte of the IHDR CRC
+  return bytes;
+}
+
+// A chunk that announces 100 MB but brings 3 bytes: refused from the bytes
+// we hold, before libpng would allocate its announced length.
+Bytes overlong_chunk() {
+  Bytes bytes = png_head(3, 4);
+  bytes.insert(bytes.end(), {0x06, 0x00, 0x00, 0x00, 'z', 'T', 'X', 't', 1, 2, 3});
+  return bytes;
 }
 
 TEST(EncodePng, WritesOnlyIhdrIdatIend) {
@@ -117,12 +133,6 @@ TEST(ReadPngHeader, ReadsSizeWithoutDecodingPixels) {
 }
 
 TEST(ReadPngHeader, Refusals) {
-  Bytes bad_crc = append(png_head(3, 4), png_chunk("IDAT", {}));
-  bad_crc[29] ^= 0x01;  // last byte of the IHDR CRC
-  // A chunk that announces 100 MB but brings 3 bytes: refused from the
-  // bytes we hold, before libpng would allocate its announced length.
-  Bytes huge_chunk = png_head(3, 4);
-  huge_chunk.insert(huge_chunk.end(), {0x06, 0x00, 0x00, 0x00, 'z', 'T', 'X', 't', 1, 2, 3});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -134,8 +144,8 @@ TEST(ReadPngHeader, Refusals) {
       {"signature only", prefix(png_head(1, 1), 8), "ends before the image data"},
       {"no image data", png_head(3, 4), "ends before the image data"},
       {"IHDR cut", prefix(png_head(3, 4), 20), "truncated PNG chunk"},
-      {"announced chunk longer than the data", huge_chunk, "truncated PNG chunk"},
-      {"IHDR CRC", bad_crc, "CRC"},
+      {"announced chunk longer than the data", overlong_chunk(), "truncated PNG chunk"},
+      {"IHDR CRC", bad_ihdr_crc(), "CRC"},
       {"width 0", append(png_head(0, 4), png_chunk("IDAT", {})), "IHDR"},
       {"width past the format's limit", append(png_head(0x80000000u, 4), png_chunk("IDAT", {})), "out of range"},
   };
@@ -145,6 +155,72 @@ TEST(ReadPngHeader, Refusals) {
     ASSERT_FALSE(size);
     EXPECT_NE(size.error().detail().find(c.detail), std::string::npos) << size.error().detail();
   }
+}
+
+TEST(AcceptPng, KeepsTheBytesOfAPngWhoseHeaderPasses) {
+  const Bytes encoded = *encode_png(pattern(17, 5, true));
+  // Another program's PNG: an ancillary chunk, and colours the encoder here
+  // would never write (colour type 2, no alpha).
+  const Bytes foreign = make_png({3, 2, 2, 8, false, Bytes(3 * 2 * 3, 7), {}, {}});
+  Bytes with_text(encoded.begin(), encoded.begin() + 33);
+  with_text = append(append(with_text, png_chunk("tEXt", {'k', 0, 'v'})), Bytes(encoded.begin() + 33, encoded.end()));
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    ImageSize size;
+  };
+  const Case cases[] = {
+      {"our own encoding", encoded, {17, 5}},
+      {"RGB without alpha", foreign, {3, 2}},
+      {"an ancillary chunk before the data", with_text, {17, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(decode_png(c.bytes)) << "the fixture decodes";
+    auto accepted = accept_png(c.bytes);
+    ASSERT_TRUE(accepted) << accepted.error().detail();
+    EXPECT_EQ(accepted->png, c.bytes) << "not one byte changed";
+    EXPECT_EQ(accepted->width, c.size.width);
+    EXPECT_EQ(accepted->height, c.size.height);
+  }
+}
+
+TEST(AcceptPng, RefusesWhatTheDecoderRefusesFromTheHeader) {
+  // Just over the cap: the decoder refuses before any pixel exists, and so
+  // must the header check, with the same words.
+  const std::uint32_t over_cap_height = static_cast<std::uint32_t>(kMaxPixelBytes / 4 / 16384 + 1);
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    const char* detail;  // a part of the refusal's text
+  };
+  const Case cases[] = {
+      {"over the pixel cap", append(png_head(16384, over_cap_height), png_chunk("IDAT", {1, 2, 3})), "image too large"},
+      {"100000 x 100000", append(png_head(100000, 100000), png_chunk("IDAT", {1, 2, 3})), "image too large"},
+      {"width 0", append(png_head(0, 4), png_chunk("IDAT", {})), "IHDR"},
+      {"height 0", append(png_head(4, 0), png_chunk("IDAT", {})), "IHDR"},
+      {"width past the format's limit", append(png_head(0x80000000u, 4), png_chunk("IDAT", {})), "out of range"},
+      {"IHDR CRC", bad_ihdr_crc(), "CRC"},
+      {"announced chunk longer than the data", overlong_chunk(), "truncated PNG chunk"},
+      {"no image data", png_head(3, 4), "ends before the image data"},
+      {"JPEG bytes", make_jpeg(pattern(2, 2, false)), "not a PNG file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto decoded = decode_png(c.bytes);
+    ASSERT_FALSE(decoded);
+    auto accepted = accept_png(c.bytes);
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().detail(), decoded.error().detail());
+    EXPECT_EQ(accepted.error().code(), decoded.error().code());
+    EXPECT_NE(accepted.error().detail().find(c.detail), std::string::npos) << accepted.error().detail();
+  }
+  // The check is the header's: damaged pixel data behind a sound header
+  // passes, where decoding would fail.
+  Bytes damaged_pixels = *encode_png(pattern(17, 5, true));
+  damaged_pixels[damaged_pixels.size() - 20] ^= 0xFF;
+  ASSERT_FALSE(decode_png(damaged_pixels));
+  EXPECT_TRUE(accept_png(damaged_pixels));
 }
 
 }  // namespace
