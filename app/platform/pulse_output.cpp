@@ -161,7 +161,8 @@ class Connection {
 
   // One pass of the loop, waiting at most `limit` for something to happen.
   bool run_once(std::chrono::microseconds limit) {
-    if (api_.mainloop_prepare(loop_, static_cast<int>(std::min<long long>(limit.count(), 1'000'000'000))) < 0) return false;
+    const int timeout_us = static_cast<int>(std::min<long long>(limit.count(), 1'000'000'000));
+    if (api_.mainloop_prepare(loop_, timeout_us) < 0) return false;
     if (api_.mainloop_poll(loop_) < 0) return false;
     return api_.mainloop_dispatch(loop_) >= 0;
   }
@@ -207,7 +208,12 @@ class PulseOutput::Impl {
  public:
   Impl(std::unique_ptr<Connection> conn, pa_stream* stream, std::size_t frame_bytes, int rate,
        const PulseOptions& options)
-      : conn_(std::move(conn)), api_(conn_->api()), stream_(stream), frame_bytes_(frame_bytes), rate_(rate), options_(options) {}
+      : conn_(std::move(conn)),
+        api_(conn_->api()),
+        stream_(stream),
+        frame_bytes_(frame_bytes),
+        rate_(rate),
+        options_(options) {}
 
   ~Impl() {
     api_.stream_disconnect(stream_);
