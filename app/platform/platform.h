@@ -32,9 +32,10 @@
 // uses it (the clipboard thread, the sound player).
 //
 // Ownership: nothing here is a process-wide singleton; each device makes
-// its own connections and streams and passes them in. The one piece of
-// process state is Xlib's error handler, which the X11 selection installs
-// once and shares among its connections (Xlib allows one per process).
+// its own connections and streams and passes them in. The process state is
+// Xlib's error handler, which the X11 selection installs once and shares
+// among its connections (Xlib allows one per process), and the sound
+// server's client library, loaded at the first stream and unchanged after.
 //
 // Errors: expected failures are values (Result, nullptr, false), as each
 // header says; nothing throws across this layer's faces.

@@ -8,13 +8,18 @@
 // never answers fails after connect_timeout, one that stops taking samples
 // or draining after stall_timeout.
 //
-// Thread safety: a stream belongs to one thread at a time (the sound
-// player's); separate streams are independent.
+// The server's client library is not linked: the first open() loads it
+// (kPulseLibrary), once for the process, and keeps it to the end.
 //
-// Errors: open() answers nullptr when there is no usable output (no server,
-// no answer, a format no device takes); write() answers false once the
-// stream broke. Nothing else is reported: a sound that cannot play is
-// silence.
+// Thread safety: a stream belongs to one thread at a time (the sound
+// player's); separate streams are independent. The first open() may come
+// from several threads at once: the library is loaded by one of them and
+// never changed after.
+//
+// Errors: open() answers nullptr when there is no usable output (no client
+// library, no server, no answer, a format no device takes); write() answers
+// false once the stream broke. Only a missing client library is logged,
+// once: a sound that cannot play is silence.
 #pragma once
 
 #include <chrono>
@@ -22,7 +27,17 @@
 #include <span>
 #include <string>
 
+#include "core/result.h"
+
 namespace qf::app::platform {
+
+// The sound server's client library, by its file name with its ABI version.
+inline constexpr const char* kPulseLibrary = "libpulse.so.0";
+
+// Loads the client library `file_name` and takes every function a stream
+// calls from it, as the first open() does with kPulseLibrary, then lets it
+// go; the loader's error (a missing library or function) when that fails.
+Result<void, std::string> check_pulse_library(const std::string& file_name);
 
 struct PulseOptions {
   // Server address in the sound server's own syntax ("unix:/path",

@@ -6,9 +6,53 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
+#include "app/platform/shared_library.h"
+#include "core/log/log.h"
 
 namespace qf::app::sounds {
 namespace {
+
+// The decoder library, opened at the first sound file rather than linked:
+// it brings the codecs (FLAC, Vorbis, Opus, MP3, ...) whose loading would
+// cost every start of the program time and memory. The functions this file
+// calls, taken from the opened library.
+struct SndfileApi {
+  platform::SharedLibrary lib;
+  decltype(&sf_open_virtual) open_virtual = nullptr;
+  decltype(&sf_readf_float) readf_float = nullptr;
+  decltype(&sf_close) close = nullptr;
+};
+
+Result<SndfileApi, std::string> open_sndfile(const std::string& file_name) {
+  auto lib = platform::SharedLibrary::open(file_name);
+  if (!lib) return Unexpected{std::move(lib.error())};
+  SndfileApi api;
+  std::string missing;
+  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
+  take(api.open_virtual, "sf_open_virtual");
+  take(api.readf_float, "sf_readf_float");
+  take(api.close, "sf_close");
+  if (!missing.empty()) return Unexpected{std::move(missing)};
+  api.lib = std::move(*lib);
+  return api;
+}
+
+// The library, opened once for the process and kept open to its end (every
+// device's files share it, and it is never changed once open). The loader's
+// error, logged once, when it cannot be opened.
+const Result<SndfileApi, std::string>& sndfile_api() {
+  static const Result<SndfileApi, std::string> api = [] {
+    auto opened = open_sndfile(kDecoderLibrary);
+    if (!opened) {
+      qf::log::get("sounds").warn("cannot load the sound decoding library, sound files stay silent: {}",
+                                  opened.error());
+    }
+    return opened;
+  }();
+  return api;
+}
 
 constexpr std::size_t kReadBufferBytes = 8'192;
 
@@ -43,16 +87,19 @@ SF_VIRTUAL_IO kSourceIo = {&Source::get_length, &Source::seek, &Source::read, &S
 }  // namespace
 
 struct SoundFile::Impl {
+  const SndfileApi* api = nullptr;
   std::unique_ptr<Source> source;  // must outlive snd
   SNDFILE* snd = nullptr;
   SF_INFO info{};
 
   ~Impl() {
-    if (snd) sf_close(snd);
+    if (snd) api->close(snd);
   }
 };
 
 Result<SoundFile> SoundFile::open(const std::filesystem::path& path) {
+  const auto& loaded = sndfile_api();
+  if (!loaded) return Error::unsupported("no sound decoding library");
   // O_NONBLOCK keeps a FIFO or device from blocking the open; anything but a
   // regular file is refused before the decoder sees it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -74,8 +121,9 @@ Result<SoundFile> SoundFile::open(const std::filesystem::path& path) {
   source->length = static_cast<sf_count_t>(st.st_size);
 
   auto impl = std::make_unique<Impl>();
+  impl->api = &*loaded;
   impl->info.format = 0;  // recognise the format from the content
-  impl->snd = sf_open_virtual(&kSourceIo, SFM_READ, &impl->info, source.get());
+  impl->snd = impl->api->open_virtual(&kSourceIo, SFM_READ, &impl->info, source.get());
   impl->source = std::move(source);
   if (!impl->snd) return Error::corrupt("sound format not recognised");
   if (impl->info.channels <= 0 || impl->info.samplerate <= 0) return Error::corrupt("sound header invalid");
@@ -93,8 +141,14 @@ int SoundFile::channels() const { return impl_->info.channels; }
 std::size_t SoundFile::read(std::span<float> out) {
   const auto frames = static_cast<sf_count_t>(out.size() / static_cast<std::size_t>(impl_->info.channels));
   if (frames == 0) return 0;
-  const sf_count_t got = sf_readf_float(impl_->snd, out.data(), frames);
+  const sf_count_t got = impl_->api->readf_float(impl_->snd, out.data(), frames);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+Result<void, std::string> check_decoder_library(const std::string& file_name) {
+  auto opened = open_sndfile(file_name);
+  if (!opened) return Unexpected{std::move(opened.error())};
+  return {};
 }
 
 Result<void> probe_sound_file(const std::filesystem::path& path) {
