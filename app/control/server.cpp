@@ -143,8 +143,9 @@ std::string control_info_json(const ControlInfo& info) {
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info) {
   // Through a temporary sibling (mode 0600: the file holds the token) and a
   // rename, so that a tool server reading it at that moment sees the old
-  // file or the new one, never half of one.
-  auto written = storage::write_file_atomic(path, control_info_json(info));
+  // file or the new one, never half of one. Written anew at every start, so
+  // the start does not wait for the disk.
+  auto written = storage::write_file_atomic(path, control_info_json(info), storage::Flush::kUntilRestart);
   if (!written) return Error::io("cannot write " + path.string() + ": " + written.error().detail());
   return {};
 }

@@ -147,7 +147,10 @@ AppEnd run_app(int argc, char** argv) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto reg = ec ? Result<void>(Error::io(ec.message()))
-                  : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe, storage::write_file_atomic);
+                  : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe,
+                                                  [](const std::filesystem::path& target, std::string_view bytes) {
+                                                    return storage::write_file_atomic(target, bytes);
+                                                  });
     if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
   }
   SetupOptions options;

@@ -76,7 +76,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return tmp;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
   const std::filesystem::path tmp = temp_path_for(target);
 
   int raw;
@@ -93,10 +93,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (int code = write_all(fd.get(), bytes); code != 0) return io_error("cannot write", tmp, code);
   // Without this flush a power cut after the rename can leave an empty target
   // on file systems that order metadata before data.
-  if (fsync_retrying(fd.get()) != 0) return io_error("cannot flush", tmp, errno);
+  if (flush == Flush::kToDisk && fsync_retrying(fd.get()) != 0) return io_error("cannot flush", tmp, errno);
   if (fd.close_now() != 0 && errno != EINTR) return io_error("cannot close", tmp, errno);
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) return io_error("cannot replace", target, errno);
+  if (flush == Flush::kUntilRestart) return {};
 
   // The new content is in place; flushing the folder makes the rename itself
   // durable. A failure here loses nothing that a later save cannot repair.

@@ -29,8 +29,16 @@ namespace qf::app::storage {
 // The temporary sibling used while `target` is replaced.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Whether a replacement waits for the disk. kToDisk survives a power cut;
+// kUntilRestart still never shows a reader half a file, but may be lost in a
+// power cut: for files the program writes anew at every start (the control
+// port file), whose loss a restart repairs, so a start does not wait for the
+// disk.
+enum class Flush { kToDisk, kUntilRestart };
+
 // Replaces `target` with `bytes` through the temporary sibling.
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               Flush flush = Flush::kToDisk);
 
 // Replaces `target` with JSON text already in the pretty form. Text that is
 // not valid UTF-8 is refused before anything is written (the strict reader

@@ -66,16 +66,20 @@ TEST_F(AtomicFileTest, ReplacesExistingTargetWhole) {
   EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
 }
 
+// Both ways of waiting for the disk replace the file the same way.
 TEST_F(AtomicFileTest, LeftoverTemporaryFileIsTruncatedNarrowedAndMoved) {
-  const fs::path target = dir_ / "history.json";
-  const fs::path tmp = dir_ / "history.json.tmp";
-  write_file(tmp, std::string(5000, 'j'));  // longer than the new content
-  ::chmod(tmp.c_str(), 0644);
-  write_file(target, "old");
-  ASSERT_TRUE(write_file_atomic(target, "new"));
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
+  for (const auto flush : {qf::app::storage::Flush::kToDisk, qf::app::storage::Flush::kUntilRestart}) {
+    SCOPED_TRACE(static_cast<int>(flush));
+    const fs::path target = dir_ / "history.json";
+    const fs::path tmp = dir_ / "history.json.tmp";
+    write_file(tmp, std::string(5000, 'j'));  // longer than the new content
+    ::chmod(tmp.c_str(), 0644);
+    write_file(target, "old");
+    ASSERT_TRUE(write_file_atomic(target, "new", flush));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
 }
 
 TEST_F(AtomicFileTest, FailureLeavesTargetUnchanged) {
