@@ -50,14 +50,19 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
 
   // The payload is the text followed by the file; the attachment is written
-  // from the payload's copy, so the file's bytes are held once.
+  // from the payload's copy, so the file's bytes are held once. A file
+  // without a caption becomes the payload as it is, never copied.
   const std::size_t file_len = attachment ? attachment->bytes.size() : 0;
   crypto::Bytes payload;
-  payload.reserve(text.size() + file_len);
-  payload.insert(payload.end(), text.begin(), text.end());
   std::optional<std::string> file_name;
+  if (attachment && text.empty()) {
+    payload = std::move(attachment->bytes);
+  } else {
+    payload.reserve(text.size() + file_len);
+    payload.insert(payload.end(), text.begin(), text.end());
+    if (attachment) payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
+  }
   if (attachment) {
-    payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
     file_name = std::move(attachment->name);
     attachment.reset();
   }

@@ -155,19 +155,20 @@ asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarg
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner);
 
 // Every request seals its own copy with a fresh nonce, so a large inner
-// frame sent to a whole group would otherwise be held once per member at the
-// same time. Requests whose inner payload is at least kLargeSealBytes take
-// turns instead (first come, first served): at most kLargeSealsAtOnce such
-// sealed copies of this device exist at once, each from its sealing to the
-// end of its request, however many members the group has. Two places, so a
-// member that stops reading (a laptop gone to sleep mid-transfer) holds one
-// until its request's deadline while the others still get theirs. Smaller
-// payloads (texts, pictures) never wait for a turn.
+// frame sent to a whole group could otherwise be held once per member at the
+// same time. Requests whose inner payload is at least kLargeSealBytes are
+// sealed while they are written on a direct connection, a piece at a time,
+// so no sealed copy of them exists there at all. The relay takes frames
+// whole: such copies take turns (first come, first served), at most
+// kLargeSealsAtOnce of them at once, each from its sealing to the end of its
+// relay request. Two places, so a member that stops reading holds one until
+// its deadline while the others still get theirs. Smaller payloads (texts,
+// pictures) are sealed whole and never wait for a turn.
 inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
 inline constexpr unsigned kLargeSealsAtOnce = 2;
 
-// How many large sealed copies of this device exist now, and the most that
-// existed at once since the device started.
+// How many large sealed copies (for the relay) of this device exist now, and
+// the most that existed at once since the device started.
 struct LargeSealCount {
   unsigned alive = 0;
   unsigned most = 0;

@@ -1,5 +1,9 @@
 // The sealed envelope, sent by the transport's road, and what its answer means.
 #include <algorithm>
+#include <span>
+#include <optional>
+#include <memory>
+#include <array>
 #include <mutex>
 #include <variant>
 
@@ -9,6 +13,7 @@
 #include "app/state/gate.h"
 #include "app/transport/relay_road.h"
 #include "core/crypto/aead.h"
+#include "core/protocol/frame_stream.h"
 
 namespace qf::app::groups {
 
@@ -26,17 +31,27 @@ std::string old_version_error(std::string_view member_name) {
   return fmt::format("На «{}» старая версия Quillfern — обновите её, чтобы писать лично.", member_name);
 }
 
-TextResult<proto::Frame> seal_group_message(std::string_view group_id, const crypto::Key32& key,
-                                            std::string_view from, const proto::Frame& inner) {
-  // Only the head and the header are encoded; the payload is sealed from
-  // where it lies behind them, so a large clip is neither copied nor held
-  // a third time while it is sealed.
+namespace {
+
+// The inner frame's head and JSON section as they stand in front of its
+// payload: only they are encoded; the payload is sealed from where it lies
+// behind them, so a large clip is neither copied nor held a third time.
+TextResult<crypto::Bytes> encoded_inner_head(const proto::Frame& inner) {
   if (inner.payload.size() > proto::kMaxPayloadBytes) return Unexpected{proto::FrameError::too_large().display()};
   auto encoded = proto::encode_frame(proto::Frame{inner.message, {}});
   if (!encoded) return Unexpected{encoded.error().display()};
   const auto head = proto::make_frame_head(static_cast<std::uint32_t>(encoded->size() - proto::kFrameHeadBytes),
                                            inner.payload.size());
   std::copy(head.begin(), head.end(), encoded->begin());
+  return std::move(*encoded);
+}
+
+}  // namespace
+
+TextResult<proto::Frame> seal_group_message(std::string_view group_id, const crypto::Key32& key,
+                                            std::string_view from, const proto::Frame& inner) {
+  auto encoded = encoded_inner_head(inner);
+  if (!encoded) return Unexpected{std::move(encoded.error())};
   const std::string aad = crypto::sealed_aad(group_id, from);
   proto::Frame envelope;
   envelope.message = msg::Sealed{std::string(group_id), std::string(from)};
@@ -110,54 +125,118 @@ LargeSeals& large_seals(AppState& state) { return state.module_data<LargeSeals>(
 // Counts one large sealed copy for as long as it may exist.
 class CountedSeal {
  public:
-  explicit CountedSeal(LargeSeals* seals) : seals_(seals) {
-    if (seals_ == nullptr) return;
-    std::lock_guard lock(seals_->mu);
-    seals_->count.most = std::max(seals_->count.most, ++seals_->count.alive);
+  explicit CountedSeal(LargeSeals& seals) : seals_(seals) {
+    std::lock_guard lock(seals_.mu);
+    seals_.count.most = std::max(seals_.count.most, ++seals_.count.alive);
   }
   CountedSeal(const CountedSeal&) = delete;
   CountedSeal& operator=(const CountedSeal&) = delete;
   ~CountedSeal() {
-    if (seals_ == nullptr) return;
-    std::lock_guard lock(seals_->mu);
-    --seals_->count.alive;
+    std::lock_guard lock(seals_.mu);
+    --seals_.count.alive;
   }
 
  private:
-  LargeSeals* seals_;
+  LargeSeals& seals_;
 };
 
-// Seals, sends and judges one request. `seals` is set for a large one that
-// holds its turn: the sealed copy is counted from its sealing until the
-// request is over (the road has let go of it by then).
-asio::awaitable<TextResult<proto::Frame>> seal_and_request(AppHandle app, SendTarget target, InnerFrame inner,
-                                                          LargeSeals* seals) {
-  AppState& state = app.state;
-  CountedSeal counted(seals);
-  auto sealed = seal_group_message(target.group_id, target.key, state.me.id, *inner);
-  if (!sealed) co_return Unexpected{sealed.error()};
+// The envelope's payload made while it is written: the nonce, the sealed
+// inner head, the sealed inner payload in pieces, then the tag. Every
+// source draws its own nonce, so a retried exchange seals anew.
+class SealingSource final : public proto::PayloadSource {
+ public:
+  SealingSource(const crypto::Key32& key, const std::string& aad, std::shared_ptr<const crypto::Bytes> head,
+                InnerFrame inner)
+      : stream_(key, aad), head_(std::move(head)), inner_(std::move(inner)) {}
 
+  std::uint64_t size() const override {
+    return crypto::kSealOverhead + head_->size() + inner_->payload.size();
+  }
+
+  std::size_t next(std::span<std::uint8_t> out) override {
+    std::size_t filled = 0;
+    auto give = [&](crypto::ByteView part, std::size_t& done, bool seal) {
+      const std::size_t n = std::min(out.size() - filled, part.size() - done);
+      if (n == 0) return;
+      if (seal) {
+        stream_.seal(part.subspan(done, n), out.data() + filled);
+      } else {
+        std::copy_n(part.data() + done, n, out.data() + filled);
+      }
+      done += n;
+      filled += n;
+    };
+    give(crypto::ByteView(stream_.nonce()), nonce_done_, false);
+    give(crypto::ByteView(*head_), head_done_, true);
+    give(inner_->payload.view(), payload_done_, true);
+    if (!tag_ && head_done_ == head_->size() && payload_done_ == inner_->payload.size()) tag_ = stream_.finish();
+    if (tag_) give(crypto::ByteView(*tag_), tag_done_, false);
+    return filled;
+  }
+
+ private:
+  crypto::SealStream stream_;
+  std::shared_ptr<const crypto::Bytes> head_;
+  InnerFrame inner_;
+  std::optional<std::array<std::uint8_t, crypto::kSealTagBytes>> tag_;
+  std::size_t nonce_done_ = 0, head_done_ = 0, payload_done_ = 0, tag_done_ = 0;
+};
+
+// The envelope written on a direct connection, sealed as it goes out.
+asio::awaitable<Result<void, proto::FrameError>> write_sealing(proto::ByteStream& stream, SendTarget target,
+                                                               std::string from,
+                                                               std::shared_ptr<const crypto::Bytes> head,
+                                                               InnerFrame inner) {
+  SealingSource source(target.key, crypto::sealed_aad(target.group_id, from), std::move(head), std::move(inner));
+  // A named message: g++ 12 destroys braced temporaries in a co_await
+  // expression twice.
+  const msg::Message envelope = msg::Sealed{target.group_id, std::move(from)};
+  co_return co_await proto::write_frame(stream, envelope, source);
+}
+
+// The envelope made whole for the relay, once this device's turn for a
+// large sealed copy has come; the turn and the count go with it.
+asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTarget target, InnerFrame inner) {
+  LargeSeals& seals = large_seals(*state);
+  struct Held {
+    Held(AsyncGate::Hold t, LargeSeals& s) : turn(std::move(t)), counted(s) {}
+    AsyncGate::Hold turn;
+    CountedSeal counted;
+  };
+  auto turn = co_await seals.turns.enter();
+  auto held = std::make_shared<Held>(std::move(turn), seals);
+  auto sealed = seal_group_message(target.group_id, target.key, state->me.id, *inner);
+  if (!sealed) co_return transport::WholeRequest{Unexpected{std::move(sealed.error())}, nullptr};
+  co_return transport::WholeRequest{std::move(*sealed), std::move(held)};
+}
+
+// What the other device's answer means for the caller and for its peer
+// entry, whichever road brought it.
+TextResult<proto::Frame> take_outcome(AppState& state, const SendTarget& target, transport::RoadOutcome outcome) {
+  if (std::holds_alternative<transport::RelayQueued>(outcome)) {
+    // Kept by the relay for later delivery: nothing is known about the
+    // device yet, so its peer entry stays as it was.
+    return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+  }
+  auto* reply = std::get_if<proto::Frame>(&outcome);
+  if (reply == nullptr) {
+    TextResult<proto::Frame> failed = Unexpected{std::move(std::get<std::string>(outcome))};
+    record_outcome(state, target.device_id, false, failed);
+    return Unexpected{offline_error(failed.error())};
+  }
+  auto result = judge_reply(target, std::move(*reply));
+  record_outcome(state, target.device_id, true, result);
+  return result;
+}
+
+transport::RoadTarget road_for(const SendTarget& target, const InnerFrame& inner) {
   // A named road target: g++ 12 destroys braced temporaries in a co_await
   // expression twice.
   transport::RoadTarget road;
   road.device_id = target.device_id;
   road.addrs = target.addrs;
   road.queue = relay_should_queue(inner->message);
-  auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(*sealed));
-  if (std::holds_alternative<transport::RelayQueued>(outcome)) {
-    // Kept by the relay for later delivery: nothing is known about the
-    // device yet, so its peer entry stays as it was.
-    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
-  }
-  auto* reply = std::get_if<proto::Frame>(&outcome);
-  if (reply == nullptr) {
-    TextResult<proto::Frame> failed = Unexpected{std::move(std::get<std::string>(outcome))};
-    record_outcome(state, target.device_id, false, failed);
-    co_return Unexpected{offline_error(failed.error())};
-  }
-  auto result = judge_reply(target, std::move(*reply));
-  record_outcome(state, target.device_id, true, result);
-  co_return result;
+  return road;
 }
 
 }  // namespace
@@ -169,12 +248,26 @@ LargeSealCount large_seal_count(AppState& state) {
 }
 
 asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {
+  AppState& state = app.state;
+  transport::RoadTarget road = road_for(target, inner);
   if (inner->payload.size() < kLargeSealBytes) {
-    co_return co_await seal_and_request(app, std::move(target), std::move(inner), nullptr);
+    auto sealed = seal_group_message(target.group_id, target.key, state.me.id, *inner);
+    if (!sealed) co_return Unexpected{sealed.error()};
+    auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(*sealed));
+    co_return take_outcome(state, target, std::move(outcome));
   }
-  LargeSeals& seals = large_seals(app.state);
-  auto turn = co_await seals.turns.enter();
-  co_return co_await seal_and_request(app, std::move(target), std::move(inner), &seals);
+  // A large one is sealed while it is written on a direct connection, so no
+  // sealed copy of it exists there; the relay takes it whole, in turns.
+  auto head = encoded_inner_head(*inner);
+  if (!head) co_return Unexpected{std::move(head.error())};
+  auto shared_head = std::make_shared<const crypto::Bytes>(std::move(*head));
+  transport::StreamedRequest request;
+  request.direct = [target, from = state.me.id, shared_head, inner](proto::ByteStream& stream) {
+    return write_sealing(stream, target, from, shared_head, inner);
+  };
+  request.whole = [state = &state, target, inner]() { return whole_for_relay(state, target, inner); };
+  auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(request));
+  co_return take_outcome(state, target, std::move(outcome));
 }
 
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner) {

@@ -27,8 +27,8 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<proto::FrameResult<proto::Frame>> write_then_read(proto::ByteStream& stream,
-                                                                 const proto::Frame& request) {
-  if (auto w = co_await proto::write_frame(stream, request); !w) co_return w.error();
+                                                                 const RequestWriter& write) {
+  if (auto w = co_await write(stream); !w) co_return w.error();
   co_return co_await proto::read_frame(stream);
 }
 
@@ -179,8 +179,8 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
 // Answered in an optional only because a coroutine spawned onto the strand
 // must have a default-constructible result; it always holds one.
 asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::vector<SocketAddr> addrs,
-                                                                          const proto::Frame& request,
-                                                                          Timings timings, Dialer dial) {
+                                                                          RequestWriter write, Timings timings,
+                                                                          Dialer dial) {
   std::vector<Tried> tried(addrs.size(), Tried::kNot);
   std::vector<std::string> errors(addrs.size());
   for (;;) {
@@ -193,7 +193,7 @@ asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     proto::AsioByteStream<tcp::socket> stream(socket);
-    auto exchanged = co_await async::with_deadline(write_then_read(stream, request), timings.exchange);
+    auto exchanged = co_await async::with_deadline(write_then_read(stream, write), timings.exchange);
     socket.close(ignored);
     if (exchanged && *exchanged) co_return TextResult<proto::Frame>(std::move(*exchanged).value());
     tried[won->index] = Tried::kFailed;
@@ -230,16 +230,22 @@ asio::awaitable<std::error_code> tcp_dial(tcp::socket& socket, SocketAddr addr) 
   co_return ec;
 }
 
-asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
                                                       Timings timings, Dialer dial) {
   if (addrs.empty()) co_return std::string(kNoAddress);
   if (!dial) dial = tcp_dial;
   // The attempts and the request share one strand: the race's state is
   // touched by no two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto answer =
-      co_await async::await_on(strand, request_on_strand(std::move(addrs), request, timings, std::move(dial)));
+  auto answer = co_await async::await_on(
+      strand, request_on_strand(std::move(addrs), std::move(write), timings, std::move(dial)));
   co_return std::move(*answer);
+}
+
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings, Dialer dial) {
+  RequestWriter write = [&request](proto::ByteStream& stream) { return proto::write_frame(stream, request); };
+  co_return co_await peer_request(std::move(addrs), std::move(write), timings, std::move(dial));
 }
 
 asio::awaitable<TextResult<proto::Frame>> PeerConnection::read(std::chrono::milliseconds limit,

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/state/app_state.h"
+#include "core/protocol/byte_stream.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/message.h"
 #include "core/result.h"
@@ -131,5 +134,25 @@ using RoadOutcome = RelayOutcome;
 // (its status says so) but its link is down. With the relay switched off or
 // absent the direct road's text stands alone. Logs nothing.
 asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame);
+
+// The relay's frame of a streamed request, made whole when the relay is
+// used; `hold` is kept until the relay's request has ended (a turn that
+// bounds how many such frames exist at once). An error text ends the
+// request with it.
+struct WholeRequest {
+  Result<proto::Frame, std::string> frame;
+  std::shared_ptr<void> hold;
+};
+
+// A request whose direct road writes it while it is made (a large envelope
+// sealed as it goes out, never held whole), and whose relay road, which
+// takes frames whole, gets it made by `whole`.
+struct StreamedRequest {
+  std::function<asio::awaitable<Result<void, proto::FrameError>>(proto::ByteStream& stream)> direct;
+  std::function<asio::awaitable<WholeRequest>()> whole;
+};
+
+// request_by_road for a streamed request: the same roads, marks and errors.
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request);
 
 }  // namespace qf::app::transport

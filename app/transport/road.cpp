@@ -10,19 +10,24 @@ std::string both_roads_error(std::string_view first, std::string_view relay) {
   return fmt::format("{}; через сервер: {}", first, relay);
 }
 
-asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame) {
+namespace {
+
+// The road rules of request_by_road over a request given as its direct
+// attempt and the making of its relay frame.
+template <class Direct, class Whole>
+asio::awaitable<RoadOutcome> choose_road(TransportHost& host, const RoadTarget& target, Direct direct, Whole whole) {
   // A device that answered through the relay moments ago is probably not
   // reachable directly: skip the direct timeouts while the relay is up.
   std::string first_error;
   if (relay_route_fresh(host.state, target.device_id) && relay_connected(host.relay)) {
     first_error = std::string(kViaRelay);
   } else {
-    auto direct = co_await peer_request(target.addrs, frame, host.timings);
-    if (direct) {
+    TextResult<proto::Frame> answered = co_await direct();
+    if (answered) {
       mark_relay_route(host.state, target.device_id, false);
-      co_return std::move(*direct);
+      co_return std::move(*answered);
     }
-    first_error = std::move(direct.error());
+    first_error = std::move(answered.error());
   }
 
   // The relay may have dropped since the first look. While it is switched
@@ -34,13 +39,28 @@ asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget tar
     }
     co_return first_error;
   }
-  auto outcome = co_await host.relay->request(target.device_id, std::move(frame), target.queue);
+  WholeRequest made = co_await whole();
+  if (!made.frame) co_return both_roads_error(first_error, made.frame.error());
+  auto outcome = co_await host.relay->request(target.device_id, std::move(*made.frame), target.queue);
   if (std::holds_alternative<proto::Frame>(outcome)) {
     mark_relay_route(host.state, target.device_id, true);
   } else if (const auto* error = std::get_if<std::string>(&outcome)) {
     co_return both_roads_error(first_error, *error);
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame) {
+  co_return co_await choose_road(
+      host, target, [&]() { return peer_request(target.addrs, frame, host.timings); },
+      [&]() -> asio::awaitable<WholeRequest> { co_return WholeRequest{std::move(frame), nullptr}; });
+}
+
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request) {
+  co_return co_await choose_road(
+      host, target, [&]() { return peer_request(target.addrs, request.direct, host.timings); }, request.whole);
 }
 
 }  // namespace qf::app::transport

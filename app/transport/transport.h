@@ -116,6 +116,15 @@ asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketA
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
                                                       Timings timings = {}, Dialer dial = {});
 
+// Writes the request on the connection that won (for a request whose
+// payload is made while it is written; called once per exchange, so a
+// retried exchange writes it anew).
+using RequestWriter = std::function<asio::awaitable<Result<void, proto::FrameError>>(proto::ByteStream& stream)>;
+
+// peer_request with the request written by `write`.
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
+                                                      Timings timings = {}, Dialer dial = {});
+
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
 

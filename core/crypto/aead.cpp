@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -220,6 +221,40 @@ Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const By
   std::size_t size = 0;
   for (ByteView part : parts) size += part.size();
   return aead_paths::seal_parts(path_for(size, aad), key, nonce, aad, parts);
+}
+
+SealStream::SealStream(const Key32& key, std::string_view aad) {
+  detail::ensure_sodium();
+  random_bytes(nonce_);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || aad.size() > kMaxBulkAad || !aead_paths::init_evp(ctx, true, key, nonce_.data(), aad)) {
+    EVP_CIPHER_CTX_free(ctx);
+    detail::internal_fault("encryption cannot fail");
+  }
+  ctx_ = ctx;
+}
+
+SealStream::SealStream(SealStream&& other) noexcept
+    : nonce_(other.nonce_), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+SealStream::~SealStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void SealStream::seal(ByteView plain, std::uint8_t* out) {
+  if (!aead_paths::evp_crypt(static_cast<EVP_CIPHER_CTX*>(ctx_), plain.data(), plain.size(), out)) {
+    detail::internal_fault("encryption cannot fail");
+  }
+}
+
+std::array<std::uint8_t, kSealTagBytes> SealStream::finish() {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::array<std::uint8_t, 16> sink;  // the stream cipher's final step writes nothing
+  std::array<std::uint8_t, kSealTagBytes> tag{};
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, sink.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSealTagBytes), tag.data()) != 1) {
+    detail::internal_fault("encryption cannot fail");
+  }
+  return tag;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 // Thread safety: pure functions, any thread; every seal draws its own nonce.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,33 @@ Bytes aead_seal(const Key32& key, std::string_view aad, ByteView plaintext);
 // aead_seal would seal the joined bytes, without joining them first: a large
 // payload is neither copied nor held twice.
 Bytes aead_seal_parts(const Key32& key, std::string_view aad, std::span<const ByteView> parts);
+
+// Seals piece by piece what aead_seal_parts seals at once, for a large
+// object written out while it is sealed, so that its whole sealed copy never
+// exists: the nonce first, then each piece's ciphertext as seal() makes it,
+// then finish()'s tag. Together they are the sealed form of the pieces
+// joined, under a fresh random nonce. For objects of some size (the bulk
+// path); not for a handful of bytes.
+class SealStream {
+ public:
+  SealStream(const Key32& key, std::string_view aad);
+  SealStream(SealStream&& other) noexcept;
+  SealStream(const SealStream&) = delete;
+  SealStream& operator=(const SealStream&) = delete;
+  SealStream& operator=(SealStream&&) = delete;
+  ~SealStream();
+
+  std::span<const std::uint8_t, kSealNonceBytes> nonce() const { return nonce_; }
+  // Writes the ciphertext of the next `plain.size()` plaintext bytes to `out`
+  // (room for as many). REQUIRES: finish() not called yet.
+  void seal(ByteView plain, std::uint8_t* out);
+  // The tag over everything sealed. REQUIRES: called once, at the end.
+  std::array<std::uint8_t, kSealTagBytes> finish();
+
+ private:
+  std::array<std::uint8_t, kSealNonceBytes> nonce_{};
+  void* ctx_ = nullptr;  // the cipher's context
+};
 
 // Opens a sealed object; every failure is the same kDecrypt and no partial
 // plaintext is ever returned.

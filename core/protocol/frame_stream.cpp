@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/crypto/sha256.h"
 #include "core/protocol/grow_buffer.h"
@@ -37,21 +38,54 @@ asio::awaitable<Result<void, IoError>> read_growing(ByteStream& s, GrowBuffer& o
 
 }  // namespace
 
-asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const Frame& frame) {
+namespace {
+
+// The head and the JSON section of a frame whose payload has `payload_size`
+// bytes, written.
+asio::awaitable<Result<void, FrameError>> write_head(ByteStream& s, const msg::Message& message,
+                                                     std::uint64_t payload_size) {
   std::string json;
   json.reserve(128);
-  if (auto w = msg::serialize_message(frame.message, json); !w) {
+  if (auto w = msg::serialize_message(message, json); !w) {
     co_return FrameError::bad_header(json::DecodeError{w.error().detail()});
   }
   if (json.size() > kMaxJsonBytes) co_return FrameError::too_large();
-  if (frame.payload.size() > kMaxPayloadBytes) co_return FrameError::too_large();
-  auto head = make_frame_head(static_cast<uint32_t>(json.size()), frame.payload.size());
+  if (payload_size > kMaxPayloadBytes) co_return FrameError::too_large();
+  auto head = make_frame_head(static_cast<uint32_t>(json.size()), payload_size);
   if (auto r = co_await write_all(s, head); !r) co_return FrameError::io(r.error());
   if (auto r = co_await write_all(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
       !r) {
     co_return FrameError::io(r.error());
   }
+  co_return Result<void, FrameError>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const Frame& frame) {
+  if (auto r = co_await write_head(s, frame.message, frame.payload.size()); !r) co_return r.error();
   if (auto r = co_await write_all(s, frame.payload); !r) co_return FrameError::io(r.error());
+  if (auto r = co_await s.flush(); !r) co_return FrameError::io(r.error());
+  co_return Result<void, FrameError>();
+}
+
+asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::Message& message,
+                                                      PayloadSource& payload) {
+  const std::uint64_t total = payload.size();
+  if (auto r = co_await write_head(s, message, total); !r) co_return r.error();
+  // The limit checked above bounds `total` far below SIZE_MAX.
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kWritePiece)));
+  for (std::uint64_t written = 0; written < total;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - written));
+    const std::size_t got = payload.next(std::span<std::uint8_t>(piece.data(), want));
+    if (got == 0 || got > want) {
+      co_return FrameError::io({IoError::Kind::kInvalidData, "the payload ended before its announced size"});
+    }
+    if (auto r = co_await write_all(s, std::span<const std::uint8_t>(piece.data(), got)); !r) {
+      co_return FrameError::io(r.error());
+    }
+    written += got;
+  }
   if (auto r = co_await s.flush(); !r) co_return FrameError::io(r.error());
   co_return Result<void, FrameError>();
 }

@@ -10,6 +10,10 @@
 // write_frame writes nothing when it fails with BadHeader or TooLarge.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include <asio/awaitable.hpp>
 
 #include "core/protocol/byte_stream.h"
@@ -26,6 +30,26 @@ struct ReadFrameOptions {
 
 // Head, JSON section and payload as three separate writes, then a flush.
 asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const Frame& frame);
+
+// A payload made while it is written (a large envelope sealed as it goes
+// out), so that the whole of it never has to exist in memory.
+class PayloadSource {
+ public:
+  virtual ~PayloadSource() = default;
+  // How many bytes it gives in all; known before the first.
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` with the next bytes, as many as fit and are left; answers
+  // how many.
+  virtual std::size_t next(std::span<std::uint8_t> out) = 0;
+};
+
+// write_frame with the payload taken from `payload` in pieces of at most
+// kWritePiece bytes, each written before the next is made. A source that
+// gives fewer bytes than it announced fails the write (Io) after the bytes
+// it gave: the connection must then be dropped.
+inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::Message& message,
+                                                      PayloadSource& payload);
 
 // The memory for the JSON section and the payload grows as their bytes
 // arrive (to at most twice what arrived, or 1 MiB at the start; see

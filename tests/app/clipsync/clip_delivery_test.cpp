@@ -25,6 +25,7 @@
 #include "core/crypto/sha256.h"
 #include "core/log/log.h"
 #include "support/eventually.h"
+#include "support/relay_router.h"
 #include "support/test_device.h"
 
 namespace {
@@ -51,9 +52,9 @@ struct Opened {
 
 class Inbox {
  public:
-  void listen_on(TestDevice& device) {
-    device.host.inbox.add<msg::Sealed>(transport::Way::kDirect, [this, &device](transport::Delivery d)
-                                                                    -> asio::awaitable<transport::Answer> {
+  void listen_on(TestDevice& device, transport::Way way = transport::Way::kDirect) {
+    device.host.inbox.add<msg::Sealed>(way, [this, &device](transport::Delivery d)
+                                                -> asio::awaitable<transport::Answer> {
       const auto& sealed = std::get<msg::Sealed>(d.message);
       const crypto::ByteView payload = d.payload;
       std::optional<crypto::Key32> key;
@@ -158,25 +159,30 @@ TEST_F(Delivery, EachClipboardDeviceGetsTheClipOnceAndOneFailureIsLogged) {
   EXPECT_EQ((*peers)[kIdD].last_ok, std::optional<bool>(false));
 }
 
-// A large copy to a whole group: the sealed copies take turns, so however
-// many devices there are, no more than the bound exist at once; a device
-// that takes the request and never reads or answers keeps one place while
-// every other device gets the copy whole through the other.
-TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyUp) {
+// A large copy to a whole group. On direct connections each device's copy
+// is sealed while it is written, so no sealed copy is ever held, and a
+// device that takes the request and never reads holds nobody up. Through
+// the relay, which takes frames whole, the sealed copies take turns: no more
+// than the bound exist at once, however many devices there are.
+TEST(LargeDelivery, SealedWhileWrittenOrInTurnsAndAStalledDeviceHoldsNobodyUp) {
   struct Case {
     const char* why;
-    int listening;
+    int receiving;
     bool stalled_first;
+    bool through_relay;
+    unsigned most_sealed_copies_at_least;
   };
   const Case cases[] = {
-      {"a device that stalls is first in line", 3, true},
-      {"eight devices", 8, false},
+      {"a device that stalls is first in line", 3, true, false, 0},
+      {"eight devices", 8, false, false, 0},
+      {"eight devices through the relay", 8, false, true, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     TestRuntime rt;
-    // The stalled request would hold its place for a minute: the others
-    // must not wait for that.
+    test::RelayRouter router;
+    // The stalled request would last a minute: the others must not wait
+    // for that.
     transport::Timings timings = test::short_timings();
     timings.exchange = 60s;
     TestDevice a{rt, kIdA, "A", timings};
@@ -189,11 +195,19 @@ TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyUp) {
       others.push_back(std::make_unique<TestDevice>(rt, kIdD, "Stalled"));
       members.push_back(others.back().get());
     }
-    for (int i = 0; i < k.listening; ++i) {
+    if (k.through_relay) a.join_relay(router);
+    for (int i = 0; i < k.receiving; ++i) {
       const std::string id = fmt::format("e{:07d}-0000-4000-8000-000000000000", i);
       others.push_back(std::make_unique<TestDevice>(rt, id, fmt::format("E{}", i)));
-      inbox.listen_on(*others.back());
-      others.back()->listen();
+      if (k.through_relay) {
+        // Joining installs the group layer's own envelope handler: ours
+        // comes after and takes its place.
+        others.back()->join_relay(router);
+        inbox.listen_on(*others.back(), transport::Way::kRelay);
+      } else {
+        inbox.listen_on(*others.back());
+        others.back()->listen();
+      }
       members.push_back(others.back().get());
     }
     test::make_shared_group("home", "Дом", members);
@@ -211,29 +225,31 @@ TEST(LargeDelivery, SealedCopiesTakeTurnsAndAStalledDeviceHoldsNobodyUp) {
     clipsync::GroupClipboardHost host(a.handle());
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> { return clip; });
 
-    const auto listeners = std::span(others).subspan(others.size() - static_cast<std::size_t>(k.listening));
+    const auto receivers = std::span(others).subspan(others.size() - static_cast<std::size_t>(k.receiving));
     ASSERT_TRUE(eventually(
         [&] {
-          return std::all_of(listeners.begin(), listeners.end(),
+          return std::all_of(receivers.begin(), receivers.end(),
                              [&](const auto& device) { return inbox.at(device->state->me.id).size() == 1; });
         },
         30s))
         << "every device that reads gets the copy";
     if (stalled) {
-      EXPECT_GE(groups::large_seal_count(*a.state).alive, 1u) << "the stalled request still holds its place";
+      EXPECT_GE(stalled->accepted(), 1);
+      EXPECT_FALSE((*a.state->peers.lock())[kIdD].last_ok.has_value()) << "the stalled request is still under way";
       stalled.reset();  // its connection closes: the request ends
     }
     ASSERT_TRUE(a.shell.wait_for_count("state-changed", others.size(), 60s)) << "every delivery ends";
     ASSERT_TRUE(eventually([&] { return a.app_runtime->task_count() == 0; }));
-    for (const auto& device : listeners) {
+    for (const auto& device : receivers) {
       SCOPED_TRACE(device->state->me.name);
       auto got = inbox.at(device->state->me.id);
       ASSERT_EQ(got.size(), 1u);
       EXPECT_TRUE(got[0].inner.payload == sent) << "the copy arrives whole";
     }
     const auto count = groups::large_seal_count(*a.state);
-    EXPECT_GE(count.most, 1u);
-    EXPECT_LE(count.most, groups::kLargeSealsAtOnce) << "never more sealed copies at once than the bound";
+    EXPECT_GE(count.most, k.most_sealed_copies_at_least);
+    EXPECT_LE(count.most, k.through_relay ? groups::kLargeSealsAtOnce : 0u)
+        << "never more sealed copies at once than the bound";
     EXPECT_EQ(count.alive, 0u);
     auto peers = a.state->peers.lock();
     for (const auto& other : others) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -163,6 +164,60 @@ TEST(Aead, BothPathsProduceIdenticalBytesAndOpenEachOther) {
   EXPECT_EQ(*qf::crypto::aead_open(key, "aad", sealed), big);
   const ByteView halves[] = {ByteView(big).first(17), ByteView(big).subspan(17)};
   EXPECT_EQ(*qf::crypto::aead_open(key, "aad", qf::crypto::aead_seal_parts(key, "aad", halves)), big);
+}
+
+// Sealed piece by piece, in any cut of the plaintext, the nonce, the
+// pieces' ciphertext and the tag are one sealed object that opens to the
+// whole plaintext; one flipped byte at either end or where two pieces meet
+// is refused; and each sealing draws its own nonce.
+TEST(Aead, SealingPieceByPieceIsOneSealedObject) {
+  const Key32 key = key_of(0x42);
+  const std::string aad = qf::crypto::sealed_aad("g", "d");
+  Bytes plain(3 * qf::crypto::aead_paths::kBulkThreshold + 17);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  struct Case {
+    const char* why;
+    std::vector<std::size_t> cuts;  // piece sizes; the rest is the last piece
+  };
+  const Case cases[] = {
+      {"one piece", {}},
+      {"small head, then the rest", {29}},
+      {"odd pieces with an empty one", {1, 0, 4097, 65537}},
+  };
+  Bytes previous_nonce;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    qf::crypto::SealStream stream(key, aad);
+    Bytes sealed(stream.nonce().begin(), stream.nonce().end());
+    EXPECT_NE(sealed, previous_nonce) << "a fresh nonce";
+    previous_nonce = sealed;
+    std::size_t at = 0;
+    std::vector<std::size_t> seams;
+    auto seal = [&](std::size_t n) {
+      sealed.resize(sealed.size() + n);
+      stream.seal(ByteView(plain).subspan(at, n), sealed.data() + sealed.size() - n);
+      at += n;
+      seams.push_back(sealed.size());
+    };
+    for (std::size_t n : c.cuts) seal(n);
+    seal(plain.size() - at);
+    const auto tag = stream.finish();
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    ASSERT_EQ(sealed.size(), plain.size() + qf::crypto::kSealOverhead);
+    const auto opened = qf::crypto::aead_open(key, aad, sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plain);
+    std::vector<std::size_t> flips = {0, qf::crypto::kSealNonceBytes, sealed.size() - 1};
+    for (std::size_t seam : seams) {
+      if (seam < sealed.size()) flips.push_back(seam);
+      flips.push_back(seam - 1);
+    }
+    for (std::size_t pos : flips) {
+      Bytes bad = sealed;
+      bad[pos] ^= 0x01;
+      EXPECT_FALSE(qf::crypto::aead_open(key, aad, bad).has_value()) << pos;
+    }
+  }
 }
 
 // Opening where the bytes lie gives what opening into a new buffer gives, on

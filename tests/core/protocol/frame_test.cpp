@@ -1,5 +1,8 @@
 #include "core/protocol/frame.h"
 
+#include <algorithm>
+#include <span>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -251,6 +254,16 @@ TEST(ReadFrame, DeadlineMidPayloadCancelsCleanly) {
   EXPECT_TRUE(err->is(qf::Error::Code::kTimeout));
 }
 
+// A write's outcome: success when `expected` is empty, else that error text.
+void expect_write_outcome(const qf::Result<void, qf::proto::FrameError>& r, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_TRUE(r);
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), expected);
+}
+
 TEST(WriteFrame, ThreeWritesAndAFlushOrNothing) {
   struct Case {
     const char* why;
@@ -272,21 +285,69 @@ TEST(WriteFrame, ThreeWritesAndAFlushOrNothing) {
     ScriptedStream s;
     for (const auto& step : c.steps) s.add_write_step(step);
     run_coroutine([&]() -> asio::awaitable<void> {
-      auto r = co_await qf::proto::write_frame(s, c.frame);
-      if (c.expected.empty()) {
-        EXPECT_TRUE(r);
-      } else {
-        EXPECT_FALSE(r);
-        if (!r) {
-          EXPECT_EQ(r.error().display(), c.expected);
-        }
-      }
+      expect_write_outcome(co_await qf::proto::write_frame(s, c.frame), c.expected);
     });
     if (c.expected.empty()) {
       EXPECT_EQ(s.written, encoded(c.frame));
       EXPECT_EQ(s.flushes, 1);
     }
     EXPECT_EQ(!s.written.empty(), c.anything_written);
+  }
+}
+
+// A payload made while it is written goes out as the same bytes the whole
+// frame would, in pieces of the writer's size, whatever sizes the source
+// hands over; a source that ends before its announced size fails the write.
+TEST(WriteFrame, APayloadMadeWhileWrittenGivesTheSameBytes) {
+  // Gives `bytes` at most `most` at a time, and stops after `stop_after`.
+  class Source final : public qf::proto::PayloadSource {
+   public:
+    Source(std::string bytes, std::size_t most, std::size_t stop_after)
+        : bytes_(std::move(bytes)), most_(most), stop_after_(stop_after) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t next(std::span<std::uint8_t> out) override {
+      const std::size_t n = std::min({out.size(), most_, bytes_.size() - at_, stop_after_ - at_});
+      std::copy_n(bytes_.data() + at_, n, out.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t most_;
+    std::size_t stop_after_;
+    std::size_t at_ = 0;
+  };
+  const std::string big(qf::proto::kWritePiece * 2 + 5, 'b');
+  struct Case {
+    const char* why;
+    std::string payload;
+    std::size_t most;
+    std::size_t stop_after;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"pieces of the writer's size", big, big.size(), big.size(), ""},
+      {"a source that hands over odd pieces", big, 4097, big.size(), ""},
+      {"no payload at all", "", 1, 0, ""},
+      {"a source that ends early", big, big.size(), qf::proto::kWritePiece + 3,
+       "io: the payload ended before its announced size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Frame whole = good_clip(c.payload);
+    Source source(c.payload, c.most, c.stop_after);
+    ScriptedStream s;
+    run_coroutine([&]() -> asio::awaitable<void> {
+      expect_write_outcome(co_await qf::proto::write_frame(s, whole.message, source), c.expected_error);
+    });
+    if (c.expected_error.empty()) {
+      EXPECT_EQ(s.written, encoded(whole));
+      EXPECT_EQ(s.flushes, 1);
+    } else {
+      EXPECT_EQ(s.flushes, 0);
+      EXPECT_LT(s.written.size(), encoded(whole).size());
+    }
   }
 }
 
