@@ -164,8 +164,8 @@ def clipboard_roads(a, b, disp_a, root, reader):
 
 def group_rows(harness):
     # One 100 MiB file posted into the chat of A's group, to every other
-    # device of it: each gets its own sealing, so what the sender holds at
-    # once is the bound on sealed copies, not the number of members.
+    # device of it: each gets its own sealing, made while it is written, so
+    # what the sender holds does not grow with the number of members.
     with devices_in_group(harness, 1 + GROUP_RECEIVERS) as (devices, _displays, root):
         a = devices[0]
         path = os.path.join(root, "big.bin")
