@@ -291,13 +291,13 @@ def main():
             relay.send_signal(signal.SIGSTOP)
             frozen = time.monotonic()
             noticed = {}
-            deadline = frozen + LOSS_LIMIT_S
-            while len(noticed) < 2:
-                assert time.monotonic() < deadline, "the loss not shown within %d s: %r" % (LOSS_LIMIT_S, noticed)
+
+            def both_noticed():
                 for name, device in (("A", a), ("B", b)):
                     if name not in noticed and not relay_connected(device):
                         noticed[name] = time.monotonic() - frozen
-                time.sleep(0.2)
+                return len(noticed) == 2
+            wait_for(both_noticed, LOSS_LIMIT_S, "the loss shown on both devices", pause=0.2)
             row("relay frozen, until A shows the loss", "%.1f s" % noticed["A"])
             row("relay frozen, until B shows the loss", "%.1f s" % noticed["B"])
 
@@ -315,19 +315,20 @@ def main():
             relay.send_signal(signal.SIGCONT)
             back = time.monotonic()
             reconnected = {}
-            arrived = None
-            deadline = back + BACK_LIMIT_S
-            while len(reconnected) < 2 or arrived is None:
-                assert time.monotonic() < deadline, "after the relay's return: %r, text %r" % (reconnected, arrived)
+            arrived = []
+
+            def back_and_delivered():
                 for name, device in (("A", a), ("B", b)):
                     if name not in reconnected and relay_connected(device):
                         reconnected[name] = time.monotonic() - back
-                if arrived is None and outage_text in chat_texts(b, group_id):
-                    arrived = time.monotonic() - back
-                time.sleep(0.05)
+                if not arrived and outage_text in chat_texts(b, group_id):
+                    arrived.append(time.monotonic() - back)
+                return len(reconnected) == 2 and arrived
+            wait_for(back_and_delivered, BACK_LIMIT_S, "both devices back on the relay and A's outage text on B",
+                     pause=0.05)
             row("relay back, until A is connected again", "%.2f s" % reconnected["A"])
             row("relay back, until B is connected again", "%.2f s" % reconnected["B"])
-            row("relay back, until B's chat holds A's text from the outage", "%.2f s" % arrived)
+            row("relay back, until B's chat holds A's text from the outage", "%.2f s" % arrived[0])
 
             # B is away while A writes: the relay holds the text and hands
             # it over at B's next login, before anything else.
