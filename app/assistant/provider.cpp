@@ -57,31 +57,27 @@ struct CurlApi {
 };
 
 Result<CurlApi, std::string> open_curl() {
-  auto lib = platform::SharedLibrary::open("libcurl.so.4");
-  if (!lib) return Unexpected{std::move(lib.error())};
-  CurlApi api;
-  std::string missing;
-  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
-  take(api.global_init, "curl_global_init");
-  take(api.url, "curl_url");
-  take(api.url_set, "curl_url_set");
-  take(api.url_get, "curl_url_get");
-  take(api.url_strerror, "curl_url_strerror");
-  take(api.url_cleanup, "curl_url_cleanup");
-  take(api.free, "curl_free");
-  take(api.slist_append, "curl_slist_append");
-  take(api.slist_free_all, "curl_slist_free_all");
-  take(api.easy_init, "curl_easy_init");
-  take(api.easy_setopt, "curl_easy_setopt");
-  take(api.easy_perform, "curl_easy_perform");
-  take(api.easy_getinfo, "curl_easy_getinfo");
-  take(api.easy_strerror, "curl_easy_strerror");
-  take(api.easy_cleanup, "curl_easy_cleanup");
-  if (!missing.empty()) return Unexpected{std::move(missing)};
-  api.lib = std::move(*lib);
+  auto api = platform::SharedLibrary::open_table<CurlApi>("libcurl.so.4", [](CurlApi& api, auto take) {
+    take(api.global_init, "curl_global_init");
+    take(api.url, "curl_url");
+    take(api.url_set, "curl_url_set");
+    take(api.url_get, "curl_url_get");
+    take(api.url_strerror, "curl_url_strerror");
+    take(api.url_cleanup, "curl_url_cleanup");
+    take(api.free, "curl_free");
+    take(api.slist_append, "curl_slist_append");
+    take(api.slist_free_all, "curl_slist_free_all");
+    take(api.easy_init, "curl_easy_init");
+    take(api.easy_setopt, "curl_easy_setopt");
+    take(api.easy_perform, "curl_easy_perform");
+    take(api.easy_getinfo, "curl_easy_getinfo");
+    take(api.easy_strerror, "curl_easy_strerror");
+    take(api.easy_cleanup, "curl_easy_cleanup");
+  });
+  if (!api) return api;
   // libcurl's process-wide setup, done once before the first handle (its
   // own lazy setup is not safe while other threads start transfers).
-  api.global_init(CURL_GLOBAL_DEFAULT);
+  api->global_init(CURL_GLOBAL_DEFAULT);
   return api;
 }
 

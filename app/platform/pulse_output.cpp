@@ -57,43 +57,37 @@ struct PulseApi {
 };
 
 Result<PulseApi, std::string> open_pulse(const std::string& file_name) {
-  auto lib = SharedLibrary::open(file_name);
-  if (!lib) return Unexpected{std::move(lib.error())};
-  PulseApi api;
-  std::string missing;
-  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
-  take(api.mainloop_new, "pa_mainloop_new");
-  take(api.mainloop_free, "pa_mainloop_free");
-  take(api.mainloop_get_api, "pa_mainloop_get_api");
-  take(api.mainloop_prepare, "pa_mainloop_prepare");
-  take(api.mainloop_poll, "pa_mainloop_poll");
-  take(api.mainloop_dispatch, "pa_mainloop_dispatch");
-  take(api.proplist_new, "pa_proplist_new");
-  take(api.proplist_sets, "pa_proplist_sets");
-  take(api.proplist_free, "pa_proplist_free");
-  take(api.context_new_with_proplist, "pa_context_new_with_proplist");
-  take(api.context_connect, "pa_context_connect");
-  take(api.context_get_state, "pa_context_get_state");
-  take(api.context_get_sink_info_list, "pa_context_get_sink_info_list");
-  take(api.context_disconnect, "pa_context_disconnect");
-  take(api.context_unref, "pa_context_unref");
-  take(api.stream_new_with_proplist, "pa_stream_new_with_proplist");
-  take(api.stream_connect_playback, "pa_stream_connect_playback");
-  take(api.stream_get_state, "pa_stream_get_state");
-  take(api.stream_writable_size, "pa_stream_writable_size");
-  take(api.stream_write, "pa_stream_write");
-  take(api.stream_drain, "pa_stream_drain");
-  take(api.stream_get_buffer_attr, "pa_stream_get_buffer_attr");
-  take(api.stream_disconnect, "pa_stream_disconnect");
-  take(api.stream_unref, "pa_stream_unref");
-  take(api.operation_get_state, "pa_operation_get_state");
-  take(api.operation_cancel, "pa_operation_cancel");
-  take(api.operation_unref, "pa_operation_unref");
-  take(api.sample_spec_valid, "pa_sample_spec_valid");
-  take(api.frame_size, "pa_frame_size");
-  if (!missing.empty()) return Unexpected{std::move(missing)};
-  api.lib = std::move(*lib);
-  return api;
+  return SharedLibrary::open_table<PulseApi>(file_name, [](PulseApi& api, auto take) {
+    take(api.mainloop_new, "pa_mainloop_new");
+    take(api.mainloop_free, "pa_mainloop_free");
+    take(api.mainloop_get_api, "pa_mainloop_get_api");
+    take(api.mainloop_prepare, "pa_mainloop_prepare");
+    take(api.mainloop_poll, "pa_mainloop_poll");
+    take(api.mainloop_dispatch, "pa_mainloop_dispatch");
+    take(api.proplist_new, "pa_proplist_new");
+    take(api.proplist_sets, "pa_proplist_sets");
+    take(api.proplist_free, "pa_proplist_free");
+    take(api.context_new_with_proplist, "pa_context_new_with_proplist");
+    take(api.context_connect, "pa_context_connect");
+    take(api.context_get_state, "pa_context_get_state");
+    take(api.context_get_sink_info_list, "pa_context_get_sink_info_list");
+    take(api.context_disconnect, "pa_context_disconnect");
+    take(api.context_unref, "pa_context_unref");
+    take(api.stream_new_with_proplist, "pa_stream_new_with_proplist");
+    take(api.stream_connect_playback, "pa_stream_connect_playback");
+    take(api.stream_get_state, "pa_stream_get_state");
+    take(api.stream_writable_size, "pa_stream_writable_size");
+    take(api.stream_write, "pa_stream_write");
+    take(api.stream_drain, "pa_stream_drain");
+    take(api.stream_get_buffer_attr, "pa_stream_get_buffer_attr");
+    take(api.stream_disconnect, "pa_stream_disconnect");
+    take(api.stream_unref, "pa_stream_unref");
+    take(api.operation_get_state, "pa_operation_get_state");
+    take(api.operation_cancel, "pa_operation_cancel");
+    take(api.operation_unref, "pa_operation_unref");
+    take(api.sample_spec_valid, "pa_sample_spec_valid");
+    take(api.frame_size, "pa_frame_size");
+  });
 }
 
 // The library, opened once for the process and kept open to its end (every

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 
@@ -29,6 +30,22 @@ class SharedLibrary {
   // Opens the library by its file name (with its ABI version, such as
   // "libcurl.so.4"), resolving all its symbols now.
   static Result<SharedLibrary, std::string> open(const std::string& file_name);
+
+  // Opens `file_name` and fills a table of its functions: `fill(api, take)`
+  // calls take(slot, name) for each of them, and the table keeps the library
+  // open in its member `lib`. Errors: the loader's, else the first function
+  // that is missing.
+  template <class Api, class Fill>
+  static Result<Api, std::string> open_table(const std::string& file_name, Fill fill) {
+    auto lib = open(file_name);
+    if (!lib) return Unexpected{std::move(lib.error())};
+    Api api;
+    std::string missing;
+    fill(api, [&](auto& slot, const char* name) { lib->take(slot, name, missing); });
+    if (!missing.empty()) return Unexpected{std::move(missing)};
+    api.lib = std::move(*lib);
+    return api;
+  }
 
   // The function `name` as a pointer of type F, or an error naming it.
   template <class F>

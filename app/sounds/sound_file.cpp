@@ -26,17 +26,11 @@ struct SndfileApi {
 };
 
 Result<SndfileApi, std::string> open_sndfile(const std::string& file_name) {
-  auto lib = platform::SharedLibrary::open(file_name);
-  if (!lib) return Unexpected{std::move(lib.error())};
-  SndfileApi api;
-  std::string missing;
-  auto take = [&](auto& slot, const char* name) { lib->take(slot, name, missing); };
-  take(api.open_virtual, "sf_open_virtual");
-  take(api.readf_float, "sf_readf_float");
-  take(api.close, "sf_close");
-  if (!missing.empty()) return Unexpected{std::move(missing)};
-  api.lib = std::move(*lib);
-  return api;
+  return platform::SharedLibrary::open_table<SndfileApi>(file_name, [](SndfileApi& api, auto take) {
+    take(api.open_virtual, "sf_open_virtual");
+    take(api.readf_float, "sf_readf_float");
+    take(api.close, "sf_close");
+  });
 }
 
 // The library, opened once for the process and kept open to its end (every

@@ -144,11 +144,16 @@ struct WholeRequest {
   std::shared_ptr<void> hold;
 };
 
+// Writes a request on the connection that won (for a request whose payload
+// is made while it is written; called once per exchange, so a retried
+// exchange writes it anew).
+using RequestWriter = std::function<asio::awaitable<Result<void, proto::FrameError>>(proto::ByteStream& stream)>;
+
 // A request whose direct road writes it while it is made (a large envelope
 // sealed as it goes out, never held whole), and whose relay road, which
 // takes frames whole, gets it made by `whole`.
 struct StreamedRequest {
-  std::function<asio::awaitable<Result<void, proto::FrameError>>(proto::ByteStream& stream)> direct;
+  RequestWriter direct;
   std::function<asio::awaitable<WholeRequest>()> whole;
 };
 

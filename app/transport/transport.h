@@ -49,6 +49,7 @@
 #include "app/state/peers.h"
 #include "app/state/shell.h"
 #include "app/transport/inbox.h"
+#include "app/transport/relay_road.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/frame_stream.h"
 #include "core/result.h"
@@ -116,12 +117,8 @@ asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketA
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
                                                       Timings timings = {}, Dialer dial = {});
 
-// Writes the request on the connection that won (for a request whose
-// payload is made while it is written; called once per exchange, so a
-// retried exchange writes it anew).
-using RequestWriter = std::function<asio::awaitable<Result<void, proto::FrameError>>(proto::ByteStream& stream)>;
-
-// peer_request with the request written by `write`.
+// peer_request with the request written by `write` (RequestWriter: see
+// relay_road.h).
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
                                                       Timings timings = {}, Dialer dial = {});
 
