@@ -14,13 +14,7 @@ while [[ $# -gt 0 && $1 != -- ]]; do options+=("$1"); shift; done
 [[ ${1:-} == -- ]] && shift
 targets=("$@")
 
-if [[ -f ui/package.json && -d ui/node_modules ]]; then
-  stamp=ui/dist/index.html
-  if [[ ! -f $stamp ]] || [[ -n $(find ui/src ui/public ui/index.html ui/vite.config.js ui/package-lock.json \
-                                      -newer "$stamp" -print -quit 2>/dev/null) ]]; then
-    (cd ui && npm run --silent build)
-  fi
-fi
+scripts/build-page.sh
 
 if [[ ! -f $dir/build.ninja ]]; then
   werror=OFF

@@ -33,7 +33,7 @@ namespace {
 
 namespace mf = qf::app::manifest;
 
-spdlog::logger& lg() { return qf::log::get(""); }
+spdlog::logger& app_log() { return qf::log::get(""); }
 
 // The window and tray icon: the page's logo, scaled to the size asked for,
 // handed out as the system would hand out an icon resource (BGRA, top row
@@ -151,7 +151,7 @@ AppEnd run_app(int argc, char** argv) {
                                                   [](const std::filesystem::path& target, std::string_view bytes) {
                                                     return storage::write_file_atomic(target, bytes);
                                                   });
-    if (!reg) lg().warn("deep link registration: {}", reg.error().detail());
+    if (!reg) app_log().warn("deep link registration: {}", reg.error().detail());
   }
   SetupOptions options;
   options.data_dir = *data_dir;

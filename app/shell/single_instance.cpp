@@ -15,8 +15,6 @@
 namespace qf::app::shell {
 namespace {
 
-spdlog::logger& lg() { return qf::log::get("shell"); }
-
 // A hand-over is a few short texts; anything larger is not ours.
 constexpr qsizetype kMaxHandOverBytes = 64 * 1024;
 constexpr quint32 kMaxArgs = 256;
@@ -82,7 +80,7 @@ bool SingleInstance::decode(const QByteArray& bytes, QStringList& args, QString&
 bool SingleInstance::claim(const QStringList& args, const QString& working_dir, Handler on_second) {
   if (!private_dir(dir_)) {
     // Without a private folder there is no safe hand-over; run on our own.
-    lg().warn("runtime folder is not private; single-instance check skipped");
+    qf::log::get("shell").warn("runtime folder is not private; single-instance check skipped");
     return true;
   }
   lock_ = std::make_unique<QLockFile>(dir_ + QStringLiteral("/instance.lock"));
@@ -106,7 +104,7 @@ bool SingleInstance::claim(const QStringList& args, const QString& working_dir, 
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(socket_path)) {
-    lg().warn("cannot listen for later starts: {}", server_->errorString().toStdString());
+    qf::log::get("shell").warn("cannot listen for later starts: {}", server_->errorString().toStdString());
     return true;
   }
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);

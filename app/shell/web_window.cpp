@@ -24,8 +24,6 @@
 namespace qf::app::shell {
 namespace {
 
-spdlog::logger& lg() { return qf::log::get("shell"); }
-
 QWebEngineScript make_script(const QString& name, const QString& source) {
   QWebEngineScript script;
   script.setName(name);
@@ -242,7 +240,7 @@ class ExternalLinkPage final : public QWebEnginePage {
       if (opens_outside(url)) {
         host_->open_with_system(url.toString().toStdString());
       } else {
-        lg().warn("new window for {} refused", url.scheme().toStdString());
+        qf::log::get("shell").warn("new window for {} refused", url.scheme().toStdString());
       }
       deleteLater();
     }
@@ -270,7 +268,7 @@ class GuardedPage final : public QWebEnginePage {
                         scheme == QLatin1String("blob"))) {
       return true;
     }
-    lg().warn("navigation to a {} address refused", scheme.toStdString());
+    qf::log::get("shell").warn("navigation to a {} address refused", scheme.toStdString());
     return false;
   }
 
@@ -298,7 +296,7 @@ WebWindow::WebWindow(WindowHost* host, const WindowSpec& spec, QWebEngineProfile
   if (channel_js.open(QIODevice::ReadOnly)) {
     page->scripts().insert(make_script(QStringLiteral("qwebchannel"), QString::fromUtf8(channel_js.readAll())));
   } else {
-    lg().error("the web channel script is missing; pages cannot reach the native side");
+    qf::log::get("shell").error("the web channel script is missing; pages cannot reach the native side");
   }
   if (!spec.decorations) {
     // Without system decorations the page draws its own title bar.

@@ -9,44 +9,54 @@
 #pragma once
 
 #include <chrono>
-#include <variant>
+#include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/result.h"
 
 namespace qf::async {
 
+namespace detail {
+
+// Runs `op` against a timer of `limit`; true when `op` ended first. The
+// race of the two is one compiled function for every kind of step: Asio's
+// race operators cost seconds of compile time for each result type they are
+// instantiated with, so each typed step is first turned into a void one
+// that keeps its result aside.
+asio::awaitable<bool> ended_in_time(asio::awaitable<void> op, std::chrono::steady_clock::duration limit);
+
+template <class T>
+asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace detail
+
 // Runs `op` with a time limit. Result<T> steps keep their own error; plain
 // steps are wrapped.
 template <class T>
 asio::awaitable<Result<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Error::timeout("deadline");
-  co_return std::move(std::get<0>(outcome));
+  std::optional<T> out;
+  if (!co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit)) {
+    co_return Error::timeout("deadline");
+  }
+  co_return std::move(*out);
 }
 
 template <class T>
 asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Error::timeout("deadline");
-  co_return std::move(std::get<0>(outcome));
+  std::optional<Result<T>> out;
+  if (!co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit)) {
+    co_return Error::timeout("deadline");
+  }
+  co_return std::move(*out);
 }
 
 inline asio::awaitable<Result<void>> with_deadline(asio::awaitable<void> op,
                                                    std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Error::timeout("deadline");
+  if (!co_await detail::ended_in_time(std::move(op), limit)) co_return Error::timeout("deadline");
   co_return Result<void>();
 }
 

@@ -17,7 +17,7 @@ if [[ ! -d node_modules ]]; then
   npm ci --no-audit --no-fund
 fi
 
-npm run --silent build
+../scripts/build-page.sh
 # In a private network namespace like every process-level test: the page
 # server and Chromium talk over loopback only.
 ../scripts/with-test-env.sh node --import ./test/support/jsx-hooks.js --test --test-concurrency=4 test/unit/ test/page/

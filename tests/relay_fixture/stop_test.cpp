@@ -55,7 +55,7 @@ TEST(TestRelayStop, EndsSessionsInTheMiddleOfAFrame) {
     for (auto* d : {&head_only, &mid_payload, &unread, &waiting}) EXPECT_TRUE((**d)->wait_closed());
   }
   // Relay and devices gone: their threads are joined.
-  EXPECT_EQ(process_thread_count(), threads_before);
+  EXPECT_EQ(threads_left_running(threads_before), "");
 }
 
 }  // namespace

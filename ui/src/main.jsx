@@ -16,10 +16,14 @@ const lang = pickLanguage(readText(KEYS.lang), navigator.language);
 setCurrentLang(lang);
 root.lang = lang;
 
-// 2-3. Platform classes, set once.
+// 2-3. Platform classes, set once. The pet and floor windows get theirs
+// before anything renders, so their first frame is already transparent: set
+// later, the body would first be drawn in the theme's colour.
+const which = pickRoot(window.location.hash);
 const classes = platformClasses(navigator.userAgent, shellIsFrameless());
 if (classes.frameless) root.classList.add('frameless');
 if (classes.mobile) root.classList.add('mobile');
+if (which !== 'app') root.classList.add('pet-window');
 
 // 4. Stored appearance, and again on every system scheme change.
 applyAppearance(loadAppearance());
@@ -37,7 +41,6 @@ NativeBridge.getAppearanceSync().then((sync) => {
 NativeBridge.onAppearanceChanged((text) => { adoptAppearance(text); }).catch(() => {});
 
 // 7. The root for this window.
-const which = pickRoot(window.location.hash);
 const Root = which === 'pet' ? PetWindow : which === 'floor' ? FloorWindow : AppRoot;
 createRoot(document.getElementById('root')).render(
   <StrictMode>

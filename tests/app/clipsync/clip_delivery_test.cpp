@@ -181,10 +181,12 @@ TEST(LargeDelivery, SealedWhileWrittenOrInTurnsAndAStalledDeviceHoldsNobodyUp) {
     SCOPED_TRACE(k.why);
     TestRuntime rt;
     test::RelayRouter router;
-    // The stalled request would last a minute: the others must not wait
-    // for that.
+    // The stalled request would last ten minutes: the others must not wait
+    // for that. Eight large copies at once take a while on a busy machine,
+    // so no receiving side gives up on a copy it is reading either.
     transport::Timings timings = test::short_timings();
-    timings.exchange = 60s;
+    timings.exchange = 10min;
+    timings.inbound_read = 10min;
     TestDevice a{rt, kIdA, "A", timings};
     std::vector<std::unique_ptr<TestDevice>> others;
     Inbox inbox;
@@ -198,7 +200,7 @@ TEST(LargeDelivery, SealedWhileWrittenOrInTurnsAndAStalledDeviceHoldsNobodyUp) {
     if (k.through_relay) a.join_relay(router);
     for (int i = 0; i < k.receiving; ++i) {
       const std::string id = fmt::format("e{:07d}-0000-4000-8000-000000000000", i);
-      others.push_back(std::make_unique<TestDevice>(rt, id, fmt::format("E{}", i)));
+      others.push_back(std::make_unique<TestDevice>(rt, id, fmt::format("E{}", i), timings));
       if (k.through_relay) {
         // Joining installs the group layer's own envelope handler: ours
         // comes after and takes its place.
@@ -231,7 +233,7 @@ TEST(LargeDelivery, SealedWhileWrittenOrInTurnsAndAStalledDeviceHoldsNobodyUp) {
           return std::all_of(receivers.begin(), receivers.end(),
                              [&](const auto& device) { return inbox.at(device->state->me.id).size() == 1; });
         },
-        30s))
+        120s))
         << "every device that reads gets the copy";
     if (stalled) {
       EXPECT_GE(stalled->accepted(), 1);

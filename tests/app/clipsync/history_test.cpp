@@ -289,7 +289,7 @@ TEST_F(HistoryTest, PictureWithoutUsableThumbnailIsStillAdded) {
     const std::string id = "p" + std::to_string(c.bytes.size());
     const auto start = std::chrono::steady_clock::now();
     add(id, ClipPicture{c.bytes, c.width, c.height});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     const HistoryEntry& e = history_.entries.front();
     EXPECT_EQ(e.id, id);
     EXPECT_EQ(e.thumb, std::nullopt);

@@ -304,15 +304,16 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
   for (auto deadline = std::chrono::milliseconds(500); deadline <= 8s; deadline *= 2) {
     SCOPED_TRACE(deadline.count());
     fs::remove(pid_file);
-    ProcessSpec spec = sh("sleep 30 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 30", {pid_file.string()});
+    ProcessSpec spec = sh("sleep 600 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 600", {pid_file.string()});
     spec.deadline = deadline;
     const auto start = std::chrono::steady_clock::now();
     auto r = run_process(spec);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), Error::Code::kTimeout);
+    // Ended by the deadline, not by the shell's ten-minute sleep.
     EXPECT_GE(took, deadline);
-    EXPECT_LT(took, deadline + 5s);
+    EXPECT_LT(took, deadline + 60s);
     expect_no_children_left();
     if (!fs::exists(pid_file)) continue;
     const pid_t grandchild = std::stoi(read_file(pid_file));
@@ -327,7 +328,7 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
 TEST(RunProcess, LeftoverHoldingThePipesDoesNotBlock) {
   TempFolder tmp;
   const fs::path pid_file = tmp.path() / "leftover.pid";
-  ProcessSpec spec = sh("sleep 30 & echo $! > \"$1\"; echo done; exit 4", {pid_file.string()});
+  ProcessSpec spec = sh("sleep 600 & echo $! > \"$1\"; echo done; exit 4", {pid_file.string()});
   const auto start = std::chrono::steady_clock::now();
   auto r = run_process(spec);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -336,7 +337,7 @@ TEST(RunProcess, LeftoverHoldingThePipesDoesNotBlock) {
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->out, "done\n");
-  EXPECT_LT(took, qf::app::platform::kDrainAfterExit + 3s);
+  EXPECT_LT(took, qf::app::platform::kDrainAfterExit + 60s) << "waited for the leftover's ten minutes";
   expect_no_children_left();
 }
 

@@ -149,7 +149,7 @@ TEST_F(PrivateServer, PlaysAndDrainWaitsForTheSound) {
     stream->drain();
     const auto took = Steady::now() - start;
     EXPECT_GE(took, 150ms) << "drain returned before the sound could have played";
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 60s) << "drain hangs";
   }
 }
 

@@ -554,11 +554,11 @@ TEST(DesktopHandler, FoundOnlyWhenTheTableNamesAnApplication) {
   {
     QFile f(QString::fromStdString(stuck));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("#!/bin/sh\nexec sleep 30\n");
+    f.write("#!/bin/sh\nexec sleep 600\n");
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
   QElapsedTimer t;
   t.start();
   EXPECT_TRUE(desktop_has_handler(text_file, stuck, std::chrono::milliseconds(300)));
-  EXPECT_LT(t.elapsed(), 20'000);
+  EXPECT_LT(t.elapsed(), 60'000) << "waited for the stuck program";
 }

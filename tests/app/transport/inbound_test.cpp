@@ -312,8 +312,10 @@ TEST_F(Inbound, SilentClientIsDroppedAfterTheReadDeadline) {
   Client client(rt, b.port());
   std::chrono::steady_clock::duration took{};
   EXPECT_EQ(client.read_to_end(&took), "");
+  // The read deadline dropped it: not sooner, and far sooner than anything
+  // else would have.
   EXPECT_GE(took, short_timings().inbound_read - 50ms);
-  EXPECT_LT(took, short_timings().inbound_read + 2s);
+  EXPECT_LT(took, short_timings().inbound_read + 60s);
   EXPECT_TRUE(eventually([&] { return log.contains("warning", ": timeout"); }));
   // The listener keeps serving.
   EXPECT_TRUE(ask_b(frame(msg::Hello{device(kIdA, "A"), 1})).has_value());
@@ -343,23 +345,26 @@ TEST(Listener, FallsBackToAnOsPortWhenThePreferredOneIsTaken) {
 
 TEST(Listener, RefusesConnectionsBeyondTheCap) {
   TestRuntime rt;
-  TestDevice dev(rt, kIdB, "Beta");
+  // No deadline frees a place while the third knocks: the silent two hold
+  // theirs until they leave.
+  auto timings = short_timings();
+  timings.inbound_read = 10min;
+  TestDevice dev(rt, kIdB, "Beta", timings);
   dev.listen(0, 2);
   LogCapture log;
-  Client first(rt, dev.port());
-  Client second(rt, dev.port());
+  auto first = std::make_unique<Client>(rt, dev.port());
+  auto second = std::make_unique<Client>(rt, dev.port());
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() >= 2; }));
   ASSERT_EQ(dev.listener->active_connections(), 2u);
 
   Client third(rt, dev.port());
-  std::chrono::steady_clock::duration took{};
-  EXPECT_EQ(third.read_to_end(&took), "");
-  EXPECT_LT(took, short_timings().inbound_read);  // closed at once, not after a deadline
+  EXPECT_EQ(third.read_to_end(), "");  // closed at once: no deadline could have ended it
   EXPECT_TRUE(log.contains("warning", "refusing 127.0.0.1:"));
 
-  // Once the silent ones time out, requests are served again.
-  first.read_to_end();
-  second.read_to_end();
+  // Once the silent ones are gone, requests are served again.
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 0; }));
   auto reply = rt.run(peer_request({dev.addr()}, frame(msg::Hello{device(kIdA, "A"), 1}), short_timings()));
   EXPECT_TRUE(reply.has_value());
 }

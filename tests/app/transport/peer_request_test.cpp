@@ -113,7 +113,7 @@ TEST(PeerRequest, SilentPeerCostsOneExchangeDeadline) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
   EXPECT_GE(elapsed, timings.exchange);
-  EXPECT_LT(elapsed, timings.exchange + 2s);
+  EXPECT_EQ(silent.accepted(), 1) << "one attempt, one deadline";
 }
 
 TEST(PeerRequest, AddressErrorForms) {

@@ -18,26 +18,9 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/device_harness/harness.h"
-#include "support/eventually.h"
 #include "support/thread_count.h"
 
 namespace {
-
-// Threads of this process besides the calling one. After a clean stop there
-// are none: every runtime worker, pool thread and dedicated thread is joined.
-// A thread joined a moment ago can still be listed while the kernel ends
-// it, so the count is read again until it falls; the deadline bounds only a
-// thread that really was left running.
-int other_threads() {
-  int left = 0;
-  (void)qf::test::eventually(
-      [&] {
-        left = qf::test::process_thread_count() - 1;
-        return left <= 0;
-      },
-      std::chrono::seconds(2));
-  return left;
-}
 
 int run_device(std::vector<std::string> args) {
   auto options = qf::test::parse_harness_args(args);
@@ -77,8 +60,8 @@ int run_device(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const int code = run_device(std::vector<std::string>(argv + 1, argv + argc));
-  if (const int left = other_threads(); left > 0) {
-    std::cerr << "device harness: " << left << " thread(s) still running after stop\n";
+  if (const auto left = qf::test::threads_left_running(); !left.empty()) {
+    std::cerr << "device harness: " << left << "\n";
     return 3;
   }
   return code;

@@ -45,9 +45,6 @@
 
 namespace {
 
-// Threads of this process besides the calling one; none after a clean stop.
-int other_threads() { return qf::test::process_thread_count() - 1; }
-
 bool parse_u64(const std::string& text, std::uint64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -257,8 +254,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   qf::log::init();
   const int code = serve(std::vector<std::string>(argv + 1, argv + argc));
-  if (const int left = other_threads(); left > 0) {
-    std::cerr << "test relay: " << left << " thread(s) still running after stop\n";
+  if (const auto left = qf::test::threads_left_running(); !left.empty()) {
+    std::cerr << "test relay: " << left << "\n";
     return 3;
   }
   return code;

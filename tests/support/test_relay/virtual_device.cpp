@@ -29,7 +29,7 @@ namespace {
 
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long the destructor waits for the reader to notice the closed socket.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 // Frames kept untaken; older ones go first.
@@ -103,11 +103,11 @@ asio::awaitable<Result<void>> VirtualDevice::State::open() {
   std::error_code ec;
   const auto address = asio::ip::make_address(options.host, ec);
   if (ec) co_return Error::invalid_argument("virtual device address: " + options.host);
-  auto [connect_ec] = co_await stream->lowest_layer().async_connect(tcp::endpoint(address, options.port), kAwait);
+  auto [connect_ec] = co_await stream->lowest_layer().async_connect(tcp::endpoint(address, options.port), kAsTuple);
   if (connect_ec) co_return Error::io("connect: " + connect_ec.message());
   std::error_code ignored;
   stream->lowest_layer().set_option(tcp::no_delay(true), ignored);
-  auto [shake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [shake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsTuple);
   if (shake_ec) co_return Error::io("TLS: " + shake_ec.message());
   if (!options.pin.empty() && peer_fingerprint(stream->native_handle()) != options.pin) {
     co_return Error::crypto("TLS: the relay's certificate does not match the pin");

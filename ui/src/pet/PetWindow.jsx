@@ -11,9 +11,10 @@ import { kAnimationFrameMs, kRestingFrameMs, startAnimationClock } from './anima
 import { windowDeps } from './windowDeps.js';
 
 /**
- * A transparent window's engine for the life of the root: puts "pet-window"
- * on the root element (transparent, without scroll bars, its animations held
- * for the animation clock), makes the engine with `create(deps, onChange)`
+ * A transparent window's engine for the life of the root (whose element
+ * start-up has already given the class "pet-window": transparent, without
+ * scroll bars, its animations held for the animation clock): makes the
+ * engine with `create(deps, onChange)`
  * and starts it, and starts the animation clock, slower while the engine
  * says it is `resting()`; returns the engine and its latest view (both null
  * before the first render's effect).
@@ -22,7 +23,6 @@ export function useWindowEngine(create, deps) {
   const engineRef = useRef(null);
   const [view, setView] = useState(null);
   useEffect(() => {
-    document.documentElement.classList.add('pet-window');
     const surroundings = windowDeps(deps);
     const engine = create(surroundings, setView);
     engineRef.current = engine;

@@ -32,11 +32,25 @@ function tama(changes = {}) {
   return { ...base, ...changes, stats: { ...base.stats, ...(changes.stats ?? {}) } };
 }
 
-function openPet(storage = {}, extra = {}) {
+function openPet(storage = {}, extra = {}, init = []) {
   return openPage(env, {
     hash: '#pet',
     bridge: { window: kWindow, storage: { 'marlicot.pet.met': '1', ...storage }, ...extra },
     context: { viewport: { width: 400, height: 420 } },
+    init,
+  });
+}
+
+// Records the body's background in every frame from the first one after
+// start-up until the frame that draws the pet.
+function recordBodyFrames() {
+  window.__bodyFrames = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const frame = () => {
+      window.__bodyFrames.push(getComputedStyle(document.body).backgroundColor);
+      if (!document.querySelector('.pet-body')) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
   });
 }
 
@@ -49,9 +63,14 @@ async function waitForOp(page, op, args) {
 
 describe('pet window', () => {
   test('stands on the bottom right of the work area, transparent around it', async () => {
-    const page = await openPet();
+    const page = await openPet({}, {}, [[recordBodyFrames]]);
     try {
       await page.locator('.pet-body').waitFor();
+      // Transparent from the first frame on: never the theme's colour, not
+      // even for a fade.
+      await page.waitForFunction(() => window.__bodyFrames.length > 0 && document.querySelector('.pet-body'));
+      const frames = await page.evaluate(() => window.__bodyFrames);
+      assert.deepEqual([...new Set(frames)], ['rgba(0, 0, 0, 0)']);
       await waitForOp(page, 'setPosition', [1685, 722]);
       assert.deepEqual(await ops(page, 'setSize'), [[270, 318]]);
       const look = await page.evaluate(() => ({

@@ -44,7 +44,8 @@ export async function startServer({ extra = {} } = {}) {
     const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, '');
     let file = join(DIST, path);
     if (!file.startsWith(DIST) || !existsSync(file) || path.endsWith('/')) file = join(DIST, 'index.html');
-    const headers = { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+    const immutable = path.startsWith('/assets/') && file !== join(DIST, 'index.html');
+    const headers = { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream', 'Cache-Control': immutable ? 'public, max-age=31536000, immutable' : 'no-store' };
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = csp;
     res.writeHead(200, headers);
     res.end(readFileSync(file));
