@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -65,6 +66,12 @@ namespace qf::app::clipsync {
 // that shares it lists the sender; otherwise refused with "на «{device}»
 // общий буфер для группы «{group}» выключен". Once, before services start.
 void install(AppHandle app);
+
+// Removes the temporary files directly in `clipfiles` (the data folder's
+// "clipfiles") of clips that were still arriving when the program stopped:
+// their bytes were never checked. At start, before services run. Failures
+// are skipped silently.
+void remove_arriving_files(const std::filesystem::path& clipfiles);
 
 // ---------------------------------------------------------------------------
 // The device's history. Each function takes the history lock itself and
