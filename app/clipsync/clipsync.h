@@ -11,8 +11,9 @@
 // - Receiving (incoming_clip.h): install registers the clip kind inside
 //   group envelopes in the device's inbox. A clip taken is written to the
 //   clipboard without being shared again (the files of a file clip saved
-//   under "clipfiles/<folder>/" first) and recorded in the history as
-//   "remote".
+//   under "clipfiles/<folder>/" first: those of a large one written to
+//   temporary files while it arrives, and moved there once it checked out)
+//   and recorded in the history as "remote".
 // - The history (history.h, and the device's store below): the last 50
 //   items, newest first, in "history/history.json" of the data folder, the
 //   picture of each image item in "history/images/<id>.png";
