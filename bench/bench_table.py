@@ -31,9 +31,11 @@ TEXT_COPIES = 40 if QUICK else 200
 PICTURE_COPIES = 5 if QUICK else 20
 REPETITIONS = 3 if QUICK else 5
 FILE_BYTES = 50 << 20
+FILE_COPIES = 1 if QUICK else 3
 GROUP_FILE_BYTES = 100 << 20
 GROUP_RECEIVERS = 4
 MIB = 1 << 20
+BUILD = "build"
 
 rows = []  # (what, figure, comparison, goal, met)
 
@@ -130,36 +132,44 @@ def clipboard_roads(a, b, disp_a, root, reader):
         "p50 %.0f ms, p99 %.0f ms, max %.0f ms" % (p50, p99, max(times)),
         "short text p50 %.0f ms" % short_p50, "p50 <= 120, p99 <= 250 ms", p50 <= 120 and p99 <= 250)
 
-    # One 50 MiB file, from the copy of the list on A to the file whole on
-    # B's disk and listed on B's clipboard.
+    # 50 MiB files, each from the copy of the list on A to the file whole on
+    # B's disk and listed on B's clipboard; the median of FILE_COPIES, read
+    # against one SHA-256 stream over the same bytes in the same run (A must
+    # checksum the whole file before its first byte leaves, B checks it while
+    # the bytes arrive: two such passes one after the other are the floor).
+    clipfiles = os.path.join(root, "b", "app.marlicot.desktop", "clipfiles")
     src = os.path.join(root, "big")
     os.makedirs(src)
-    path = os.path.join(src, "big.bin")
-    with open(path, "wb") as f:
-        f.write(os.urandom(FILE_BYTES))
-    clipfiles = os.path.join(root, "b", "app.marlicot.desktop", "clipfiles")
+    paths = []
+    for i in range(FILE_COPIES):
+        paths.append(os.path.join(src, "big-%d.bin" % i))
+        with open(paths[-1], "wb") as f:
+            f.write(os.urandom(FILE_BYTES))
     idle = {d: vm_field(d.proc.pid, "VmRSS") for d in (a, b)}
     for d in (a, b):
         reset_peak(d.proc.pid)
-
-    def arrived(listed):
-        if not listed:
-            return False
-        paths = [urllib.parse.unquote(u[len("file://"):]) for u in listed.decode().split("\r\n") if u]
-        if len(paths) != 1 or not paths[0].startswith(clipfiles):
-            return False
-        return os.path.getsize(paths[0]) == FILE_BYTES
-    copy(disp_a, ("file://%s\r\n" % urllib.parse.quote(path)).encode(), target="text/uri-list")
-    took = reader.wait_for(arrived, "text/uri-list", 120, "the 50 MiB file on B")
+    times = []
+    for path in paths:
+        def arrived(listed):
+            if not listed:
+                return False
+            got = [urllib.parse.unquote(u[len("file://"):]) for u in listed.decode().split("\r\n") if u]
+            if len(got) != 1 or not got[0].startswith(clipfiles) or not got[0].endswith(os.path.basename(path)):
+                return False
+            return os.path.getsize(got[0]) == FILE_BYTES
+        copy(disp_a, ("file://%s\r\n" % urllib.parse.quote(path)).encode(), target="text/uri-list")
+        times.append(reader.wait_for(arrived, "text/uri-list", 120, "the 50 MiB file on B"))
+        a.events_for(0)
+        b.events_for(0)
     peaks = {d: (vm_field(d.proc.pid, "VmHWM") - idle[d]) / FILE_BYTES for d in (a, b)}
+    took = percentile(times, 0.5)
     rate = FILE_BYTES / took / 1e6
-    row("50 MiB file clip A -> B end to end", "%.0f MB/s (%.2f s)" % (rate, took),
-        "frame over TCP, plain TCP, SHA-256 below", ">= 500 MB/s", rate >= 500)
+    sha = mbps(frame_results()["BM_Sha256/52428800"])
+    row("50 MiB file clip A -> B end to end (median of %d)" % len(times), "%.0f MB/s (%.2f s)" % (rate, took),
+        "%.2fx one SHA-256 stream (%.0f MB/s)" % (rate / sha, sha), ">= 0.4x SHA-256", rate / sha >= 0.4)
     row("  peak RSS above idle, sender / receiver", "%.2fx / %.2fx payload" % (peaks[a], peaks[b]),
         "idle %.1f / %.1f MB" % (idle[a] / 1e6, idle[b] / 1e6), "<= 1.5x each",
         peaks[a] <= 1.5 and peaks[b] <= 1.5)
-    a.events_for(0)
-    b.events_for(0)
 
 
 def group_rows(harness):
@@ -261,8 +271,19 @@ def mbps(bench):
     return bench["bytes_per_second"] / 1e6
 
 
+_frame_results = {}
+
+
+def frame_results():
+    """frame_bench's figures, measured once per run: the file clip row reads
+    its SHA-256 stream from them too."""
+    if not _frame_results:
+        _frame_results.update(gbench(os.path.join(BUILD, "bench", "frame_bench")))
+    return _frame_results
+
+
 def frame_rows(build):
-    r = gbench(os.path.join(build, "bench", "frame_bench"))
+    r = frame_results()
     tcp, mem = mbps(r["BM_FrameOverLoopbackTcp/52428800"]), mbps(r["BM_FrameInMemory/52428800"])
     plain, sha = mbps(r["BM_PlainLoopbackTcp/52428800"]), mbps(r["BM_Sha256/52428800"])
     row("50 MiB frame over loopback TCP", "%.0f MB/s" % tcp, "plain TCP %.0f, SHA-256 %.0f MB/s" % (plain, sha),
@@ -304,7 +325,8 @@ def start_rows(harness):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    global BUILD
+    build = BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
     for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: window_rows(harness), lambda: frame_rows(build),

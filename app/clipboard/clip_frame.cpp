@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto/sha256.h"
+#include "core/protocol/grow_buffer.h"
 #include "app/platform/fd.h"
 
 namespace qf::app::clipboard {
@@ -23,31 +24,28 @@ constexpr std::size_t kReadPiece = 1u << 20;
 // pass over it; false when it cannot be opened or read, is not a regular
 // file, or holds more than the budget. Opened without blocking, so a path
 // swapped for a pipe after it was examined cannot stall the thread.
-bool append_file(const std::filesystem::path& path, std::uint64_t budget, Bytes& out, std::uint64_t& read_bytes,
-                 crypto::Sha256& hasher) {
+bool append_file(const std::filesystem::path& path, std::uint64_t budget, proto::GrowBuffer& out,
+                 std::uint64_t& read_bytes, crypto::Sha256& hasher) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   read_bytes = 0;
   for (;;) {
-    // Read straight into the payload, within the room reserved for the
-    // sizes the files had when examined (so the read that finds the end
-    // moves nothing); one byte past the budget tells a file that holds
-    // too much.
-    const std::size_t start = out.size();
-    const std::size_t room = std::max<std::size_t>(out.capacity() - start, 1);
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>({kReadPiece, budget - read_bytes + 1, room}));
-    out.resize(start + want);
-    ssize_t n = ::read(fd.get(), out.data() + start, want);
-    out.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // Read straight into the payload's memory, which nothing cleared first
+    // (it was reserved for the sizes the files had when examined, so the
+    // read that finds the end moves nothing); one byte past the budget
+    // tells a file that holds too much.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, budget - read_bytes + 1));
+    std::span<std::uint8_t> room = out.room(want, out.size() + want);
+    ssize_t n = ::read(fd.get(), room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     read_bytes += static_cast<std::uint64_t>(n);
     if (read_bytes > budget) return false;
-    hasher.update(crypto::ByteView(out.data() + start, static_cast<std::size_t>(n)));
+    hasher.update(crypto::ByteView(room.data(), static_cast<std::size_t>(n)));
+    out.commit(static_cast<std::size_t>(n));
   }
 }
 
@@ -81,17 +79,19 @@ ClipBuild build_files(const ClipFileList& files, OutgoingClip clip) {
                                       kMaxClipFilesBytes / 1'048'576, static_cast<double>(total) / 1'048'576.0)};
   }
   // One byte more: the read that finds the end of the last file.
-  crypto::reserve_bulk(clip.payload, total + 1);
+  proto::GrowBuffer payload;
+  payload.reserve(static_cast<std::size_t>(total + 1));
   crypto::Sha256 hasher;
   std::uint64_t used = 0;
   for (std::size_t i = 0; i < files.paths.size(); ++i) {
     std::uint64_t n = 0;
     // A file that grew since it was examined may not push the whole set
     // past the limit: the payload is held in memory and sent to everyone.
-    if (!append_file(files.paths[i], kMaxClipFilesBytes - used, clip.payload, n, hasher)) return {};
+    if (!append_file(files.paths[i], kMaxClipFilesBytes - used, payload, n, hasher)) return {};
     clip.meta.files[i].size = n;
     used += n;
   }
+  clip.payload = proto::Payload(std::move(payload));
   clip.meta.kind = msg::ClipKind::kFiles;
   clip.meta.sha256 = hasher.finish_hex();
   return {std::move(clip), {}};
@@ -106,7 +106,7 @@ ClipBuild build_outgoing_clip(const ClipContent& content, std::string entry_id, 
   ClipBuild built;
   if (const auto* t = std::get_if<ClipText>(&content)) {
     clip.meta.kind = msg::ClipKind::kText;
-    clip.payload.assign(t->text.begin(), t->text.end());
+    clip.payload = Bytes(t->text.begin(), t->text.end());
     built.clip = std::move(clip);
   } else if (const auto* i = std::get_if<ClipPicture>(&content)) {
     clip.meta.kind = msg::ClipKind::kImage;

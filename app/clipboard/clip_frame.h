@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/clipboard/content.h"
+#include "core/protocol/payload.h"
 #include "core/protocol/records.h"
 #include "core/time/clock.h"
 
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kMaxClipFilesBytes = 52'428'800;  // 50 MiB
 // back to back in list order).
 struct OutgoingClip {
   msg::ClipMeta meta;
-  Bytes payload;
+  proto::Payload payload;
 };
 
 struct ClipBuild {

@@ -11,8 +11,9 @@
 // - Receiving (incoming_clip.h): install registers the clip kind inside
 //   group envelopes in the device's inbox. A clip taken is written to the
 //   clipboard without being shared again (the files of a file clip saved
-//   under "clipfiles/<folder>/" first) and recorded in the history as
-//   "remote".
+//   under "clipfiles/<folder>/" first: those of a large one written to
+//   temporary files while it arrives, and moved there once it checked out)
+//   and recorded in the history as "remote".
 // - The history (history.h, and the device's store below): the last 50
 //   items, newest first, in "history/history.json" of the data folder, the
 //   picture of each image item in "history/images/<id>.png";
@@ -48,6 +49,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -65,6 +67,12 @@ namespace qf::app::clipsync {
 // that shares it lists the sender; otherwise refused with "на «{device}»
 // общий буфер для группы «{group}» выключен". Once, before services start.
 void install(AppHandle app);
+
+// Removes the temporary files directly in `clipfiles` (the data folder's
+// "clipfiles") of clips that were still arriving when the program stopped:
+// their bytes were never checked. At start, before services run. Failures
+// are skipped silently.
+void remove_arriving_files(const std::filesystem::path& clipfiles);
 
 // ---------------------------------------------------------------------------
 // The device's history. Each function takes the history lock itself and

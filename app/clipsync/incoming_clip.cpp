@@ -40,14 +40,21 @@ std::string clip_folder_name(std::string_view id) {
   return is_file_safe_history_id(id) ? std::string(id) : crypto::new_uuid_v4();
 }
 
+// The files of a file clip in the clip's folder: written from the payload,
+// or moved there from the temporary files they arrived in.
 Result<ClipContent, std::string> save_files(const AppState& state, const msg::ClipMeta& meta,
-                                            crypto::ByteView payload) {
-  const fs::path folder = state.data_dir / "clipfiles" / clip_folder_name(meta.id);
+                                            crypto::ByteView payload, ArrivingFiles* arriving) {
+  const fs::path folder = clip_files_dir(state) / clip_folder_name(meta.id);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Unexpected<std::string>{storage::os_error_text(ec.value())};
 
   const auto names = unique_file_names(meta.files);
+  if (arriving) {
+    auto moved = arriving->move_into(folder, names);
+    if (!moved) return Unexpected<std::string>{std::move(moved.error())};
+    return ClipContent{ClipFileList{std::move(*moved)}};
+  }
   ClipFileList list;
   list.paths.reserve(names.size());
   std::uint64_t offset = 0;
@@ -73,8 +80,8 @@ std::string joined_names(const std::vector<msg::ClipFile>& files) {
 }
 
 asio::awaitable<ClipResult> receive_clip_task(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                              proto::Payload payload) {
-  co_return receive_clip(app, sender_name, std::move(meta), std::move(payload));
+                                              proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
+  co_return receive_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving));
 }
 
 // The clipboard sound for a received clip, as this device's settings say.
@@ -82,8 +89,10 @@ void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state,
 
 }  // namespace
 
+fs::path clip_files_dir(const AppState& state) { return state.data_dir / "clipfiles"; }
+
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        proto::Payload payload) {
+                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
   AppState& state = app.state;
   if (!state.sync_enabled.load()) return Unexpected<std::string>{std::string(kErrSyncOff)};
   if (!check_seen_id(state, meta.id)) return {};
@@ -108,9 +117,11 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       break;
     }
     case msg::ClipKind::kFiles: {
-      if (!file_list_fits(meta.files, payload.size())) return Unexpected<std::string>{std::string(kErrBadFileList)};
-      auto saved = save_files(state, meta, payload);
+      const std::uint64_t size = arriving ? arriving->size() : payload.size();
+      if (!file_list_fits(meta.files, size)) return Unexpected<std::string>{std::string(kErrBadFileList)};
+      auto saved = save_files(state, meta, payload, arriving.get());
       payload = proto::Payload();
+      arriving.reset();
       if (!saved) return Unexpected<std::string>{std::move(saved.error())};
       pet_kind = "file";
       pet_text = joined_names(meta.files);
@@ -136,9 +147,10 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 }
 
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload) {
+                                                  proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
   co_return co_await asio::co_spawn(app.runtime.blocking().get_executor(),
-                                    receive_clip_task(app, std::move(sender_name), std::move(meta), std::move(payload)),
+                                    receive_clip_task(app, std::move(sender_name), std::move(meta), std::move(payload),
+                                                      std::move(arriving)),
                                     asio::use_awaitable);
 }
 

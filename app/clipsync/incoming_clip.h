@@ -25,13 +25,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "app/platform/fd.h"
 #include "app/runtime/runtime.h"
+#include "app/transport/inbox.h"
 #include "core/crypto/bytes.h"
 #include "core/protocol/payload.h"
 #include "core/protocol/records.h"
@@ -45,8 +51,9 @@ inline constexpr std::string_view kErrTextNotUtf8 = "text is not UTF-8";
 inline constexpr std::string_view kErrBadFileList = "bad file list";
 inline constexpr std::string_view kErrClipboardNotReady = clipboard::kErrNotReady;
 
-// Limits of a received file clip. The whole payload is held in memory and
-// written out at once, so the byte limit bounds what one clip may cost.
+// Limits of a received file clip. Its payload is held in memory, or in
+// temporary files while it arrives, so the byte limit bounds what one clip
+// may cost.
 inline constexpr std::size_t kMaxReceivedFiles = 20;
 inline constexpr std::uint64_t kMaxReceivedFileBytes = 104'857'600;  // 100 MiB
 
@@ -59,6 +66,62 @@ inline constexpr std::size_t kMaxFileNameBytes = 240;
 // Success, or the text answered to the sender.
 using ClipResult = Result<void, std::string>;
 
+// The folder of received clip files in the data folder: "clipfiles".
+std::filesystem::path clip_files_dir(const AppState& state);
+
+// Names of the temporary files of clips still arriving, directly in
+// "clipfiles": no clip folder and no received file there starts with a dot.
+inline constexpr std::string_view kArrivingFilePrefix = ".arriving-";
+
+// The files of a file clip written while the envelope that carries them is
+// opened (transport::PlacedPayload): each file's bytes go to a temporary
+// file "clipfiles/.arriving-<uuid>" (owner-only, made on the blocking pool
+// as its first bytes arrive), which receive_clip moves to its name in the
+// clip's folder once every check passed. Destroyed before that, it removes
+// them; the ones a stopped program left are removed at the next start
+// (remove_arriving_files, clipsync.h).
+class ArrivingFiles final : public transport::PlacedPayload {
+ public:
+  // `files` as the clip lists them, with file_list_fits holding; `writer`
+  // runs the file writes.
+  ArrivingFiles(std::filesystem::path clipfiles, const std::vector<msg::ClipFile>& files,
+                asio::any_io_executor writer);
+  ArrivingFiles(const ArrivingFiles&) = delete;
+  ArrivingFiles& operator=(const ArrivingFiles&) = delete;
+  ~ArrivingFiles() override;
+
+  asio::awaitable<void> take(crypto::ByteView bytes) override;
+
+  // The bytes of all files together.
+  std::uint64_t size() const { return size_; }
+
+  // Moves the files into `folder` under `names` (unique_file_names of the
+  // list), in order, and answers their paths; or the text of the first
+  // failure, "<name>: <os error>", whether it was a write while the bytes
+  // arrived or the move. Files moved before a failure stay, as files written
+  // before a failed write do. A link at a file's place is never replaced.
+  Result<std::vector<std::filesystem::path>, std::string> move_into(const std::filesystem::path& folder,
+                                                                    const std::vector<std::string>& names);
+
+ private:
+  struct File {
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+    std::filesystem::path temp;  // empty until made, and again once moved
+    platform::Fd fd;
+  };
+  // On the writer's thread.
+  void write(crypto::ByteView bytes);
+
+  std::filesystem::path clipfiles_;
+  std::vector<File> files_;
+  std::uint64_t size_ = 0;
+  std::size_t current_ = 0;
+  asio::any_io_executor writer_;
+  // The file whose write failed first, and the error number.
+  std::optional<std::pair<std::size_t, int>> failure_;
+};
+
 // Handles one received clip (see the top of this file). `sender_name` is
 // the sender's own name; `meta` and `payload` are the clip as received (its
 // checksum was verified when the frame was decoded), in the memory it was
@@ -69,12 +132,16 @@ using ClipResult = Result<void, std::string>;
 // success. Files live in "clipfiles/<id>/" when the id is 1-64 characters of
 // [A-Za-z0-9-], else in a folder with a fresh UUID as its name, so no two
 // clips can ever share (and overwrite) a folder by accident.
+// A file clip whose files arrived as `arriving` (payload then empty) has
+// them moved into the clip's folder instead, with the same checks and
+// answers.
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        proto::Payload payload);
+                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
 // receive_clip run on the runtime's blocking pool, for callers on a worker.
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload);
+                                                  proto::Payload payload,
+                                                  std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
 // A file name chosen by the sending device made safe to create inside the
 // clip's folder: the part after the last "/" or "\", at most 180 characters

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/clipsync/clipsync.h"
 #include "app/platform/paths.h"
 #include "app/sounds/sounds.h"
 #include "app/storage/atomic_file.h"
@@ -209,6 +210,7 @@ Result<PreparedData> prepare_data_in(const fs::path& data_dir, const HistoryLoad
 
   std::optional<fs::path> custom_sound = sounds::find_custom_sound(data_dir);
   remove_old_clip_folders(data_dir / "clipfiles", env.precise_now());
+  clipsync::remove_arriving_files(data_dir / "clipfiles");
 
   PreparedData out;
   out.data_dir = data_dir;

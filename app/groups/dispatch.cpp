@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/groups/envelope.h"
 #include "app/groups/groups.h"
 #include "app/transport/inbox.h"
 #include "core/crypto/aead.h"
@@ -90,31 +91,36 @@ bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_v
   return shared_with(groups, device_id, [](const storage::Group& g) { return g.agents; });
 }
 
-asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
-                                            proto::Payload payload, std::optional<SocketAddr> peer_addr) {
-  AppState& state = app.state;
-
+TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group_id, std::string_view from) {
+  EnvelopeGroup out;
   // The group, or this pair's direct group derived but not yet stored: it is
   // kept only once the envelope proves to come from that device.
   std::optional<storage::Group> group = group_copy(state, group_id);
-  bool direct_pending = false;
   if (!group) {
-    if (crypto::dm_id(state.me.id, from) != group_id) co_return refuse(kNotMember);
+    if (crypto::dm_id(state.me.id, from) != group_id) return Unexpected{std::string(kNotMember)};
     TextResult<storage::Group> derived = [&] {
       auto config = state.config.lock();
       return derive_direct_group(*config, state.me.id, from, state.clock());
     }();
-    if (!derived || derived->id != group_id) co_return refuse(kNotMember);
+    if (!derived || derived->id != group_id) return Unexpected{std::string(kNotMember)};
     group = std::move(*derived);
-    direct_pending = true;
+    out.direct_pending = true;
   }
-
   auto key = decode_group_key(group->key);
-  if (!key) co_return refuse(kNotMember);
-  if (from == state.me.id) co_return refuse(kOwnMessage);
+  if (!key) return Unexpected{std::string(kNotMember)};
+  if (from == state.me.id) return Unexpected{std::string(kOwnMessage)};
+  out.group = std::move(*group);
+  out.key = *key;
+  return out;
+}
+
+asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
+                                            proto::Payload payload, std::optional<SocketAddr> peer_addr) {
+  auto envelope = envelope_group(app.state, group_id, from);
+  if (!envelope) co_return refuse(envelope.error());
 
   // The crypto library's own wording stays out of the answer.
-  if (!crypto::aead_open_in_place(*key, crypto::sealed_aad(group_id, from), payload.writable())) {
+  if (!crypto::aead_open_in_place(envelope->key, crypto::sealed_aad(group_id, from), payload.writable())) {
     co_return refuse(kCannotDecrypt);
   }
   // Opened where it arrived: the inner frame lies between the nonce and the
@@ -125,33 +131,40 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   auto inner = proto::decode_frame_in_place(payload);
   crypto::wipe(payload.data(), payload.size());
   if (!inner) co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
+  co_return co_await hand_on(app, std::move(*envelope), std::move(from), std::move(peer_addr), std::move(*inner),
+                             nullptr);
+}
 
-  auto sender = sender_of(inner->message);
+asio::awaitable<proto::Frame> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
+                                      std::optional<SocketAddr> peer_addr, proto::Frame inner,
+                                      std::unique_ptr<transport::PlacedPayload> placed) {
+  AppState& state = app.state;
+  auto sender = sender_of(inner.message);
   if (!sender || *sender != from) co_return refuse(kSenderMismatch);
 
-  if (direct_pending) {
+  if (envelope.direct_pending) {
     auto stored = open_direct_group(app, from, false);
-    if (!stored || stored->id != group_id) co_return refuse(kNotMember);
-    group = std::move(*stored);
+    if (!stored || stored->id != envelope.group.id) co_return refuse(kNotMember);
+    envelope.group = std::move(*stored);
   }
 
-  const std::string gid = group->id;
+  const std::string gid = envelope.group.id;
   const transport::Inbox& inbox = app.net.inbox;
-  if (inbox.takes(Way::kEnvelope, inner->message.index())) {
-    if (const msg::DeviceInfo* device = from_device(inner->message)) {
+  if (inbox.takes(Way::kEnvelope, inner.message.index())) {
+    if (const msg::DeviceInfo* device = from_device(inner.message)) {
       upsert_group_member(app, gid, *device, std::nullopt);
     }
   }
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
-  transport::Origin origin = transport::from_envelope(std::move(from), std::move(peer_addr), std::move(*group));
-  Answer answer = co_await inbox.receive(std::move(*inner), std::move(origin));
+  transport::Origin origin = transport::from_envelope(std::move(from), std::move(peer_addr), std::move(envelope.group));
+  Answer answer = co_await inbox.receive(std::move(inner), std::move(origin), std::move(placed));
   if (!answer) co_return refuse(answer.error());
   if (!*answer) co_return ack_accepted();
   // An acknowledgement says nothing a stranger may not read; any other
   // answer goes back sealed for the group.
   if (std::holds_alternative<msg::Ack>((*answer)->message)) co_return std::move(**answer);
-  auto sealed = seal_group_message(gid, *key, state.me.id, **answer);
+  auto sealed = seal_group_message(gid, envelope.key, state.me.id, **answer);
   if (!sealed) co_return refuse(sealed.error());
   co_return std::move(*sealed);
 }
@@ -199,6 +212,10 @@ void install(AppHandle app) {
   transport::Inbox& inbox = app.net.inbox;
   auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
   inbox.add<msg::Sealed>(Way::kDirect, sealed);
+  // A large one on a direct connection is opened while it arrives.
+  inbox.add_streamed<msg::Sealed>(kLargeSealBytes, [app](transport::StreamedDelivery d) {
+    return take_arriving_envelope(app, std::move(d));
+  });
   // Through the relay an envelope is opened only when it names the relay's
   // sender.
   inbox.add<msg::Sealed>(Way::kRelay, sealed, [](const msg::Sealed& s) { return std::string_view(s.from); });

@@ -16,7 +16,9 @@
 // layer takes inside envelopes: hello, prefs and leave. handle_sealed opens an envelope, checks that the inner
 // message comes from the envelope's sender, records the sender as a member
 // and hands the inner message back to the inbox by the envelope way, where
-// every module registered the kinds it takes.
+// every module registered the kinds it takes. A large envelope (from
+// kLargeSealBytes) on a direct connection is opened while it arrives, piece
+// by piece, its inner checksum checked as it goes, with the same answers.
 //
 // Presence: presence_loop greets every member device with a sealed hello
 // every presence period (15 s after the slowest greeting of the previous

@@ -25,6 +25,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     // close() is not retried on EINTR: on Linux the descriptor is gone anyway
     // and a retry could close one another thread has just opened.

@@ -38,8 +38,8 @@ class FdGuard {
   int fd_;
 };
 
-// Writes all of `bytes`, retrying short and interrupted writes: 0, or the
-// errno of the failure (EIO for a write that takes nothing).
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -55,6 +55,8 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+namespace {
 
 int fsync_retrying(int fd) {
   int rc;
@@ -113,8 +115,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   return {};
 }
 
-Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                     PrivateFileOptions options) {
+Result<platform::Fd, int> open_private_file(const std::filesystem::path& path, PrivateFileOptions options) {
   // Never more than the owner's rights, whatever the caller asks.
   const mode_t mode = static_cast<mode_t>(options.mode & 0700);
   const int how = options.exclusive ? O_EXCL : O_TRUNC;
@@ -123,10 +124,18 @@ Result<void, int> write_private_file(const std::filesystem::path& path, std::str
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Unexpected<int>{errno};
-  FdGuard fd(raw);
+  platform::Fd fd(raw);
   // O_TRUNC keeps the mode of an existing file, and the umask may narrow a
   // new one's.
   if (::fchmod(fd.get(), mode) != 0) return Unexpected<int>{errno};
+  return fd;
+}
+
+Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                     PrivateFileOptions options) {
+  auto opened = open_private_file(path, options);
+  if (!opened) return Unexpected<int>{opened.error()};
+  FdGuard fd(opened->release());
   if (int code = write_all(fd.get(), bytes); code != 0) return Unexpected<int>{code};
   if (fd.close_now() != 0 && errno != EINTR) return Unexpected<int>{errno};
   return {};

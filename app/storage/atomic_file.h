@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/fd.h"
 #include "core/json/json.h"
 #include "core/result.h"
 
@@ -73,6 +74,16 @@ struct PrivateFileOptions {
 // followed. A failure gives the operating system's error number.
 Result<void, int> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                      PrivateFileOptions options = {});
+
+// Opens `path` for writing by write_private_file's rules (made or emptied,
+// open to the owner only, a link never followed), for a file written a
+// piece at a time; the descriptor, or the operating system's error number.
+Result<platform::Fd, int> open_private_file(const std::filesystem::path& path, PrivateFileOptions options = {});
+
+// Writes every byte of `bytes` to `fd`, retrying short and interrupted
+// writes: 0, or the error number of the failure (EIO for a write that takes
+// nothing).
+int write_all(int fd, std::string_view bytes);
 
 // "<description> (os error <code>)": how an operating-system failure reads in
 // error texts.

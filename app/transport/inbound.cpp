@@ -1,5 +1,8 @@
 // What the listener does with one connection, and the transport's own
 // inbound kinds.
+#include <algorithm>
+#include <chrono>
+
 #include "app/transport/inbox.h"
 #include "app/transport/transport.h"
 
@@ -56,13 +59,25 @@ TransportHost::TransportHost(AppState& s, Shell& sh, Timings t, RelayRoad* r)
 }
 
 asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host) {
-  auto request = co_await conn.read(host.timings.inbound_read);
-  if (!request) co_return request.error();
+  // One deadline for reading the whole request, whoever reads its payload.
+  const auto read_by = std::chrono::steady_clock::now() + host.timings.inbound_read;
+  auto head = co_await conn.read_head(host.timings.inbound_read);
+  if (!head) co_return head.error();
   const Inbox& inbox = host.inbox;
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
   Origin origin = from_connection(conn);
-  auto answer = co_await inbox.receive(std::move(*request), std::move(origin));
+  Answer answer = std::optional<proto::Frame>();
+  if (StreamedHandler streamed = inbox.streamed(head->message.index(), head->payload_bytes)) {
+    IncomingPayload payload = conn.incoming(head->payload_bytes, read_by);
+    StreamedDelivery delivery{std::move(head->message), payload, std::move(origin)};
+    answer = co_await streamed(std::move(delivery));
+  } else {
+    auto request = co_await conn.read_payload(
+        std::move(*head), std::max(read_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    if (!request) co_return request.error();
+    answer = co_await inbox.receive(std::move(*request), std::move(origin));
+  }
   if (!answer) co_return answer.error();
   if (!*answer) co_return TextResult<void>();
   co_return co_await conn.write(**answer, host.timings.inbound_write);

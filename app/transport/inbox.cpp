@@ -1,7 +1,11 @@
 // The table of inbound kinds and its refusals.
 #include "app/transport/inbox.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "app/transport/transport.h"
+#include "core/async/deadline.h"
 
 namespace qf::app::transport {
 
@@ -29,6 +33,32 @@ std::string_view unregistered_refusal(Way way, std::size_t kind) {
   return kUnexpectedMessage;
 }
 
+namespace {
+
+std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+
+asio::awaitable<TextResult<void>> IncomingPayload::read(std::span<std::uint8_t> out) {
+  auto r = co_await async::with_deadline(proto::read_exact(stream_, out), time_left(deadline_));
+  if (!r) co_return std::string("timeout");
+  if (!*r) co_return proto::FrameError::io(r->error()).display();
+  left_ -= out.size();
+  co_return TextResult<void>();
+}
+
+asio::awaitable<TextResult<void>> IncomingPayload::skip_rest() {
+  constexpr std::size_t kPiece = 256u << 10;
+  std::vector<std::uint8_t> sink(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece)));
+  while (left_ > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, sink.size()));
+    if (auto r = co_await read(std::span<std::uint8_t>(sink.data(), n)); !r) co_return r;
+  }
+  co_return TextResult<void>();
+}
+
 Origin from_connection(PeerConnection& conn) {
   Origin origin;
   origin.way = Way::kDirect;
@@ -54,9 +84,35 @@ Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, stora
 }
 
 void Inbox::add(Way way, std::size_t kind, InboundHandler handler, NamedSender named) {
-  auto entry = std::make_shared<const Entry>(Entry{std::move(handler), std::move(named)});
+  add(way, kind, std::move(handler), std::move(named), {});
+}
+
+void Inbox::add(Way way, std::size_t kind, InboundHandler handler, NamedSender named, PayloadPlacer placer) {
+  auto entry = std::make_shared<const Entry>(Entry{std::move(handler), std::move(named), std::move(placer)});
   std::lock_guard lock(mu_);
   table_.at(static_cast<std::size_t>(way)).at(kind) = std::move(entry);
+}
+
+void Inbox::add_streamed(std::size_t kind, std::uint64_t from_bytes, StreamedHandler handler) {
+  auto entry = std::make_shared<const Streamed>(Streamed{from_bytes, std::move(handler)});
+  std::lock_guard lock(mu_);
+  streamed_.at(kind) = std::move(entry);
+}
+
+StreamedHandler Inbox::streamed(std::size_t kind, std::uint64_t size) const {
+  std::shared_ptr<const Streamed> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = streamed_.at(kind);
+  }
+  if (!entry || size < entry->from_bytes) return {};
+  return entry->handler;
+}
+
+std::unique_ptr<PlacedPayload> Inbox::place(Way way, const msg::Message& message, std::uint64_t size) const {
+  std::shared_ptr<const Entry> entry = find(way, message.index());
+  if (!entry || !entry->placer) return nullptr;
+  return entry->placer(message, size);
 }
 
 std::shared_ptr<const Inbox::Entry> Inbox::find(Way way, std::size_t kind) const {
@@ -66,7 +122,7 @@ std::shared_ptr<const Inbox::Entry> Inbox::find(Way way, std::size_t kind) const
 
 bool Inbox::takes(Way way, std::size_t kind) const { return find(way, kind) != nullptr; }
 
-asio::awaitable<Answer> Inbox::receive(proto::Frame frame, Origin origin) const {
+asio::awaitable<Answer> Inbox::receive(proto::Frame frame, Origin origin, std::unique_ptr<PlacedPayload> placed) const {
   const Way way = origin.way;
   const std::size_t kind = frame.message.index();
   // Held for the whole call: the handler's closure lives in the entry, even
@@ -80,7 +136,7 @@ asio::awaitable<Answer> Inbox::receive(proto::Frame frame, Origin origin) const 
   }
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
-  Delivery delivery{std::move(frame.message), std::move(frame.payload), std::move(origin)};
+  Delivery delivery{std::move(frame.message), std::move(frame.payload), std::move(origin), std::move(placed)};
   co_return co_await entry->handler(std::move(delivery));
 }
 

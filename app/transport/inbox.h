@@ -32,6 +32,14 @@
 // - relay: "only encrypted group messages via relay";
 // - envelope: "unexpected message".
 //
+// Large payloads: a kind may take its large messages on the direct way
+// before their payload is read (add_streamed): its handler reads the
+// payload from the connection itself (IncomingPayload), for an envelope
+// opened while it arrives. A kind taken by the envelope way may name where
+// its payload goes while such an envelope is opened (add_placing): the
+// files of a file clip go to temporary files instead of memory, and reach
+// the handler, once every check passed, as its Delivery's `placed`.
+//
 // Registration: each module registers its kinds at install, before any
 // service delivers; registering a kind again for the same way replaces the
 // earlier handler. The transport's own kinds (hello, probe, ack on the direct
@@ -48,12 +56,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +74,7 @@
 #include "app/state/peers.h"
 #include "app/storage/records.h"
 #include "core/crypto/bytes.h"
+#include "core/protocol/byte_stream.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/message.h"
 #include "core/result.h"
@@ -114,10 +125,68 @@ Origin from_relay(std::string sender);
 // `sender`, on the direct connection from `remote` (none: through the relay).
 Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group);
 
+// Where the payload of a message goes while the envelope that carries it is
+// opened, chosen by the module that takes the kind (add_placing), before
+// anything is checked. The bytes it takes are UNCHECKED until the envelope's
+// tag and the payload's checksum hold: it must keep them where nobody takes
+// them for received content (no file under a name a user or the history
+// would use) and leave nothing of them behind when it is destroyed, unless
+// the handler, which gets it only after every check passed, has made them
+// its content. Used from one coroutine at a time.
+class PlacedPayload {
+ public:
+  virtual ~PlacedPayload() = default;
+  // Takes the next bytes of the payload; they stay valid until the step
+  // ends. A failure to keep them (a full disk) is kept for the handler to
+  // answer, after the checks, as it would answer a failed write; later
+  // bytes are then dropped.
+  virtual asio::awaitable<void> take(crypto::ByteView bytes) = 0;
+};
+
+// The placement for a message of `size` payload bytes; null keeps the
+// payload in memory, as for any other kind.
+using PayloadPlacer = std::function<std::unique_ptr<PlacedPayload>(const msg::Message&, std::uint64_t size)>;
+
 // One message as it reaches a handler.
 struct Delivery {
   msg::Message message;
   proto::Payload payload;
+  Origin origin;
+  // The payload as its module placed it while it arrived (payload then
+  // empty); null when it came in memory.
+  std::unique_ptr<PlacedPayload> placed;
+};
+
+// The payload of a request still on its way, read by the handler of a kind
+// registered with add_streamed from the accepted connection, within the
+// deadline the listener gives for reading a whole request. Not thread-safe;
+// lives as long as the handler runs.
+class IncomingPayload {
+ public:
+  IncomingPayload(proto::ByteStream& stream, std::uint64_t size, std::chrono::steady_clock::time_point deadline)
+      : stream_(stream), size_(size), left_(size), deadline_(deadline) {}
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t left() const { return left_; }
+
+  // Fills `out` with the next bytes. REQUIRES: out.size() <= left(). The
+  // error reads as the listener's read error: "timeout", "io: early eof".
+  asio::awaitable<TextResult<void>> read(std::span<std::uint8_t> out);
+  // Reads and drops what is left, so that the sender, which writes its whole
+  // request before it reads the answer, gets the answer.
+  asio::awaitable<TextResult<void>> skip_rest();
+
+ private:
+  proto::ByteStream& stream_;
+  const std::uint64_t size_;
+  std::uint64_t left_;
+  const std::chrono::steady_clock::time_point deadline_;
+};
+
+// A direct request whose payload is still on its way (add_streamed).
+struct StreamedDelivery {
+  msg::Message message;
+  IncomingPayload& payload;
   Origin origin;
 };
 
@@ -127,6 +196,7 @@ using Answer = TextResult<std::optional<proto::Frame>>;
 
 // Called with the delivery by value; the returned task is awaited at once.
 using InboundHandler = std::function<asio::awaitable<Answer>(Delivery)>;
+using StreamedHandler = std::function<asio::awaitable<Answer>(StreamedDelivery)>;
 
 // The sender id a message names inside it.
 using NamedSender = std::function<std::string_view(const msg::Message&)>;
@@ -171,23 +241,56 @@ class Inbox {
         [named = std::move(named)](const msg::Message& m) -> std::string_view { return named(std::get<M>(m)); });
   }
 
+  // add, with `placer` choosing where a large payload goes while the
+  // envelope that carries it is opened (PlacedPayload).
+  template <class M>
+  void add_placing(Way way, InboundHandler handler, PayloadPlacer placer) {
+    add(way, kind_of<M>(), std::move(handler), {}, std::move(placer));
+  }
+
+  // Hands kind M's direct requests whose payload has at least `from_bytes`
+  // bytes to `handler` before the payload is read; smaller ones go to the
+  // kind's handler for the direct way, read whole.
+  template <class M>
+  void add_streamed(std::uint64_t from_bytes, StreamedHandler handler) {
+    add_streamed(kind_of<M>(), from_bytes, std::move(handler));
+  }
+
   // True when a handler takes `kind` by `way`.
   bool takes(Way way, std::size_t kind) const;
 
+  // The streamed handler of a direct request of `kind` with `size` payload
+  // bytes; empty when it is to be read whole.
+  StreamedHandler streamed(std::size_t kind, std::uint64_t size) const;
+
+  // Where the payload of `message` (of `size` bytes) arriving by `way` goes
+  // while it arrives; null: into memory.
+  std::unique_ptr<PlacedPayload> place(Way way, const msg::Message& message, std::uint64_t size) const;
+
   // The answer of the handler of the frame's kind by the origin's way, or
-  // the way's refusal (see the top of this file).
-  asio::awaitable<Answer> receive(proto::Frame frame, Origin origin) const;
+  // the way's refusal (see the top of this file). `placed` is the payload
+  // as place() placed it, when it did (the frame's payload then empty).
+  asio::awaitable<Answer> receive(proto::Frame frame, Origin origin,
+                                  std::unique_ptr<PlacedPayload> placed = nullptr) const;
 
  private:
   struct Entry {
     InboundHandler handler;
     NamedSender named;
+    PayloadPlacer placer;
+  };
+  struct Streamed {
+    std::uint64_t from_bytes = 0;
+    StreamedHandler handler;
   };
 
+  void add(Way way, std::size_t kind, InboundHandler handler, NamedSender named, PayloadPlacer placer);
+  void add_streamed(std::size_t kind, std::uint64_t from_bytes, StreamedHandler handler);
   std::shared_ptr<const Entry> find(Way way, std::size_t kind) const;
 
   mutable std::mutex mu_;
   std::array<std::array<std::shared_ptr<const Entry>, msg::kMessageVariantCount>, kWayCount> table_{};
+  std::array<std::shared_ptr<const Streamed>, msg::kMessageVariantCount> streamed_{};
 };
 
 // What `way` answers a kind nobody takes there.

@@ -256,6 +256,22 @@ asio::awaitable<TextResult<proto::Frame>> PeerConnection::read(std::chrono::mill
   co_return std::move(*r).value();
 }
 
+asio::awaitable<TextResult<proto::FrameHead>> PeerConnection::read_head(std::chrono::steady_clock::duration limit,
+                                                                        proto::ReadFrameOptions options) {
+  auto r = co_await async::with_deadline(proto::read_frame_head(stream_, options), limit);
+  if (!r) co_return std::string("timeout");
+  if (!*r) co_return r->error().display();
+  co_return std::move(*r).value();
+}
+
+asio::awaitable<TextResult<proto::Frame>> PeerConnection::read_payload(proto::FrameHead head,
+                                                                       std::chrono::steady_clock::duration limit) {
+  auto r = co_await async::with_deadline(proto::read_frame_payload(stream_, std::move(head)), limit);
+  if (!r) co_return std::string("timeout");
+  if (!*r) co_return r->error().display();
+  co_return std::move(*r).value();
+}
+
 asio::awaitable<TextResult<void>> PeerConnection::write(const proto::Frame& frame, std::chrono::milliseconds limit) {
   auto r = co_await async::with_deadline(proto::write_frame(stream_, frame), limit);
   if (!r) co_return std::string("timeout");

@@ -140,6 +140,18 @@ class PeerConnection {
                                                  proto::ReadFrameOptions options = {true});
   asio::awaitable<TextResult<void>> write(const proto::Frame& frame, std::chrono::milliseconds limit);
 
+  // read in two steps (proto::read_frame_head, read_frame_payload), for the
+  // listener, which lets a kind read a large payload itself.
+  asio::awaitable<TextResult<proto::FrameHead>> read_head(std::chrono::steady_clock::duration limit,
+                                                          proto::ReadFrameOptions options = {true});
+  asio::awaitable<TextResult<proto::Frame>> read_payload(proto::FrameHead head,
+                                                         std::chrono::steady_clock::duration limit);
+  // The payload announced by a head read with read_head, left for the
+  // handler to read before `deadline`.
+  IncomingPayload incoming(std::uint64_t size, std::chrono::steady_clock::time_point deadline) {
+    return IncomingPayload(stream_, size, deadline);
+  }
+
  private:
   proto::ByteStream& stream_;
   SocketAddr remote_;
@@ -169,7 +181,9 @@ struct TransportHost {
 // Serves one request on an accepted connection: reads one frame (payloads
 // on payload-free kinds refused at the header), hands it to the host's inbox
 // by the direct way (with the remote address and the connection) and writes
-// the answer, if any. The error (read, write, timeout, or the failure of an
+// the answer, if any. A kind the inbox streams at the payload's size gets
+// the request before its payload is read and reads it itself, within the
+// same read deadline. The error (read, write, timeout, or the failure of an
 // exchange a handler ran on the connection) is for the caller's log.
 asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, TransportHost& host);
 

@@ -257,6 +257,38 @@ std::array<std::uint8_t, kSealTagBytes> SealStream::finish() {
   return tag;
 }
 
+OpenStream::OpenStream(const Key32& key, std::string_view aad, std::span<const std::uint8_t, kSealNonceBytes> nonce) {
+  detail::ensure_sodium();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || aad.size() > kMaxBulkAad || !aead_paths::init_evp(ctx, false, key, nonce.data(), aad)) {
+    EVP_CIPHER_CTX_free(ctx);
+    detail::internal_fault("decryption setup failed");
+  }
+  ctx_ = ctx;
+}
+
+OpenStream::OpenStream(OpenStream&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+OpenStream::~OpenStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void OpenStream::open(std::span<std::uint8_t> bytes) {
+  if (!aead_paths::evp_crypt(static_cast<EVP_CIPHER_CTX*>(ctx_), bytes.data(), bytes.size(), bytes.data())) {
+    detail::internal_fault("decryption setup failed");
+  }
+}
+
+bool OpenStream::finish(std::span<const std::uint8_t, kSealTagBytes> tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  // OpenSSL takes the expected tag before the final step, which compares it
+  // in constant time.
+  std::array<std::uint8_t, kSealTagBytes> expected;
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::array<std::uint8_t, 16> sink;  // the stream cipher's final step writes nothing
+  int len = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()), expected.data()) == 1 &&
+         EVP_CipherFinal_ex(ctx, sink.data(), &len) == 1;
+}
+
 namespace {
 
 std::size_t plain_size_of(ByteView sealed) {

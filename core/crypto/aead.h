@@ -75,6 +75,33 @@ class SealStream {
   void* ctx_ = nullptr;  // the cipher's context
 };
 
+// Opens piece by piece what SealStream (or aead_seal, for an object of some
+// size) sealed, for a large object opened while it arrives, so that its
+// whole sealed copy never has to be held: each piece's ciphertext is
+// decrypted where it lies, then finish() checks the tag over all of them.
+// Until finish() accepts the tag, every plaintext byte it gave is UNCHECKED:
+// bytes anyone may have altered on the way. Whatever was made of them must
+// be undone and wiped when finish() refuses.
+class OpenStream {
+ public:
+  OpenStream(const Key32& key, std::string_view aad, std::span<const std::uint8_t, kSealNonceBytes> nonce);
+  OpenStream(OpenStream&& other) noexcept;
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+  OpenStream& operator=(OpenStream&&) = delete;
+  ~OpenStream();
+
+  // Decrypts the next `bytes.size()` bytes of ciphertext in place.
+  // REQUIRES: finish() not called yet.
+  void open(std::span<std::uint8_t> bytes);
+  // True when `tag` is the tag of everything opened, compared in constant
+  // time. REQUIRES: called once, at the end.
+  bool finish(std::span<const std::uint8_t, kSealTagBytes> tag);
+
+ private:
+  void* ctx_ = nullptr;  // the cipher's context
+};
+
 // Opens a sealed object; every failure is the same kDecrypt and no partial
 // plaintext is ever returned.
 CryptoResult<Bytes> aead_open(const Key32& key, std::string_view aad, ByteView sealed);

@@ -1,5 +1,6 @@
 #include "core/protocol/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -82,18 +83,28 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
   return out;
 }
 
+Result<void, FrameError> check_frame_layout(std::span<const uint8_t> head, uint64_t frame_bytes, uint32_t& json_bytes,
+                                            uint64_t& payload_bytes) {
+  if (frame_bytes < kFrameHeadBytes || head.size() < kFrameHeadBytes) {
+    return FrameError::io({IoError::Kind::kUnexpectedEof, "unexpected end of file"});
+  }
+  if (auto ok = check_frame_head(head.first<kFrameHeadBytes>(), json_bytes, payload_bytes); !ok) return ok.error();
+  // h + p cannot overflow: both are far below 2^63 after the limit test.
+  if (frame_bytes - kFrameHeadBytes != uint64_t{json_bytes} + payload_bytes) {
+    return FrameError::io({IoError::Kind::kInvalidData, "invalid data"});
+  }
+  return {};
+}
+
 namespace {
 
 // Every check of decode_frame; on success the message, and in
 // `payload_offset` where the payload starts.
 FrameResult<msg::Message> decode_checked(crypto::ByteView bytes, size_t& payload_offset) {
-  if (bytes.size() < kFrameHeadBytes) return FrameError::io({IoError::Kind::kUnexpectedEof, "unexpected end of file"});
   uint32_t h = 0;
   uint64_t p = 0;
-  if (auto ok = check_frame_head(bytes.first<kFrameHeadBytes>(), h, p); !ok) return ok.error();
-  // h + p cannot overflow: both are far below 2^63 after the limit test.
-  if (bytes.size() - kFrameHeadBytes != uint64_t{h} + p) {
-    return FrameError::io({IoError::Kind::kInvalidData, "invalid data"});
+  if (auto ok = check_frame_layout(bytes.first(std::min(bytes.size(), kFrameHeadBytes)), bytes.size(), h, p); !ok) {
+    return ok.error();
   }
   std::string_view json(reinterpret_cast<const char*>(bytes.data()) + kFrameHeadBytes, h);
   auto message = msg::deserialize_message(json);

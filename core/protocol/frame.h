@@ -106,4 +106,12 @@ std::array<uint8_t, kFrameHeadBytes> make_frame_head(uint32_t json_bytes, uint64
 Result<void, FrameError> check_frame_head(std::span<const uint8_t, kFrameHeadBytes> head, uint32_t& json_bytes,
                                           uint64_t& payload_bytes);
 
+// The checks of a whole frame of `frame_bytes` bytes that need only its
+// head, in decode_frame's order: at least 17 bytes, magic, version, limits,
+// exact length. `head` holds the frame's first min(17, frame_bytes) bytes.
+// For a frame that is checked while it arrives (an envelope opened piece by
+// piece); on success `json_bytes` and `payload_bytes` hold the lengths.
+Result<void, FrameError> check_frame_layout(std::span<const uint8_t> head, uint64_t frame_bytes, uint32_t& json_bytes,
+                                            uint64_t& payload_bytes);
+
 }  // namespace qf::proto

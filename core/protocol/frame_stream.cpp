@@ -90,7 +90,7 @@ asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::
   co_return Result<void, FrameError>();
 }
 
-asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions options) {
+asio::awaitable<FrameResult<FrameHead>> read_frame_head(ByteStream& s, ReadFrameOptions options) {
   std::array<uint8_t, kFrameHeadBytes> head{};
   if (auto r = co_await read_exact(s, head); !r) co_return FrameError::io(r.error());
   uint32_t h = 0;
@@ -102,15 +102,26 @@ asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions o
   auto message = msg::deserialize_message(json.text());
   if (!message) co_return FrameError::bad_header(message.error());
   if (options.refuse_unexpected_payload && p > 0 && is_payloadless(*message)) co_return FrameError::too_large();
+  co_return FrameHead{std::move(*message), p};
+}
 
+asio::awaitable<FrameResult<Frame>> read_frame_payload(ByteStream& s, FrameHead head) {
   GrowBuffer payload;
-  const std::string* expected = expected_payload_checksum(*message);
+  const std::string* expected = expected_payload_checksum(head.message);
   std::optional<crypto::Sha256> hasher;
   if (expected) hasher.emplace();
-  if (auto r = co_await read_growing(s, payload, p, hasher ? &*hasher : nullptr); !r) co_return FrameError::io(r.error());
+  if (auto r = co_await read_growing(s, payload, head.payload_bytes, hasher ? &*hasher : nullptr); !r) {
+    co_return FrameError::io(r.error());
+  }
   if (expected && hasher->finish_hex() != *expected) co_return FrameError::checksum();
   // The frame keeps the memory the payload arrived in: no copy.
-  co_return Frame{std::move(*message), Payload(std::move(payload))};
+  co_return Frame{std::move(head.message), Payload(std::move(payload))};
+}
+
+asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions options) {
+  auto head = co_await read_frame_head(s, options);
+  if (!head) co_return head.error();
+  co_return co_await read_frame_payload(s, std::move(*head));
 }
 
 }  // namespace qf::proto

@@ -58,4 +58,16 @@ asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::
 // the memory it arrived in.
 asio::awaitable<FrameResult<Frame>> read_frame(ByteStream& s, ReadFrameOptions options = {});
 
+// read_frame in two steps, for a reader that decides by the message what to
+// do with a large payload (open an envelope while it arrives): first the
+// head and the JSON section, with the same checks, the payload left unread
+// in the stream; then, unless the caller reads the payload itself, the
+// payload as read_frame reads it.
+struct FrameHead {
+  msg::Message message;
+  std::uint64_t payload_bytes = 0;  // announced, and within the limit
+};
+asio::awaitable<FrameResult<FrameHead>> read_frame_head(ByteStream& s, ReadFrameOptions options = {});
+asio::awaitable<FrameResult<Frame>> read_frame_payload(ByteStream& s, FrameHead head);
+
 }  // namespace qf::proto

@@ -43,6 +43,13 @@ class GrowBuffer {
   // `want`, growing the capacity when none is left (to min(limit,
   // max(size + kFirstStep, 2 * size))). REQUIRES: size() < limit, want > 0.
   std::span<uint8_t> room(size_t want, size_t limit);
+  // Grows the capacity to at least `n` at once, for bytes whose number is
+  // known before they come (the files of a copy, read whole): one block,
+  // never cleared by us, whose pages are first touched by the bytes
+  // themselves.
+  void reserve(size_t n) {
+    if (n > capacity_) grow_to(n);
+  }
   // Counts `n` bytes written into the last room() as held.
   // REQUIRES: n ≤ the size of that room.
   void commit(size_t n) { size_ += n; }

@@ -16,7 +16,7 @@ namespace {
 using namespace qf::app::clipboard;
 using namespace qf::app::clipboard::testing;
 
-std::string sha(const Bytes& b) { return qf::crypto::sha256_hex(qf::crypto::ByteView(b)); }
+std::string sha(qf::crypto::ByteView b) { return qf::crypto::sha256_hex(b); }
 
 TEST(OutgoingClip, TextAndImageCarryTheirBytes) {
   auto text = build_outgoing_clip(ClipText{"Привет"}, "id-1", 1234);

@@ -99,7 +99,7 @@ class Delivery : public ::testing::Test {
     clip.meta.id = "5e1b7a00-0000-4000-8000-000000000001";
     clip.meta.kind = msg::ClipKind::kText;
     clip.meta.created_at = 1'700'000'000'000;
-    clip.payload.assign(text.begin(), text.end());
+    clip.payload = crypto::Bytes(text.begin(), text.end());
     clip.meta.sha256 = crypto::sha256_hex(clip.payload);
     return clip;
   }
@@ -220,10 +220,10 @@ TEST(LargeDelivery, SealedWhileWrittenOrInTurnsAndAStalledDeviceHoldsNobodyUp) {
     clip.meta.id = "5e1b7a00-0000-4000-8000-000000000002";
     clip.meta.kind = msg::ClipKind::kText;
     clip.meta.created_at = 1'700'000'000'000;
-    clip.payload.resize(groups::kLargeSealBytes + 17);
-    for (std::size_t i = 0; i < clip.payload.size(); ++i) clip.payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    crypto::Bytes sent(groups::kLargeSealBytes + 17);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    clip.payload = sent;
     clip.meta.sha256 = crypto::sha256_hex(clip.payload);
-    const crypto::Bytes sent = clip.payload;
     clipsync::GroupClipboardHost host(a.handle());
     host.share_local_clip([&]() -> std::optional<clipboard::OutgoingClip> { return clip; });
 

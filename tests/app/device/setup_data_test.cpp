@@ -109,6 +109,27 @@ class PrepareDataTest : public ::testing::Test {
   std::vector<fs::path> history_calls_;
 };
 
+// A clip still arriving when the program stopped left temporary files of
+// unchecked bytes in "clipfiles"; the next start removes them, and only
+// them (a link among them goes as a name, its target stays).
+TEST_F(PrepareDataTest, AStartRemovesTheFilesOfClipsThatWereStillArriving) {
+  const fs::path clips = data_ / "clipfiles";
+  fs::create_directories(clips / "9d3e5f00-0000-4000-8000-000000000001");
+  write_file(clips / "9d3e5f00-0000-4000-8000-000000000001" / ".arriving-kept.txt", "a received file keeps its name");
+  write_file(clips / ".arriving-0f0e2f6c", "unchecked bytes");
+  write_file(clips / ".arriving-", "");
+  write_file(clips / "loose.txt", "stays");
+  write_file(tmp_.path() / "outside.txt", "stays");
+  fs::create_symlink(tmp_.path() / "outside.txt", clips / ".arriving-link");
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(clips / ".arriving-0f0e2f6c"));
+  EXPECT_FALSE(fs::exists(clips / ".arriving-"));
+  EXPECT_FALSE(fs::is_symlink(clips / ".arriving-link"));
+  EXPECT_EQ(read_file(tmp_.path() / "outside.txt"), "stays");
+  EXPECT_EQ(read_file(clips / "loose.txt"), "stays");
+  EXPECT_TRUE(fs::exists(clips / "9d3e5f00-0000-4000-8000-000000000001" / ".arriving-kept.txt"));
+}
+
 TEST_F(PrepareDataTest, FirstStartMakesPrivateFolderAndDocumentSecondStartWritesNothing) {
   bool chat_existed_at_history = true;
   auto first = prepare_data(
