@@ -90,8 +90,13 @@ bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_v
   return shared_with(groups, device_id, [](const storage::Group& g) { return g.agents; });
 }
 
-asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
-                                            proto::Payload payload, std::optional<SocketAddr> peer_addr) {
+namespace {
+
+// handle_sealed on the connection the envelope came on (null: through the
+// relay, or a test): an inner handler may answer on it itself, and then
+// nothing more is answered here.
+asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std::string from, proto::Payload payload,
+                                        std::optional<SocketAddr> peer_addr, transport::PeerConnection* connection) {
   AppState& state = app.state;
 
   // The group, or this pair's direct group derived but not yet stored: it is
@@ -144,8 +149,16 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   }
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
-  transport::Origin origin = transport::from_envelope(std::move(from), std::move(peer_addr), std::move(*group));
+  transport::Origin origin =
+      transport::from_envelope(std::move(from), std::move(peer_addr), std::move(*group), connection);
+  const std::size_t written_before = connection != nullptr ? connection->frames_written() : 0;
   Answer answer = co_await inbox.receive(std::move(*inner), std::move(origin));
+  if (connection != nullptr && connection->frames_written() != written_before) {
+    // Answered on the connection already (sealed while written); a failed
+    // write goes to the listener's log, which drops the connection.
+    if (!answer) co_return Unexpected{std::move(answer.error())};
+    co_return std::nullopt;
+  }
   if (!answer) co_return refuse(answer.error());
   if (!*answer) co_return ack_accepted();
   // An acknowledgement says nothing a stranger may not read; any other
@@ -156,12 +169,23 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   co_return std::move(*sealed);
 }
 
+}  // namespace
+
+asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
+                                            proto::Payload payload, std::optional<SocketAddr> peer_addr) {
+  Answer answer = co_await open_and_answer(app, std::move(group_id), std::move(from), std::move(payload),
+                                           std::move(peer_addr), nullptr);
+  // Without a connection every outcome is a frame.
+  if (!answer || !*answer) co_return refuse(kUnexpectedMessage);
+  co_return std::move(**answer);
+}
+
 namespace {
 
 asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
   auto& envelope = std::get<msg::Sealed>(d.message);
-  co_return co_await handle_sealed(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
-                                   std::move(d.origin.remote));
+  co_return co_await open_and_answer(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
+                                     std::move(d.origin.remote), d.origin.connection);
 }
 
 // A member's greeting: recorded with the address it is reachable at when

@@ -92,7 +92,11 @@ asio::awaitable<transport::RelayOutcome> relay_request(AppState& state, std::str
   RelaySender sender = current_sender(state);
   if (!sender) co_return std::string(transport::kRelayOffline);
   const std::string id = crypto::new_uuid_v4();
-  auto encoded = proto::encode_frame(inner);
+  // Encoded where it lies when it was sealed with room for it, and in any
+  // case not kept beside its encoding while the reply is awaited: a large
+  // sealed frame is held once, and only until the writer has sent it.
+  auto encoded = proto::encode_frame(std::move(inner));
+  inner = proto::Frame{};
   if (!encoded) co_return encoded.error().display();
   ReplySlot slot = make_reply_slot(co_await asio::this_coro::executor, device_id);
   PendingEntry entry(state, id, std::move(slot.sender));
@@ -175,7 +179,9 @@ asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std:
   transport::Origin origin = transport::from_relay(from);
   auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
   if (!answer || !*answer) co_return;
-  auto encoded = proto::encode_frame(**answer);
+  // A large sealed answer becomes the relay's payload where it lies.
+  auto encoded = proto::encode_frame(std::move(**answer));
+  answer->reset();
   if (!encoded) co_return;
   proto::Frame frame{msg::RelaySend{std::move(from), crypto::new_uuid_v4(), std::move(id), false},
                      std::move(*encoded)};

@@ -1,5 +1,6 @@
 #include "core/protocol/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -80,6 +81,26 @@ FrameResult<crypto::Bytes> encode_frame(const Frame& frame) {
   out.insert(out.end(), json.begin(), json.end());
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
   return out;
+}
+
+FrameResult<crypto::Bytes> encode_frame(Frame&& frame) {
+  std::string json;
+  json.reserve(128);
+  if (auto w = msg::serialize_message(frame.message, json); !w) {
+    return FrameError::bad_header(json::DecodeError{w.error().detail()});
+  }
+  if (json.size() > kMaxJsonBytes || frame.payload.size() > kMaxPayloadBytes) return FrameError::too_large();
+  const std::uint64_t size = frame.payload.size();
+  auto block = std::move(frame.payload).take_with_front(kFrameHeadBytes + json.size());
+  if (!block) {
+    auto copied = encode_frame(static_cast<const Frame&>(frame));
+    if (copied) frame.payload = Payload();
+    return copied;
+  }
+  auto head = make_frame_head(static_cast<uint32_t>(json.size()), size);
+  std::copy(head.begin(), head.end(), block->begin());
+  std::copy(json.begin(), json.end(), block->begin() + kFrameHeadBytes);
+  return std::move(*block);
 }
 
 namespace {
