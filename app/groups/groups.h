@@ -160,11 +160,14 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // same time. Requests whose inner payload is at least kLargeSealBytes are
 // sealed while they are written on a direct connection, a piece at a time,
 // so no sealed copy of them exists there at all. The relay takes frames
-// whole: such copies take turns (first come, first served), at most
-// kLargeSealsAtOnce of them at once, each from its sealing to the end of its
-// relay request. Two places, so a member that stops reading holds one until
-// its deadline while the others still get theirs. Smaller payloads (texts,
-// pictures) are sealed whole and never wait for a turn.
+// whole: such a copy takes a place in the large turns (first come, first
+// served; kLargeSealsAtOnce places, shared with the catch-up answers that
+// carry files), and is made one at a time, each from its sealing until the
+// relay link has written it: the link writes one frame at a time, so a
+// second copy would only wait in its queue. It is made with room for the
+// relay's own head, so the relay encodes it where it lies: one copy, never
+// two. Smaller payloads (texts, pictures) are sealed whole and never wait
+// for a turn.
 inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
 inline constexpr unsigned kLargeSealsAtOnce = 2;
 

@@ -148,6 +148,7 @@ namespace {
 // The turns of this device's large sealed copies and their count.
 struct LargeSeals {
   AsyncGate turns{kLargeSealsAtOnce};
+  AsyncGate relay_copy{1};  // taken after a turn, never before
   std::mutex mu;
   LargeSealCount count;
 };
@@ -227,16 +228,19 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealing(proto::ByteStream
 }
 
 // The envelope made whole for the relay, once this device's turn for a
-// large sealed copy has come; the turn and the count go with it.
+// large sealed copy has come and no other such copy exists; the turn and
+// the count go with it until the relay link has written it.
 asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTarget target, InnerFrame inner) {
   LargeSeals& seals = large_seals(*state);
   struct Held {
-    Held(AsyncGate::Hold t, LargeSeals& s) : turn(std::move(t)), counted(s) {}
+    Held(AsyncGate::Hold t, AsyncGate::Hold c, LargeSeals& s) : turn(std::move(t)), copy(std::move(c)), counted(s) {}
     AsyncGate::Hold turn;
+    AsyncGate::Hold copy;
     CountedSeal counted;
   };
   auto turn = co_await seals.turns.enter();
-  auto held = std::make_shared<Held>(std::move(turn), seals);
+  auto copy = co_await seals.relay_copy.enter();
+  auto held = std::make_shared<Held>(std::move(turn), std::move(copy), seals);
   auto sealed = seal_group_message(target.group_id, target.key, state->me.id, *inner);
   if (!sealed) co_return transport::WholeRequest{Unexpected{std::move(sealed.error())}, nullptr};
   co_return transport::WholeRequest{std::move(*sealed), std::move(held)};
