@@ -5,9 +5,6 @@
 // presents them: without signatures on items, their author device cannot be
 // checked here (the live road checks it against the envelope's sender).
 #include <algorithm>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <limits>
 #include <map>
@@ -17,6 +14,9 @@
 #include <span>
 #include <string_view>
 #include <unordered_set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
