@@ -8,7 +8,9 @@ their own):
 Figures on a shared machine are noisy: each is a percentile or a ratio of
 many runs, printed, never asserted. BENCH_QUICK=1 runs fewer copies.
 """
+import contextlib
 import json
+import threading
 import os
 import struct
 import subprocess
@@ -23,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import copy, devices_in_group, two_devices, wait_for  # noqa: E402
+from two_devices import copy, devices_in_group, start_display, two_devices, wait_for  # noqa: E402
 from x_clipboard import ClipboardReader  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -34,10 +36,14 @@ FILE_BYTES = 50 << 20
 FILE_COPIES = 1 if QUICK else 3
 GROUP_FILE_BYTES = 100 << 20
 GROUP_RECEIVERS = 4
+CATCH_UP_MEMBERS = 8
+CATCH_UP_FILES = 6  # of 25 MiB: the 150 MiB a catch-up answer carries at most
+CATCH_UP_FILE_BYTES = 25 << 20
 MIB = 1 << 20
 BUILD = "build"
 
 rows = []  # (what, figure, comparison, goal, met)
+figures = {}  # figures one row keeps for another's comparison
 
 
 def row(what, figure, comparison, goal, met):
@@ -194,8 +200,229 @@ def group_rows(harness):
             wait_for(lambda: arrived(device), 120, "the 100 MiB file on every device", pause=0.05)
         took = time.monotonic() - began
         peak = (vm_field(a.proc.pid, "VmHWM") - idle) / GROUP_FILE_BYTES
+        figures["group_direct_peak"] = peak
         row("100 MiB chat file to a group of %d, sender peak RSS above idle" % GROUP_RECEIVERS,
             "%.2fx payload (%.1f s for all)" % (peak, took), "idle %.1f MB" % (idle / 1e6), "<= 1.5x", peak <= 1.5)
+        for device in devices:
+            device.events_for(0)
+
+
+def relay_tools(build):
+    """The relay helpers of the end-to-end tests (which read the harness and
+    relay paths from their arguments when imported)."""
+    saved = sys.argv
+    sys.argv = [saved[0], os.path.join(build, "qf_device_harness"), os.path.join(build, "qf_test_relay")]
+    try:
+        import relay_harness_e2e
+    finally:
+        sys.argv = saved
+    return relay_harness_e2e
+
+
+@contextlib.contextmanager
+def relay_namespaces():
+    """Namespaces A and B, each joined by a veth pair only to R, which
+    forwards nothing: devices in A and in B meet only through a relay in R.
+    Yields ({"a": .., "b": .., "r": ..}, {"a": relay IP seen from A, "b": ..})."""
+    tag = str(os.getpid())
+    ns = {k: "qfbench-%s-%s" % (k, tag) for k in "abr"}
+
+    def ip(*args):
+        subprocess.run(["ip"] + list(args), check=True, timeout=30)
+    try:
+        for name in ns.values():
+            ip("netns", "add", name)
+        ip("-n", ns["a"], "link", "add", "wan0", "type", "veth", "peer", "name", "to-a", "netns", ns["r"])
+        ip("-n", ns["b"], "link", "add", "wan0", "type", "veth", "peer", "name", "to-b", "netns", ns["r"])
+        ip("-n", ns["a"], "addr", "add", "10.78.1.1/24", "dev", "wan0")
+        ip("-n", ns["r"], "addr", "add", "10.78.1.2/24", "dev", "to-a")
+        ip("-n", ns["b"], "addr", "add", "10.78.2.1/24", "dev", "wan0")
+        ip("-n", ns["r"], "addr", "add", "10.78.2.2/24", "dev", "to-b")
+        subprocess.run(["ip", "netns", "exec", ns["r"], "sysctl", "-qw", "net.ipv4.ip_forward=0"], check=True)
+        for name in ns.values():
+            ip("-n", name, "link", "set", "lo", "up")
+        ip("-n", ns["a"], "link", "set", "wan0", "up")
+        ip("-n", ns["b"], "link", "set", "wan0", "up")
+        ip("-n", ns["r"], "link", "set", "to-a", "up")
+        ip("-n", ns["r"], "link", "set", "to-b", "up")
+        yield ns, {"a": "10.78.1.2", "b": "10.78.2.2"}
+    finally:
+        for name in ns.values():
+            subprocess.run(["ip", "netns", "del", name], timeout=30)
+
+
+def relay_group_rows(build):
+    # The same 100 MiB chat file to a group of four, when the sender shares
+    # no network with them and every copy crosses the relay: each takes the
+    # relay whole, so the sender's memory is bounded by the large copies'
+    # turns and by how many copies each turn holds.
+    tools = relay_tools(build)
+    harness = os.path.join(build, "qf_device_harness")
+    in_ns = lambda name, argv: ["ip", "netns", "exec", name] + argv  # noqa: E731
+    processes = []
+    devices = []
+    with relay_namespaces() as (ns, relay_ip), tempfile.TemporaryDirectory() as root, \
+            tempfile.TemporaryFile() as relay_err:
+        try:
+            relay, announced = tools.start_relay(relay_err, in_ns(ns["r"], []),
+                                                 ["--bind", "0.0.0.0", "--ack-interval-ms", "0", "--answer-acks", "on"])
+            processes.append(relay)
+
+            def start(side, name):
+                display_proc, display = start_display(in_ns(ns[side], []))
+                processes.append(display_proc)
+                wrapper = os.path.join(root, "harness-" + side)
+                with open(wrapper, "w") as f:
+                    f.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (ns[side], os.path.abspath(harness)))
+                os.chmod(wrapper, 0o700)
+                home = os.path.join(root, name)
+                env = dict(os.environ, DISPLAY=display)
+                first = Device(wrapper, home, env=env)
+                data_dir = first.ready["data_dir"]
+                first.finish("quit")
+                tools.point_at_relay(data_dir, "%s:%d" % (relay_ip[side], announced["port"]), announced["fingerprint"])
+                device = Device(wrapper, home, env=env)
+                devices.append(device)
+                wait_for(lambda: device.call("get_state")[0]["result"]["relay"]["connected"], 30, "the relay link",
+                         pause=0.05)
+                return device
+
+            a = start("a", "a")
+            reply, _ = a.call("create_group", {"name": "Через сервер"})
+            assert reply["ok"], reply
+            group_id = reply["result"]
+            receivers = []
+            for i in range(GROUP_RECEIVERS):
+                member = start("b", "m%d" % i)
+                reply, _ = a.call("invite_to_group", {"groupId": group_id})
+                assert reply["ok"], reply
+                reply, _ = member.call("join_group", {"code": reply["result"]["code"]}, timeout=120)
+                assert reply["ok"], reply
+                receivers.append(member)
+            # Every member known to A before the send (their greetings).
+            def online_on_a():
+                state = a.call("get_state")[0]["result"]
+                group = next(g for g in state["groups"] if g["id"] == group_id)
+                return sum(1 for m in group["members"] if m["online"] and m["id"] != a.ready["device_id"])
+            wait_for(lambda: online_on_a() >= GROUP_RECEIVERS, 60, "the members online on A", pause=0.1)
+            path = os.path.join(root, "big.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(GROUP_FILE_BYTES))
+            for d in devices:
+                d.events_for(0)
+            idle = vm_field(a.proc.pid, "VmRSS")
+            reset_peak(a.proc.pid)
+            began = time.monotonic()
+            reply, _ = a.call("send_chat_paths", {"groupId": group_id, "paths": [path], "caption": ""}, timeout=60)
+            assert reply["ok"], reply
+
+            def arrived(device):
+                reply, _ = device.call("get_chat", {"groupId": group_id}, timeout=30)
+                return reply["ok"] and any(i["file_path"] and os.path.getsize(i["file_path"]) == GROUP_FILE_BYTES
+                                           for i in reply["result"])
+            for device in receivers:
+                wait_for(lambda: arrived(device), 300, "the 100 MiB file on every member", pause=0.1)
+            took = time.monotonic() - began
+            peak = (vm_field(a.proc.pid, "VmHWM") - idle) / GROUP_FILE_BYTES
+            direct = figures.get("group_direct_peak")
+            row("100 MiB chat file to a group of %d through the relay, sender peak RSS above idle" % GROUP_RECEIVERS,
+                "%.2fx payload (%.1f s for all)" % (peak, took),
+                "direct road %s, idle %.1f MB" % ("%.2fx" % direct if direct is not None else "-", idle / 1e6),
+                "<= 2.5x", peak <= 2.5)
+            for device in devices:
+                device.finish("quit")
+            devices = []
+        finally:
+            for device in devices:
+                device.proc.kill()
+                device.proc.wait()
+            for proc in processes:
+                proc.kill()
+                proc.wait()
+
+
+def catch_up_rows(harness):
+    # After an outage every member of a busy group asks the same device for
+    # what it missed, at the same moment: A holds 150 MiB of chat files the
+    # eight others lack (posted while they were away) and answers all of
+    # them at once when they come back. A's memory, A's window meanwhile,
+    # and one asker's memory while it stores its answer.
+    with devices_in_group(harness, 1 + CATCH_UP_MEMBERS) as (devices, _displays, root):
+        a = devices[0]
+        for m in devices[1:]:
+            m.finish("quit")
+        paths = []
+        for i in range(CATCH_UP_FILES):
+            path = os.path.join(root, "missed-%d.bin" % i)
+            with open(path, "wb") as f:
+                f.write(os.urandom(CATCH_UP_FILE_BYTES))
+            paths.append(path)
+        reply, _ = a.call("send_chat_paths", {"groupId": a.group_id, "paths": paths, "caption": ""}, timeout=120)
+        assert reply["ok"], reply
+
+        def files_on(device):
+            reply, _ = device.call("get_chat", {"groupId": a.group_id}, timeout=30)
+            assert reply["ok"], reply
+            return sum(1 for i in reply["result"] if i["file_path"] and
+                       os.path.getsize(i["file_path"]) == CATCH_UP_FILE_BYTES)
+        wait_for(lambda: files_on(a) == CATCH_UP_FILES, 120, "the files stored on A", pause=0.05)
+        a.events_for(0.5)
+        answer = CATCH_UP_FILES * CATCH_UP_FILE_BYTES
+        idle = vm_field(a.proc.pid, "VmRSS")
+        reset_peak(a.proc.pid)
+
+        # The eight come back at once; each asks A as soon as A answers its
+        # greeting.
+        back = [None] * CATCH_UP_MEMBERS
+        asker_idle = [0] * CATCH_UP_MEMBERS
+
+        def start(i, old):
+            back[i] = Device(harness, old.home, env=old.env)
+            asker_idle[i] = vm_field(back[i].proc.pid, "VmRSS")
+            reset_peak(back[i].proc.pid)
+        starters = [threading.Thread(target=start, args=(i, m)) for i, m in enumerate(devices[1:])]
+        began = time.monotonic()
+        for t in starters:
+            t.start()
+        for t in starters:
+            t.join()
+        devices[1:] = back
+        assert all(back), "a member did not start again"
+
+        times = []
+        done = set()
+        deadline = time.monotonic() + 300
+        next_look = 0.0
+        n = 0
+        while len(done) < CATCH_UP_MEMBERS:
+            assert time.monotonic() < deadline, "the members did not all catch up"
+            n += 1
+            asked = time.monotonic()
+            a.send({"cmd": "get_state", "id": n})
+            reply, _ = a.reply(timeout=30)
+            assert reply["id"] == n and reply["ok"], reply
+            times.append((time.monotonic() - asked) * 1000)
+            if time.monotonic() >= next_look:
+                for i, m in enumerate(back):
+                    if i not in done and files_on(m) == CATCH_UP_FILES:
+                        done.add(i)
+                next_look = time.monotonic() + 0.25
+            time.sleep(0.005)
+        took = time.monotonic() - began
+        peak = (vm_field(a.proc.pid, "VmHWM") - idle) / answer
+        row("catch-up answers to %d members at once, A's peak RSS above idle" % CATCH_UP_MEMBERS,
+            "%.2fx the answer (all caught up in %.1f s)" % (peak, took),
+            "answer %.0f MiB, idle %.1f MB" % (answer / MIB, idle / 1e6), "<= 1.5x", peak <= 1.5)
+        p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+        row("  get_state on A while it answers (%d answers)" % len(times),
+            "p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (p50, p99, max(times)),
+            "every member has all %d files" % CATCH_UP_FILES, "p99 <= 20, max <= 50 ms",
+            p99 <= 20 and max(times) <= 50)
+        asker = [(vm_field(m.proc.pid, "VmHWM") - asker_idle[i]) / answer for i, m in enumerate(back)]
+        worst = max(asker)
+        row("  an asker storing its %.0f MiB answer, peak RSS above idle" % (answer / MIB),
+            "%.2fx the answer (worst of %d)" % (worst, len(asker)),
+            "median %.2fx" % percentile(asker, 0.5), "<= 1.5x", worst <= 1.5)
         for device in devices:
             device.events_for(0)
 
@@ -329,7 +556,9 @@ def main():
     build = BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
-    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: window_rows(harness), lambda: frame_rows(build),
+    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: relay_group_rows(build),
+                 lambda: catch_up_rows(harness),
+                 lambda: window_rows(harness), lambda: frame_rows(build),
                  lambda: json_rows(build), lambda: start_rows(harness)):
         try:
             part()

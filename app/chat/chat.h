@@ -32,7 +32,7 @@
 // Roads. send_chat_message stores an item written here and starts one
 // delivery task per member device (sealed with the group key, directly or
 // through the relay). Items of other devices reach store_received_chat and
-// chat_sync requests build_chat_batch through the device's inbox, by the
+// chat_sync requests the catch-up answer through the device's inbox, by the
 // envelope way; the group layer starts catch_up_chat when a member device
 // comes online. install registers the kinds and sets these follow-ups.
 //
@@ -332,7 +332,11 @@ void set_chat_hooks(AppState& state, ChatHooks hooks);
 // Registers the chat's kinds inside group envelopes in app.net's inbox: a
 // chat item (refused with "sender mismatch" unless its author device is the
 // envelope's sender, else stored by store_received_chat) and a catch-up
-// request (answered with build_chat_batch, which the group layer seals);
+// request (answered with what build_chat_batch would build, made off the
+// network threads, one answer at a time per asking device and group, an
+// answer with files in the large turns of the group layer; a large one is
+// sealed while it is written on the direct connection the request came on,
+// any other is sealed by the group layer);
 // and sets the group layer's chat follow-ups (catch_up_chat with a device
 // that comes online, forget_group_chat for a left group). Once, before
 // services start.

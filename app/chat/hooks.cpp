@@ -39,16 +39,6 @@ asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Deli
   co_return transport::ack_of(store_received_chat(app, d.origin.group->id, chat.meta, d.payload));
 }
 
-asio::awaitable<transport::Answer> take_catch_up_request(AppHandle app, transport::Delivery d) {
-  const auto& sync = std::get<msg::ChatSync>(d.message);
-  // Items on their way to the asking device by the live road count as known.
-  std::vector<std::string> known = sync.known;
-  if (d.origin.sender) {
-    for (std::string& id : items_under_way_to(app.state, *d.origin.sender)) known.push_back(std::move(id));
-  }
-  co_return build_chat_batch(app, d.origin.group->id, sync.since, known);
-}
-
 }  // namespace
 
 void install(AppHandle app) {
@@ -56,7 +46,7 @@ void install(AppHandle app) {
   inbox.add<msg::Chat>(transport::Way::kEnvelope,
                        [app](transport::Delivery d) { return take_chat_item(app, std::move(d)); });
   inbox.add<msg::ChatSync>(transport::Way::kEnvelope,
-                           [app](transport::Delivery d) { return take_catch_up_request(app, std::move(d)); });
+                           [app](transport::Delivery d) { return answer_catch_up(app, std::move(d)); });
   groups::set_chat_follow_ups(app.state, catch_up_chat, forget_group_chat);
 }
 

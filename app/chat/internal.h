@@ -16,7 +16,9 @@
 
 #include "app/chat/chat.h"
 #include "app/clipboard/channel.h"
+#include "app/transport/inbox.h"
 #include "app/state/guarded.h"
+#include "app/storage/file_read.h"
 #include "app/storage/records.h"
 #include "core/time/clock.h"
 
@@ -68,6 +70,15 @@ using AttachmentWriter = std::function<Result<void, int>(const std::filesystem::
 AttachmentWriter attachment_writer(AppState& state);
 void set_attachment_writer(AppState& state, AttachmentWriter writer);
 
+// Opens an attachment for reading in pieces (a catch-up answer reads its
+// files only while it is made and written), as storage::FilePieces::open
+// does: the file system's, unless a test set its own (once, before any
+// answer), to hold the reads at a known point.
+using AttachmentReader =
+    std::function<Result<storage::FilePieces, int>(const std::filesystem::path& path, std::uint64_t max_bytes)>;
+AttachmentReader attachment_reader(AppState& state);
+void set_attachment_reader(AppState& state, AttachmentReader reader);
+
 // The record of an item (seq 0), its attachment written into "chat/files"
 // through `write` (empty: the file system's) when bytes are given (none, or empty bytes while
 // file_size > 0: known but not on this device). A picture name (.png .jpg
@@ -107,7 +118,55 @@ class LiveSend {
   bool delivered_ = false;
 };
 
+// Every mark that has ended is dropped whenever a mark is made or any
+// device's list is asked for.
 std::vector<std::string> items_under_way_to(AppState& state, std::string_view device_id);
+
+// How many delivered marks this device keeps now, of every device (tests).
+std::size_t delivered_marks(AppState& state);
+
+// ---------------------------------------------------------------------------
+// Catch-up answers
+
+// One catch-up answer planned: the items chosen, each checked against its
+// bytes, and where those bytes are, so that the files are read again only
+// while the answer is made (or written, sealed, on a direct connection).
+struct BatchPlan {
+  msg::ChatBatch batch;
+  struct Slice {
+    std::string text;
+    std::optional<std::filesystem::path> file;
+    std::uint64_t file_len = 0;
+  };
+  std::vector<Slice> slices;  // one per item of the batch, in its order
+  std::uint64_t payload_size = 0;
+};
+
+// The records a catch-up answer looks at: newer than `since`, not in
+// `known`, the newest `max_items`, oldest first. Takes the chat lock (and
+// may read the chat file on first use): call it off the network threads.
+std::vector<ChatRecord> catch_up_candidates(AppState& state, std::string_view group_id, std::uint64_t since,
+                                            const std::vector<std::string>& known, const BatchLimits& limits);
+
+// The plan over the candidates: their files read through the device's
+// attachment reader (while the budget lasts, counted on disk) and hashed
+// piece by piece, never held; the items stop before the payload or their
+// JSON would pass the limits. Reads files: off the network threads.
+BatchPlan plan_chat_batch(AppState& state, const std::vector<ChatRecord>& candidates, const BatchLimits& limits);
+
+// The plan's payload read into one buffer; an error text when a file no
+// longer holds what the plan found. Reads files: off the network threads.
+TextResult<crypto::Bytes> read_batch_payload(AppState& state, const BatchPlan& plan);
+
+// The handler of a catch-up request (see install in chat.h): one answer at a
+// time per asking device and group, its reads and files on the blocking
+// pool, an answer with files in the large turns (groups::take_large_turn);
+// a large answer to a request that came on a direct connection is sealed
+// while it is written there, any other is answered whole for the group
+// layer to seal. The items an answer carries count as under way to the
+// asker (LiveSend), so a request it made meanwhile does not bring them
+// again.
+asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Delivery d);
 
 // Removes a record's attachment (only a file directly in "chat/files"): the
 // file of an item that was not stored after all.

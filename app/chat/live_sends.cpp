@@ -2,6 +2,7 @@
 // catch-up answer to that device leaves them out: the live road is bringing
 // them, and a large file would otherwise cross twice and be held, read and
 // sealed once more while it does.
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,16 @@ struct LiveSends {
 
 LiveSends& live_sends(AppState& state) { return state.module_data<LiveSends>(); }
 
+// Drops every mark that has ended, of whichever device: a device that never
+// asks for a catch-up must not leave its marks behind for good. REQUIRES:
+// the lock of `sends`.
+void drop_ended_marks(LiveSends& sends, UnixMillis now) {
+  for (auto device = sends.delivered.begin(); device != sends.delivered.end();) {
+    std::erase_if(device->second, [now](const auto& mark) { return mark.second <= now; });
+    device = device->second.empty() ? sends.delivered.erase(device) : std::next(device);
+  }
+}
+
 }  // namespace
 
 LiveSend::LiveSend(AppState& state, std::string device_id, std::string item_id)
@@ -41,14 +52,16 @@ void LiveSend::delivered() { delivered_ = true; }
 LiveSend::~LiveSend() {
   if (state_ == nullptr) return;
   LiveSends& sends = live_sends(*state_);
+  const UnixMillis now = state_->clock();
   std::lock_guard lock(sends.mu);
+  drop_ended_marks(sends, now);
   auto device = sends.under_way.find(key_.first);
   if (device == sends.under_way.end()) return;
   if (auto it = device->second.find(key_.second); it != device->second.end()) device->second.erase(it);
   if (device->second.empty()) sends.under_way.erase(device);
   // A catch-up request the device made before it stored the item may still
   // be on its way here: it must not bring the item a second time.
-  if (delivered_) sends.delivered[key_.first][key_.second] = state_->clock() + kDeliveredMarkMs;
+  if (delivered_) sends.delivered[key_.first][key_.second] = now + kDeliveredMarkMs;
 }
 
 std::vector<std::string> items_under_way_to(AppState& state, std::string_view device_id) {
@@ -61,12 +74,19 @@ std::vector<std::string> items_under_way_to(AppState& state, std::string_view de
       if (ids.empty() || ids.back() != id) ids.push_back(id);
     }
   }
+  drop_ended_marks(sends, now);
   if (auto device = sends.delivered.find(device_id); device != sends.delivered.end()) {
-    std::erase_if(device->second, [now](const auto& mark) { return mark.second <= now; });
     for (const auto& [id, until] : device->second) ids.push_back(id);
-    if (device->second.empty()) sends.delivered.erase(device);
   }
   return ids;
+}
+
+std::size_t delivered_marks(AppState& state) {
+  LiveSends& sends = live_sends(state);
+  std::lock_guard lock(sends.mu);
+  std::size_t n = 0;
+  for (const auto& device : sends.delivered) n += device.second.size();
+  return n;
 }
 
 }  // namespace qf::app::chat

@@ -82,6 +82,7 @@ struct StoreSeat {
   std::once_flag made;
   Guarded<ChatStore> store;
   WriteOnce<AttachmentWriter> writer;
+  WriteOnce<AttachmentReader> reader;
 };
 
 bool is_picture_name(std::string_view name) {
@@ -142,6 +143,15 @@ AttachmentWriter attachment_writer(AppState& state) {
 
 void set_attachment_writer(AppState& state, AttachmentWriter writer) {
   state.module_data<StoreSeat>().writer.set(std::move(writer));
+}
+
+AttachmentReader attachment_reader(AppState& state) {
+  const AttachmentReader* set = state.module_data<StoreSeat>().reader.get();
+  return set != nullptr ? *set : AttachmentReader(storage::FilePieces::open);
+}
+
+void set_attachment_reader(AppState& state, AttachmentReader reader) {
+  state.module_data<StoreSeat>().reader.set(std::move(reader));
 }
 
 std::optional<WriteClaim> claim_group(AppState& state, std::string_view group_id) {

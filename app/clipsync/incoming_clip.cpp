@@ -113,7 +113,10 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       auto size = image::read_png_header(payload);
       if (!size) return Unexpected<std::string>{"bad image: " + size.error().detail()};
       pet_kind = "clip_image";
-      content = ClipPicture{std::move(payload).take_bytes(), size->width, size->height};
+      // Only the chunks that decide how the picture looks reach this
+      // device's clipboard and history: a member's texts, times and Exif
+      // stay out, and so does anything after IEND.
+      content = ClipPicture{image::filter_png_chunks(std::move(payload).take_bytes()), size->width, size->height};
       break;
     }
     case msg::ClipKind::kFiles: {

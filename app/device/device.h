@@ -86,8 +86,10 @@ class RunningApp {
   transport::TransportHost& net() { return *net_; }
   AppHandle handle() { return AppHandle{*state_, shell_, *runtime_, options_, *net_}; }
 
-  // Stops every thread and task of the device (bounded, see Runtime).
-  // Idempotent. The state stays readable afterwards.
+  // Stops every thread and task of the device (bounded, see Runtime),
+  // then waits, within the settings' quit limit, for the last write of
+  // "config.json" (a failed one tried once more). Idempotent. The state
+  // stays readable afterwards.
   void shutdown();
 
   // The exit path: stops the services, then asks the shell to end the
@@ -112,7 +114,8 @@ class RunningApp {
 // agent_access from the configuration) and hands it the history setup
 // loaded. The manual peer list is copied out first by the caller when it
 // needs the list as loaded.
-std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock);
+std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock,
+                                      storage::SaveRetry config_retry = {});
 
 Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options = {});
 

@@ -22,7 +22,10 @@ RunningApp::RunningApp(Shell& shell, ServiceOptions options, std::unique_ptr<App
 
 RunningApp::~RunningApp() { shutdown(); }
 
-void RunningApp::shutdown() { runtime_->shutdown(); }
+void RunningApp::shutdown() {
+  runtime_->shutdown();
+  state_->config.finish_saves(options_.timings.settings_quit_limit);
+}
 
 void RunningApp::exit(int code) {
   if (runtime_->on_worker_thread()) {
@@ -36,13 +39,15 @@ void RunningApp::exit(int code) {
   shell_.exit(code);
 }
 
-std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock) {
+std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock,
+                                      storage::SaveRetry config_retry) {
   AppStateInit init;
   init.me = msg::DeviceInfo{data.me.id, data.me.name, data.me.platform, data.me.dh};
   init.data_dir = std::move(data.data_dir);
   init.config = std::move(data.config);
   init.chat_dir = std::move(data.chat_dir);
   init.clock = std::move(clock);
+  init.config_retry = config_retry;
   auto state = std::make_unique<AppState>(std::move(init));
   clipsync::adopt_history(*state, std::move(history));
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
@@ -64,7 +69,9 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
   const std::vector<std::string> manual_peers = prepared->config.manual_peers;
   // One table of periods: the runtime's grace comes from it too.
   options.runtime.shutdown_grace = options.services.timings.shutdown_grace;
-  auto state = build_state(std::move(*prepared), std::move(*history), options.clock);
+  const Timings& timings = options.services.timings;
+  auto state = build_state(std::move(*prepared), std::move(*history), options.clock,
+                           storage::SaveRetry{timings.settings_retry_first, timings.settings_retry_max});
   sounds::device_sounds(*state).set_sink_factory(std::move(options.audio_sink));
   if (options.prepare_state) options.prepare_state(*state);
   std::unique_ptr<RunningApp> app(

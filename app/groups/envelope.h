@@ -34,10 +34,12 @@ TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group
 // check, the direct group kept, the member recorded, the inner message
 // handed to the inbox by the envelope way (with `placed`, where its module
 // placed the payload while it arrived), and the answer (sealed unless an
-// acknowledgement).
-asio::awaitable<proto::Frame> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
-                                      std::optional<SocketAddr> peer_addr, proto::Frame inner,
-                                      std::unique_ptr<transport::PlacedPayload> placed);
+// acknowledgement). With the direct connection the envelope came on, the
+// inner handler may answer on it itself: then nothing more is answered.
+asio::awaitable<transport::Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
+                                           std::optional<SocketAddr> peer_addr, proto::Frame inner,
+                                           std::unique_ptr<transport::PlacedPayload> placed,
+                                           transport::PeerConnection* connection);
 
 // Opens a large envelope on a direct connection while it arrives (the inbox
 // streams it from kLargeSealBytes): the answer handle_sealed would give to

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,21 +162,53 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // same time. Requests whose inner payload is at least kLargeSealBytes are
 // sealed while they are written on a direct connection, a piece at a time,
 // so no sealed copy of them exists there at all. The relay takes frames
-// whole: such copies take turns (first come, first served), at most
-// kLargeSealsAtOnce of them at once, each from its sealing to the end of its
-// relay request. Two places, so a member that stops reading holds one until
-// its deadline while the others still get theirs. Smaller payloads (texts,
-// pictures) are sealed whole and never wait for a turn.
+// whole: such a copy takes a place in the large turns (first come, first
+// served; kLargeSealsAtOnce places, shared with the catch-up answers that
+// carry files), and is made one at a time, each from its sealing until the
+// relay link has written it: the link writes one frame at a time, so a
+// second copy would only wait in its queue. It is made with room for the
+// relay's own head, so the relay encodes it where it lies: one copy, never
+// two. Smaller payloads (texts, pictures) are sealed whole and never wait
+// for a turn.
 inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
 inline constexpr unsigned kLargeSealsAtOnce = 2;
 
-// How many large sealed copies (for the relay) of this device exist now, and
-// the most that existed at once since the device started.
+// How many large sealed copies (for the relay) of this device exist now,
+// the most that existed at once since the device started, and how many
+// sendings and answers wait for a turn now.
 struct LargeSealCount {
   unsigned alive = 0;
   unsigned most = 0;
+  unsigned waiting = 0;
 };
 LargeSealCount large_seal_count(AppState& state);
+
+// A place in the same turns, held while it lives. A catch-up answer that
+// carries files holds one from its first read to the end of its write, so
+// that the device answering a whole group after an outage reads, seals and
+// sends at most kLargeSealsAtOnce large things at once.
+using LargeTurn = std::shared_ptr<void>;
+asio::awaitable<LargeTurn> take_large_turn(AppState& state);
+
+// An inner answer whose payload is made while it is written: its size is
+// known first; `next` fills the start of `out` with the next bytes and
+// answers how many (reads of files go to the blocking pool inside it), or
+// an error text that ends the write.
+struct StreamedInner {
+  msg::Message message;
+  std::uint64_t payload_size = 0;
+  std::function<asio::awaitable<TextResult<std::size_t>>(std::span<std::uint8_t> out)> next;
+};
+
+// Answers the envelope of `origin` (which came on a direct connection:
+// origin.connection and origin.group set) with `inner` sealed for the group
+// by this device, sealed piece by piece while it is written on that
+// connection, so that neither the answer nor its sealed copy is ever held
+// whole. The bytes are those of sealing the whole answer at once. The
+// answer is then written: nothing more is (std::nullopt), or the write's
+// error for the listener's log, after which the connection is dropped.
+asio::awaitable<transport::Answer> answer_sealed_on_connection(AppHandle app, const transport::Origin& origin,
+                                                               StreamedInner inner);
 
 // ---------------------------------------------------------------------------
 // Inbound dispatch

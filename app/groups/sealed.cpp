@@ -55,8 +55,31 @@ TextResult<proto::Frame> seal_group_message(std::string_view group_id, const cry
   const std::string aad = crypto::sealed_aad(group_id, from);
   proto::Frame envelope;
   envelope.message = msg::Sealed{std::string(group_id), std::string(from)};
-  const crypto::ByteView parts[] = {*encoded, inner.payload};
-  envelope.payload = crypto::aead_seal_parts(key, aad, parts);
+  if (inner.payload.size() < kLargeSealBytes) {
+    const crypto::ByteView parts[] = {*encoded, inner.payload};
+    envelope.payload = crypto::aead_seal_parts(key, aad, parts);
+  } else {
+    // A large copy is sealed behind room for the envelope's own head and
+    // JSON section, so that the relay's encoding takes it where it lies
+    // (proto::encode_frame): one copy, never two.
+    auto front = proto::encode_frame(proto::Frame{envelope.message, {}});
+    if (!front) return Unexpected{front.error().display()};
+    const std::size_t total = front->size() + crypto::kSealOverhead + encoded->size() + inner.payload.size();
+    crypto::Bytes block;
+    crypto::reserve_bulk(block, total);
+    block.resize(total);
+    crypto::SealStream stream(key, aad);
+    std::uint8_t* out = block.data() + front->size();
+    std::copy(stream.nonce().begin(), stream.nonce().end(), out);
+    out += crypto::kSealNonceBytes;
+    stream.seal(*encoded, out);
+    out += encoded->size();
+    stream.seal(inner.payload.view(), out);
+    out += inner.payload.size();
+    const auto tag = stream.finish();
+    std::copy(tag.begin(), tag.end(), out);
+    envelope.payload = proto::Payload(std::move(block), front->size());
+  }
   crypto::wipe(encoded->data(), encoded->size());
   return envelope;
 }
@@ -77,9 +100,18 @@ TextResult<proto::Frame> judge_reply(const SendTarget& target, proto::Frame repl
   if (const auto* sealed = std::get_if<msg::Sealed>(&reply.message)) {
     // Only the device we asked, in the group we asked in, may answer sealed.
     if (sealed->group == target.group_id && sealed->from == target.device_id) {
-      auto plain = crypto::aead_open(target.key, crypto::sealed_aad(sealed->group, sealed->from), reply.payload);
-      if (!plain) return Unexpected{std::string(kCannotDecryptReply)};
-      auto inner = proto::decode_frame(*plain);
+      // Opened and decoded where it arrived: a large answer (a catch-up
+      // with files) is never copied, and its payload is the memory it came
+      // in.
+      proto::Payload& payload = reply.payload;
+      if (!crypto::aead_open_in_place(target.key, crypto::sealed_aad(sealed->group, sealed->from),
+                                      payload.writable())) {
+        return Unexpected{std::string(kCannotDecryptReply)};
+      }
+      payload.drop_front(crypto::kSealNonceBytes);
+      payload.drop_back(crypto::kSealTagBytes);
+      auto inner = proto::decode_frame_in_place(payload);
+      crypto::wipe(payload.data(), payload.size());
       if (!inner) return Unexpected{inner.error().display()};
       return std::move(*inner);
     }
@@ -116,6 +148,7 @@ namespace {
 // The turns of this device's large sealed copies and their count.
 struct LargeSeals {
   AsyncGate turns{kLargeSealsAtOnce};
+  AsyncGate relay_copy{1};  // taken after a turn, never before
   std::mutex mu;
   LargeSealCount count;
 };
@@ -195,16 +228,19 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealing(proto::ByteStream
 }
 
 // The envelope made whole for the relay, once this device's turn for a
-// large sealed copy has come; the turn and the count go with it.
+// large sealed copy has come and no other such copy exists; the turn and
+// the count go with it until the relay link has written it.
 asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTarget target, InnerFrame inner) {
   LargeSeals& seals = large_seals(*state);
   struct Held {
-    Held(AsyncGate::Hold t, LargeSeals& s) : turn(std::move(t)), counted(s) {}
+    Held(AsyncGate::Hold t, AsyncGate::Hold c, LargeSeals& s) : turn(std::move(t)), copy(std::move(c)), counted(s) {}
     AsyncGate::Hold turn;
+    AsyncGate::Hold copy;
     CountedSeal counted;
   };
   auto turn = co_await seals.turns.enter();
-  auto held = std::make_shared<Held>(std::move(turn), seals);
+  auto copy = co_await seals.relay_copy.enter();
+  auto held = std::make_shared<Held>(std::move(turn), std::move(copy), seals);
   auto sealed = seal_group_message(target.group_id, target.key, state->me.id, *inner);
   if (!sealed) co_return transport::WholeRequest{Unexpected{std::move(sealed.error())}, nullptr};
   co_return transport::WholeRequest{std::move(*sealed), std::move(held)};
@@ -244,7 +280,77 @@ transport::RoadTarget road_for(const SendTarget& target, const InnerFrame& inner
 LargeSealCount large_seal_count(AppState& state) {
   LargeSeals& seals = large_seals(state);
   std::lock_guard lock(seals.mu);
-  return seals.count;
+  LargeSealCount count = seals.count;
+  count.waiting = seals.turns.waiting();
+  return count;
+}
+
+asio::awaitable<LargeTurn> take_large_turn(AppState& state) {
+  auto turn = co_await large_seals(state).turns.enter();
+  co_return std::make_shared<AsyncGate::Hold>(std::move(turn));
+}
+
+namespace {
+
+// The envelope of an inner answer written on a stream while it is sealed:
+// its head and JSON section, the nonce, the sealed inner head, the sealed
+// payload in pieces as `inner` makes them, the tag.
+asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::ByteStream& stream, const crypto::Key32& key,
+                                                                     const std::string& group_id,
+                                                                     const std::string& from, StreamedInner& inner) {
+  using proto::FrameError;
+  auto fail = [](std::string text) { return FrameError::io({proto::IoError::Kind::kInvalidData, std::move(text)}); };
+  if (inner.payload_size > proto::kMaxPayloadBytes) co_return FrameError::too_large();
+  // The inner head as it stands in front of the payload.
+  auto head = proto::encode_frame(proto::Frame{inner.message, {}});
+  if (!head) co_return head.error();
+  const auto inner_head = proto::make_frame_head(static_cast<std::uint32_t>(head->size() - proto::kFrameHeadBytes),
+                                                 inner.payload_size);
+  std::copy(inner_head.begin(), inner_head.end(), head->begin());
+  const std::uint64_t sealed_size = crypto::kSealOverhead + head->size() + inner.payload_size;
+  if (sealed_size > proto::kMaxPayloadBytes) co_return FrameError::too_large();
+  auto envelope = proto::encode_frame(proto::Frame{msg::Sealed{group_id, from}, {}});
+  if (!envelope) co_return envelope.error();
+  const auto envelope_head = proto::make_frame_head(
+      static_cast<std::uint32_t>(envelope->size() - proto::kFrameHeadBytes), sealed_size);
+  std::copy(envelope_head.begin(), envelope_head.end(), envelope->begin());
+
+  crypto::SealStream sealing(key, crypto::sealed_aad(group_id, from));
+  if (auto w = co_await proto::write_all(stream, *envelope); !w) co_return FrameError::io(w.error());
+  if (auto w = co_await proto::write_all(stream, sealing.nonce()); !w) co_return FrameError::io(w.error());
+  sealing.seal(*head, head->data());
+  if (auto w = co_await proto::write_all(stream, *head); !w) co_return FrameError::io(w.error());
+  crypto::Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(inner.payload_size, proto::kWritePiece)));
+  for (std::uint64_t written = 0; written < inner.payload_size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), inner.payload_size - written));
+    auto got = co_await inner.next(std::span<std::uint8_t>(piece.data(), want));
+    if (!got) co_return fail(std::move(got.error()));
+    if (*got == 0 || *got > want) co_return fail("the answer ended before its announced size");
+    const std::span<std::uint8_t> made(piece.data(), *got);
+    sealing.seal(crypto::ByteView(made), made.data());
+    if (auto w = co_await proto::write_all(stream, made); !w) co_return FrameError::io(w.error());
+    written += *got;
+  }
+  const auto tag = sealing.finish();
+  if (auto w = co_await proto::write_all(stream, tag); !w) co_return FrameError::io(w.error());
+  if (auto w = co_await stream.flush(); !w) co_return FrameError::io(w.error());
+  co_return Result<void, FrameError>();
+}
+
+}  // namespace
+
+asio::awaitable<transport::Answer> answer_sealed_on_connection(AppHandle app, const transport::Origin& origin,
+                                                               StreamedInner inner) {
+  const auto key = decode_group_key(origin.group->key);
+  if (!key) co_return transport::ack_refusal(kNotMember);
+  const std::string group_id = origin.group->id;
+  const std::string from = app.state.me.id;
+  transport::RequestWriter write = [&](proto::ByteStream& stream) {
+    return write_sealed_answer(stream, *key, group_id, from, inner);
+  };
+  auto written = co_await origin.connection->write_streamed(write, app.net.timings.inbound_write);
+  if (!written) co_return Unexpected{std::move(written.error())};
+  co_return std::nullopt;
 }
 
 asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {

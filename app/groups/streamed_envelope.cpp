@@ -194,9 +194,9 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
     co_return refusal(fmt::format("bad inner frame: {}", proto::FrameError::checksum().display()));
   }
   proto::Frame inner{std::move(*arrival.message), proto::Payload(std::move(arrival.kept))};
-  proto::Frame answer = co_await hand_on(app, std::move(*envelope), std::move(sealed.from), std::move(d.origin.remote),
-                                         std::move(inner), std::move(arrival.placed));
-  co_return std::optional<proto::Frame>(std::move(answer));
+  transport::PeerConnection* connection = d.origin.connection;
+  co_return co_await hand_on(app, std::move(*envelope), std::move(sealed.from), std::move(d.origin.remote),
+                             std::move(inner), std::move(arrival.placed), connection);
 }
 
 }  // namespace qf::app::groups

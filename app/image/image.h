@@ -13,8 +13,9 @@
 //   the opaque rule and the PNG re-encode (`decode_clipboard_dib`,
 //   `normalize_to_png`).
 // - Reading only the header of PNG bytes (`read_png_header`), and taking PNG
-//   bytes unchanged once that header passes the decoder's checks
-//   (`accept_png`).
+//   bytes undecoded once that header passes the decoder's checks, with only
+//   the chunks that decide how the picture looks (`accept_png`,
+//   `filter_png_chunks`).
 // - Thumbnails: the 240-pixel size rule and a resampler.
 //
 // Limits: no decoder allocates pixels before it has checked, from the header
@@ -141,12 +142,24 @@ Result<PngImage> normalize_to_png(Image image);
 // chunks IHDR, IDAT and IEND only.
 Result<Bytes> encode_png(const Image& image);
 
-// PNG bytes kept as they are, once their header passes the checks that
-// decode_png makes before any pixel: the signature, whole chunks before the
-// image data, a valid IHDR (width and height at least 1) and the pixel cap.
-// A refusal has the same detail that decode_png gives for those bytes.
-// Damaged pixel data after the header is not noticed.
+// PNG bytes taken without decoding a pixel, once their header passes the
+// checks that decode_png makes before any pixel: the signature, whole chunks
+// before the image data, a valid IHDR (width and height at least 1) and the
+// pixel cap; then filtered by filter_png_chunks. A refusal has the same
+// detail that decode_png gives for those bytes. Damaged pixel data after the
+// header is not noticed.
 Result<PngImage> accept_png(Bytes bytes);
+
+// The PNG with only the chunks that decide how the picture looks, each kept
+// byte for byte and in its order: IHDR, PLTE, tRNS, gAMA, cHRM, sRGB, iCCP,
+// sBIT, pHYs, IDAT, IEND, and any critical chunk of another type (a decoder
+// must see it to refuse the picture). Every other ancillary chunk goes:
+// texts and XMP (tEXt, zTXt, iTXt), Exif (eXIf), the time (tIME), a
+// program's own chunks; these can name authors, file paths, software or
+// places. The file ends after IEND, and at the last whole chunk when one is
+// cut short. The pixels decode the same. Bytes without the PNG signature
+// come back unchanged. Works in place: no copy of a large picture.
+Bytes filter_png_chunks(Bytes png);
 
 // Width and height from the PNG signature and the chunks before the image
 // data, without decoding any pixel. No limit on width or height; ancillary

@@ -1,5 +1,6 @@
 // PNG through libpng: decoding to RGBA, reading only the header, and encoding
-// with nothing but IHDR, IDAT and IEND.
+// with nothing but IHDR, IDAT and IEND; and the chunk filter of PNG bytes
+// taken undecoded.
 //
 // libpng reports errors by longjmp. Each function that calls into libpng
 // keeps only trivially destructible locals between its setjmp and the libpng
@@ -216,7 +217,47 @@ Result<PngImage> accept_png(Bytes bytes) {
   auto size = read_png_header(bytes);
   if (!size) return size.error();
   if (!fits_pixel_cap(size->width, size->height)) return detail::too_large(size->width, size->height);
-  return PngImage{std::move(bytes), size->width, size->height};
+  return PngImage{filter_png_chunks(std::move(bytes)), size->width, size->height};
+}
+
+namespace {
+
+// The chunks that decide how the picture looks: the critical ones and the
+// ancillary ones a decoder uses for transparency, colour and pixel shape.
+bool is_look_chunk(const std::uint8_t* type) {
+  static constexpr const char* kLook[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
+                                          "iCCP", "sBIT", "pHYs", "IDAT", "IEND"};
+  for (const char* look : kLook) {
+    if (std::memcmp(type, look, 4) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Bytes filter_png_chunks(Bytes png) {
+  if (png.size() < sizeof kSignature || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0) return png;
+  // Chunks move down over the ones dropped, within the same buffer: a large
+  // picture is never copied, and one without private chunks never moves.
+  std::size_t read = sizeof kSignature;
+  std::size_t write = read;
+  while (png.size() - read >= 12) {
+    const std::uint64_t whole = std::uint64_t{read_be32(png.data() + read)} + 12;
+    if (whole > png.size() - read) break;  // cut short: what follows is no chunk
+    const std::uint8_t* type = png.data() + read + 4;
+    // An ancillary chunk has a lowercase first letter; an unknown critical
+    // one is kept, since a decoder must see it to refuse the picture.
+    const bool ancillary = (type[0] & 0x20) != 0;
+    const bool end = std::memcmp(type, "IEND", 4) == 0;
+    if (!ancillary || is_look_chunk(type)) {
+      if (write != read) std::memmove(png.data() + write, png.data() + read, static_cast<std::size_t>(whole));
+      write += static_cast<std::size_t>(whole);
+    }
+    read += static_cast<std::size_t>(whole);
+    if (end) break;
+  }
+  png.resize(write);
+  return png;
 }
 
 Result<Bytes> encode_png(const Image& image) {

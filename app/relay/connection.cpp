@@ -70,6 +70,9 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
   } close_queue{queue};
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    // Let go once the frame is written and gone (declared first, so it
+    // ends after the frame at the end of this turn of the loop).
+    std::shared_ptr<void> hold;
     proto::Frame frame;
     if (end->keepalive.due_at(now)) {
       frame = proto::Frame{msg::Ack{true, std::nullopt}, {}};
@@ -81,6 +84,7 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
       // Idle: the due time is looked at again, as a frame may have come in.
       if (next.kind == OutboundQueue::Next::Kind::kIdle) continue;
       frame = std::move(next.frame);
+      hold = std::move(next.hold);
     }
     auto written = co_await async::with_deadline(proto::write_frame(link->io, frame), timings.relay_write_limit);
     std::optional<std::string> failed;

@@ -17,12 +17,13 @@ OutboundQueue::OutboundQueue(asio::any_io_executor executor, std::size_t capacit
 
 bool OutboundQueue::try_send(proto::Frame frame) {
   if (closed_.load()) return false;
-  return channel_.try_send(std::error_code{}, std::move(frame));
+  return channel_.try_send(std::error_code{}, std::move(frame), nullptr);
 }
 
-asio::awaitable<bool> OutboundQueue::send(proto::Frame frame) {
+asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<void> hold) {
   if (closed_.load()) co_return false;
-  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), as_tuple(asio::use_awaitable));
+  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), std::move(hold),
+                                           as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -30,10 +31,11 @@ asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::millisecon
   using namespace asio::experimental::awaitable_operators;
   Next out;
   bool got = false;
-  channel_.try_receive([&](std::error_code ec, proto::Frame frame) {
+  channel_.try_receive([&](std::error_code ec, proto::Frame frame, std::shared_ptr<void> hold) {
     if (ec) return;
     got = true;
     out.frame = std::move(frame);
+    out.hold = std::move(hold);
   });
   if (got) {
     out.kind = Next::Kind::kFrame;
@@ -51,10 +53,11 @@ asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::millisecon
     out.kind = ec ? Next::Kind::kEnded : Next::Kind::kIdle;
     co_return out;
   }
-  auto [ec, frame] = std::move(std::get<0>(outcome));
+  auto [ec, frame, hold] = std::move(std::get<0>(outcome));
   if (ec) co_return out;
   out.kind = Next::Kind::kFrame;
   out.frame = std::move(frame);
+  out.hold = std::move(hold);
   co_return out;
 }
 

@@ -40,14 +40,17 @@ class OutboundQueue {
 
   // Queues the frame when there is room. False when full or closed.
   bool try_send(proto::Frame frame);
-  // Waits for room. False when the queue is (or gets) closed.
-  asio::awaitable<bool> send(proto::Frame frame);
+  // Waits for room. False when the queue is (or gets) closed. `hold` goes
+  // with the frame and is let go once the writer has written it, or when
+  // the frame is dropped (a turn that bounds how many large frames exist).
+  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr);
 
   // What the writer's wait for the next frame found.
   struct Next {
     enum class Kind { kFrame, kIdle, kEnded };
     Kind kind = Kind::kEnded;
     proto::Frame frame;
+    std::shared_ptr<void> hold;  // to let go once the frame is written
   };
   // The next frame in queue order; kIdle after `idle` without one; kEnded
   // once every sender is gone and the queue is empty, or it was closed.
@@ -61,7 +64,7 @@ class OutboundQueue {
   bool closed() const { return closed_.load(); }
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame)>;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame, std::shared_ptr<void>)>;
   Channel channel_;
   std::atomic<bool> senders_gone_{false};
   std::atomic<bool> closed_{false};
@@ -76,7 +79,9 @@ class OutboundSender {
   OutboundSender& operator=(const OutboundSender&) = delete;
 
   bool try_send(proto::Frame frame) { return queue_->try_send(std::move(frame)); }
-  asio::awaitable<bool> send(proto::Frame frame) { return queue_->send(std::move(frame)); }
+  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr) {
+    return queue_->send(std::move(frame), std::move(hold));
+  }
 
  private:
   std::shared_ptr<OutboundQueue> queue_;

@@ -182,9 +182,12 @@ asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std:
 // that is away (`queue`); or "нет связи с сервером" (not connected, or the
 // queue closed), the encoding error's text, "связь с сервером прервалась"
 // (the connection ended), "сервер не ответил" (time), the relay's error
-// text or "не доставлено", the answer's decoding error text.
+// text or "не доставлено", the answer's decoding error text. `hold` goes
+// with the frame and is let go once the connection's writer has written it
+// (or it is dropped); the request keeps no copy of the frame meanwhile.
 asio::awaitable<transport::RelayOutcome> relay_request(AppState& state, std::string device_id, proto::Frame inner,
-                                                       bool queue, std::chrono::milliseconds limit);
+                                                       bool queue, std::chrono::milliseconds limit,
+                                                       std::shared_ptr<void> hold = nullptr);
 
 // Asks the relay itself: `build` makes the request from the fresh request
 // id; waits up to `limit` for the relay's answer frame (the caller checks

@@ -69,9 +69,9 @@ struct Exchange {
 };
 
 asio::awaitable<Exchange> send_and_wait(RelaySender sender, proto::Frame frame, ReplyReceiver receiver,
-                                        milliseconds limit) {
+                                        milliseconds limit, std::shared_ptr<void> hold = nullptr) {
   Exchange out;
-  out.queued = co_await sender->send(std::move(frame));
+  out.queued = co_await sender->send(std::move(frame), std::move(hold));
   // The request holds no handle of the queue while it waits: the queue ends
   // with its connection, not with the slowest request.
   sender.reset();
@@ -88,16 +88,21 @@ asio::awaitable<Exchange> send_and_wait(RelaySender sender, proto::Frame frame, 
 }  // namespace
 
 asio::awaitable<transport::RelayOutcome> relay_request(AppState& state, std::string device_id, proto::Frame inner,
-                                                       bool queue, milliseconds limit) {
+                                                       bool queue, milliseconds limit, std::shared_ptr<void> hold) {
   RelaySender sender = current_sender(state);
   if (!sender) co_return std::string(transport::kRelayOffline);
   const std::string id = crypto::new_uuid_v4();
-  auto encoded = proto::encode_frame(inner);
+  // Encoded where it lies when it was sealed with room for it, and in any
+  // case not kept beside its encoding while the reply is awaited: a large
+  // sealed frame is held once, and only until the writer has sent it.
+  auto encoded = proto::encode_frame(std::move(inner));
+  inner = proto::Frame{};
   if (!encoded) co_return encoded.error().display();
   ReplySlot slot = make_reply_slot(co_await asio::this_coro::executor, device_id);
   PendingEntry entry(state, id, std::move(slot.sender));
   proto::Frame frame{msg::RelaySend{std::move(device_id), id, std::nullopt, queue}, std::move(*encoded)};
-  Exchange exchange = co_await send_and_wait(std::move(sender), std::move(frame), slot.receiver, limit);
+  Exchange exchange =
+      co_await send_and_wait(std::move(sender), std::move(frame), slot.receiver, limit, std::move(hold));
   if (!exchange.queued) co_return std::string(transport::kRelayOffline);
   if (exchange.waited.timed_out) co_return std::string(transport::kRelaySilent);
   if (!exchange.waited.reply) co_return std::string(transport::kRelayDropped);
@@ -175,7 +180,9 @@ asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std:
   transport::Origin origin = transport::from_relay(from);
   auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
   if (!answer || !*answer) co_return;
-  auto encoded = proto::encode_frame(**answer);
+  // A large sealed answer becomes the relay's payload where it lies.
+  auto encoded = proto::encode_frame(std::move(**answer));
+  answer->reset();
   if (!encoded) co_return;
   proto::Frame frame{msg::RelaySend{std::move(from), crypto::new_uuid_v4(), std::move(id), false},
                      std::move(*encoded)};

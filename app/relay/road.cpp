@@ -19,6 +19,11 @@ class ClientRoad final : public transport::RelayRoad {
     return relay_request(state_, std::move(device_id), std::move(frame), queue, request_limit_);
   }
 
+  asio::awaitable<transport::RelayOutcome> request_holding(std::string device_id, proto::Frame frame, bool queue,
+                                                           std::shared_ptr<void> hold) override {
+    return relay_request(state_, std::move(device_id), std::move(frame), queue, request_limit_, std::move(hold));
+  }
+
   void post(msg::Message message) override { post_room_message(state_, std::move(message)); }
 
   asio::awaitable<Result<std::string, std::string>> pair_join(std::string room) override {

@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 33> kEntries{{
+constexpr std::array<Entry, 36> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
@@ -44,6 +44,9 @@ constexpr std::array<Entry, 33> kEntries{{
     {"install_exit_delay_ms", &Timings::install_exit_delay},
     {"discovery_retry_pause_ms", &Timings::discovery_retry_pause},
     {"shutdown_grace_ms", &Timings::shutdown_grace},
+    {"settings_retry_first_ms", &Timings::settings_retry_first},
+    {"settings_retry_max_ms", &Timings::settings_retry_max},
+    {"settings_quit_limit_ms", &Timings::settings_quit_limit},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
     {"assistant_limit_ms", &Timings::assistant_limit},

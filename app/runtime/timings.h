@@ -81,6 +81,12 @@ struct Timings {
   // How long a shutdown waits for tasks to end after cancelling them before
   // it stops the runtime outright.
   milliseconds shutdown_grace{2'000};
+  // A failed write of the settings file is tried again after the first
+  // delay, then after twice as long each time, at most the second apart;
+  // quitting waits at most the third for the last write.
+  milliseconds settings_retry_first{1'000};
+  milliseconds settings_retry_max{60'000};
+  milliseconds settings_quit_limit{5'000};
   // The tool server's call into the running application: the connect to
   // the control channel, and each wait for bytes of the reply (longer than
   // the longest method wait, 300 s, so a waiting method is not cut off).

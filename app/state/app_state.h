@@ -65,6 +65,8 @@ struct AppStateInit {
   Clock clock = system_clock();    // online tests; tests set the time
   // Writes "config.json" for the configuration's saves; tests hold or fail it.
   storage::ConfigWriter write_config = storage::save_config;
+  // When a failed write of "config.json" is tried again.
+  storage::SaveRetry config_retry;
 };
 
 struct AppState {

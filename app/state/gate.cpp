@@ -58,6 +58,11 @@ unsigned AsyncGate::holders() const {
   return holders_;
 }
 
+unsigned AsyncGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<unsigned>(waiting_.size());
+}
+
 asio::awaitable<AsyncGate::Hold> AsyncGate::enter() {
   Turn turn(*this);
   if (!turn.try_enter()) {

@@ -49,6 +49,8 @@ class AsyncGate {
   bool held() const { return holders() > 0; }
   // How many hold it now.
   unsigned holders() const;
+  // How many wait for a place now (for tests).
+  unsigned waiting() const;
 
  private:
   class Turn;

@@ -4,8 +4,9 @@
 
 namespace qf::app {
 
-GuardedConfig::GuardedConfig(storage::Config value, std::filesystem::path data_dir, storage::ConfigWriter writer)
-    : value_(std::move(value)), saver_(std::move(data_dir), std::move(writer)) {}
+GuardedConfig::GuardedConfig(storage::Config value, std::filesystem::path data_dir, storage::ConfigWriter writer,
+                             storage::SaveRetry retry)
+    : value_(std::move(value)), saver_(std::move(data_dir), std::move(writer), retry) {}
 
 storage::Config GuardedConfig::snapshot() {
   std::lock_guard guard(mu_);

@@ -30,11 +30,16 @@
 // any other lock of the state (the configuration lock is the outer one, so
 // handles of inner locks taken under it are released first anyway).
 //
-// Errors: a failed write is logged by the writer; the document in memory
-// keeps the change, and the next save writes it.
+// Changes saved while a write is under way are written together, once it
+// ends, as one newer copy.
+//
+// Errors: a failed write is logged by the writer; the copy stays due and
+// the saver tries it again, with a growing delay, until a write succeeds;
+// finish_saves() tries once more at quit.
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -81,7 +86,7 @@ class GuardedConfig {
   };
 
   GuardedConfig(storage::Config value, std::filesystem::path data_dir,
-                storage::ConfigWriter writer = storage::save_config);
+                storage::ConfigWriter writer = storage::save_config, storage::SaveRetry retry = {});
   GuardedConfig(const GuardedConfig&) = delete;
   GuardedConfig& operator=(const GuardedConfig&) = delete;
 
@@ -89,6 +94,12 @@ class GuardedConfig {
 
   // A copy of the document, taken under the lock.
   storage::Config snapshot();
+
+  // At quit, with no handle held: a save that failed is tried once more, and
+  // the call waits up to `limit` for "config.json" to hold the newest
+  // document saved (see ConfigSaver::finish). False, logged, when it does
+  // not.
+  bool finish_saves(std::chrono::milliseconds limit) { return saver_.finish(limit); }
 
  private:
   std::mutex mu_;  // the configuration lock

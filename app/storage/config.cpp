@@ -1,11 +1,15 @@
 #include "app/storage/config.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/storage/atomic_file.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/crypto.h"
+#include "core/log/log.h"
 
 namespace qf::app::storage {
 
@@ -62,17 +66,170 @@ bool save_config(const Config& config, const std::filesystem::path& data_dir) {
   return write_json_atomic(data_dir / "config.json", config_record(), config).has_value();
 }
 
-ConfigSaver::ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer)
-    : data_dir_(std::move(data_dir)), writer_(std::move(writer)) {}
+struct ConfigSaver::Core {
+  Core(std::filesystem::path dir, ConfigWriter w, SaveRetry r)
+      : data_dir(std::move(dir)), writer(std::move(w)), retry(r) {}
+
+  struct Copy {
+    std::uint64_t version = 0;
+    Config config;
+  };
+
+  const std::filesystem::path data_dir;
+  const ConfigWriter writer;
+  const SaveRetry retry;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a write ended, a copy came, a retry is asked for, or stop
+  std::uint64_t written = 0;        // the number of the copy in the file, 0 before any
+  std::uint64_t failed_writes = 0;  // how many writes failed so far
+  std::uint64_t last_failed = 0;    // the number the last failed write carried
+  std::optional<Copy> due;          // the newest copy the file does not hold yet
+  bool writing = false;             // a write is under way, on some thread
+  bool retry_writing = false;       // ... on the retry thread
+  unsigned failures = 0;            // failed writes since the last one that succeeded
+  std::chrono::steady_clock::time_point retry_at{};
+  bool quit_try = false;            // finish() asks for one more write now
+  bool quitting = false;            // finish() was called: no retries after its own
+  bool stop = false;
+
+  // Writes the due copy with the lock released; REQUIRES: `lock` held, a
+  // copy due, no write under way.
+  void write_due(std::unique_lock<std::mutex>& lock) {
+    Copy copy = std::move(*due);
+    due.reset();
+    writing = true;
+    lock.unlock();
+    const bool ok = writer(copy.config, data_dir);
+    lock.lock();
+    writing = false;
+    if (ok) {
+      written = std::max(written, copy.version);
+      failures = 0;
+    } else {
+      ++failed_writes;
+      last_failed = copy.version;
+      // The copy stays due unless a newer one came meanwhile.
+      if (!due) due = std::move(copy);
+      ++failures;
+      retry_at = std::chrono::steady_clock::now() + retry_delay();
+    }
+    changed.notify_all();
+  }
+
+  std::chrono::milliseconds retry_delay() const {
+    std::chrono::milliseconds delay = retry.first;
+    for (unsigned i = 1; i < failures && delay < retry.most; ++i) delay *= 2;
+    return std::min(delay, retry.most);
+  }
+
+  // The retry thread: writes a due copy when its delay has passed, or at
+  // once when finish() asks.
+  void run_retries() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      const bool can_write = due && !writing;
+      if (stop) return;
+      if (can_write && quit_try) {
+        quit_try = false;
+        retry_writing = true;
+        write_due(lock);
+        retry_writing = false;
+        continue;
+      }
+      if (can_write && !quitting && std::chrono::steady_clock::now() >= retry_at) {
+        retry_writing = true;
+        write_due(lock);
+        retry_writing = false;
+        continue;
+      }
+      if (can_write && !quitting) {
+        changed.wait_until(lock, retry_at);
+      } else {
+        changed.wait(lock);
+      }
+    }
+  }
+};
+
+ConfigSaver::ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer, SaveRetry retry)
+    : core_(std::make_shared<Core>(std::move(data_dir), std::move(writer), retry)) {}
+
+ConfigSaver::~ConfigSaver() {
+  bool busy = false;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->stop = true;
+    busy = core_->retry_writing;
+  }
+  core_->changed.notify_all();
+  if (!retries_.joinable()) return;
+  // A write that hangs (a stuck disk) must not hold the quitting program;
+  // the thread keeps the core alive until it returns.
+  if (busy) {
+    retries_.detach();
+  } else {
+    retries_.join();
+  }
+}
 
 bool ConfigSaver::write(std::uint64_t version, const Config& config) {
-  std::lock_guard guard(mu_);
+  Core& core = *core_;
+  std::unique_lock lock(core.mu);
   // A newer copy already in the file holds this change too; writing this
   // one now would take the file back.
-  if (version <= written_) return true;
-  if (!writer_(config, data_dir_)) return false;
-  written_ = version;
-  return true;
+  if (version <= core.written) return true;
+  if (!core.due || core.due->version < version) core.due = Core::Copy{version, config};
+  const std::uint64_t failed_before = core.failed_writes;
+  for (;;) {
+    if (core.written >= version) return true;
+    // A write that carried this change (or a newer one) failed since it was
+    // handed over: the copy stays due for the retries.
+    if (core.failed_writes != failed_before && core.last_failed >= version) break;
+    if (!core.writing && core.due) {
+      core.write_due(lock);
+      continue;
+    }
+    core.changed.wait(lock);
+  }
+  if (!retries_.joinable() && !core.stop) {
+    // Started once, on the first failure, under the saver's lock: no two
+    // writers start it.
+    retries_ = std::thread([core = core_] { core->run_retries(); });
+  }
+  return false;
+}
+
+std::uint64_t ConfigSaver::due_version() const {
+  std::lock_guard lock(core_->mu);
+  return core_->due ? core_->due->version : 0;
+}
+
+bool ConfigSaver::finish(std::chrono::milliseconds limit) {
+  Core& core = *core_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(core.mu);
+  core.quitting = true;
+  if (!core.due && !core.writing) return true;
+  // The newest copy handed over: the file must hold it.
+  const std::uint64_t newest = core.due ? core.due->version : 0;
+  const std::uint64_t failed_before = core.failed_writes;
+  if (core.due) {
+    core.quit_try = true;
+    if (!retries_.joinable()) retries_ = std::thread([core = core_] { core->run_retries(); });
+    core.changed.notify_all();
+  }
+  const bool done = core.changed.wait_until(lock, deadline, [&] {
+    if (core.writing) return false;
+    if (!core.due) return true;
+    // The quit's own try was made and failed.
+    return !core.quit_try && core.failed_writes != failed_before && core.last_failed >= newest;
+  });
+  if (done && !core.due) return true;
+  qf::log::get("storage").error("{}: the newest settings were not written before quitting ({})",
+                            (core.data_dir / "config.json").string(),
+                            done ? "the write failed" : "the write did not end in time");
+  return false;
 }
 
 }  // namespace qf::app::storage

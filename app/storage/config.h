@@ -4,7 +4,8 @@
 //
 // The file is read once at start (deserialize_config) and rewritten whole by
 // save_config after every change; a running device writes it through a
-// ConfigSaver, which keeps the writes in the order of the changes. The reader is strict: a known key given
+// ConfigSaver, which keeps the writes in the order of the changes, joins the
+// changes made during a write into one, and retries a failed one. The reader is strict: a known key given
 // twice, a value of the wrong type, a missing "device_id" or "device_name", or
 // anything but white space after the document fails the whole read; unknown
 // keys are skipped and vanish at the next save. Each record also reads from a
@@ -19,14 +20,17 @@
 // taken under it is handed to the ConfigSaver once it is released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/storage/records.h"
@@ -108,34 +112,61 @@ bool save_config(const Config& config, const std::filesystem::path& data_dir);
 // that tests hold or fail.
 using ConfigWriter = std::function<bool(const Config& config, const std::filesystem::path& data_dir)>;
 
+// How a failed write of "config.json" is tried again: after `first`, then
+// after twice as long each time, at most `most` apart.
+struct SaveRetry {
+  std::chrono::milliseconds first{1'000};
+  std::chrono::milliseconds most{60'000};
+};
+
 // Keeps the saves of one "config.json" in order when several threads write
-// it. The document's owner numbers each copy it hands over (1 and up) in the
-// order of its changes, under the lock that guards the document, and writes
-// it after releasing that lock. The saver runs one write at a time and skips
-// a copy whose number is not above the one the file already holds, so the
-// file never goes back to an older document, however the writing threads
-// are scheduled.
+// it, and never loses the newest one. The document's owner numbers each copy
+// it hands over (1 and up) in the order of its changes, under the lock that
+// guards the document, and hands it over after releasing that lock.
 //
-// Thread safety: write() may be called from any thread. Its own lock is held
-// across the file write and nothing else is taken under it; callers hold no
-// other lock when they call it.
+// - One write at a time, and never an older copy over a newer one: a copy
+//   whose number is not above the one the file holds is skipped.
+// - Copies handed over while a write is under way wait together; when it
+//   ends, the newest of them is written once for all of them.
+// - A failed write stays due: its copy (or a newer one) is written again by
+//   the saver's own thread after `retry.first`, then after twice as long each
+//   time (at most `retry.most` apart), until a write succeeds; a new copy
+//   handed over meanwhile is written at once.
+// - finish() at quit tries a due copy once more and waits, within a
+//   deadline, for the file to hold the newest copy.
+//
+// Thread safety: every member may be called from any thread. Callers hold no
+// other lock when they call write() or finish(); the saver's lock is never
+// held across a file write.
 class ConfigSaver {
  public:
-  explicit ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer = save_config);
+  explicit ConfigSaver(std::filesystem::path data_dir, ConfigWriter writer = save_config, SaveRetry retry = {});
   ConfigSaver(const ConfigSaver&) = delete;
   ConfigSaver& operator=(const ConfigSaver&) = delete;
+  // Stops the retries. A retry whose write never returns is left to end on
+  // its own thread.
+  ~ConfigSaver();
 
-  // Writes `config`, numbered `version`, unless the file already holds that
-  // number or a higher one. True when the file now holds this document or a
-  // newer one; false when the write failed (the writer logs why), and then a
-  // later save writes the change again, since the newer document holds it.
+  // Hands over `config`, numbered `version`, and waits until a write that
+  // carries it (or a newer copy) has ended. True when the file holds this
+  // document or a newer one; false when that write failed (the writer logs
+  // why): the copy stays due and is retried.
   bool write(std::uint64_t version, const Config& config);
 
+  // At quit: a due copy is written once more (whatever the retry delay),
+  // and the call waits up to `limit` for the file to hold the newest copy
+  // handed over. False, logged as an error, when it does not by then (the
+  // write failed, or still runs). Later retries are not made.
+  bool finish(std::chrono::milliseconds limit);
+
+  // The number of the copy waiting to be written; 0 when none (tests).
+  std::uint64_t due_version() const;
+
+  struct Core;
+
  private:
-  const std::filesystem::path data_dir_;
-  const ConfigWriter writer_;
-  std::mutex mu_;              // held across a write: one write of the file at a time
-  std::uint64_t written_ = 0;  // under mu_: the number of the copy in the file, 0 before any
+  std::shared_ptr<Core> core_;
+  std::thread retries_;  // started at the first failure
 };
 
 }  // namespace qf::app::storage

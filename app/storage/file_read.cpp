@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/platform/fd.h"
 
 namespace qf::app::storage {
 
-Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                    std::vector<std::uint8_t>& out) {
+namespace {
+
+// The regular file at `path` (a link at the last component not followed),
+// open for reading, and its size when it holds at most `max_bytes`.
+Result<platform::Fd, int> open_regular(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                       std::uint64_t& size) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -22,8 +27,19 @@ Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint
   if (::fstat(fd.get(), &st) != 0) return Unexpected<int>{errno};
   if (S_ISDIR(st.st_mode)) return Unexpected<int>{EISDIR};
   if (!S_ISREG(st.st_mode)) return Unexpected<int>{EINVAL};
-  const auto announced = static_cast<std::uint64_t>(st.st_size);
-  if (announced > max_bytes) return Unexpected<int>{EFBIG};
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return Unexpected<int>{EFBIG};
+  return fd;
+}
+
+}  // namespace
+
+Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    std::vector<std::uint8_t>& out) {
+  std::uint64_t announced = 0;
+  auto opened = open_regular(path, max_bytes, announced);
+  if (!opened) return Unexpected<int>{opened.error()};
+  const platform::Fd fd = std::move(*opened);
 
   const std::size_t start = out.size();
   auto fail = [&](int code) -> Result<void, int> {
@@ -58,6 +74,25 @@ Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Result<FilePieces, int> FilePieces::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, max_bytes, size);
+  if (!fd) return Unexpected<int>{fd.error()};
+  return FilePieces(std::move(*fd), size);
+}
+
+Result<std::size_t, int> FilePieces::read(std::span<std::uint8_t> out) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - done_));
+  if (want == 0) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), out.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected<int>{errno};
+    done_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace qf::app::storage

@@ -1,5 +1,7 @@
 // Reading a whole file whose size is bounded, for data files and attachments
-// that must not make the program hold more than it expects.
+// that must not make the program hold more than it expects; and reading one
+// piece by piece, for a large attachment that is sent without being held
+// whole.
 //
 // Thread safety: none of its own; the caller guards the file as it guards
 // writing it.
@@ -12,9 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <vector>
 
+#include "app/platform/fd.h"
 #include "core/result.h"
 
 namespace qf::app::storage {
@@ -23,5 +28,27 @@ namespace qf::app::storage {
 // at most `max_bytes` bytes; a link at the last component is not followed.
 Result<void, int> append_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     std::vector<std::uint8_t>& out);
+
+// A regular file open for reading in pieces; a link at the last component is
+// not followed. Its size is taken when it is opened; read() never gives
+// more, so a file that grows meanwhile is read as it was, and one that
+// shrank ends early (the caller compares what it got with size()).
+// Movable; closes the file when it goes.
+class FilePieces {
+ public:
+  // ENOENT, EISDIR, EINVAL (not a regular file), EFBIG (more than
+  // `max_bytes`) or another error number.
+  static Result<FilePieces, int> open(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+  std::uint64_t size() const { return size_; }
+  // The next bytes, at most out.size(); 0 at the end.
+  Result<std::size_t, int> read(std::span<std::uint8_t> out);
+
+ private:
+  FilePieces(platform::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  platform::Fd fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t done_ = 0;
+};
 
 }  // namespace qf::app::storage

@@ -74,8 +74,10 @@ Origin from_relay(std::string sender) {
   return origin;
 }
 
-Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group) {
+Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group,
+                     PeerConnection* connection) {
   Origin origin;
+  origin.connection = connection;
   origin.way = Way::kEnvelope;
   origin.sender = std::move(sender);
   origin.remote = std::move(remote);

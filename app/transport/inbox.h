@@ -20,7 +20,8 @@
 //   group's key, whichever road the envelope came by. The envelope's sender
 //   is proven (the group layer checks the inner sender field before it hands
 //   the message on), and the origin carries the group and, when the
-//   envelope came directly, the remote address.
+//   envelope came directly, the remote address and the connection (a large
+//   answer is written on it while it is sealed).
 //
 // A kind nobody registered is answered as a device without that feature
 // answers, by the way it came (ack {ok: false}):
@@ -112,7 +113,9 @@ struct Origin {
   // The group whose envelope carried it (envelope only): the record as this
   // device keeps it, key included.
   std::optional<storage::Group> group;
-  // The accepted connection (bare direct only; null otherwise). It lives as
+  // The accepted connection the message came on: a bare direct message, or
+  // the message inside an envelope that came directly (a handler may then
+  // write its answer on it itself); null through the relay. It lives as
   // long as the handler runs.
   PeerConnection* connection = nullptr;
 };
@@ -122,8 +125,10 @@ Origin from_connection(PeerConnection& conn);
 // A bare message the relay handed over from `sender`.
 Origin from_relay(std::string sender);
 // The message inside an envelope that opened under `group`'s key: sent by
-// `sender`, on the direct connection from `remote` (none: through the relay).
-Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group);
+// `sender`, on the direct connection `connection` from `remote` (none and
+// null: through the relay).
+Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group,
+                     PeerConnection* connection = nullptr);
 
 // Where the payload of a message goes while the envelope that carries it is
 // opened, chosen by the module that takes the kind (add_placing), before

@@ -273,7 +273,17 @@ asio::awaitable<TextResult<proto::Frame>> PeerConnection::read_payload(proto::Fr
 }
 
 asio::awaitable<TextResult<void>> PeerConnection::write(const proto::Frame& frame, std::chrono::milliseconds limit) {
+  ++frames_written_;
   auto r = co_await async::with_deadline(proto::write_frame(stream_, frame), limit);
+  if (!r) co_return std::string("timeout");
+  if (!*r) co_return r->error().display();
+  co_return TextResult<void>();
+}
+
+asio::awaitable<TextResult<void>> PeerConnection::write_streamed(const RequestWriter& write,
+                                                                 std::chrono::milliseconds limit) {
+  ++frames_written_;
+  auto r = co_await async::with_deadline(write(stream_), limit);
   if (!r) co_return std::string("timeout");
   if (!*r) co_return r->error().display();
   co_return TextResult<void>();

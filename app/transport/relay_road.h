@@ -68,6 +68,13 @@ class RelayRoad {
   // (at most 120 s). `queue`: the relay may keep it for an offline device.
   virtual asio::awaitable<RelayOutcome> request(std::string device_id, proto::Frame frame, bool queue) = 0;
 
+  // request() for a large frame whose `hold` bounds how many such frames
+  // exist: it is let go once the frame has left for the relay (the frame is
+  // then no longer held), or when the request ends, whichever comes first.
+  // By default it is kept until the request ends.
+  virtual asio::awaitable<RelayOutcome> request_holding(std::string device_id, proto::Frame frame, bool queue,
+                                                        std::shared_ptr<void> hold);
+
   // Puts a pairing-room message (open, close; empty payload) on the
   // outbound queue without making the caller wait. A full queue does not
   // lose it: it waits, in order behind earlier room messages, as long as the
@@ -136,9 +143,9 @@ using RoadOutcome = RelayOutcome;
 asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, proto::Frame frame);
 
 // The relay's frame of a streamed request, made whole when the relay is
-// used; `hold` is kept until the relay's request has ended (a turn that
-// bounds how many such frames exist at once). An error text ends the
-// request with it.
+// used; `hold` (a turn that bounds how many such frames exist at once) goes
+// with the frame until it has left for the relay (RelayRoad::request_holding).
+// An error text ends the request with it.
 struct WholeRequest {
   Result<proto::Frame, std::string> frame;
   std::shared_ptr<void> hold;

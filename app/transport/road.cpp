@@ -10,6 +10,13 @@ std::string both_roads_error(std::string_view first, std::string_view relay) {
   return fmt::format("{}; через сервер: {}", first, relay);
 }
 
+asio::awaitable<RelayOutcome> RelayRoad::request_holding(std::string device_id, proto::Frame frame, bool queue,
+                                                        std::shared_ptr<void> hold) {
+  RelayOutcome outcome = co_await request(std::move(device_id), std::move(frame), queue);
+  hold.reset();
+  co_return outcome;
+}
+
 namespace {
 
 // The road rules of request_by_road over a request given as its direct
@@ -41,7 +48,8 @@ asio::awaitable<RoadOutcome> choose_road(TransportHost& host, const RoadTarget& 
   }
   WholeRequest made = co_await whole();
   if (!made.frame) co_return both_roads_error(first_error, made.frame.error());
-  auto outcome = co_await host.relay->request(target.device_id, std::move(*made.frame), target.queue);
+  auto outcome =
+      co_await host.relay->request_holding(target.device_id, std::move(*made.frame), target.queue, std::move(made.hold));
   if (std::holds_alternative<proto::Frame>(outcome)) {
     mark_relay_route(host.state, target.device_id, true);
   } else if (const auto* error = std::get_if<std::string>(&outcome)) {

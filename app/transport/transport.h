@@ -139,6 +139,14 @@ class PeerConnection {
   asio::awaitable<TextResult<proto::Frame>> read(std::chrono::milliseconds limit,
                                                  proto::ReadFrameOptions options = {true});
   asio::awaitable<TextResult<void>> write(const proto::Frame& frame, std::chrono::milliseconds limit);
+  // A frame made while it is written (a large answer sealed as it goes
+  // out), within `limit`. After a failure the connection must be dropped.
+  asio::awaitable<TextResult<void>> write_streamed(const RequestWriter& write, std::chrono::milliseconds limit);
+
+  // How many frames were written on it so far (begun, whether or not they
+  // ended well): a handler that answered on the connection itself is seen
+  // by this count.
+  std::size_t frames_written() const { return frames_written_; }
 
   // read in two steps (proto::read_frame_head, read_frame_payload), for the
   // listener, which lets a kind read a large payload itself.
@@ -155,6 +163,7 @@ class PeerConnection {
  private:
   proto::ByteStream& stream_;
   SocketAddr remote_;
+  std::size_t frames_written_ = 0;
 };
 
 class RelayRoad;

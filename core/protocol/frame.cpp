@@ -96,6 +96,26 @@ Result<void, FrameError> check_frame_layout(std::span<const uint8_t> head, uint6
   return {};
 }
 
+FrameResult<crypto::Bytes> encode_frame(Frame&& frame) {
+  std::string json;
+  json.reserve(128);
+  if (auto w = msg::serialize_message(frame.message, json); !w) {
+    return FrameError::bad_header(json::DecodeError{w.error().detail()});
+  }
+  if (json.size() > kMaxJsonBytes || frame.payload.size() > kMaxPayloadBytes) return FrameError::too_large();
+  const std::uint64_t size = frame.payload.size();
+  auto block = std::move(frame.payload).take_with_front(kFrameHeadBytes + json.size());
+  if (!block) {
+    auto copied = encode_frame(static_cast<const Frame&>(frame));
+    if (copied) frame.payload = Payload();
+    return copied;
+  }
+  auto head = make_frame_head(static_cast<uint32_t>(json.size()), size);
+  std::copy(head.begin(), head.end(), block->begin());
+  std::copy(json.begin(), json.end(), block->begin() + kFrameHeadBytes);
+  return std::move(*block);
+}
+
 namespace {
 
 // Every check of decode_frame; on success the message, and in

@@ -76,6 +76,11 @@ using FrameResult = Result<T, FrameError>;
 
 // The whole frame in one buffer of 17 + H + P bytes.
 FrameResult<crypto::Bytes> encode_frame(const Frame& frame);
+// The same, consuming the frame: a payload made with room in front of it for
+// exactly the head and the JSON section (Payload(block, front)) becomes the
+// encoded frame where it lies, with no copy; any other payload is copied.
+// The frame's payload is left empty on success.
+FrameResult<crypto::Bytes> encode_frame(Frame&& frame);
 
 // Exactly one whole frame. Checks in order: length ≥ 17, magic, version,
 // limits, exact length, JSON, checksum. The payload is copied once, after the

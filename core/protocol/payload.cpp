@@ -8,6 +8,9 @@ namespace qf::proto {
 
 Payload::Payload(crypto::Bytes bytes) noexcept : bytes_(std::move(bytes)), end_(bytes_.size()) {}
 
+Payload::Payload(crypto::Bytes block, std::size_t front) noexcept
+    : bytes_(std::move(block)), begin_(front), end_(bytes_.size()) {}
+
 Payload::Payload(GrowBuffer received) noexcept : received_(std::move(received)), end_(received_.size()) {}
 
 Payload::Payload(const Payload& other) : Payload(other.to_bytes()) {}
@@ -59,6 +62,13 @@ crypto::Bytes Payload::take_bytes() && {
   } else {
     out = to_bytes();
   }
+  reset();
+  return out;
+}
+
+std::optional<crypto::Bytes> Payload::take_with_front(std::size_t front) && {
+  if (received_.data() || begin_ != front || end_ != bytes_.size()) return std::nullopt;
+  crypto::Bytes out = std::move(bytes_);
   reset();
   return out;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "core/crypto/bytes.h"
@@ -34,6 +35,11 @@ class Payload {
   Payload(crypto::Bytes bytes) noexcept;  // NOLINT(google-explicit-constructor)
   // Takes over the memory a reader received the bytes into.
   explicit Payload(GrowBuffer received) noexcept;
+  // Takes over `block` and shows its bytes from `front` on; the bytes in
+  // front are room that encode_frame may fill with the frame's head and JSON
+  // section, so that a large frame is encoded without a copy.
+  // REQUIRES: front ≤ block.size().
+  Payload(crypto::Bytes block, std::size_t front) noexcept;
   // A few literal bytes (tests, small answers).
   Payload(std::initializer_list<std::uint8_t> bytes) : Payload(crypto::Bytes(bytes)) {}
 
@@ -65,6 +71,11 @@ class Payload {
   // The same, moving the vector out instead when it is exactly the window.
   // Leaves the payload empty.
   crypto::Bytes take_bytes() &&;
+  // The vector itself, the `front` bytes before the window included, when
+  // the window ends at the vector's end and has exactly that many bytes in
+  // front of it; the payload is empty then. None otherwise, the payload
+  // left as it was.
+  std::optional<crypto::Bytes> take_with_front(std::size_t front) &&;
 
   friend bool operator==(const Payload& a, const Payload& b) { return equal(a.view(), b.view()); }
   friend bool operator==(const Payload& a, const crypto::Bytes& b) { return equal(a.view(), b); }

@@ -1,6 +1,8 @@
 // Picture bytes for tests: the byte writers hand-built headers need, PNG
-// chunks with correct CRCs, a PNG head that announces any size, and the
-// product encoder's PNG of a picture.
+// chunks with correct CRCs, a PNG head that announces any size, PNGs of any
+// colour type written with libpng, the product encoder's PNG of a picture,
+// and the table of PNGs every road of a picture runs through the chunk
+// filter.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +33,35 @@ std::vector<std::string> png_chunk_types(const Bytes& png);
 // The picture as the product's encoder writes it (a test failure, and no
 // bytes, if it cannot).
 Bytes png_of(const app::image::Image& picture);
+
+// A PNG written directly with libpng. `samples` holds the raw samples of
+// each row as the colour type and bit depth lay them out (packed for depths
+// under 8, big-endian for 16).
+struct PngSpec {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  int color_type = 6;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<std::uint8_t> samples;  // rows back to back, no filter byte
+  std::vector<std::uint8_t> palette;  // RGB triples
+  std::vector<std::uint8_t> trns;     // palette alphas, or a grey/RGB key as 16-bit values
+};
+Bytes make_png(const PngSpec& spec);
+
+// `png` with `chunk` put right after its first chunk of type `after`.
+Bytes with_chunk_after(const Bytes& png, const char* after, const Bytes& chunk);
+
+// One PNG another program may put on a clipboard, and what may leave or
+// arrive of it: only the chunks that decide how it looks, byte for byte.
+struct PngChunkCase {
+  std::string why;
+  Bytes png;
+  Bytes kept;
+};
+// Every private chunk dropped (before and after the image data), every look
+// chunk kept, bytes after IEND and a chunk cut short at the end removed, on
+// RGB, palette and 16-bit pictures.
+std::vector<PngChunkCase> png_chunk_cases();
 
 }  // namespace qf::test

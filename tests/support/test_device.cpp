@@ -49,11 +49,11 @@ std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std:
 }  // namespace
 
 TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings,
-                       Clock clock)
+                       Clock clock, unsigned blocking_threads)
     : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host(*state, shell, timings) {
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;
-  runtime_options.blocking_threads = 1;
+  runtime_options.blocking_threads = blocking_threads;
   runtime_options.shutdown_grace = kShutdownGrace;
   app_runtime = std::make_unique<app::Runtime>(runtime_options);
   options.discovery = false;

@@ -108,8 +108,11 @@ class RelayRouter;
 // handle; listen() starts its listener on 127.0.0.1.
 class TestDevice {
  public:
+  // `blocking_threads`: the application runtime's blocking pool (one unless
+  // a test needs jobs held there side by side).
   TestDevice(TestRuntime& runtime, std::string id, std::string name,
-             app::transport::Timings timings = short_timings(), Clock clock = system_clock());
+             app::transport::Timings timings = short_timings(), Clock clock = system_clock(),
+             unsigned blocking_threads = 1);
   ~TestDevice();
 
   // Starts the listener on 127.0.0.1, port 0 unless given.

@@ -23,7 +23,8 @@ namespace qf::test {
 // A device whose sounds go to `capture`, whose clock is `clock`, with the
 // chat folders and chat handlers setup gives it.
 struct ChatDevice {
-  ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock);
+  ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock,
+             unsigned blocking_threads = 1);
   TestDevice device;
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
@@ -51,43 +52,87 @@ struct AssistantCalls {
 };
 void record_assistant_calls(app::AppState& state, const std::shared_ptr<AssistantCalls>& calls);
 
+// A one-time release that any number of threads wait for; given at the end
+// at the latest, so no thread stays held.
+class Release {
+ public:
+  Release() = default;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() { release(); }
+  void release() {
+    if (!given_.exchange(true)) promise_.set_value();
+  }
+  // What a held thread waits on; it outlives the Release.
+  std::shared_future<void> waiter() const { return waiter_; }
+
+ private:
+  std::promise<void> promise_;
+  std::atomic<bool> given_{false};
+  std::shared_future<void> waiter_ = promise_.get_future().share();
+};
+
 // The device's attachment writer, made to stop at the start of every write
 // until release(): started() turns ready when the first write is held.
-// Released at the end at the latest, so no thread stays held.
 class HeldWrites {
  public:
   explicit HeldWrites(app::AppState& state) {
     app::chat::AttachmentWriter files = app::chat::attachment_writer(state);
     auto shared = shared_;
-    app::chat::set_attachment_writer(state, [shared, files](const std::filesystem::path& path, crypto::ByteView bytes) {
+    app::chat::set_attachment_writer(state, [shared, files, released = release_.waiter()](
+                                                const std::filesystem::path& path, crypto::ByteView bytes) {
       if (!shared->started_once.exchange(true)) shared->started.set_value();
-      shared->released.wait();
+      released.wait();
       return files(path, bytes);
     });
   }
-  ~HeldWrites() { release(); }
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
   bool started() { return started_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
-  void release() {
-    if (!released_once_.exchange(true)) release_.set_value();
-  }
+  void release() { release_.release(); }
 
  private:
   struct Shared {
     std::promise<void> started;
     std::atomic<bool> started_once{false};
-    std::shared_future<void> released;
   };
-  std::promise<void> release_;
-  std::atomic<bool> released_once_{false};
-  std::shared_ptr<Shared> shared_ = [this] {
-    auto s = std::make_shared<Shared>();
-    s->released = release_.get_future().share();
-    return s;
-  }();
+  Release release_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::future<void> started_ = shared_->started.get_future();
+};
+
+// The device's attachment reader, made to stop at every open until
+// release(), counting the opens under way and the most at once.
+class HeldReads {
+ public:
+  explicit HeldReads(app::AppState& state) {
+    app::chat::AttachmentReader files = app::chat::attachment_reader(state);
+    auto shared = shared_;
+    app::chat::set_attachment_reader(state, [shared, files, released = release_.waiter()](
+                                                const std::filesystem::path& path, std::uint64_t max) {
+      const int now = ++shared->reading;
+      for (int most = shared->most.load(); now > most && !shared->most.compare_exchange_weak(most, now);) {
+      }
+      released.wait();
+      --shared->reading;
+      return files(path, max);
+    });
+  }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+  int reading() const { return shared_->reading.load(); }
+  int most() const { return shared_->most.load(); }
+  void release() { release_.release(); }
+
+ private:
+  struct Shared {
+    std::atomic<int> reading{0};
+    std::atomic<int> most{0};
+  };
+  Release release_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace qf::test

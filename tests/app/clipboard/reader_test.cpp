@@ -119,7 +119,7 @@ TEST(ReadClipboard, BitmapAlphaAndOpaqueRules) {
 TEST(ReadClipboard, APngLeavesWithItsOwnBytesOnceItsHeaderPasses) {
   // Another program's PNG, with alpha all 0 and a chunk our encoder never
   // writes: taken byte for byte, not decoded, made opaque or re-encoded.
-  const Bytes foreign = with_text_chunk(png_of(picture(3, 2, 0)));
+  const Bytes foreign = qf::test::with_chunk_after(png_of(picture(3, 2, 0)), "IHDR", qf::test::png_chunk("sRGB", {0}));
   const Bytes dib = dibv5(1, 1, {10, 20, 30, 255}, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000});
   // One pixel more than the cap allows, announced by the header alone.
   const std::uint32_t over_cap_height = static_cast<std::uint32_t>(image::kMaxPixelBytes / 4 / 16384 + 1);
@@ -151,6 +151,19 @@ TEST(ReadClipboard, APngLeavesWithItsOwnBytesOnceItsHeaderPasses) {
     if (c.expected != "nothing") {
       EXPECT_EQ(std::get<ClipPicture>(**r).bytes, c.png);
     }
+  }
+}
+
+// A PNG leaves with only the chunks that decide how it looks: the local
+// program's texts, times and Exif, and anything after IEND, stay here.
+TEST(ReadClipboard, APngLeavesWithoutItsPrivateChunks) {
+  for (const auto& c : qf::test::png_chunk_cases()) {
+    SCOPED_TRACE(c.why);
+    MemoryClipboard cb;
+    cb.put({{ClipFormat::kPng, c.png}});
+    auto r = read_clipboard(cb);
+    ASSERT_TRUE(r && r->has_value()) << describe(r);
+    EXPECT_EQ(std::get<ClipPicture>(**r).bytes, c.kept);
   }
 }
 

@@ -192,6 +192,21 @@ TEST(ReceiveClip, PictureIsHandedOnUndecoded) {
   EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("clip_image", "")});
 }
 
+// A member's picture reaches this device's clipboard and history with only
+// the chunks that decide how it looks.
+TEST(ReceiveClip, PictureArrivesWithoutItsPrivateChunks) {
+  Receiver dev;
+  int n = 0;
+  for (const auto& c : test::png_chunk_cases()) {
+    SCOPED_TRACE(c.why);
+    const std::string id = "7a2c0f00-0000-4000-8000-1000000000" + std::to_string(10 + n++);
+    ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), c.png));
+    EXPECT_EQ(dev.board.contents()[app::clipboard::ClipFormat::kPng], c.kept) << "on the clipboard";
+    const std::string stored = read_file(dev.dir_ / "history" / "images" / (id + ".png"));
+    EXPECT_EQ(crypto::Bytes(stored.begin(), stored.end()), c.kept) << "in the history";
+  }
+}
+
 TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
   Receiver dev;
   const std::string id = "9d3e5f00-0000-4000-8000-000000000001";

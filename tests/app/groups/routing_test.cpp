@@ -286,6 +286,33 @@ TEST_F(Routing, SealingFailureSendsNothing) {
   EXPECT_EQ(peer_b(), before);
 }
 
+// A large sealed copy is made with room for the envelope's own head in
+// front, so that the relay's encoding takes it where it lies: one copy of
+// it exists on the relay road, never a second beside it.
+TEST(SealGroupMessage, ALargeCopyBecomesTheRelaysFrameWhereItLies) {
+  crypto::Key32 key{};
+  key.fill(7);
+  crypto::Bytes payload(app::groups::kLargeSealBytes + 3);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 29 + 1);
+  const proto::Frame inner{msg::Leave{"dev-a"}, payload};
+  auto sealed = app::groups::seal_group_message("g", key, "dev-a", inner);
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto copied = proto::encode_frame(static_cast<const proto::Frame&>(*sealed));
+  ASSERT_TRUE(copied);
+  const std::uint8_t* sealed_bytes = sealed->payload.data();
+  const std::size_t sealed_size = sealed->payload.size();
+  auto in_place = proto::encode_frame(std::move(*sealed));
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(*in_place, *copied) << "the same frame as a copying encoding";
+  EXPECT_EQ(in_place->data() + (in_place->size() - sealed_size), sealed_bytes) << "the sealed bytes did not move";
+  EXPECT_TRUE(sealed->payload.empty());
+  // It is the one sealed form: opened whole, it is the inner frame.
+  auto opened = crypto::aead_open(key, crypto::sealed_aad("g", "dev-a"),
+                                  crypto::ByteView(*in_place).subspan(in_place->size() - sealed_size));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*proto::decode_frame(*opened), inner);
+}
+
 TEST(RelayQueueFlag, OnlyForKindsWorthKeeping) {
   const msg::DeviceInfo me{"a", "A", "linux", ""};
   struct Case {

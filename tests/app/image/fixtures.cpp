@@ -1,7 +1,6 @@
 #include "app/image/fixtures.h"
 
 #include <gif_lib.h>
-#include <png.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -28,58 +27,6 @@ Image pattern(std::uint32_t width, std::uint32_t height, bool with_alpha) {
   return image;
 }
 
-namespace {
-
-void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-void flush_nothing(png_structp) {}
-
-}  // namespace
-
-Bytes make_png(const PngSpec& spec) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw std::runtime_error("libpng failed to write the fixture");
-  }
-  png_set_write_fn(png, &out, write_to_vector, flush_nothing);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  std::vector<png_color> palette;
-  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
-    palette.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
-  }
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  png_color_16 key{};
-  if (!spec.trns.empty()) {
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-      png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
-    } else {
-      auto v = [&](std::size_t i) { return static_cast<png_uint_16>((spec.trns[2 * i] << 8) | spec.trns[2 * i + 1]); };
-      if (spec.color_type == PNG_COLOR_TYPE_GRAY) {
-        key.gray = v(0);
-      } else {
-        key.red = v(0), key.green = v(1), key.blue = v(2);
-      }
-      png_set_tRNS(png, info, nullptr, 0, &key);
-    }
-  }
-  png_write_info(png, info);
-  const std::size_t stride = png_get_rowbytes(png, info);
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < spec.height; ++y) {
-    rows.push_back(const_cast<png_bytep>(spec.samples.data() + stride * y));
-  }
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
 
 namespace {
 

@@ -12,9 +12,12 @@
 namespace qf::app::image::testing {
 
 // The byte writers and PNG chunk builders shared with other tests.
+using test::make_png;
 using test::png_chunk;
 using test::png_chunk_types;
 using test::png_head;
+using test::PngSpec;
+using test::with_chunk_after;
 using test::put_be32;
 using test::put_le16;
 using test::put_le32;
@@ -26,20 +29,6 @@ using Decoder = Result<Image> (*)(ByteView);
 // varied alpha when `with_alpha`.
 Image pattern(std::uint32_t width, std::uint32_t height, bool with_alpha);
 
-// A PNG written directly with libpng. `samples` holds the raw samples of
-// each row as the colour type and bit depth lay them out (packed for depths
-// under 8, big-endian for 16).
-struct PngSpec {
-  std::uint32_t width = 1;
-  std::uint32_t height = 1;
-  int color_type = 6;  // PNG_COLOR_TYPE_*
-  int bit_depth = 8;
-  bool interlaced = false;
-  std::vector<std::uint8_t> samples;           // rows back to back, no filter byte
-  std::vector<std::uint8_t> palette;           // RGB triples
-  std::vector<std::uint8_t> trns;              // palette alphas, or a grey/RGB key as 16-bit values
-};
-Bytes make_png(const PngSpec& spec);
 
 // JPEG of the picture (alpha dropped), best quality, baseline or progressive.
 Bytes make_jpeg(const Image& image, bool progressive = false);

@@ -159,20 +159,19 @@ TEST(ReadPngHeader, Refusals) {
 
 TEST(AcceptPng, KeepsTheBytesOfAPngWhoseHeaderPasses) {
   const Bytes encoded = *encode_png(pattern(17, 5, true));
-  // Another program's PNG: an ancillary chunk, and colours the encoder here
-  // would never write (colour type 2, no alpha).
+  // Another program's PNG: colours the encoder here would never write
+  // (colour type 2, no alpha), and a chunk that says how it looks.
   const Bytes foreign = make_png({3, 2, 2, 8, false, Bytes(3 * 2 * 3, 7), {}, {}});
-  Bytes with_text(encoded.begin(), encoded.begin() + 33);
-  with_text = append(append(with_text, png_chunk("tEXt", {'k', 0, 'v'})), Bytes(encoded.begin() + 33, encoded.end()));
+  const Bytes with_gamma = with_chunk_after(encoded, "IHDR", png_chunk("gAMA", {0, 0, 0xB1, 0x8F}));
   struct Case {
     const char* why;
     Bytes bytes;
     ImageSize size;
   };
   const Case cases[] = {
-      {"our own encoding", encoded, {17, 5}},
-      {"RGB without alpha", foreign, {3, 2}},
-      {"an ancillary chunk before the data", with_text, {17, 5}},
+    {"our own encoding", encoded, {17, 5}},
+    {"RGB without alpha", foreign, {3, 2}},
+    {"a look chunk before the data", with_gamma, {17, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -183,6 +182,27 @@ TEST(AcceptPng, KeepsTheBytesOfAPngWhoseHeaderPasses) {
     EXPECT_EQ(accepted->width, c.size.width);
     EXPECT_EQ(accepted->height, c.size.height);
   }
+}
+
+// What leaves this device of a PNG taken undecoded: the chunks that decide
+// how it looks, byte for byte, and nothing after IEND; the pixels decode
+// the same.
+TEST(AcceptPng, KeepsOnlyTheChunksThatDecideHowThePictureLooks) {
+  for (const auto& c : qf::test::png_chunk_cases()) {
+    SCOPED_TRACE(c.why);
+    auto accepted = accept_png(c.png);
+    ASSERT_TRUE(accepted) << accepted.error().detail();
+    EXPECT_EQ(accepted->png, c.kept) << "chunks " << ::testing::PrintToString(png_chunk_types(accepted->png));
+    EXPECT_EQ(filter_png_chunks(c.png), c.kept) << "the filter alone does the same";
+    auto before = decode_png(c.png);
+    auto after = decode_png(accepted->png);
+    ASSERT_TRUE(before) << before.error().detail();
+    ASSERT_TRUE(after) << after.error().detail();
+    EXPECT_EQ(after->width, before->width);
+    EXPECT_EQ(after->height, before->height);
+    EXPECT_EQ(after->pixels, before->pixels) << "the pixels decode the same";
+  }
+  EXPECT_EQ(filter_png_chunks(Bytes{'n', 'o', 't'}), (Bytes{'n', 'o', 't'})) << "no PNG: left alone";
 }
 
 TEST(AcceptPng, RefusesWhatTheDecoderRefusesFromTheHeader) {

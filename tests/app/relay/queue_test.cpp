@@ -2,6 +2,8 @@
 // the close by an ended writer; and the one-shot reply slots.
 #include "app/relay/queue.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support/test_device.h"
@@ -27,6 +29,24 @@ TEST(OutboundQueue, TheWriterDrainsInOrderThenEndsWhenTheLastSenderIsGone) {
     EXPECT_EQ(next.frame, room_frame(room));
   }
   EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
+}
+
+// A large frame's turn goes with it through the queue: held while it waits
+// and while the writer writes it, let go once the writer is done with it.
+TEST(OutboundQueue, AHoldGoesWithItsFrameUntilTheWriterIsDoneWithIt) {
+  TestRuntime runtime;
+  auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
+  auto hold = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = hold;
+  ASSERT_TRUE(runtime.run(sender->send(room_frame("large"), std::move(hold))));
+  EXPECT_FALSE(watch.expired()) << "held while it waits in the queue";
+  {
+    auto next = runtime.run(queue->next(std::chrono::hours(1)));
+    ASSERT_EQ(next.kind, OutboundQueue::Next::Kind::kFrame);
+    EXPECT_EQ(next.frame, room_frame("large"));
+    EXPECT_FALSE(watch.expired()) << "held while the writer has it";
+  }
+  EXPECT_TRUE(watch.expired()) << "let go with the written frame";
 }
 
 TEST(OutboundQueue, AnEndedWriterMakesSendsFailAtOnce) {

@@ -2,16 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/storage/atomic_file.h"
 #include "app/storage/record_json.h"
+#include "support/eventually.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 using namespace qf::app::storage;
@@ -338,13 +345,13 @@ TEST(ConfigSaver, NeverWritesAnOlderCopyOverANewerOne) {
       {{{1, "a", true, true}, {1, "a", true, true}}, "a", 1, "a copy already in the file is not written again"},
       {{{1, "a", false, false}, {2, "b", true, true}}, "b", 2, "a failure is reported; the next copy is written"},
       {{{2, "b", false, false}, {1, "a", true, true}},
-       "a",
+       "b",
        2,
-       "a failed newer copy leaves the file where it was, so an older one still moves it forward"},
+       "a failed newer copy stays due: the next write takes it, not the older copy"},
       {{{1, "a", true, true}, {3, "c", false, false}, {2, "b", true, true}, {3, "c", true, true}},
        "c",
-       4,
-       "after a failed write the same copy is written again when it is saved again"},
+       3,
+       "after a failed write the due copy goes with the next save, and counts as saved after"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -352,12 +359,16 @@ TEST(ConfigSaver, NeverWritesAnOlderCopyOverANewerOne) {
     int calls = 0;
     bool writer_ok = true;
     const fs::path dir = "/nowhere";
-    ConfigSaver saver(dir, [&](const Config& doc, const fs::path& data_dir) {
-      EXPECT_EQ(data_dir, dir);
-      ++calls;
-      if (writer_ok) file = doc.device_name;
-      return writer_ok;
-    });
+    // No retry of its own within the test: only the saves write.
+    ConfigSaver saver(
+        dir,
+        [&](const Config& doc, const fs::path& data_dir) {
+          EXPECT_EQ(data_dir, dir);
+          ++calls;
+          if (writer_ok) file = doc.device_name;
+          return writer_ok;
+        },
+        SaveRetry{std::chrono::hours(1), std::chrono::hours(1)});
     for (const auto& w : c.writes) {
       SCOPED_TRACE(::testing::Message() << "copy " << w.version);
       Config doc = small_config();
@@ -381,6 +392,123 @@ TEST_F(SaveConfigTest, SaverWritesThePrivateSettingsFileOfItsFolder) {
   fs::create_directory(dir_ / "config.json.tmp");  // the temporary file cannot be made
   EXPECT_FALSE(saver.write(2, small_config()));
   EXPECT_EQ(qf::test::read_file(file), serialize_config(full_config()));
+}
+
+// A stand-in for the file: what the last successful write held, how many
+// writes were made, and a script of how each one ends. Writes can also be
+// held until released. Thread-safe.
+class ScriptedWriter {
+ public:
+  // The first `failures` writes fail, the rest succeed; -1: all fail.
+  explicit ScriptedWriter(int failures) : failures_(failures) {}
+
+  ConfigWriter writer() {
+    return [this](const Config& doc, const fs::path&) {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      if (failures_ >= 0 && calls_ > failures_) {
+        file_ = doc.device_name;
+        return true;
+      }
+      return false;
+    };
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::optional<std::string> file() {
+    std::lock_guard lock(mu_);
+    return file_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const int failures_;
+  int calls_ = 0;
+  bool held_ = false;
+  std::optional<std::string> file_;
+};
+
+Config named(std::string name) {
+  Config doc = small_config();
+  doc.device_name = std::move(name);
+  return doc;
+}
+
+constexpr SaveRetry kQuickRetry{std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
+
+// A disk that refuses twice, then takes the file: the last change saved is
+// not lost, though nothing is saved after it.
+TEST(ConfigSaverRetry, AWriteThatFailedIsTriedAgainUntilTheNewestIsOnDisk) {
+  ScriptedWriter disk(/*failures=*/2);
+  ConfigSaver saver("/nowhere", disk.writer(), kQuickRetry);
+  EXPECT_FALSE(saver.write(2, named("newest")));
+  ASSERT_TRUE(qf::test::eventually([&] { return disk.file().has_value(); }, std::chrono::seconds(60)))
+      << "no retry reached the file";
+  EXPECT_EQ(disk.file(), "newest");
+  EXPECT_EQ(disk.calls(), 3) << "two failures, then one write that holds";
+  EXPECT_TRUE(saver.finish(std::chrono::seconds(60))) << "nothing is left due at quit";
+  EXPECT_TRUE(saver.write(2, named("newest"))) << "the file holds it";
+  EXPECT_EQ(disk.calls(), 3);
+}
+
+// Changes saved while a write is under way wait for it, then go to the file
+// together as one newer copy.
+TEST(ConfigSaverRetry, ChangesMadeDuringAWriteAreWrittenTogether) {
+  ScriptedWriter disk(/*failures=*/0);
+  ConfigSaver saver("/nowhere", disk.writer(), kQuickRetry);
+  disk.hold(true);
+  std::vector<std::thread> savers;
+  std::atomic<int> saved{0};
+  savers.emplace_back([&] { saved += saver.write(1, named("v1")) ? 1 : 0; });
+  ASSERT_TRUE(qf::test::eventually([&] { return disk.calls() == 1; }, std::chrono::seconds(60)));
+  for (std::uint64_t v = 2; v <= 6; ++v) {
+    savers.emplace_back([&, v] { saved += saver.write(v, named("v" + std::to_string(v))) ? 1 : 0; });
+  }
+  ASSERT_TRUE(qf::test::eventually([&] { return saver.due_version() == 6; }, std::chrono::seconds(60)));
+  disk.hold(false);
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(saved.load(), 6) << "every save learns that the file holds its change";
+  EXPECT_EQ(disk.file(), "v6");
+  EXPECT_EQ(disk.calls(), 2) << "the held write, then one for the five changes made meanwhile";
+}
+
+// Quitting while the disk refuses: one more try, a bounded wait, and an
+// error in the log; also when the write itself never ends.
+TEST(ConfigSaverRetry, QuitWhileTheWriteFailsKeepsItsDeadlineAndLogs) {
+  {
+    qf::test::LogCapture log("storage");
+    ScriptedWriter disk(/*failures=*/-1);
+    ConfigSaver saver("/nowhere", disk.writer(), SaveRetry{std::chrono::hours(1), std::chrono::hours(1)});
+    EXPECT_FALSE(saver.write(1, named("lost?")));
+    EXPECT_EQ(disk.calls(), 1);
+    EXPECT_FALSE(saver.finish(std::chrono::seconds(60)));
+    EXPECT_EQ(disk.calls(), 2) << "tried once more at quit, though its retry was an hour away";
+    EXPECT_TRUE(log.contains("error", "the newest settings were not written before quitting (the write failed)"))
+        << ::testing::PrintToString(log.lines());
+  }
+  {
+    qf::test::LogCapture log("storage");
+    ScriptedWriter disk(/*failures=*/1);
+    ConfigSaver saver("/nowhere", disk.writer(), SaveRetry{std::chrono::hours(1), std::chrono::hours(1)});
+    EXPECT_FALSE(saver.write(1, named("stuck")));
+    disk.hold(true);
+    // The quit's own write hangs: the wait ends at its deadline all the same.
+    EXPECT_FALSE(saver.finish(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(log.contains("error", "the write did not end in time")) << ::testing::PrintToString(log.lines());
+    disk.hold(false);
+    // The write ends on its own thread; the stand-in must outlive it.
+    EXPECT_TRUE(qf::test::eventually([&] { return disk.file() == "stuck"; }, std::chrono::seconds(60)));
+  }
 }
 
 }  // namespace
