@@ -1,7 +1,12 @@
 // Every main screen in all twelve languages at the main window's smallest
 // size (380 x 480) and at the size it opens with (460 x 740): no button, tab
-// or title wider than its box, no one-line control broken onto a second
-// line, and every enabled control fully visible once scrolled into view.
+// or title wider than its box (a pet kind's name included), no one-line
+// control broken onto a second line, no line of code broken, the chat
+// status and the settings menu's values broken only between their parts,
+// the nick fields wide enough for their placeholders, no two cut texts of
+// one list that read the same, tiles side by side starting their text at one
+// height, swatches in even rows, and every enabled control fully visible
+// once scrolled into view.
 // One page serves the whole file: the language changes inside it, as the
 // settings' language page changes it, so the run stays short on a slow
 // machine. The default size in four languages is shot into test-output/.
