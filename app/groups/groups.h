@@ -278,7 +278,10 @@ void set_contact_leave(AppState& state, LeaveContact leave);
 // ---------------------------------------------------------------------------
 // Presence and membership
 
-// The background task of presence greetings; runs until cancelled.
+// The background task of presence greetings; runs until cancelled. A
+// device that joined through this device is greeted only after its own
+// first greeting (until then it refuses greetings in the group it has not
+// stored yet), or once Timings::first_greeting_wait has passed.
 asio::awaitable<void> presence_loop(AppHandle app);
 
 // Greets one device and answers whether its online state changed. Coming
@@ -306,7 +309,8 @@ bool is_every_eighth(std::uint64_t counter_before_increment);
 
 // When a member that was not online gets its catch-up: at once, or at its
 // first greeting (a device that has just joined: until it has stored the
-// group it refuses every request in it).
+// group it refuses every request in it, so the presence loop does not
+// greet it before then either).
 enum class CatchUp : std::uint8_t { kNow, kAtFirstGreeting };
 
 // Records `device` as a member of `group_id` (added, or name, platform, key

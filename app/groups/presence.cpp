@@ -39,9 +39,10 @@ struct CatchUpBook {
   std::mutex mu;
   // The relay's login count when each device was last caught up.
   std::map<std::string, std::uint64_t, std::less<>> caught_up_at_login;
-  // Devices that joined through this device: caught up at their first
-  // accepted greeting.
-  std::set<std::string, std::less<>> at_first_greeting;
+  // Devices that joined through this device, with when they joined: caught
+  // up at their first accepted greeting, and greeted only after it (see
+  // awaits_first_greeting).
+  std::map<std::string, UnixMillis, std::less<>> at_first_greeting;
   // The chat catch-ups under way, as (device, group).
   std::set<std::pair<std::string, std::string>> running;
 };
@@ -81,6 +82,22 @@ bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bo
   return last_failed || it == book.caught_up_at_login.end() || it->second != logins;
 }
 
+// A device that joined through this device stores the group only once the
+// join's last answer has reached it, and until then refuses every greeting
+// in it; the other side would show that refusal as the new member's error.
+// So it is left out of the rounds until its own greeting shows it holds the
+// group, or until the wait is over (a join that never finished there is
+// then greeted, and shown, as it is).
+bool awaits_first_greeting(AppHandle app, std::string_view device_id) {
+  auto& book = app.state.module_data<CatchUpBook>();
+  const UnixMillis now = app.state.clock();
+  std::lock_guard lock(book.mu);
+  auto it = book.at_first_greeting.find(device_id);
+  if (it == book.at_first_greeting.end()) return false;
+  const auto wait = static_cast<UnixMillis>(app.options.timings.first_greeting_wait.count());
+  return now >= it->second && now - it->second < wait;
+}
+
 }  // namespace
 
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth) {
@@ -114,6 +131,7 @@ asio::awaitable<void> presence_loop(AppHandle app) {
     auto greeting = std::make_shared<const proto::Frame>(
         proto::Frame{msg::Hello{state.me, state.listen_port.load()}, {}});
     auto targets = collect_send_targets(state, false);
+    std::erase_if(targets, [&](const SendTarget& t) { return awaits_first_greeting(app, t.device_id); });
 
     // Every device is greeted at once; the round ends when the slowest
     // greeting has finished, so rounds never overlap.
@@ -133,6 +151,14 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
                          std::optional<SocketAddr> addr, CatchUp catch_up) {
   AppState& state = app.state;
+  const bool was_online = peer_is_online(state, device.id);
+  if (!was_online && catch_up == CatchUp::kAtFirstGreeting) {
+    // Held before it becomes a member: a presence round may collect its
+    // targets at any moment from here on.
+    auto& book = state.module_data<CatchUpBook>();
+    std::lock_guard lock(book.mu);
+    book.at_first_greeting.insert_or_assign(device.id, state.clock());
+  }
   bool changed = false;
   {
     auto config = state.config.lock();
@@ -170,7 +196,6 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
     }
   }
 
-  const bool was_online = peer_is_online(state, device.id);
   const UnixMillis now = state.clock();
   Peer peer;
   peer.id = device.id;
@@ -188,13 +213,7 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
     }
   }
   if (!was_online) {
-    if (catch_up == CatchUp::kNow) {
-      sync_with_device(app, device.id);
-    } else {
-      auto& book = state.module_data<CatchUpBook>();
-      std::lock_guard lock(book.mu);
-      book.at_first_greeting.insert(device.id);
-    }
+    if (catch_up == CatchUp::kNow) sync_with_device(app, device.id);
     emit_state_changed(app.shell);
   } else if (changed) {
     emit_state_changed(app.shell);

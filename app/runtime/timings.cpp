@@ -15,8 +15,9 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 36> kEntries{{
+constexpr std::array<Entry, 37> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
+    {"first_greeting_wait_ms", &Timings::first_greeting_wait},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
     {"relay_backoff_first_ms", &Timings::relay_backoff_first},
     {"relay_backoff_max_ms", &Timings::relay_backoff_max},

@@ -24,6 +24,11 @@ using std::chrono::milliseconds;
 struct Timings {
   // The presence loop's hello round, cut short by a wake-up of state_notify.
   milliseconds presence_period{15'000};
+  // How long the presence loop leaves a device that has just joined through
+  // this device out of its rounds while it waits for that device's first
+  // greeting (the joiner stores the group only after the join's last step,
+  // and refuses every greeting in it until then).
+  milliseconds first_greeting_wait{30'000};
   // The relay supervisor's wait while the relay is switched off.
   milliseconds relay_idle_period{30'000};
   // The relay supervisor's back-off after a connection ended: starts at the

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end run of the main road: two devices, each on its own X display,
-# joined by an invitation code over loopback; what is copied on one display
+# joined by an invitation code over loopback (and five joining one device's
+# group in turn, its view of each new member read all through the join,
+# never showing a refusal); what is copied on one display
 # is pasted on the other; a renamed device restarts and is known by its
 # new name on the other; a chat message written on one reaches the
 # other's chat, and a file sent there by path is copied to the other
@@ -24,6 +26,7 @@ cd "$(dirname "$0")/../.."
 scripts/build.sh build -- qf_device_harness qf_test_relay quillfern
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/join_view_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness

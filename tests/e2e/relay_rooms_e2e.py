@@ -18,8 +18,9 @@ the figures are what the run measured):
   to B's chat holding the text, with each device's reconnection;
 - B restarted while A sends a chat text that the relay holds for it: every
   chat item crosses the relay once (counted from the relay's record of
-  relayed sends, opened with the group key), and no catch-up request is
-  refused for want of the group.
+  relayed sends, opened with the group key), and no request of the whole
+  run (the greetings right after the join included) is refused for want of
+  the group.
 
 The relay answers keep-alives and sends none of its own.
 
@@ -178,10 +179,11 @@ def chat_crossings(sends):
     return seen
 
 
-def refused_catch_ups(record_path, keys):
-    """The chat catch-up requests answered "not a member of this group",
-    matched by the answer's reply_to (the greetings of the first moments
-    after a join may be refused so too; they are harmless and repeated)."""
+def refused_for_want_of_group(record_path, keys):
+    """The kinds of the requests answered "not a member of this group",
+    matched by the answer's reply_to: the greetings and catch-ups of the
+    first moments after a join among them, which the other device would
+    show as the new member's error."""
     kinds = {}
     refused = []
     with open(record_path, encoding="utf-8") as f:
@@ -190,7 +192,7 @@ def refused_catch_ups(record_path, keys):
         kinds[send["id"]] = message.get("type")
         if message.get("type") == "ack" and message.get("error") == NOT_MEMBER:
             refused.append(send.get("reply_to"))
-    return [r for r in refused if kinds.get(r) == "chat_sync"]
+    return [kinds.get(r) for r in refused]
 
 
 def batches_to(sends, device_id):
@@ -362,10 +364,10 @@ def main():
             sends = opened_sends(record, keys)
             twice = {key: n for key, n in chat_crossings(sends).items() if n > 1}
             row("chat items that crossed the relay twice", len(twice))
-            refused = refused_catch_ups(record, keys)
-            row("catch-up requests refused for want of the group", len(refused))
+            refused = refused_for_want_of_group(record, keys)
+            row("requests refused for want of the group", len(refused))
             assert not twice, twice
-            assert not refused, "refused catch-ups: %r; every send: %r" % (
+            assert not refused, "refused requests: %r; every send: %r" % (
                 refused, [(f[:4], t[:4], m.get("type")) for f, t, m in sends])
         finally:
             if relay is not None:

@@ -54,6 +54,13 @@ def paste(display, target=None, prefix=()):
     return out.stdout if out.returncode == 0 else None
 
 
+def learn_address(device, other):
+    """Discovery is off on loopback: `device` learns the address of `other`
+    by hand."""
+    reply, _ = device.call("add_peer", {"address": "127.0.0.1:%d" % other.ready["listen_port"]})
+    assert reply["ok"], reply
+
+
 def wait_for(predicate, timeout, what, pause=0.02):
     deadline = time.monotonic() + timeout
     while True:
@@ -65,42 +72,50 @@ def wait_for(predicate, timeout, what, pause=0.02):
 
 
 @contextlib.contextmanager
+def quitting(devices):
+    """Yields the list `devices` for the body to fill; at the end every
+    device still in it quits and must end cleanly, and after a failure they
+    are killed."""
+    try:
+        yield devices
+        for device in devices:
+            device.finish("quit")
+        devices.clear()
+    finally:
+        for device in devices:
+            device.proc.kill()
+            device.proc.wait()
+
+
+@contextlib.contextmanager
 def devices_in_group(harness, count):
     """Yields (devices, displays, root): `count` devices, each with its own
     display and its data folder named "a", "b", ... under `root`, members of
     one group that the first created and each other joined by a code of its
     own; each device's `group_id` names that group."""
     displays = []
-    devices = []
     with tempfile.TemporaryDirectory() as root:
         try:
             for _ in range(count):
                 displays.append(start_display())
-            for name, (_, display) in zip("abcdefghijklmnopqrstuvwxyz", displays):
-                env = dict(os.environ, DISPLAY=display)
-                devices.append(Device(harness, os.path.join(root, name), env=env))
-            first = devices[0]
-            reply, _ = first.call("create_group", {"name": "Проверка"})
-            assert reply["ok"], reply
-            group_id = reply["result"]
-            for other in devices[1:]:
-                # Discovery is off on loopback: the joiner learns the first device's address by hand.
-                reply, _ = other.call("add_peer", {"address": "127.0.0.1:%d" % first.ready["listen_port"]})
+            with quitting([]) as devices:
+                for name, (_, display) in zip("abcdefghijklmnopqrstuvwxyz", displays):
+                    env = dict(os.environ, DISPLAY=display)
+                    devices.append(Device(harness, os.path.join(root, name), env=env))
+                first = devices[0]
+                reply, _ = first.call("create_group", {"name": "Проверка"})
                 assert reply["ok"], reply
-                reply, _ = first.call("invite_to_group", {"groupId": group_id})
-                assert reply["ok"], reply
-                reply, _ = other.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
-                assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
-            for device in devices:
-                device.group_id = group_id
-            yield devices, [display for _, display in displays], root
-            for device in devices:
-                device.finish("quit")
-            devices = []
+                group_id = reply["result"]
+                for other in devices[1:]:
+                    learn_address(other, first)
+                    reply, _ = first.call("invite_to_group", {"groupId": group_id})
+                    assert reply["ok"], reply
+                    reply, _ = other.call("join_group", {"code": reply["result"]["code"]}, timeout=60)
+                    assert reply == {"id": None, "cmd": "join_group", "ok": True, "result": "Проверка"}, reply
+                for device in devices:
+                    device.group_id = group_id
+                yield devices, [display for _, display in displays], root
         finally:
-            for device in devices:
-                device.proc.kill()
-                device.proc.wait()
             for proc, _ in displays:
                 proc.terminate()
                 proc.wait(timeout=10)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 
 #include <asio/steady_timer.hpp>
@@ -155,6 +157,84 @@ TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
   ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
   EXPECT_EQ(a.shell.count("state-changed"), 0u);
   EXPECT_EQ(a.shell.count("pet-event"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A device that has just joined through this one
+
+// The inviter's loop, with an old member and a device that has just joined
+// through it; both answer every greeting, but the joiner would refuse one
+// in earnest until it has stored the group.
+class PresenceAfterAJoin : public ::testing::Test {
+ public:  // the steps below reach the fixture through a reference
+  TestRuntime rt;
+  TestClock wall;
+  TestDevice a{rt, "dev-a", "Ay", short_timings(), wall.clock()};
+  RawPeer old_member{rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, std::nullopt}, {}})};
+  RawPeer joiner{rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, std::nullopt}, {}})};
+  const msg::DeviceInfo joiner_info{"dev-j", "Joiner", "linux", ""};
+  static constexpr auto kWait = std::chrono::seconds(60);
+  int rounds = 0;
+
+  void SetUp() override {
+    make_shared_group("g", "Home", {&a});
+    a.state->config.lock()->groups.at(0).members.push_back(
+        app::storage::Member{"dev-o", "Old", "linux", {app::format_socket_addr(old_member.addr())}, ""});
+    app::groups::seed_peers_from_groups(*a.state);
+    // What the inviter does when the join completes.
+    app::groups::upsert_group_member(a.handle(), "g", joiner_info, joiner.addr(),
+                                     app::groups::CatchUp::kAtFirstGreeting);
+    a.options.timings.presence_period = std::chrono::hours(1);
+    a.options.timings.first_greeting_wait = kWait;
+    a.app_runtime->spawn("presence", app::groups::presence_loop(a.handle()));
+  }
+
+  struct Step {
+    const char* why;
+    std::function<void(PresenceAfterAJoin&)> before;
+    int joiner_greetings;  // so far, once the round has ended
+  };
+  template <std::size_t N>
+  void run(const Step (&steps)[N]) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.why);
+      if (step.before) step.before(*this);
+      EXPECT_EQ(joiner_greetings_after_a_round(), step.joiner_greetings);
+    }
+  }
+
+  // Waits for the end of the next round (the first one starts by itself)
+  // and answers how often the joiner has been greeted by then. The old
+  // member's greeting shows the round ran; the loop back in its wait shows
+  // every greeting of the round has ended.
+  int joiner_greetings_after_a_round() {
+    if (rounds > 0) a.state->state_notify.wake_one();
+    ++rounds;
+    EXPECT_TRUE(eventually([&] { return old_member.accepted() == rounds; })) << "round " << rounds;
+    EXPECT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
+    return joiner.accepted();
+  }
+};
+
+TEST_F(PresenceAfterAJoin, ItsOwnGreetingEndsTheWait) {
+  const Step steps[] = {
+      {"the first round after the join leaves the joiner out", nullptr, 0},
+      {"so does a round a moment later", [](auto& t) { t.wall.advance(1'000); }, 0},
+      {"its greeting shows it holds the group: the next round greets it",
+       [](auto& t) { app::groups::greeting_received(t.a.handle(), "g", t.joiner_info, t.joiner.addr()); }, 1},
+      {"and so does every round after", nullptr, 2},
+  };
+  run(steps);
+}
+
+TEST_F(PresenceAfterAJoin, OrTheWaitRunsOut) {
+  const Step steps[] = {
+      {"the first round after the join leaves the joiner out", nullptr, 0},
+      {"so does a round just before the wait is over",
+       [](auto& t) { t.wall.advance(std::chrono::milliseconds(kWait).count() - 1); }, 0},
+      {"once it is over the joiner is greeted without having greeted", [](auto& t) { t.wall.advance(1); }, 1},
+  };
+  run(steps);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
   reactorNames, showsNameRow,
 } from './chatLogic.js';
+import { FileName } from './FileName.jsx';
 
 export const kReactionHoldMs = 450;
 export const kViewerHoldMs = 550;
@@ -153,7 +154,7 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
           <div className="file-chip" onClick={msg.file_path ? openFile : undefined}>
             <div className="file-icon"><Icon name="file" size={20} /></div>
             <div className="grow">
-              <div className="ellipsis">{msg.file_name}</div>
+              <FileName name={msg.file_name} title={msg.file_name} />
               <div className="small file-meta">
                 {formatBytes(Number(msg.file_size) || 0)}
                 {msg.file_path ? null : ` · ${t('notDownloaded')}`}

@@ -9,7 +9,7 @@ import { requestCall } from '../call/index.js';
 import { ContactPanel } from '../contacts/index.js';
 import { chatKind, onlineCount, theirDevices, OpenedCard } from '../groups/index.js';
 import { useI18n, Avatar } from '../i18n/index.js';
-import { Icon, MemberMenu } from '../widgets/index.js';
+import { Icon, MemberMenu, PartsText } from '../widgets/index.js';
 import { ChatFeed } from './ChatFeed.jsx';
 import { Composer } from './Composer.jsx';
 import { GroupPanel } from './GroupPanel.jsx';
@@ -147,7 +147,7 @@ export function ChatScreen({ group, state, onBack, onMessage, onOpenChat }) {
         {avatar}
         <div className="grow chat-title">
           <div className="ellipsis"><b>{title}</b></div>
-          <div className="muted small">{status}</div>
+          <div className="muted small"><PartsText text={status} /></div>
         </div>
         {call ? (
           <>

@@ -10,6 +10,7 @@ import {
   addPaths, addressAssistant, fileEntries, joinDraftText, kComposerMaxPx, restoreEntries, restoreText, sendSequence,
   spliceText,
 } from './chatLogic.js';
+import { FileName } from './FileName.jsx';
 
 export const kDefaultAssistantName = 'ИИ';
 
@@ -24,6 +25,8 @@ export function Composer({ group, onMessage }) {
   const [entries, setEntries] = useState([]);
   const box = useRef(null);
   const picker = useRef(null);
+  const bar = useRef(null);
+  const strip = useRef(null);
   // What the latest render showed, for Enter pressed while a send runs.
   const latest = useRef({ text: '', entries: [] });
   latest.current = { text, entries };
@@ -86,6 +89,22 @@ export function Composer({ group, onMessage }) {
     el.style.height = `${Math.min(full, kComposerMaxPx)}px`;
     el.style.overflowY = full > kComposerMaxPx ? 'auto' : 'hidden';
   }, [text]);
+
+  // How high the composer and its strip reach from the window's bottom, for
+  // the toast line to stand above them (it would cover the field).
+  const hasStrip = entries.length > 0;
+  useLayoutEffect(() => {
+    const parts = [bar.current, strip.current].filter(Boolean);
+    const root = document.documentElement;
+    const publish = () => root.style.setProperty('--composer-h', `${parts.reduce((h, el) => h + el.offsetHeight, 0)}px`);
+    publish();
+    const watch = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(publish);
+    for (const el of parts) watch?.observe(el);
+    return () => {
+      watch?.disconnect();
+      root.style.removeProperty('--composer-h');
+    };
+  }, [hasStrip]);
 
   const run = async (action, success) => {
     setRunning((n) => n + 1);
@@ -184,18 +203,18 @@ export function Composer({ group, onMessage }) {
   return (
     <>
       {entries.length > 0 ? (
-        <div className="attach-strip">
+        <div className="attach-strip" ref={strip}>
           {entries.map((entry) => (
             <div key={entry.key} className="attach-chip" title={entry.path ?? entry.name}>
               <Icon name="file" size={14} />
-              <span className="ellipsis">{entry.name}</span>
+              <FileName name={entry.name} />
               <button type="button" className="icon-btn tiny" title={t('remove')}
                 onClick={() => setEntries((list) => list.filter((x) => x.key !== entry.key))}>×</button>
             </div>
           ))}
         </div>
       ) : null}
-      <div className="composer">
+      <div className="composer" ref={bar}>
         <button type="button" className="icon-btn" title={t('attachFile')} disabled={busy} onClick={attach}>
           <Icon name="attach" />
         </button>

@@ -186,3 +186,22 @@ export async function sendSequence(entries, text, api) {
   }
   return { ok: true };
 }
+
+/** Characters a file name cut in the middle keeps before its extension. */
+export const kNameEndChars = 6;
+/** The longest ending, its dot included, that reads as an extension. */
+const kMaxExtensionChars = 10;
+
+/**
+ * A file name split for cutting in the middle: `tail`, which always shows,
+ * is the extension with the few characters before it (the last few of a
+ * name without one), so that two long names that differ at their end, or
+ * in their type, never read the same; `head` is what may be cut.
+ */
+export function splitFileName(name) {
+  const chars = Array.from(String(name ?? ''));
+  const dot = chars.lastIndexOf('.');
+  const ext = dot > 0 && chars.length - dot <= kMaxExtensionChars ? chars.length - dot : 0;
+  const at = Math.max(0, chars.length - ext - kNameEndChars);
+  return { head: chars.slice(0, at).join(''), tail: chars.slice(at).join('') };
+}

@@ -102,7 +102,7 @@ export function AddContactCard({ account, onMessage, onDone }) {
 
   return (
     <div className="card stack-sm add-contact">
-      <div className="row">
+      <div className="row nick-row">
         <span className="nick-at">@</span>
         <input ref={field} className="input grow" placeholder={t('nickPh')} value={text} {...noTyping}
           onChange={(e) => { setText(typedNick(e.target.value)); setFound(null); }}

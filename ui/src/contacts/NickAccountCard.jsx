@@ -105,7 +105,7 @@ export function NickAccountCard({ state, onMessage }) {
       <div className="card stack-sm">
         <div className="muted small">{t('nickIntro')}</div>
         <button type="button" className="btn multiline" onClick={() => setMode('scan')}>{'📷 ' + t('linkScanBtn')}</button>
-        <div className="row">
+        <div className="row nick-row">
           <span className="nick-at">@</span>
           <input className="input grow" placeholder={t('nickPh')} maxLength={kNickMaxChars} value={nickText}
             onChange={(e) => setNickText(e.target.value.toLowerCase())} {...noTyping} />

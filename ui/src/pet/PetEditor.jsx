@@ -1,8 +1,9 @@
 // The pet editor of the settings' pet page: a live preview, the name, the
 // species, the body colours (presets, the theme's and a custom pair), the
 // head, the eyes, the accessory, the size and the walking speed. It keeps no
-// state: every edit goes to `onChange` as a partial PetSettings record, a
-// look always whole.
+// state of the settings (only how wide a kind's tile must be): every edit
+// goes to `onChange` as a partial PetSettings record, a look always whole.
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n/index.js';
 import { PetFigure } from './PetFigure.jsx';
 import { BODY_PAIRS, EYE_COLORS, PET_ACCESSORIES, PET_HEADS, PET_SPECIES, normalizePetLook } from './look.js';
@@ -37,6 +38,30 @@ export const clipPetName = (text) => Array.from(String(text ?? '')).slice(0, kPe
 
 const gradient = (pair) => `linear-gradient(135deg, ${pair[0]}, ${pair[1]})`;
 
+/**
+ * The narrowest kind tile that holds the widest word of every kind's name,
+ * measured in the tiles' own font: a name may take two lines, breaking
+ * between its words, but is never cut. 0 until measured.
+ */
+function useTileWidth(grid, names) {
+  const [width, setWidth] = useState(0);
+  const key = names.join('\n');
+  useLayoutEffect(() => {
+    const label = grid.current?.querySelector('.species > span');
+    const measure = label ? document.createElement('canvas').getContext('2d') : null;
+    if (!measure) return;
+    const font = getComputedStyle(label);
+    const tile = getComputedStyle(label.parentElement);
+    measure.font = `${font.fontStyle} ${font.fontWeight} ${font.fontSize} ${font.fontFamily}`;
+    let widest = 0;
+    for (const word of key.split(/\s+/)) widest = Math.max(widest, measure.measureText(word).width);
+    const frame = ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth'].reduce((sum, k) => sum + parseFloat(tile[k]), 0);
+    // A pixel to spare: the page's layout and the canvas round apart.
+    setWidth(Math.ceil(widest + frame) + 1);
+  }, [grid, key]);
+  return width;
+}
+
 function Field({ label, children }) {
   return (
     <div className="stack-sm pet-field">
@@ -64,6 +89,8 @@ export function PetEditor({ pet, onChange }) {
   const look = normalizePetLook(pet?.look);
   const setLook = (changes) => onChange({ look: { ...look, ...changes } });
   const { selected, customPair } = bodyChoice(look.body);
+  const grid = useRef(null);
+  const tileWidth = useTileWidth(grid, PET_SPECIES.map((sp) => t('sp_' + sp)));
 
   return (
     <div className="pet-editor">
@@ -83,7 +110,7 @@ export function PetEditor({ pet, onChange }) {
       </Field>
 
       <Field label={t('petSpecies')}>
-        <div className="species-grid">
+        <div className="species-grid" ref={grid} style={tileWidth > 0 ? { '--tile-min': `${tileWidth}px` } : undefined}>
           {PET_SPECIES.map((sp) => (
             <button
               key={sp}
@@ -138,7 +165,7 @@ export function PetEditor({ pet, onChange }) {
       </Field>
 
       <Field label={t('petEyeColor')}>
-        <div className="swatches">
+        <div className="swatches small">
           {EYE_COLORS.map((c) => (
             <button
               key={c}

@@ -9,7 +9,7 @@ import {
 } from '../appearance/index.js';
 import { NickAccountCard } from '../contacts/index.js';
 import { useI18n, LANGUAGES } from '../i18n/index.js';
-import { Icon, Switch } from '../widgets/index.js';
+import { Icon, PartsText, Switch } from '../widgets/index.js';
 import { PetFigure, PetEditor, TamaCarePanel, loadPetSettings, savePetSettings } from '../pet/index.js';
 import { AppearancePage, MODE_KEYS } from './AppearancePage.jsx';
 import { AssistantCard } from './AssistantCard.jsx';
@@ -25,7 +25,7 @@ function MenuRow({ icon, label, value, onClick, className = '' }) {
     <button type="button" className={`menu-row ${className}`.trim()} onClick={onClick}>
       <span className="menu-row-icon">{icon}</span>
       <span className="grow">{label}</span>
-      {value ? <span className="muted ellipsis">{value}</span> : null}
+      {value ? <span className="muted menu-value"><PartsText text={value} /></span> : null}
       <span className="muted">›</span>
     </button>
   );

@@ -11,6 +11,25 @@ export function Switch({ checked, onChange, label }) {
   );
 }
 
+const kPartSeparator = ' · ';
+
+/**
+ * A text of parts joined by " · " ("2 of 3 online · 🔒 encrypted"), drawn
+ * as it reads: a line may break only after a "·", each part stays whole.
+ */
+export function PartsText({ text }) {
+  const parts = String(text ?? '').split(kPartSeparator);
+  if (parts.length < 2) return text;
+  return parts.map((part, i) => (
+    // The parts of one text never move: their place is their identity.
+    // eslint-disable-next-line react/no-array-index-key
+    <span key={i}>
+      {i > 0 ? ' ' : null}
+      <span className="part">{i < parts.length - 1 ? `${part} ·` : part}</span>
+    </span>
+  ));
+}
+
 export function TabButton({ active, onClick, icon, label, badge }) {
   return (
     <button type="button" className={active ? 'tab active' : 'tab'} onClick={onClick}>

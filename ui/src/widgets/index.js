@@ -1,9 +1,9 @@
 // The page's shared widgets, below every screen: the line icons, the switch
-// and tab button, pop-ups that close on Escape and where they open, the
-// member menu, the toast's time, a code with its countdown, and the update
-// banner, dialog and check button.
+// and tab button, a text of parts that keep together, pop-ups that close on
+// Escape and where they open, the member menu, the toast's time, a code with
+// its countdown, and the update banner, dialog and check button.
 export { Icon, ICONS } from './Icon.jsx';
-export { Switch, TabButton } from './controls.jsx';
+export { PartsText, Switch, TabButton } from './controls.jsx';
 export { useEscapeKey } from './escapeKey.js';
 export { menuPosition, memberMenuPosition, kMenuWidth, kMenuHeight, kMenuMargin, kMemberMenuHeight } from './popups.js';
 export { MemberMenu } from './MemberMenu.jsx';

@@ -194,7 +194,7 @@ describe('dropping files', () => {
       await drag({ type: 'drop', paths: ['/home/u/a.txt'] });
       const attached = await page.evaluate(() => window.__qfTest.events.filter((e) => e.type === 'composer-attach').map((e) => e.detail));
       assert.deepEqual(attached, [['/home/u/a.txt', '/home/u/b.png', 'C:\\docs\\c.pdf'], ['/home/u/a.txt']]);
-      assert.deepEqual(await page.locator('.attach-chip .ellipsis').allInnerTexts(), ['a.txt', 'b.png', 'c.pdf']);
+      assert.deepEqual(await page.locator('.attach-chip .file-name').allTextContents(), ['a.txt', 'b.png', 'c.pdf']);
       assert.equal(await page.locator('.attach-chip').first().getAttribute('title'), '/home/u/a.txt');
       assert.equal(await page.evaluate(() => document.activeElement.tagName), 'TEXTAREA');
     } finally {
@@ -454,6 +454,18 @@ describe('feed', () => {
     try {
       assert.equal(await page.locator('.empty-feed').innerText(),
         '💬\nThe “Ann” chat will be here\nOnly you two see these messages — even other members of your groups can\'t read them.');
+      // One block in the middle of the feed: the picture over the lines,
+      // each centred on the feed's middle.
+      const { feed, parts } = await page.evaluate(() => {
+        const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, middle: (r.left + r.right) / 2 }; };
+        const lines = (e) => { const range = document.createRange(); range.selectNodeContents(e); return box(range); };
+        const el = document.querySelector('.empty-feed');
+        return { feed: box(el), parts: [...el.children].map(lines) };
+      });
+      for (const part of parts) assert.ok(Math.abs(part.middle - feed.middle) < 2, `a part centred at ${part.middle}, the feed at ${feed.middle}`);
+      const above = parts[0].top - feed.top;
+      const below = feed.bottom - parts[parts.length - 1].bottom;
+      assert.ok(Math.abs(above - below) < 4, `${above} px above the block, ${below} px below it`);
     } finally {
       await closePage(page);
     }
@@ -567,7 +579,7 @@ describe('composer', () => {
       await page.evaluate(() => window.__qfTest.settle('send_chat_paths', { error: 'файл больше 100 МБ' }));
       await toast(page, 'файл больше 100 МБ');
       assert.equal((await calls(page, 'send_chat_paths')).length, 2, 'the third is not sent');
-      assert.deepEqual(await page.locator('.attach-chip .ellipsis').allInnerTexts(), ['b.txt', 'c.txt']);
+      assert.deepEqual(await page.locator('.attach-chip .file-name').allTextContents(), ['b.txt', 'c.txt']);
       assert.equal(await box(page).inputValue(), 'meanwhile\nlook');
       assert.equal(await page.locator('.send-btn').isDisabled(), false);
     } finally {

@@ -127,6 +127,10 @@ describe('create and join', () => {
       assert.deepEqual((await calls(page, 'create_group')).map((c) => c.args), [{ name: '  Team ' }]);
       assert.deepEqual((await calls(page, 'invite_to_group')).map((c) => c.args), [{ groupId: 'g-new' }]);
       assert.equal(await page.locator('.chat-title b').innerText(), 'Team');
+      // The toast stands above the message field, which it would cover.
+      const toast = await page.locator('.toast').boundingBox();
+      const composer = await page.locator('.composer').boundingBox();
+      assert.ok(toast.y + toast.height <= composer.y, `the toast reaches ${toast.y + toast.height} px, the composer starts at ${composer.y} px`);
       await page.locator('.chat-top button[title="Back"]').click();
       await page.locator('.group-card', { hasText: 'Team' }).first().waitFor();
       assert.equal(await page.locator('.group-card', { hasText: '🔑 Invitation open' }).locator('b').innerText(), 'Team');

@@ -1,8 +1,11 @@
-// Languages on screen: a key missing from a dictionary shows English, and a
-// switch re-renders the open screens without a reload. What each screen
-// looks like in every language is the layout check's (layout.test.js).
+// Languages on screen: a key missing from a dictionary shows English, a
+// switch re-renders the open screens without a reload, and the assistant's
+// help tells every language a mention that the assistant answers to. What
+// each screen looks like in every language is the layout check's
+// (layout.test.js).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startBrowser, openPage, closePage } from '../support/browser.js';
 import { buildI18nLab } from '../support/test-pages.js';
 import { fixtureState } from '../support/fixtures.js';
@@ -26,11 +29,14 @@ const CHAT = [
   { id: 'b', kind: 'text', author: null, device_id: fixtureState().me.id, device_name: 'Workstation', created_at: T0 + 60000, text: 'ok', to: null, ask: false },
 ];
 
-async function openMain(lang, path = '/index.html') {
+async function openMain(lang, path = '/index.html', responses = {}) {
   const page = await openPage(env, {
     path,
     wait: false,
-    bridge: { storage: { 'marlicot.lang': lang }, responses: { get_state: { result: fixtureState({ groups }) }, get_chat: { result: CHAT } } },
+    bridge: {
+      storage: { 'marlicot.lang': lang },
+      responses: { get_state: { result: fixtureState({ groups }) }, get_chat: { result: CHAT }, ...responses },
+    },
   });
   await page.locator('.app .tabs').waitFor();
   return page;
@@ -64,4 +70,53 @@ describe('translations on screen', () => {
       await closePage(page);
     }
   });
+
+  test('the assistant\'s help names, in every language, a mention the assistant answers to', async () => {
+    const words = mentionWords();
+    assert.ok(words.length > 0, 'the device\'s mention words');
+    const page = await openMain('en', '/i18n-lab.html', {
+      get_assistant: { result: { ready: true, name: '', mode: 'api', provider: 'openai', model: '', has_key: false, clis: [] } },
+    });
+    try {
+      await page.waitForFunction(() => typeof window.QfI18n.setLang === 'function');
+      await page.locator('.topbar-actions .icon-btn').last().click();
+      const help = page.locator('.assistant-card > .muted').first();
+      await help.waitFor();
+      const wrong = [];
+      for (const { code } of LANGUAGES) {
+        await page.evaluate((c) => window.QfI18n.setLang(c), code);
+        const want = text(code, 'assistantHelp');
+        await page.waitForFunction(([w]) => document.querySelector('.assistant-card > .muted')?.textContent === w, [want]);
+        const shown = await help.textContent();
+        const mentions = [...shown.matchAll(/@(\p{L}+)/gu)].map((m) => m[1]);
+        if (mentions.length === 0) wrong.push(`${code}: no mention in ${JSON.stringify(shown)}`);
+        for (const mention of mentions) {
+          if (!answersTo(shown, mention, words)) wrong.push(`${code}: "@${mention}" is no mention the assistant answers to`);
+        }
+      }
+      assert.deepEqual(wrong, [], `the device answers to ${words.map((w) => '@' + w).join(', ')} and its name`);
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await closePage(page);
+    }
+  });
 });
+
+/** The fixed words the device's assistant answers to, as its mention matcher lists them. */
+function mentionWords() {
+  const source = readFileSync(new URL('../../../app/assistant/mention.cpp', import.meta.url), 'utf8');
+  const list = source.match(/kFixedWords\[\]\s*=\s*\{([^}]*)\}/);
+  return list ? [...list[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]) : [];
+}
+
+/**
+ * Whether the device takes "@" + `mention` in `text` as addressing the
+ * assistant, as its matcher does: the text lower-cased, the word one of its
+ * fixed words, with no letter or digit right before the "@" or right after
+ * the word.
+ */
+function answersTo(text, mention, words) {
+  const word = mention.toLowerCase();
+  if (!words.includes(word)) return false;
+  return new RegExp(`(^|[^\\p{L}\\p{N}])@${word}(?![\\p{L}\\p{N}])`, 'u').test(text.toLowerCase());
+}

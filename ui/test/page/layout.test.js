@@ -1,7 +1,12 @@
 // Every main screen in all twelve languages at the main window's smallest
 // size (380 x 480) and at the size it opens with (460 x 740): no button, tab
-// or title wider than its box, no one-line control broken onto a second
-// line, and every enabled control fully visible once scrolled into view.
+// or title wider than its box (a pet kind's name included), no one-line
+// control broken onto a second line, no line of code broken, the chat
+// status and the settings menu's values broken only between their parts,
+// the nick fields wide enough for their placeholders, no two cut texts of
+// one list that read the same, tiles side by side starting their text at one
+// height, swatches in even rows, and every enabled control fully visible
+// once scrolled into view.
 // One page serves the whole file: the language changes inside it, as the
 // settings' language page changes it, so the run stays short on a slow
 // machine. The default size in four languages is shot into test-output/.
@@ -20,16 +25,28 @@ const kShots = ['de', 'ru', 'zh', 'ja'];
 
 const ONE_LINE = [
   '.btn:not(.multiline)', '.tab', '.segmented > button', '.chip', '.choice', '.icon-btn', '.mini-chip', '.reply-btn', '.badge-count',
-  '.sync-pill', '.species', '.menu-item', '.reaction', '.update-link',
+  '.sync-pill', '.menu-item', '.reaction', '.update-link',
 ].join(', ');
+// A pet kind's tile may take two lines for its name, never cut it.
 const TITLES = [
   'h1', 'h3', '.chat-title', '.dialog-title', '.agent-title', '.snippet-head', '.hero-title', '.list-heading',
-  '.theme-name', '.menu-row', '.pet-preview-name',
+  '.theme-name', '.menu-row', '.pet-preview-name', '.species',
 ].join(', ');
-// Cut on purpose: a menu row's value (at most 55 % of the row) and the pet
-// editor's species names (five tiles a row, each name cut to its tile, the
-// whole name in the tile's tooltip).
-const CUT = ['.menu-row > .ellipsis', '.species > span'].join(', ');
+// Cut on purpose where it does not fit: a file name (in the middle, so its
+// end shows), a chat's name and last line in the list.
+const CUT = ['.file-name', '.group-card .ellipsis'].join(', ');
+const CHECKS = {
+  oneLine: ONE_LINE,
+  titles: TITLES,
+  cut: CUT,
+  code: '.snippet pre',
+  // The chat header's status and the settings menu's values.
+  parts: '.chat-title > .small, .menu-row .menu-value',
+  // The nick fields: the one that creates a nick and the one that finds a contact.
+  placeholders: '.nick-at + input',
+  aligned: '.choice-row > .choice-card > b',
+  balanced: '.swatches',
+};
 
 const ME = fixtureState().me.id;
 const member = (id, name, online, extra = {}) => ({
@@ -52,7 +69,8 @@ const STATE = fixtureState({
   invite: { group_id: 'g-team', code: '123456', expires_at: Date.now() + 3600000 },
 });
 
-// A chat whose newest items are pictures, with a question, a file and
+// A chat whose newest items are pictures, with a question, files (two
+// long names that differ only at their end, one of them this device's) and
 // reactions above them.
 const T0 = Date.now() - 3600000;
 const item = (id, at, extra) => ({ id, kind: 'text', author: null, device_id: 'm1', device_name: 'Laptop', created_at: T0 + at, text: '', to: null, ask: false, reactions: [], ...extra });
@@ -62,6 +80,10 @@ function chat(picture) {
     item('b', 60000, { device_id: ME, device_name: 'Workstation', text: 'ok' }),
     item('c', 120000, { author: 'Claude', text: 'Which file do you mean?', ask: true }),
     item('d', 180000, { kind: 'file', file_name: 'report-final.pdf', file_size: 123456, file_path: '/tmp/report-final.pdf' }),
+    item('d2', 200000, { kind: 'file', file_name: 'quarterly-report-2024-second-half-approved.pdf', file_size: 99000, file_path: '/tmp/q1.pdf' }),
+    item('d3', 220000, {
+      kind: 'file', file_name: 'quarterly-report-2024-second-half-approved.docx', file_size: 88000, file_path: '/tmp/q2.docx', device_id: ME, device_name: 'Workstation',
+    }),
     item('e', 240000, { kind: 'image', thumb: picture, file_name: 'a.png', file_path: '/tmp/a.png' }),
     item('f', 300000, { kind: 'image', thumb: picture, file_name: 'b.png', file_path: '/tmp/b.png', device_id: ME, device_name: 'Workstation' }),
     item('g', 360000, { text: 'and the last one' }),
@@ -124,7 +146,7 @@ async function sweep(name, { scope, ready, sign }) {
     await ready();
     for (const { code } of LANGUAGES) {
       await setLanguage(code, sign);
-      for (const f of await page.evaluate(layoutFaults, { scope, oneLine: ONE_LINE, titles: TITLES, cut: CUT })) {
+      for (const f of await page.evaluate(layoutFaults, { scope, ...CHECKS })) {
         faults.push(`${name} ${size.width}px ${code}: ${f}`);
       }
       if (size.width === kSizes[1].width && kShots.includes(code)) {

@@ -290,7 +290,7 @@ describe('AI agents tab', () => {
       assert.deepEqual(await cards.locator('.snippet-head .snippet-title').allInnerTexts(),
         ['Claude Code', 'Gemini CLI', 'Codex (OpenAI)', 'Others (Claude Desktop, Cursor, ChatGPT Desktop…)']);
       assert.equal(await cards.nth(1).locator('.muted').innerText(), 'Add to ~/.gemini/settings.json (Windows: %USERPROFILE%\\.gemini\\settings.json):');
-      assert.equal(await cards.nth(1).locator('pre').innerText(), '{\n  "mcpServers": {}\n}');
+      assert.equal(await cards.nth(1).locator('pre').innerText(), AGENT_SETUP.snippets[1].code, 'the code as given, its indentation kept');
 
       await cards.nth(0).locator('button', { hasText: 'Copy' }).click();
       await page.locator('.toast', { hasText: 'Copied' }).waitFor();

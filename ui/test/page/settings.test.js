@@ -32,7 +32,7 @@ async function openSettings(page) {
 }
 const menuRow = (page, label) => page.locator('.main-menu .menu-row', { hasText: label });
 const back = (page) => page.locator('.chat-top .icon-btn').click();
-const menuValue = (page, label) => menuRow(page, label).locator('.ellipsis').innerText();
+const menuValue = (page, label) => menuRow(page, label).locator('.menu-value').innerText();
 const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
 async function waitCalls(page, name, n) {
   await page.waitForFunction(([c, k]) => window.__qfTest.callsOf(c).length >= k, [name, n]);
@@ -79,7 +79,7 @@ describe('main page', () => {
       try {
         await openSettings(page);
         await page.waitForFunction(() => window.__qfTest.callsOf('get_pet_enabled').length === 1);
-        await page.waitForFunction((want) => document.querySelector('.main-menu .menu-row:last-child .ellipsis').textContent === want, c.want);
+        await page.waitForFunction((want) => document.querySelector('.main-menu .menu-row:last-child .menu-value').textContent === want, c.want);
       } finally {
         await closePage(page);
       }
@@ -431,6 +431,18 @@ describe('desktop pet page', () => {
       assert.deepEqual(await waitCalls(page, 'set_pet_enabled', 1), [{ enabled: true }]);
       await page.locator('.pet-editor').waitFor();
       await page.locator('.tama-panel').waitFor();
+      // The preview's name stands below the figure: the shadow and the feet
+      // reach the drawing's bottom edge, a side-view pet's legs too.
+      for (const species of ['cat', 'blackcat', 'spitz']) {
+        await page.locator(`.species[data-species="${species}"]`).click();
+        await page.locator(`.species.selected[data-species="${species}"]`).waitFor();
+        const overlap = await page.evaluate(() => {
+          const name = document.querySelector('.pet-preview-name').getBoundingClientRect();
+          const lowest = [...document.querySelectorAll('.pet-preview svg :is(.pet-shadow, .pet-leg, .q-leg)')];
+          return Math.max(...lowest.map((e) => e.getBoundingClientRect().bottom)) - name.top;
+        });
+        assert.ok(overlap <= 0, `${species}: the name covers the feet or the shadow by ${overlap.toFixed(1)} px`);
+      }
       assert.equal(await page.locator('.chatty button.active').innerText(), 'Normal');
       await page.locator('.chatty [data-chatty="often"]').click();
       assert.equal((await stored(page, 'marlicot.pet')).chatty, 'often');

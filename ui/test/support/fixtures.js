@@ -24,13 +24,16 @@ export function fixtureState(overrides = {}) {
   };
 }
 
+// What get_agent_setup answers for a program installed in the user's home.
+const EXE = '/home/anna/.local/bin/quillfern';
+const SERVERS = `{\n  "mcpServers": {\n    "quillfern": {\n      "args": [\n        "--mcp"\n      ],\n      "command": "${EXE}"\n    }\n  }\n}`;
 export const AGENT_SETUP = {
-  exe: '/usr/bin/quillfern',
+  exe: EXE,
   snippets: [
-    { id: 'claude', agent: 'Claude Code', how: 'x', code: 'claude mcp add --scope user quillfern -- "/usr/bin/quillfern" --mcp' },
-    { id: 'gemini', agent: 'Gemini CLI', how: 'x', code: '{\n  "mcpServers": {}\n}' },
-    { id: 'codex', agent: 'Codex (OpenAI)', how: 'x', code: '[mcp_servers.quillfern]' },
-    { id: 'other', agent: 'Другие', how: 'x', code: '{}' },
+    { id: 'claude', agent: 'Claude Code', how: 'x', code: `claude mcp add --scope user quillfern -- '${EXE}' --mcp` },
+    { id: 'gemini', agent: 'Gemini CLI', how: 'x', code: SERVERS },
+    { id: 'codex', agent: 'Codex (OpenAI)', how: 'x', code: `[mcp_servers.quillfern]\ncommand = "${EXE}"\nargs = ["--mcp"]` },
+    { id: 'other', agent: 'Другие', how: 'x', code: SERVERS },
   ],
 };
 

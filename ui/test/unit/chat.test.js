@@ -1,12 +1,13 @@
 // The chat screen's rules as plain functions: feed grouping, own items,
-// reactions, pop-up placement, the invitation countdown, and the composer's
-// strip, paste, draft and send sequence (with what a failure puts back).
+// reactions, pop-up placement, the invitation countdown, the composer's
+// strip, paste, draft and send sequence (with what a failure puts back), and
+// where a long file name is cut.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   feedRows, showsNameRow, isMine, reactionToSend, reactorNames, pickerPosition, hostOf, baseName, pathEntry, fileEntries,
   addPaths, spliceText,
-  addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence,
+  addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence, splitFileName,
 } from '../../src/chat/chatLogic.js';
 import { encodeHeader } from '../../src/bridge/commands.js';
 import { memberMenuPosition } from '../../src/widgets/popups.js';
@@ -138,6 +139,30 @@ describe('composer strip', () => {
     assert.equal(restoreText('  ', 'caption'), 'caption');
     assert.equal(restoreText('typed since', 'caption'), 'typed since\ncaption');
   });
+});
+
+describe('file names cut in the middle', () => {
+  const cases = [
+    { name: 'report.pdf', head: '', tail: 'report.pdf', why: 'a short name is all end: nothing to cut' },
+    {
+      name: 'quarterly-report-2024-second-half-approved.pdf', head: 'quarterly-report-2024-second-half-ap', tail: 'proved.pdf',
+      why: 'the extension and the six characters before it stay',
+    },
+    { name: 'IMG_20240312_101113.jpg', head: 'IMG_20240312_', tail: '101113.jpg', why: 'two photos of one second apart differ at their end' },
+    { name: 'archive.tar.gz', head: 'archi', tail: 've.tar.gz', why: 'the last dot starts the extension' },
+    { name: 'Makefile-of-the-old-build', head: 'Makefile-of-the-old', tail: '-build', why: 'no extension: the last six characters' },
+    { name: '.config-backup-2024', head: '.config-backu', tail: 'p-2024', why: 'a leading dot is no extension' },
+    { name: 'notes.first-draft-of-chapter-one', head: 'notes.first-draft-of-chapt', tail: 'er-one', why: 'an ending too long to be an extension is none' },
+    { name: 'фото 😀😀😀😀😀😀.png', head: 'фото ', tail: '😀😀😀😀😀😀.png', why: 'characters, not UTF-16 units: no emoji split' },
+    { name: '', head: '', tail: '', why: 'empty' },
+  ];
+  for (const c of cases) {
+    test(c.why, () => {
+      const got = splitFileName(c.name);
+      assert.deepEqual(got, { head: c.head, tail: c.tail });
+      assert.equal(got.head + got.tail, c.name, 'nothing lost or added');
+    });
+  }
 });
 
 describe('send sequence', () => {

@@ -106,6 +106,9 @@ const NEEDLESS_BRANDS = [/tamagotchi/i, /тамагочі|тамагочи/i, /�
 const placeholders = (s) => [...new Set([...s.matchAll(/\{([^{}]*)\}/g)].map((m) => m[1]))].sort();
 const boldMarks = (s) => s.split('**').length - 1;
 const hasOwnLetters = (s) => /\p{L}/u.test(s.replace(/\{[^{}]*\}/g, ''));
+// Chinese and Japanese set no spaces between words: a space between one of
+// their characters and bold markup shows as a gap around the bold word.
+const spacedBold = (s) => /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}] \*\*|\*\* [\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u.test(s);
 
 /**
  * Every fault of one dictionary against English, each as "code.key: what".
@@ -129,6 +132,7 @@ function dictionaryProblems(code, dict, reference, { complete }) {
     const want = placeholders(english).join(','); const got = placeholders(text).join(',');
     if (want !== got) put(key, `placeholders {${got}} instead of {${want}}`);
     if (boldMarks(text) !== boldMarks(english)) put(key, `${boldMarks(text)} ** marks instead of ${boldMarks(english)}`);
+    if (spacedBold(text)) put(key, 'a space between bold markup and a Chinese or Japanese character');
     if (english.includes('Quillfern') && !text.includes('Quillfern')) put(key, 'lost the product name Quillfern');
     if (key !== 'petDefaultName' && english.includes(reference.petDefaultName) && !text.includes(petName)) {
       put(key, `names the pet without ${JSON.stringify(petName)}`);
@@ -203,6 +207,15 @@ describe('the dictionary check itself', () => {
   }
   test('a missing key is not a fault while the language is still being written', () => {
     assert.deepEqual(dictionaryProblems('de', broken((d) => { delete d.cancel; }), en, { complete: false }), []);
+  });
+  test('a bold word among Chinese or Japanese characters takes no spaces around it', () => {
+    const cases = [
+      { code: 'ja', text: 'ここで **新しいグループ** を押すと', want: ['ja.heroStep1: a space between bold markup and a Chinese or Japanese character'] },
+      { code: 'zh', text: '在这里点击 **新建群组**，会出现', want: ['zh.heroStep1: a space between bold markup and a Chinese or Japanese character'] },
+      { code: 'ja', text: 'ここで**新しいグループ**を押すと', want: [] },
+      { code: 'de', text: 'Hier **Neue Gruppe** drücken', want: [] },
+    ];
+    for (const c of cases) assert.deepEqual(dictionaryProblems(c.code, { heroStep1: c.text }, en, { complete: false }), c.want, c.text);
   });
   test('the Cyrillic pet name is checked in its declined forms', () => {
     const ru = { petDefaultName: 'Тобик', petDrag: 'Перетащите Тобика', petShow: 'Показывать Тобика' };

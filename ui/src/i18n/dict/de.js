@@ -164,7 +164,7 @@ export default {
   aiFreeStep3: "Tippe auf „Testen“ – fertig. Dann schalte den Assistenten in einem Chat ein (⚙️ → 🤖).",
   aiFreeWarn: "In der kostenlosen Stufe darf Google die Texte zur Verbesserung seiner Modelle nutzen – nimm sie nicht für sehr private Chats.",
   assistantTitle: "KI-Assistent",
-  assistantHelp: "Schalte ihn in einem Chat ein (Chat-Einstellungen → 🤖) und schreib dann „@KI deine Frage“ – er antwortet direkt im Chat, für alle darin. Die letzten Nachrichten dieses Chats gehen an die KI.",
+  assistantHelp: "Schalte ihn in einem Chat ein (Chat-Einstellungen → 🤖) und schreib dann „@AI deine Frage“ – er antwortet direkt im Chat, für alle darin. Die letzten Nachrichten dieses Chats gehen an die KI.",
   assistantAccount: "Mit meinem Konto",
   assistantAccountHelp: "Nutzt Claude Code, Gemini CLI oder Codex, die auf diesem Computer installiert und mit deinem üblichen Abo angemeldet sind. Kostet nichts extra zum Abo; dieser Computer muss an sein.",
   assistantApi: "Erweitert (API-Schlüssel)",

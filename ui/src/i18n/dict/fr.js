@@ -164,7 +164,7 @@ export default {
   aiFreeStep3: "Appuyez sur « Tester » — c'est fait. Activez ensuite l'assistant dans un chat (⚙️ → 🤖).",
   aiFreeWarn: "Avec l'offre gratuite, Google peut utiliser les textes pour améliorer ses modèles — évitez-la pour les chats très privés.",
   assistantTitle: "Assistant IA",
-  assistantHelp: "Activez-le dans un chat (réglages du chat → 🤖), puis écrivez « @IA votre question » — il répond directement dans le chat, pour tous ses membres. Les derniers messages de ce chat sont envoyés à l'IA.",
+  assistantHelp: "Activez-le dans un chat (réglages du chat → 🤖), puis écrivez « @AI votre question » — il répond directement dans le chat, pour tous ses membres. Les derniers messages de ce chat sont envoyés à l'IA.",
   assistantAccount: "Avec mon compte",
   assistantAccountHelp: "Utilise Claude Code, Gemini CLI ou Codex installés sur cet ordinateur et connectés avec votre abonnement habituel. Rien de plus que l'abonnement ; cet ordinateur doit être allumé.",
   assistantApi: "Avancé (clé API)",
