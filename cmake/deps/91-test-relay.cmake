@@ -6,7 +6,7 @@
 set(QF_TEST_RELAY_DIR ${CMAKE_SOURCE_DIR}/tests/support/test_relay)
 if(EXISTS ${QF_TEST_RELAY_DIR}/main.cc)
   file(GLOB QF_TEST_RELAY_SOURCES CONFIGURE_DEPENDS ${QF_TEST_RELAY_DIR}/*.cpp)
-  add_library(qf_test_relay_lib STATIC ${QF_TEST_RELAY_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_tls.cpp)
+  add_library(qf_test_relay_lib ${QF_LIBRARY_TYPE} ${QF_TEST_RELAY_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_tls.cpp)
   target_include_directories(qf_test_relay_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(qf_test_relay_lib PUBLIC qf_core)
   qf_precompile(qf_test_relay_lib)
