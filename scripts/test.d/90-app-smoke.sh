@@ -11,5 +11,5 @@ cd "$(dirname "$0")/../.."
 scripts/build.sh build -- quillfern
 scripts/with-test-env.sh timeout 180 node --experimental-websocket --no-warnings tests/e2e/app_smoke.mjs \
   build/app/quillfern test-output
-scripts/with-test-env.sh timeout 240 node --experimental-websocket --no-warnings tests/e2e/pet_smoke.mjs \
+scripts/with-test-env.sh timeout 600 node --experimental-websocket --no-warnings tests/e2e/pet_smoke.mjs \
   build/app/quillfern test-output

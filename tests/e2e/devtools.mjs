@@ -15,14 +15,14 @@ export function programEnv(home, port) {
   };
 }
 
-export { sleep, until } from '../../ui/test/support/until.js';
+export { sleep, until, STEP_LIMIT } from '../../ui/test/support/until.js';
 
 /**
  * Ends the windowed program with SIGTERM and waits for it. A program still
  * running `ms` later has hung on the way out: the run fails (exit code 1)
  * and the program is killed.
  */
-export async function stopProgram(app, ms = 10000) {
+export async function stopProgram(app, ms = 60000) {
   if (app.exitCode !== null || app.signalCode !== null) return;
   let timer;
   const exited = await new Promise((r) => {

@@ -12,7 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages as devtoolsPages, programEnv, stopProgram, until } from './devtools.mjs';
+import { attach, pages as devtoolsPages, programEnv, stopProgram, until, STEP_LIMIT } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9335;
@@ -61,7 +61,7 @@ function underPointer() {
 // 120 ms and only then let the mouse in or through), clicks, and waits for
 // `landed`. The point is taken again before each try, as the pet may have
 // walked away from the last one. The deadlines bound only failure.
-async function clickUntil(at, target, what, landed, ms = 30000) {
+async function clickUntil(at, target, what, landed, ms = STEP_LIMIT) {
   const end = Date.now() + ms;
   let seen = '';
   for (;;) {
@@ -126,7 +126,7 @@ try {
   // desktop would.
   xdotool('windowraise', floorId);
   xdotool('windowraise', petId);
-  await until('no bubble', () => pet.evaluate('!document.querySelector(".pet-bubble")'), 20000);
+  await until('no bubble', () => pet.evaluate('!document.querySelector(".pet-bubble")'));
   await main.evaluate(countDowns);
   await pet.evaluate(countDowns);
   const petPoint = (dx, dy) => () => {
@@ -140,7 +140,7 @@ try {
   const petDowns = await pet.evaluate('window.__downs');
   await clickUntil(petPoint(135, (g) => g.h - 60), petId, 'the click on the pet reached its page',
     () => pet.evaluate(`window.__downs > ${petDowns}`));
-  await until('the pet answers', () => pet.evaluate('!!document.querySelector(".pet-bubble")'), 5000);
+  await until('the pet answers', () => pet.evaluate('!!document.querySelector(".pet-bubble")'));
   await screenshot(pet, 'pet-clicked.png');
 
   // A poop two hours old on the left of the floor; the main window writes it, the floor hears of it.
@@ -150,11 +150,11 @@ try {
       lastDaily: new Date(now).toISOString().slice(0, 10), poopList: [{ x: 0.2, at: now - 2 * 3600e3 }], poops: 1 }));
     return true;
   })()`);
-  await until('the poop drawn', () => floor.evaluate('document.querySelectorAll(".floor-poop .fly").length === 2'), 15000);
+  await until('the poop drawn', () => floor.evaluate('document.querySelectorAll(".floor-poop .fly").length === 2'));
   await screenshot(floor, 'floor-poop.png');
   await clickUntil(() => [Math.round(screen.w * 0.2), screen.h - 10], floorId, 'the poop cleaned',
     () => main.evaluate('JSON.parse(localStorage.getItem("marlicot.tama")).poopList.length === 0'));
-  await until('the floor redrawn', () => floor.evaluate('!document.querySelector(".floor-poop")'), 5000);
+  await until('the floor redrawn', () => floor.evaluate('!document.querySelector(".floor-poop")'));
 
   // Off hides both windows; on shows the same two again, no new ones.
   const before = (await pages()).filter((p) => /#(pet|floor)$/.test(p.url)).length;

@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { build } from 'esbuild';
 import { fileURLToPath } from 'node:url';
-import { startBrowser, openPage, closePage, emit, outputDir, WINDOWS_UA } from '../support/browser.js';
+import { startBrowser, openPage, closePage, emit, outputDir, newContext, WINDOWS_UA } from '../support/browser.js';
 import { installFakeBridge } from '../support/fake-bridge.js';
 import { noisePicture } from '../support/pictures.js';
 
@@ -132,7 +132,7 @@ describe('downscaleImage', () => {
   ];
   let page;
   before(async () => {
-    const ctx = await env.browser.newContext();
+    const ctx = await newContext(env);
     page = await ctx.newPage();
     page.ctx = ctx;
     await page.addInitScript(installFakeBridge, {});

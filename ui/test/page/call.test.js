@@ -3,7 +3,7 @@
 // connections meet over loopback with Chromium's fake microphone and camera.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, openPage, closePage, calls, emit, pauseClock, CALL_ARGS } from '../support/browser.js';
+import { startBrowser, openPage, closePage, calls, emit, pauseClock, CALL_ARGS, STEP_LIMIT } from '../support/browser.js';
 import { until } from '../support/until.js';
 
 let env;
@@ -13,7 +13,7 @@ after(async () => { await env?.close(); });
 const kGroup = 'g-1';
 const kDevA = 'a0000000-0000-4000-8000-00000000000a';
 const kDevB = 'b0000000-0000-4000-8000-00000000000b';
-const kWait = 30000;
+const kWait = STEP_LIMIT;
 
 /**
  * Two pages, A and B, whose call signals reach each other. `drop(page, args)`

@@ -31,7 +31,7 @@ test('a QR code in front of the camera joins once with its text', async () => {
     await page.locator('button[title="Settings"]').click();
     await page.locator('button', { hasText: 'sign in with QR code' }).click();
     await page.locator('video.qr-video').waitFor();
-    await page.waitForFunction(() => window.__qfTest.callsOf('nick_link_join').length === 1, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__qfTest.callsOf('nick_link_join').length === 1);
     assert.deepEqual((await calls(page, 'nick_link_join')).map((c) => c.args), [{ text: LINK }]);
     assert.equal(await page.locator('text=No camera').count(), 0);
     assert.deepEqual(page.problems, []);

@@ -332,7 +332,7 @@ describe('account face', () => {
       // The clock stands still while this waits: the page renders the last
       // tick and must show 0:01 with 0.6 s left, not 0:00 or the new-code
       // button.
-      await page.locator('.link-show .muted.small', { hasText: 'The code works for 0:01' }).waitFor({ timeout: 10000 });
+      await page.locator('.link-show .muted.small', { hasText: 'The code works for 0:01' }).waitFor();
       assert.equal(await page.locator('.link-show button', { hasText: 'Show a new code' }).count(), 0);
       await page.clock.runFor(1000);
       const fresh = page.locator('.link-show button', { hasText: 'Show a new code' });

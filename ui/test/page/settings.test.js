@@ -3,7 +3,7 @@
 // frame, the sync group, and the desktop-pet page.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, openPage, closePage, calls, ANDROID_UA } from '../support/browser.js';
+import { startBrowser, openPage, closePage, calls, ANDROID_UA, STEP_LIMIT } from '../support/browser.js';
 import { fixtureState } from '../support/fixtures.js';
 
 let env;
@@ -12,6 +12,7 @@ let kPicture;
 before(async () => {
   env = await startBrowser();
   const page = await env.browser.newPage();
+  page.setDefaultTimeout(STEP_LIMIT);
   kPicture = await page.evaluate(() => {
     const canvas = document.createElement('canvas');
     canvas.width = 40;

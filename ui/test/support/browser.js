@@ -6,8 +6,10 @@ import { fileURLToPath } from 'node:url';
 import { startServer } from './server.js';
 import { installFakeBridge } from './fake-bridge.js';
 import { fixtureState } from './fixtures.js';
+import { STEP_LIMIT } from './until.js';
 
 export const OUTPUT = fileURLToPath(new URL('../../test-output/', import.meta.url));
+export { STEP_LIMIT };
 
 const kArgs = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -42,7 +44,7 @@ const kFull = '/usr/bin/chromium';
 export async function startBrowser({ server: serverOptions, args = [], full = false } = {}) {
   const server = await startServer(serverOptions);
   const browser = await chromium.launch({
-    executablePath: full ? kFull : kShell, headless: true, args: [...kArgs, ...args], timeout: 30000,
+    executablePath: full ? kFull : kShell, headless: true, args: [...kArgs, ...args], timeout: STEP_LIMIT,
   });
   return {
     server,
@@ -61,10 +63,17 @@ export async function startBrowser({ server: serverOptions, args = [], full = fa
 // context of its own, because the clock belongs to the context.
 async function contextFor(env, { userAgent = LINUX_UA, locale = 'en-US' }, own) {
   const options = { userAgent, locale, viewport: { width: 460, height: 740 } };
-  if (own) return env.browser.newContext(options);
+  if (own) return newContext(env, options);
   const key = JSON.stringify([userAgent, locale]);
-  if (!env.contexts.has(key)) env.contexts.set(key, await env.browser.newContext(options));
+  if (!env.contexts.has(key)) env.contexts.set(key, await newContext(env, options));
   return env.contexts.get(key);
+}
+
+/** A browser context whose steps wait up to STEP_LIMIT. */
+export async function newContext(env, options = {}) {
+  const ctx = await env.browser.newContext(options);
+  ctx.setDefaultTimeout(STEP_LIMIT);
+  return ctx;
 }
 
 /**

@@ -10,7 +10,7 @@
 // the bytes as Base64 in "body_b64", the headers beside them.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { LINUX_UA } from './browser.js';
+import { LINUX_UA, newContext } from './browser.js';
 
 const kReplyDeadlineMs = 60000;
 
@@ -175,7 +175,7 @@ function installHarnessBridge() {
  * page.problems. `env` comes from startBrowser.
  */
 export async function openHarnessPage(env, device, { viewport = { width: 460, height: 740 } } = {}) {
-  const context = await env.browser.newContext({ userAgent: LINUX_UA, locale: 'en-US', viewport });
+  const context = await newContext(env, { userAgent: LINUX_UA, locale: 'en-US', viewport });
   const page = await context.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
