@@ -3,7 +3,7 @@
 // shared drafts, and the send sequence. A failed send puts back what it did
 // not send, so the user never loses typed text or chosen files.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { NativeBridge, PAGE_EVENTS, openDialog } from '../bridge/index.js';
+import { NativeBridge, PAGE_EVENTS, isMobile, openDialog } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import { Icon } from '../widgets/index.js';
 import {
@@ -13,8 +13,6 @@ import {
 import { FileName } from './FileName.jsx';
 
 export const kDefaultAssistantName = 'ИИ';
-
-const isMobile = () => document.documentElement.classList.contains('mobile');
 
 export function Composer({ group, onMessage }) {
   const { t } = useI18n();

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NativeBridge, errorText, PAGE_EVENTS, raise, mobileHost } from '../bridge/index.js';
+import { NativeBridge, errorText, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import { GroupsTab, NearbyAskDialog } from '../groups/index.js';
 import { ContactsTab, NickShareDialog, DeepLinkAddDialog } from '../contacts/index.js';
@@ -13,7 +13,6 @@ import { TitleBar } from './TitleBar.jsx';
 
 export const kStateRefreshMs = 20000;
 
-const isMobile = () => document.documentElement.classList.contains('mobile');
 const wideQuery = () => window.matchMedia('(min-width: 700px)');
 
 /** Two panes only on a mobile host at least 700 px wide; never on the desktop. */
