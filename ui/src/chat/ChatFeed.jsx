@@ -5,8 +5,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { NativeBridge, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
-import { useI18n, avatarColor, formatBytes, formatClock, formatDay } from '../i18n/index.js';
-import { Icon, useEscapeKey } from '../widgets/index.js';
+import { useI18n, formatBytes, formatClock, formatDay } from '../i18n/index.js';
+import { Icon, useEscapeKey, avatarColor } from '../widgets/index.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
   reactorNames, showsNameRow,
