@@ -6,8 +6,9 @@ import { ContactsTab, NickShareDialog, DeepLinkAddDialog } from '../contacts/ind
 import { ChatScreen } from '../chat/index.js';
 import { SettingsScreen } from '../settings/index.js';
 import { CallLayer } from '../call/index.js';
-import { AgentsTab } from './AgentsTab.jsx';
-import { Icon, Switch, TabButton, UpdateBanner, toastDuration } from '../widgets/index.js';
+import { AgentsTab } from '../agents/index.js';
+import { UpdateBanner } from '../updater/index.js';
+import { Icon, Switch, TabButton, toastDuration } from '../widgets/index.js';
 import { ShareToDialog } from './ShareToDialog.jsx';
 import { TitleBar } from './TitleBar.jsx';
 

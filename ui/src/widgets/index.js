@@ -1,8 +1,7 @@
 // The page's shared widgets, below every screen: the line icons, the avatar
 // with its colours and letter, the switch and tab button, a text of parts
 // that keep together, pop-ups that close on Escape and where they open, the
-// member menu, the toast's time, a code with its countdown, and the update
-// banner, dialog and check button.
+// member menu, the toast's time, and a code with its countdown.
 export { Icon, ICONS } from './Icon.jsx';
 export { Avatar } from './Avatar.jsx';
 export { AVATAR_GRADIENTS, avatarHash, avatarColor, avatarLetter } from './avatars.js';
@@ -12,5 +11,3 @@ export { menuPosition, memberMenuPosition, kMenuWidth, kMenuHeight, kMenuMargin,
 export { MemberMenu } from './MemberMenu.jsx';
 export { toastDuration } from './toast.js';
 export { remainingSeconds, countdownText, splitCode } from './countdown.js';
-export { UpdateBanner, UpdateDialog, UpdateCheckButton } from './update.jsx';
-export { pickUpdateNotes, updateSizeText } from './updateNotes.js';

@@ -8,9 +8,10 @@ import { fileURLToPath } from 'node:url';
 import { importFaults, readTree } from '../support/imports.js';
 
 // From the ground up: the bridge to the native side; translations and the
-// appearance; the widgets every screen draws; the features; the contacts
-// that the chat and the settings show; the chat screen and the settings
-// screen; the main window's roof, which arranges them all.
+// appearance; the widgets every screen draws; the features, among them the
+// AI-agents tab and the updater; the contacts that the chat and the settings
+// show; the chat screen and the settings screen; the main window's roof,
+// which arranges them all.
 const FLOORS = Object.freeze({
   bridge: 1,
   i18n: 2,
@@ -19,6 +20,8 @@ const FLOORS = Object.freeze({
   groups: 4,
   call: 4,
   pet: 4,
+  agents: 4,
+  updater: 4,
   contacts: 5,
   chat: 6,
   settings: 6,

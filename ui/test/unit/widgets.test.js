@@ -1,7 +1,9 @@
-// The shared widgets' plain rules: what an avatar shows for an id and a label.
+// The shared widgets' plain rules: what an avatar shows for an id and a
+// label, and how long a toast stays.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { avatarHash, avatarColor, avatarLetter, AVATAR_GRADIENTS } from '../../src/widgets/avatars.js';
+import { toastDuration } from '../../src/widgets/toast.js';
 
 describe('avatars', () => {
   // Independent reference: exact arithmetic, then wrap to signed 32 bits.
@@ -24,4 +26,9 @@ describe('avatars', () => {
   for (const [label, want] of letters) {
     test(`avatar letter of ${JSON.stringify(label)}`, () => assert.equal(avatarLetter(label), want));
   }
+});
+
+describe('toast duration', () => {
+  const cases = [['', 2600], ['x'.repeat(30), 3950], ['x'.repeat(208), 11960], ['x'.repeat(209), 12000], ['x'.repeat(300), 12000], ['😀', 2690]];
+  for (const [text, ms] of cases) test(`${text.length} code units stay ${ms} ms`, () => assert.equal(toastDuration(text), ms));
 });
