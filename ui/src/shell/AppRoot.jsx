@@ -3,7 +3,7 @@ import { NativeBridge, errorText, PAGE_EVENTS, raise, isMobile, mobileHost } fro
 import { useI18n } from '../i18n/index.js';
 import { GroupsTab, NearbyAskDialog } from '../groups/index.js';
 import { ContactsTab, NickShareDialog, DeepLinkAddDialog } from '../contacts/index.js';
-import { ChatScreen } from '../chat/index.js';
+import { ChatScreen, leaveDraft } from '../chat/index.js';
 import { SettingsScreen } from '../settings/index.js';
 import { CallLayer } from '../call/index.js';
 import { AgentsTab } from '../agents/index.js';
@@ -208,10 +208,9 @@ export function AppRoot() {
   }, []);
 
   const pickShareTarget = (group) => {
-    window.__quillDraft = { gid: group.id, files: shared.files, text: shared.text.trim() };
     setShared(null);
     if (nav.current.openChat !== group.id) openChatScreen(group.id);
-    raise(PAGE_EVENTS.composerDraft);
+    leaveDraft(group.id, { files: shared.files, text: shared.text.trim() });
   };
 
   if (!state) {
