@@ -1,6 +1,6 @@
 // The look of every window: load, check, store and apply the Appearance
 // record, adopt one shared by the sync group, and follow the system scheme.
-import { KEYS, readText, writeText, currentWindow, PAGE_EVENTS, raise } from '../bridge/index.js';
+import { KEYS, readText, writeText, currentWindow, PAGE_EVENTS, raise, clamp } from '../bridge/index.js';
 import { hexToRgb, isHexColor, lightenColor, mixColor, rgbaText } from './colors.js';
 import { ACCENTS, CLASSIC_BASE, DEFAULT_APPEARANCE, DEFAULT_BACKGROUND, themeById } from './themes.js';
 
@@ -16,7 +16,6 @@ const kImageUrl = /^data:image\/(?:jpeg|png|webp|gif);base64,[A-Za-z0-9+/]+={0,2
 
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 export function isImageDataUrl(value) {
   return typeof value === 'string' && value.length <= kMaxImageChars && kImageUrl.test(value);

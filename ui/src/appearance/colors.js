@@ -31,8 +31,3 @@ const kHex = /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/;
 export function isHexColor(value) {
   return typeof value === 'string' && kHex.test(value);
 }
-
-/** The first colour mixed into the second by fraction t, as rgb text (a over b). */
-export function mixInto(color, into, t) {
-  return mixColor(into, color, t);
-}

@@ -1,9 +1,6 @@
 import { COMMANDS, EVENTS, argumentRecord, encodeHeader, eventMethodName, methodName } from './commands.js';
+import { isMobile } from './platform.js';
 import { errorText, invoke, invokeRaw, listen } from './shell.js';
-
-function isMobile() {
-  return typeof document !== 'undefined' && document.documentElement.classList.contains('mobile');
-}
 
 /** The file's content in standard Base64. */
 export function readAsBase64(file) {

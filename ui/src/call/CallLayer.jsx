@@ -6,8 +6,8 @@
 // file joins them to the page's events and draws the call.
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { NativeBridge, PAGE_EVENTS, mobileHost } from '../bridge/index.js';
-import { useI18n, Avatar } from '../i18n/index.js';
-import { Icon } from '../widgets/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Icon, Avatar } from '../widgets/index.js';
 import { createCallMedia, hasMobileHost } from './callMedia.js';
 import { createCallRunner } from './callMachine.js';
 import { formatCallDuration } from './duration.js';

@@ -4,9 +4,9 @@
 // The feed never changes an item itself: it changes when the chat reloads.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { NativeBridge, PAGE_EVENTS, raise, mobileHost } from '../bridge/index.js';
-import { useI18n, avatarColor, formatBytes, formatClock, formatDay } from '../i18n/index.js';
-import { Icon, useEscapeKey } from '../widgets/index.js';
+import { NativeBridge, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
+import { useI18n, formatBytes, formatClock, formatDay } from '../i18n/index.js';
+import { Icon, useEscapeKey, avatarColor } from '../widgets/index.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
   reactorNames, showsNameRow,
@@ -16,7 +16,6 @@ import { FileName } from './FileName.jsx';
 export const kReactionHoldMs = 450;
 export const kViewerHoldMs = 550;
 
-const isMobile = () => document.documentElement.classList.contains('mobile');
 // The page shows pictures itself only on a mobile page without a host that opens files.
 const fileViewerMode = () => isMobile() && typeof window.MarlicotAndroid === 'undefined';
 const members = (group) => (Array.isArray(group?.members) ? group.members : []);

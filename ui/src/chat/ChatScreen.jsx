@@ -8,8 +8,8 @@ import { NativeBridge, PAGE_EVENTS, raise, currentWindow, errorText, readListSty
 import { requestCall } from '../call/index.js';
 import { ContactPanel } from '../contacts/index.js';
 import { chatKind, onlineCount, theirDevices, OpenedCard } from '../groups/index.js';
-import { useI18n, Avatar } from '../i18n/index.js';
-import { Icon, MemberMenu, PartsText } from '../widgets/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Icon, MemberMenu, PartsText, Avatar } from '../widgets/index.js';
 import { ChatFeed } from './ChatFeed.jsx';
 import { Composer } from './Composer.jsx';
 import { GroupPanel } from './GroupPanel.jsx';

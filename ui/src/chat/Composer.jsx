@@ -3,18 +3,17 @@
 // shared drafts, and the send sequence. A failed send puts back what it did
 // not send, so the user never loses typed text or chosen files.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { NativeBridge, PAGE_EVENTS, openDialog } from '../bridge/index.js';
+import { NativeBridge, PAGE_EVENTS, isMobile, openDialog } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import { Icon } from '../widgets/index.js';
 import {
   addPaths, addressAssistant, fileEntries, joinDraftText, kComposerMaxPx, restoreEntries, restoreText, sendSequence,
   spliceText,
 } from './chatLogic.js';
+import { takeDraft } from './draft.js';
 import { FileName } from './FileName.jsx';
 
 export const kDefaultAssistantName = 'ИИ';
-
-const isMobile = () => document.documentElement.classList.contains('mobile');
 
 export function Composer({ group, onMessage }) {
   const { t } = useI18n();
@@ -38,22 +37,19 @@ export function Composer({ group, onMessage }) {
     setEntries((list) => addPaths(list, paths));
   }, []);
 
-  const takeDraft = useCallback(() => {
-    const draft = window.__quillDraft;
-    if (!draft || draft.gid !== groupId) return;
-    window.__quillDraft = undefined;
-    const files = Array.isArray(draft.files) ? draft.files : [];
-    if (files.length > 0) attachPaths(files);
-    const draftText = typeof draft.text === 'string' ? draft.text : '';
-    if (draftText !== '') setText((old) => joinDraftText(old, draftText));
+  const takeShared = useCallback(() => {
+    const draft = takeDraft(groupId);
+    if (!draft) return;
+    if (draft.files.length > 0) attachPaths(draft.files);
+    if (draft.text !== '') setText((old) => joinDraftText(old, draft.text));
     box.current?.focus();
   }, [groupId, attachPaths]);
 
   // A new group starts with an empty strip and takes a draft left for it.
   useEffect(() => {
     setEntries([]);
-    takeDraft();
-  }, [takeDraft]);
+    takeShared();
+  }, [takeShared]);
 
   useEffect(() => {
     const onAttach = (e) => {
@@ -62,14 +58,14 @@ export function Composer({ group, onMessage }) {
     };
     const onFocus = () => box.current?.focus();
     window.addEventListener(PAGE_EVENTS.composerAttach, onAttach);
-    window.addEventListener(PAGE_EVENTS.composerDraft, takeDraft);
+    window.addEventListener(PAGE_EVENTS.composerDraft, takeShared);
     window.addEventListener(PAGE_EVENTS.focusComposer, onFocus);
     return () => {
       window.removeEventListener(PAGE_EVENTS.composerAttach, onAttach);
-      window.removeEventListener(PAGE_EVENTS.composerDraft, takeDraft);
+      window.removeEventListener(PAGE_EVENTS.composerDraft, takeShared);
       window.removeEventListener(PAGE_EVENTS.focusComposer, onFocus);
     };
-  }, [attachPaths, takeDraft]);
+  }, [attachPaths, takeShared]);
 
   useEffect(() => {
     if (group.assistant !== true) return undefined;

@@ -3,8 +3,8 @@
 // countdown, the clipboard, assistant and agents switches, and leaving.
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge } from '../bridge/index.js';
-import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
-import { Icon, Switch, countdownText, remainingSeconds, splitCode } from '../widgets/index.js';
+import { useI18n, platformLabel } from '../i18n/index.js';
+import { Icon, Switch, countdownText, remainingSeconds, splitCode, Avatar } from '../widgets/index.js';
 import { hostOf } from './chatLogic.js';
 
 export const kCountdownTickMs = 1000;

@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'react';
 import { NativeBridge, errorText } from '../bridge/index.js';
 import { theirDevices } from '../groups/index.js';
-import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
+import { useI18n, platformLabel } from '../i18n/index.js';
+import { Avatar } from '../widgets/index.js';
 import { DeviceChooser, deviceIds } from './DeviceChooser.jsx';
 
 const sortedKey = (ids) => [...ids].sort().join(',');

@@ -4,9 +4,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge, errorText } from '../bridge/index.js';
 import { requestCall } from '../call/index.js';
-import { MemberMenu, Icon } from '../widgets/index.js';
+import { MemberMenu, Icon, Avatar } from '../widgets/index.js';
 import { theirDevices } from '../groups/index.js';
-import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
+import { useI18n, platformLabel } from '../i18n/index.js';
 import { DeviceChooser, deviceIds } from './DeviceChooser.jsx';
 import { nickLongEnough, peopleFromGroups, typedNick } from './nickLogic.js';
 

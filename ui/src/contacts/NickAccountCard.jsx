@@ -4,8 +4,8 @@
 // show-device switch, the phrase on demand, blocked nicks and leaving.
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge, errorText } from '../bridge/index.js';
-import { useI18n, Avatar, platformLabel } from '../i18n/index.js';
-import { Icon, Switch } from '../widgets/index.js';
+import { useI18n, platformLabel } from '../i18n/index.js';
+import { Icon, Switch, Avatar } from '../widgets/index.js';
 import { PersonalLink } from './dialogs.jsx';
 import { LinkScanCard, LinkShowCard } from './linking.jsx';
 import { kNickMaxChars, nickLongEnough, phraseWords, selectionAsPhrase, shareCandidates } from './nickLogic.js';

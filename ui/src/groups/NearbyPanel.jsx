@@ -3,8 +3,8 @@
 // check at its top.
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge } from '../bridge/index.js';
-import { useI18n, Avatar, formatAgo, platformLabel } from '../i18n/index.js';
-import { Icon } from '../widgets/index.js';
+import { useI18n, formatAgo, platformLabel } from '../i18n/index.js';
+import { Icon, Avatar } from '../widgets/index.js';
 import { NetcheckCard } from './NetcheckCard.jsx';
 
 /** How long "Connect" stays disabled after the request was answered. */

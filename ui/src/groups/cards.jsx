@@ -1,7 +1,8 @@
 // The cards of the chat list: GroupCard for a group chat, PersonalChatCard for
 // a chat with one device or with a contact found by nick. Every name and text
 // here comes from other devices and is rendered as text only.
-import { useI18n, Avatar, formatClock } from '../i18n/index.js';
+import { useI18n, formatClock } from '../i18n/index.js';
+import { Avatar } from '../widgets/index.js';
 import { chatKind, chatName, onlineCount, personalOnline, theirNick } from './chatList.js';
 import { useLongPress } from './longPress.js';
 

@@ -4,7 +4,7 @@
 // is then, so what other windows changed meanwhile is kept. One of the pet
 // engine's pieces: every function here takes its shared parts, `pet`, and
 // works on its one state.
-import { clamp } from './petLayout.js';
+import { clamp } from '../bridge/index.js';
 import { tamaPlay } from './tama.js';
 
 export const kBallMs = 15_000;
@@ -60,7 +60,7 @@ function ballFrame(pet) {
   const b = s.ball;
   if (!b || s.stopped) return;
   const at = deps.now();
-  const dt = Math.min(0.05, Math.max(0, (at - s.ballFrameAt) / 1000));
+  const dt = clamp((at - s.ballFrameAt) / 1000, 0, 0.05);
   s.ballFrameAt = at;
   if (at <= b.until) {
     const { W, H } = s.layout;

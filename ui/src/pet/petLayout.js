@@ -71,5 +71,3 @@ export function petHit({ px, py, layout, insets, dragging, bubbleShown, ball }) 
   if (bubbleShown && inside(px, py, b.x + insets.l, b.y, b.w - insets.l - insets.r, b.h)) return true;
   return ball && inside(px, py, 0, 0, layout.W, layout.H);
 }
-
-export const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));

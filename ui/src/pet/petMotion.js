@@ -9,9 +9,9 @@
 // of 46 pixels a second a step is 3 pixels. Idle actions, reactions and
 // sleep need no steps: a single timer wakes the loop when the current
 // action's time is up, and every change of the motion wakes it too.
-import { KEYS, readJson, writeJson } from '../bridge/index.js';
+import { KEYS, clamp, readJson, writeJson } from '../bridge/index.js';
 import { PET_SPEEDS } from './petSettings.js';
-import { NO_BOUNDS, bubbleInsets, clamp, petBounds, petHit, petLayout } from './petLayout.js';
+import { NO_BOUNDS, bubbleInsets, petBounds, petHit, petLayout } from './petLayout.js';
 import { createClickThrough, primaryWorkArea, quietly, startBusyLoop } from './windowDeps.js';
 import { tamaStage } from './tama.js';
 
@@ -207,7 +207,7 @@ function decide(pet, at) {
 function motionTick(pet) {
   const { s, deps } = pet;
   const at = deps.now();
-  const dt = Math.min(0.1, Math.max(0, (at - s.lastMotionAt) / 1000));
+  const dt = clamp((at - s.lastMotionAt) / 1000, 0, 0.1);
   s.lastMotionAt = at;
   const b = s.bounds;
   if (b.maxX <= b.minX || s.motion.mode === 'drag') return;

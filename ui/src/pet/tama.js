@@ -3,7 +3,7 @@
 // panel. Every operation is pure: it takes a state (and the time, where time
 // matters) and returns a new state, leaving its input unchanged. Stats run
 // from 0 to 100, high is good.
-import { KEYS, readJson, writeJson } from '../bridge/index.js';
+import { KEYS, clamp, readJson, writeJson } from '../bridge/index.js';
 
 export const kHourMs = 3_600_000;
 const kDayMs = 86_400_000;
@@ -48,8 +48,7 @@ export const TAMA_FOODS = Object.freeze([
   { id: 'cake', icon: '🍰', price: 6, hunger: 25, happy: 25 },
 ]);
 
-export const clampStat = (v) => Math.min(100, Math.max(0, v));
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+export const clampStat = (v) => clamp(v, 0, 100);
 
 function withStats(state, changes) {
   const stats = { ...state.stats };

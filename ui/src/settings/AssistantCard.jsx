@@ -2,7 +2,7 @@
 // with a key, the free Gemini set-up guide, the name, saving and a test. A
 // stored key never reaches the page: the status carries only `has_key`.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge, errorText } from '../bridge/index.js';
+import { NativeBridge, errorText, isMobile } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import {
   PROVIDERS, cliLabel, cliToSend, formFromStatus, howToName, kLocalModelAddress, providerInfo, selectedCli,
@@ -12,7 +12,6 @@ import {
 export const kAssistantNameMax = 24;
 const kFocusKeyDelayMs = 50;
 
-const isMobile = () => document.documentElement.classList.contains('mobile');
 
 export function AssistantCard() {
   const { t } = useI18n();

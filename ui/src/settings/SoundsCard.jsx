@@ -2,14 +2,13 @@
 // user's own sound (native open dialog, or the page's file chooser on mobile
 // hosts) and the clipboard tick.
 import { useEffect, useRef, useState } from 'react';
-import { NativeBridge, readAsBase64, errorText, openDialog } from '../bridge/index.js';
+import { NativeBridge, readAsBase64, errorText, isMobile, openDialog } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import { Switch } from '../widgets/index.js';
 import { BUILTIN_SOUNDS } from './settingsLogic.js';
 
 export const AUDIO_FILTER = Object.freeze({ name: 'Audio', extensions: ['mp3', 'wav', 'ogg', 'flac'] });
 
-const isMobile = () => document.documentElement.classList.contains('mobile');
 
 function preview(name, volume) {
   NativeBridge.playSound(name, volume).catch(() => {});

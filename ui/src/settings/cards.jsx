@@ -3,7 +3,8 @@
 import { useEffect, useState } from 'react';
 import { NativeBridge, appVersion, errorText, mobileHost } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
-import { Switch, UpdateCheckButton } from '../widgets/index.js';
+import { UpdateCheckButton } from '../updater/index.js';
+import { Switch } from '../widgets/index.js';
 import { canSaveDeviceName, relayStatus } from './settingsLogic.js';
 
 export const kDeviceNameMax = 40;

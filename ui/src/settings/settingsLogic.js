@@ -1,13 +1,12 @@
 // The settings screen's rules that need no document: the background frame's
 // size and drag, the device-name button, the relay status line, the delayed
 // appearance sync, and the assistant card's tables and form rules.
+import { clamp } from '../bridge/index.js';
 
 /** Width of the background frame in px (the style sheet gives the same). */
 export const kFrameWidth = 150;
 /** Delay between the last appearance edit of a burst and its sync call. */
 export const kAppearanceSyncDelayMs = 500;
-
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 /** The frame's height: the window's shape, its height-to-width ratio held between 0.6 and 2.2. */
 export function frameHeight(windowWidth, windowHeight) {

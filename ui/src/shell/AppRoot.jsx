@@ -1,19 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NativeBridge, errorText, PAGE_EVENTS, raise, mobileHost } from '../bridge/index.js';
+import { NativeBridge, errorText, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
 import { GroupsTab, NearbyAskDialog } from '../groups/index.js';
 import { ContactsTab, NickShareDialog, DeepLinkAddDialog } from '../contacts/index.js';
-import { ChatScreen } from '../chat/index.js';
+import { ChatScreen, leaveDraft } from '../chat/index.js';
 import { SettingsScreen } from '../settings/index.js';
 import { CallLayer } from '../call/index.js';
-import { AgentsTab } from './AgentsTab.jsx';
-import { Icon, Switch, TabButton, UpdateBanner, toastDuration } from '../widgets/index.js';
+import { AgentsTab } from '../agents/index.js';
+import { UpdateBanner } from '../updater/index.js';
+import { Icon, Switch, TabButton, toastDuration } from '../widgets/index.js';
 import { ShareToDialog } from './ShareToDialog.jsx';
 import { TitleBar } from './TitleBar.jsx';
 
 export const kStateRefreshMs = 20000;
 
-const isMobile = () => document.documentElement.classList.contains('mobile');
 const wideQuery = () => window.matchMedia('(min-width: 700px)');
 
 /** Two panes only on a mobile host at least 700 px wide; never on the desktop. */
@@ -208,10 +208,9 @@ export function AppRoot() {
   }, []);
 
   const pickShareTarget = (group) => {
-    window.__quillDraft = { gid: group.id, files: shared.files, text: shared.text.trim() };
     setShared(null);
     if (nav.current.openChat !== group.id) openChatScreen(group.id);
-    raise(PAGE_EVENTS.composerDraft);
+    leaveDraft(group.id, { files: shared.files, text: shared.text.trim() });
   };
 
   if (!state) {

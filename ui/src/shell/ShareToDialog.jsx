@@ -1,4 +1,5 @@
-import { useI18n, Avatar } from '../i18n/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Avatar } from '../widgets/index.js';
 
 /** The names of shared files (the part after the last "/"), or the shared text. */
 export function sharedSummary(item) {

@@ -1,7 +1,6 @@
 // The main window's roof: AppRoot with its top bar, tabs, navigation, the
-// screens and overlays it arranges and its toasts, the own title bar, the
-// AI-agents tab and the share picker.
+// screens and overlays it arranges and its toasts, the own title bar and the
+// share picker.
 export { AppRoot, wideLayout, kStateRefreshMs } from './AppRoot.jsx';
 export { TitleBar } from './TitleBar.jsx';
-export { AgentsTab } from './AgentsTab.jsx';
 export { ShareToDialog, sharedSummary } from './ShareToDialog.jsx';

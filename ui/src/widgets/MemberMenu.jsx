@@ -1,7 +1,8 @@
 // The pop-up at the pointer that offers three ways to reach one member device:
 // write to it, call it, video-call it. The host decides what each one does.
 import { createPortal } from 'react-dom';
-import { useI18n, Avatar } from '../i18n/index.js';
+import { useI18n } from '../i18n/index.js';
+import { Avatar } from './Avatar.jsx';
 import { Icon } from './Icon.jsx';
 import { useEscapeKey } from './escapeKey.js';
 import { memberMenuPosition } from './popups.js';

@@ -646,20 +646,26 @@ describe('composer', () => {
     }
   });
 
-  test('a draft for this chat is taken; one for another chat waits', async () => {
-    const page = await openChat('Design team');
+  test('a draft shared to this chat is taken; one for another chat waits for that chat', async () => {
+    const page = await openChat('Design team', { bridge: { mobileHost: {} } });
+    const share = async (item, to) => {
+      await page.evaluate((text) => window.__qfTest.share(text), JSON.stringify(item));
+      await page.locator('.share-dialog .share-item', { hasText: to }).click();
+    };
     try {
       await box(page).fill('typed');
-      await page.evaluate(() => {
-        window.__quillDraft = { gid: 'g-solo', files: ['/x/other.txt'], text: 'not here' };
-        window.dispatchEvent(new Event('composer-draft'));
-        window.__quillDraft = { gid: 'g-team', files: ['/x/shared.pdf'], text: 'shared' };
-        window.dispatchEvent(new Event('composer-draft'));
-      });
+      await share({ files: ['/x/shared.pdf'], text: 'shared' }, 'Design team');
       await page.locator('.attach-chip', { hasText: 'shared.pdf' }).waitFor();
       assert.equal(await box(page).inputValue(), 'typed shared');
-      assert.equal(await page.evaluate(() => window.__quillDraft), undefined);
       assert.equal(await page.locator('.attach-chip').count(), 1);
+
+      // This composer hears of the draft for Solo before Solo opens: it must
+      // leave it there, and Solo's composer gets it alone.
+      await share({ files: ['/x/other.txt'], text: 'not here' }, 'Solo');
+      await page.locator('.chat-title', { hasText: 'Solo' }).waitFor();
+      await page.locator('.attach-chip', { hasText: 'other.txt' }).waitFor();
+      assert.equal(await box(page).inputValue(), 'not here');
+      assert.deepEqual(await page.locator('.attach-chip').evaluateAll((els) => els.map((e) => e.title)), ['/x/other.txt']);
     } finally {
       await closePage(page);
     }

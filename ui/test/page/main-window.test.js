@@ -269,8 +269,17 @@ describe('shared item from a mobile host', () => {
         if (files.length > 0) await page.locator('.attach-chip').nth(files.length - 1).waitFor();
         assert.deepEqual(await page.locator('.attach-chip').evaluateAll((els) => els.map((e) => e.title)), files);
         await page.waitForFunction((t) => document.querySelector('.composer textarea')?.value === t, (c.shared.text ?? '').trim());
-        assert.equal(await page.evaluate(() => window.__quillDraft), undefined, 'taken once');
         assert.ok((await page.evaluate(() => window.__qfTest.events)).some((e) => e.type === 'composer-draft'));
+
+        // Taken once: the chat opened again starts empty. Its screen asks
+        // for the chat only after its composer has looked for a draft, as a
+        // parent's effects run after its children's.
+        const asked = (await calls(page, 'get_chat')).length;
+        await page.locator('.chat-top button[title="Back"]').click();
+        await page.locator('.group-card', { hasText: 'Ann' }).click();
+        await page.waitForFunction((n) => window.__qfTest.callsOf('get_chat').length > n, asked);
+        assert.equal(await page.locator('.attach-chip').count(), 0, 'taken once');
+        assert.equal(await page.locator('.composer textarea').inputValue(), '', 'taken once');
       } finally {
         await closePage(page);
       }

@@ -14,7 +14,9 @@
 // config.mobileHost: {shared: text, openFile: text} installs
 //   window.MarlicotAndroid: takeShared answers `shared` once and then ""
 //   (__qfTest.sharedTaken counts its calls); openFile records its path and
-//   answers `openFile` ("" by default).
+//   answers `openFile` ("" by default). __qfTest.share(text) shares again:
+//   the host holds `text` and raises the share event, as a host does when
+//   the user shares into the running program.
 // config.dialog: the answer of dialog.open ({result} or {error}); null by default.
 //   __qfTest.dialogCalls records its options.
 // config.deepLink: the answer of deepLink.current ({result: [text]} or
@@ -163,6 +165,10 @@ export function installFakeBridge(config) {
     window.MarlicotAndroid = {
       takeShared() { test.sharedTaken = (test.sharedTaken || 0) + 1; const s = shared; shared = ''; return s; },
       openFile(path) { test.opened = (test.opened || []).concat([path]); return config.mobileHost.openFile ?? ''; },
+    };
+    test.share = (text) => {
+      shared = text;
+      window.dispatchEvent(new Event('quillfern-share'));
     };
   }
   if (config.fresh) {

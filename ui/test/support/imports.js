@@ -2,7 +2,9 @@
 // and the rules its areas keep. An area is a folder right under src/; its
 // index.js is its face, the only file other areas may import, and an area
 // imports only areas on lower floors, so no import runs back up and no two
-// files import each other through a loop.
+// files import each other through a loop. Nothing passes between files
+// around the faces on the window, and the roof (the top floor) only
+// arranges the screens that the areas below it make.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative, dirname, normalize } from 'node:path';
 
@@ -36,12 +38,28 @@ export function importsOf(files) {
 
 const areaOf = (path) => (path.includes('/') ? path.split('/')[0] : null);
 
+// The source without its comments, so that a comment quoting code breaks no rule.
+const code = (source) => source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|\s)\/\/.*$/gm, '$1');
+
+// A property of the window (or globalThis) written by the page: a value one
+// file leaves there for another. Properties of its objects (location.hash)
+// are not the window's own and do not count.
+const kWindowWrite = new RegExp(
+  String.raw`\b(window|globalThis)\s*(?:\.\s*([A-Za-z_$][\w$]*)|\[\s*['"\`]([^'"\`]+)['"\`]\s*\])\s*(?:[-+*/%&|^]|\?\?|\|\||&&)?=(?!=)`
+  + String.raw`|\bObject\.(?:assign|defineProperty|defineProperties)\(\s*(?:window|globalThis)\b`,
+  'g',
+);
+
+// A component named as a screen: the page names its screens, tabs and pages so.
+const kScreen = /^\s*(?:export\s+)?(?:default\s+)?(?:function\s*\*?|const|let|var|class)\s+([A-Z][\w$]*(?:Screen|Tab|Page))\b/gm;
+
 /**
  * The breaches of the area rules in `files` ({path: source}), one line each:
  * an import of another area's inner file, an import of an area not below
  * the importer (by `floors`: {area: number}), an area without a floor or
- * without its face, a file importing its own area's face, and every loop
- * of imports between files.
+ * without its face, a file importing its own area's face, a value put on
+ * the window, a screen made in the roof (the areas of the highest floor),
+ * and every loop of imports between files.
  */
 export function importFaults(files, floors) {
   const faults = [];
@@ -65,6 +83,17 @@ export function importFaults(files, floors) {
         faults.push(`${path} imports ${target}: ${to}/ is not below ${from}/`);
       }
     }
+  }
+  const roof = Math.max(...Object.values(floors));
+  for (const [path, source] of Object.entries(files)) {
+    const text = code(source);
+    for (const m of text.matchAll(kWindowWrite)) {
+      const name = m[2] ?? m[3];
+      faults.push(`${path} writes ${name === undefined ? 'onto the window' : `${m[1]}.${name}`}: a mailbox around the faces`);
+    }
+    const area = areaOf(path);
+    if (area === null || floors[area] !== roof) continue;
+    for (const m of text.matchAll(kScreen)) faults.push(`${path} makes ${m[1]}: a screen in the roof`);
   }
   // Loops between files, each reported once from its smallest path.
   const seen = new Set();

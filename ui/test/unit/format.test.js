@@ -2,7 +2,7 @@ import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setCurrentLang } from '../../src/i18n/translate.js';
 import {
-  formatAgo, formatBytes, formatClock, formatDay, avatarHash, avatarColor, avatarLetter, AVATAR_GRADIENTS, platformLabel,
+  formatAgo, formatBytes, formatClock, formatDay, platformLabel,
 } from '../../src/i18n/format.js';
 
 afterEach(() => setCurrentLang('en'));
@@ -67,27 +67,7 @@ describe('formatDay and formatClock', () => {
   });
 });
 
-describe('avatars and platforms', () => {
-  // Independent reference: exact arithmetic, then wrap to signed 32 bits.
-  const reference = (s) => {
-    let h = 0n;
-    for (const c of s) for (let i = 0; i < c.length; i++) h = BigInt.asIntN(32, h * 31n + BigInt(c.charCodeAt(i)));
-    return Number(h < 0n ? -h : h);
-  };
-  const ids = ['', 'a', 'g-home', '7f0c2a4e-1111-4c1b-9a65-0d5a9f1e2b3c', 'Привет 🐾', 'x'.repeat(500)];
-  for (const id of ids) {
-    test(`avatarHash matches the 32-bit reference for ${JSON.stringify(id.slice(0, 20))}`, () => {
-      assert.equal(avatarHash(id), reference(id));
-    });
-  }
-  test('avatarColor is the first colour of the id\'s pair', () => {
-    assert.equal(avatarColor('a'), AVATAR_GRADIENTS[97 % 8][0]);
-    assert.equal(avatarColor(''), AVATAR_GRADIENTS[0][0]);
-  });
-  const letters = [['  alice', 'A'], ['', '?'], ['   ', '?'], [null, '?'], ['ёлка', 'Ё'], ['😀x', '\ud83d']];
-  for (const [label, want] of letters) {
-    test(`avatar letter of ${JSON.stringify(label)}`, () => assert.equal(avatarLetter(label), want));
-  }
+describe('platforms', () => {
   test('platform labels, unknown ids unchanged', () => {
     assert.deepEqual(['macos', 'windows', 'ios', 'android', 'linux', 'haiku', 'toString'].map(platformLabel),
       ['Mac', 'Windows', 'iPhone', 'Android', 'Linux', 'haiku', 'toString']);
