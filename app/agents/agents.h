@@ -57,9 +57,6 @@
 
 namespace qf::app::agents {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-
 // The inbox keeps this many items; the 501st push drops the oldest.
 inline constexpr std::size_t kMaxInboxItems = 500;
 // The folder of received files, directly in the data folder.

@@ -19,7 +19,7 @@ namespace qf::app::agents {
 
 namespace {
 
-using Outcome = groups::TextResult<void>;
+using Outcome = TextResult<void>;
 
 Outcome not_sent() { return Unexpected{std::string("cancelled")}; }
 

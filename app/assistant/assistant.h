@@ -55,9 +55,6 @@
 
 namespace qf::app::assistant {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-
 // ---------------------------------------------------------------------------
 // Limits and texts
 

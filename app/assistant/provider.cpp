@@ -6,13 +6,12 @@
 #include <memory>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/assistant/assistant.h"
 #include "app/platform/private_dir.h"
 #include "app/platform/shared_library.h"
+#include "app/runtime/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::assistant {
@@ -146,22 +145,12 @@ std::string custom_base(std::string_view base_url) {
 
 using BlockingJob = std::function<TextResult<std::string>()>;
 
-// (An optional: the spawn needs a default-constructible result. A plain
-// function, not a lambda: g++ 12 mishandles the captures of coroutine
-// lambdas.)
-asio::awaitable<std::optional<TextResult<std::string>>> run_job(BlockingJob job) { co_return job(); }
-
 // Runs `job` on the blocking pool and waits for it. A job that throws gives
 // the exception's description.
-asio::awaitable<TextResult<std::string>> on_blocking_pool(AppHandle app, BlockingJob job) {
-  try {
-    auto done = co_await asio::co_spawn(app.runtime.blocking().get_executor(), run_job(std::move(job)),
-                                        asio::use_awaitable);
-    if (done) co_return std::move(*done);
-    co_return Unexpected{std::string("no result")};
-  } catch (const std::exception& e) {
-    co_return Unexpected{std::string(e.what())};
-  }
+asio::awaitable<TextResult<std::string>> blocking_answer(AppHandle app, BlockingJob job) {
+  auto answer = co_await blocking_job_result(app.runtime, std::move(job));
+  if (!answer) co_return Unexpected{std::move(answer.error())};
+  co_return std::move(*answer);
 }
 
 // The answer from a local tool, run in a fresh empty folder of this user
@@ -430,7 +419,7 @@ asio::awaitable<TextResult<std::string>> call_assistant_api(AppHandle app, stora
     BlockingJob job = [=, cli = settings.cli, whole = std::move(whole)] {
       return run_tool_in_fresh_folder(temp_base, cli, whole, env, limit);
     };
-    co_return co_await on_blocking_pool(app, std::move(job));
+    co_return co_await blocking_answer(app, std::move(job));
   }
 
   const std::string key = trimmed(settings.api_key);
@@ -463,7 +452,7 @@ asio::awaitable<TextResult<std::string>> call_assistant_api(AppHandle app, stora
     if (!reply) return Unexpected{assistant_transport_error(reply.error())};
     return anthropic ? anthropic_answer(*reply) : completions_answer(*reply);
   };
-  co_return co_await on_blocking_pool(app, std::move(job));
+  co_return co_await blocking_answer(app, std::move(job));
 }
 
 }  // namespace qf::app::assistant

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,8 +68,7 @@ TextResult<crypto::Bytes> read_whole(const fs::path& path, std::uint64_t max_byt
 std::string lower_extension(const fs::path& path) {
   std::string ext = text::to_valid_utf8(path.extension().string());
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return text::ascii_lower(ext);
 }
 
 std::string media_type_by_extension(const fs::path& path) {
@@ -176,19 +174,12 @@ TextResult<void> copy_image_item(AppState& state, std::string_view group_id, con
 }  // namespace
 
 std::string copy_file_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  text::for_each_code_point(name, [&](char32_t c) {
-    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    if (control || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos) {
-      out.push_back('_');
-    } else {
-      text::append_utf8(out, c);
-    }
-  });
-  // "." and ".." would name the copy folder or the one above it.
-  if (text::is_blank(out) || out == "." || out == "..") return "file";
-  return out;
+  // Not cut: a copy keeps the name the chat shows, whole.
+  return storage::clean_file_name(name, storage::FileNameRule{
+                                            .keep = storage::NameChars::kAllButReserved,
+                                            .max_bytes = storage::kNoNameLimit,
+                                            .blank_is_empty = true,
+                                        });
 }
 
 bool is_runnable_file(const fs::path& path) {

@@ -70,15 +70,13 @@
 #include "app/groups/groups.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
+#include "app/storage/file_name.h"
 #include "core/crypto/bytes.h"
 #include "core/json/json.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/records.h"
 
 namespace qf::app::chat {
-
-template <class T>
-using TextResult = Result<T, std::string>;
 
 // ---------------------------------------------------------------------------
 // Limits and texts
@@ -161,11 +159,12 @@ struct GroupChat {
 // ---------------------------------------------------------------------------
 // Chat files
 
-// The file-name-safe form of a group id or an attached file's name: every
-// character that is not a Unicode letter or number, nor one of " ()-._",
-// becomes "_"; leading "." are removed; empty becomes "file"; at most the
-// first 120 characters.
-std::string chat_file_stem(std::string_view text);
+// The file-name-safe form of a group id or an attached file's name
+// (storage::clean_file_name): leading "." are removed; every character that
+// is not a Unicode letter or number, nor one of " ()-._", becomes "_"; empty
+// becomes "file"; at most the first 120 characters and `max_bytes` bytes,
+// cut on a character boundary.
+std::string chat_file_stem(std::string_view text, std::size_t max_bytes = storage::kMaxFileNameBytes);
 
 // "<chat_dir>/<stem>.json". A stem whose UTF-8 form would make the file name
 // too long for the file system (255 bytes with ".json.tmp") is cut on a

@@ -201,9 +201,6 @@ auto with_chat(AppState& state, std::string_view group_id, F&& look) {
 // The text of a path, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// `text` cut to at most `max_bytes` bytes without splitting a character.
-std::string fit_utf8_bytes(std::string text, std::size_t max_bytes);
-
 // The first 8 bytes of an item id with every byte but [0-9A-Za-z-] turned
 // into "_", so that an id from another device can name no other folder.
 // Identical to the id's prefix for UUID texts.

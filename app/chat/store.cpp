@@ -44,7 +44,7 @@ std::string clean_id(std::string_view id, std::size_t max_bytes) {
 Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
                                                     std::string_view file_name, crypto::ByteView bytes,
                                                     const AttachmentWriter& write) {
-  const std::string stem = fit_utf8_bytes(chat_file_stem(file_name), kMaxAttachmentStemBytes);
+  const std::string stem = chat_file_stem(file_name, kMaxAttachmentStemBytes);
   const std::string whole = clean_id(id, kMaxCleanIdBytes);
   // Bounded: past this many taken names the last error stands.
   constexpr unsigned kMaxTries = 1000;
@@ -88,10 +88,7 @@ struct StoreSeat {
 bool is_picture_name(std::string_view name) {
   // Lower-casing only matters for the ASCII letters of these endings: no
   // other character lower-cases to one of them.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}) {
     if (lower.ends_with(ext)) return true;
   }

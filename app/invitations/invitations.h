@@ -53,7 +53,6 @@
 
 namespace qf::app::invitations {
 
-using transport::TextResult;
 using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,7 @@ class ProviderRequests : public ::testing::Test {
     endpoints.gemini = server.base() + "/v1beta/openai";
   }
 
-  assistant::TextResult<std::string> call(AssistantSettings settings, std::string prompt = "P") {
+  TextResult<std::string> call(AssistantSettings settings, std::string prompt = "P") {
     return rt.run(assistant::call_assistant_api(device.handle(), std::move(settings), std::move(prompt)), 60s);
   }
 

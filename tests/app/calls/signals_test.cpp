@@ -39,7 +39,7 @@ class CallSignalOnOneDevice : public ::testing::Test {
     d.state->config.lock()->aliases[kIdB] = "Laptop";
   }
 
-  calls::TextResult<void> handle(std::string_view kind, std::string_view call_id, std::string_view data = "{}") {
+  TextResult<void> handle(std::string_view kind, std::string_view call_id, std::string_view data = "{}") {
     return calls::handle_call_signal(d.handle(), "g", kIdB, "sent-name", call_id, kind, data);
   }
   std::optional<calls::CallSignalEvent> take() { return calls::take_pending_ring(*d.state, 40s); }
@@ -192,7 +192,7 @@ class CallSignalBetweenDevices : public ::testing::Test {
     make_shared_group("g", "Группа", {&a, &b});
   }
 
-  calls::TextResult<void> send(std::string group, std::string to, std::string kind, std::string call_id = "c1") {
+  TextResult<void> send(std::string group, std::string to, std::string kind, std::string call_id = "c1") {
     return rt.run(calls::call_signal(a.handle(), std::move(group), std::move(to), std::move(call_id),
                                      std::move(kind), R"({"video":false})"));
   }

@@ -53,7 +53,7 @@ class Routing : public ::testing::Test {
   }
   bool b_marked() { return a.state->relay.relay_routes.lock()->contains("dev-b"); }
 
-  app::groups::TextResult<proto::Frame> request(SendTarget t, InnerFrame inner) {
+  TextResult<proto::Frame> request(SendTarget t, InnerFrame inner) {
     return rt.run(app::groups::sealed_request(a.handle(), std::move(t), std::move(inner)));
   }
 };
