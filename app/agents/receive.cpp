@@ -128,7 +128,7 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
   }
 
   const std::string channel = item.channel;
-  push_agent_inbox(state.agent_inbox, std::move(item));
+  push_agent_inbox(agent_inbox(state), std::move(item));
   log::get("agents").info("agent message on #{} from {}", channel, sender_name);
   return {};
 }
@@ -152,6 +152,7 @@ asio::awaitable<transport::Answer> take_agent_message(AppHandle app, transport::
 }  // namespace
 
 void install(AppHandle app) {
+  agent_inbox(app.state);
   app.net.inbox.add<msg::Agent>(transport::Way::kEnvelope,
                                 [app](transport::Delivery d) { return take_agent_message(app, std::move(d)); });
 }

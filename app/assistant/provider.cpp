@@ -204,7 +204,7 @@ TextResult<std::string> completions_answer(const HttpReply& reply) {
 
 }  // namespace
 
-AssistantSeams& assistant_seams(AppState& state) { return state.module_data<AssistantSeams>(); }
+AssistantState& assistant_seams(AppState& state) { return state.module_state<AssistantState>(); }
 
 std::string system_prompt(std::string_view name) {
   std::string out;
@@ -406,13 +406,13 @@ std::vector<std::string> anthropic_text_items(const json::Value& reply) {
 
 asio::awaitable<TextResult<std::string>> call_assistant_api(AppHandle app, storage::AssistantSettings settings,
                                                             std::string prompt) {
-  const AssistantSeams seams = assistant_seams(app.state);
+  const AssistantState seams = assistant_seams(app.state);
   const std::chrono::milliseconds limit = app.options.timings.assistant_limit;
   const std::string system = system_prompt(settings.name);
 
   if (settings.mode == "account") {
     const CliEnvironment env = seams.cli_env.value_or(CliEnvironment::from_process());
-    const fs::path temp_base = app.state.module_data<platform::PrivateTempBase>().base;
+    const fs::path temp_base = app.state.module_state<platform::PrivateTempBase>().base;
     std::string whole = system + "\n\n" + prompt;
     // A named job, not a temporary in the co_await: g++ 12 may destroy such
     // a temporary twice.

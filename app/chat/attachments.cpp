@@ -113,7 +113,7 @@ bool runnable_by_content(const fs::path& path) {
 // Copies of an item go here: the private root's "Quillfern-copy", one
 // folder per item.
 TextResult<fs::path> copy_folder(AppState& state, std::string_view id) {
-  const fs::path base = state.module_data<platform::PrivateTempBase>().base;
+  const fs::path base = state.module_state<platform::PrivateTempBase>().base;
   auto root = platform::private_temp_dir(base, kCopyFolder);
   if (!root) return Unexpected{os_text(root.error())};
   const fs::path folder = *root / attachment_prefix(id);
@@ -149,7 +149,7 @@ TextResult<void> copy_file_item(AppState& state, std::string_view group_id, cons
   } else {
     return Unexpected{os_text(errno)};
   }
-  auto& report = state.module_data<clipboard::FileCopyReport>();
+  auto& report = state.module_state<clipboard::FileCopyReport>();
   report.clear();
   auto done = write_clipboard(state, clipboard::ClipFileList{{target}});
   if (!done) return done;
@@ -192,7 +192,7 @@ bool is_runnable_file(const fs::path& path) {
 
 TextResult<fs::path> find_chat_file(AppState& state, std::string_view group_id, std::string_view id) {
   const std::optional<ChatRecord> record = find_record(state, group_id, id);
-  const fs::path files = chat_files_dir(state.chat_dir);
+  const fs::path files = chat_files_dir(chat_dir(state));
   if (!record) return Unexpected{std::string(kItemNotFound)};
   if (!record->file_path) return Unexpected{std::string(kFileNotHere)};
   const fs::path path(*record->file_path);

@@ -157,7 +157,7 @@ proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uin
 namespace {
 
 // The answers under way per (asking device, group): one at a time each.
-struct CatchUpAnswers {
+struct CatchUpAnswersState {
   std::mutex mu;
   std::map<std::string, std::weak_ptr<AsyncGate>> gates;
 };
@@ -172,7 +172,7 @@ asio::awaitable<std::unique_ptr<AnswerHold>> enter_answer(AppState& state, const
                                                           const std::string& group_id) {
   auto hold = std::make_unique<AnswerHold>();
   {
-    CatchUpAnswers& answers = state.module_data<CatchUpAnswers>();
+    CatchUpAnswersState& answers = state.module_state<CatchUpAnswersState>();
     std::lock_guard lock(answers.mu);
     std::erase_if(answers.gates, [](const auto& entry) { return entry.second.expired(); });
     // The id and the group, with a separator neither holds.

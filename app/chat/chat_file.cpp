@@ -39,6 +39,8 @@ std::filesystem::path chat_file_path(const std::filesystem::path& chat_dir, std:
 
 std::filesystem::path chat_files_dir(const std::filesystem::path& chat_dir) { return chat_dir / "files"; }
 
+std::filesystem::path chat_dir(const AppState& state) { return state.data_dir / "chat"; }
+
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
 
 const json::Record<ReactionView>& reaction_view_record() {

@@ -10,17 +10,17 @@ namespace qf::app::chat {
 namespace {
 
 // Written once at setup, read without a lock afterwards.
-struct HookSeat {
+struct HookState {
   WriteOnce<ChatHooks> hooks;
 };
 
 }  // namespace
 
-void set_chat_hooks(AppState& state, ChatHooks hooks) { state.module_data<HookSeat>().hooks.set(std::move(hooks)); }
+void set_chat_hooks(AppState& state, ChatHooks hooks) { state.module_state<HookState>().hooks.set(std::move(hooks)); }
 
 const ChatHooks& chat_hooks(AppState& state) {
   static const ChatHooks kNone;
-  const ChatHooks* set = state.module_data<HookSeat>().hooks.get();
+  const ChatHooks* set = state.module_state<HookState>().hooks.get();
   return set != nullptr ? *set : kNone;
 }
 
@@ -42,6 +42,7 @@ asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Deli
 }  // namespace
 
 void install(AppHandle app) {
+  chat_store(app.state);
   transport::Inbox& inbox = app.net.inbox;
   inbox.add<msg::Chat>(transport::Way::kEnvelope,
                        [app](transport::Delivery d) { return take_chat_item(app, std::move(d)); });

@@ -39,8 +39,8 @@ struct ChatStore {
   std::map<std::string, std::uint64_t> forgotten;
 };
 
-// This device's store (made on first use from AppState::chat_dir and the
-// state's clock). Its lock is the chat lock.
+// This device's store (made at install, or on first use, from chat_dir and
+// the state's clock). Its lock is the chat lock.
 Guarded<ChatStore>& chat_store(AppState& state);
 
 // The functions taking a ChatStore& REQUIRE the chat lock.

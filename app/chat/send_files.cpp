@@ -120,7 +120,7 @@ asio::awaitable<TextResult<std::vector<std::string>>> paste_clipboard_files(AppH
   const auto& picture = std::get<clipboard::ClipPicture>(**content);
   // Each paste gets a folder of its own: two pastes in one second keep the
   // same visible name but never share a file.
-  auto folder = platform::private_temp_dir(app.state.module_data<platform::PrivateTempBase>().base, kPasteFolder);
+  auto folder = platform::private_temp_dir(app.state.module_state<platform::PrivateTempBase>().base, kPasteFolder);
   if (!folder) co_return Unexpected{storage::os_error_text(folder.error())};
   auto unique = platform::unique_private_dir(*folder);
   if (!unique) co_return Unexpected{storage::os_error_text(unique.error())};

@@ -78,9 +78,10 @@ Result<void, int> write_new_file(const std::filesystem::path& path, crypto::Byte
 }
 
 // Where a device keeps its store and its attachment writer.
-struct StoreSeat {
+struct StoreState {
   std::once_flag made;
   Guarded<ChatStore> store;
+  BroadcastSignal changed;  // a chat changed
   WriteOnce<AttachmentWriter> writer;
   WriteOnce<AttachmentReader> reader;
 };
@@ -124,31 +125,33 @@ void remove_attachment(const std::filesystem::path& files_dir, const std::option
 }
 
 Guarded<ChatStore>& chat_store(AppState& state) {
-  StoreSeat& seat = state.module_data<StoreSeat>();
+  StoreState& seat = state.module_state<StoreState>();
   std::call_once(seat.made, [&] {
     auto store = seat.store.lock();
-    store->dir = state.chat_dir;
+    store->dir = chat_dir(state);
     store->clock = state.clock;
   });
   return seat.store;
 }
 
+BroadcastSignal& chat_signal(AppState& state) { return state.module_state<StoreState>().changed; }
+
 AttachmentWriter attachment_writer(AppState& state) {
-  const AttachmentWriter* set = state.module_data<StoreSeat>().writer.get();
+  const AttachmentWriter* set = state.module_state<StoreState>().writer.get();
   return set != nullptr ? *set : AttachmentWriter(write_new_file);
 }
 
 void set_attachment_writer(AppState& state, AttachmentWriter writer) {
-  state.module_data<StoreSeat>().writer.set(std::move(writer));
+  state.module_state<StoreState>().writer.set(std::move(writer));
 }
 
 AttachmentReader attachment_reader(AppState& state) {
-  const AttachmentReader* set = state.module_data<StoreSeat>().reader.get();
+  const AttachmentReader* set = state.module_state<StoreState>().reader.get();
   return set != nullptr ? *set : AttachmentReader(storage::FilePieces::open);
 }
 
 void set_attachment_reader(AppState& state, AttachmentReader reader) {
-  state.module_data<StoreSeat>().reader.set(std::move(reader));
+  state.module_state<StoreState>().reader.set(std::move(reader));
 }
 
 std::optional<WriteClaim> claim_group(AppState& state, std::string_view group_id) {
@@ -310,7 +313,7 @@ void emit_chat_changed(AppHandle app, std::string_view group_id) {
   std::string payload;
   json::append_string(payload, group_id);
   app.shell.emit("chat-changed", std::move(payload));
-  app.state.chat_signal.wake_all();
+  chat_signal(app.state).wake_all();
   emit_state_changed(app.shell);
 }
 

@@ -42,7 +42,7 @@ asio::awaitable<ControlOutcome> receive_method(AppHandle app, const json::Value*
   std::string channel = control_param_str(params, "channel").value_or(std::string(kDefaultAgentChannel));
   const std::uint64_t after = control_param_cursor(params);
   const std::uint64_t wait = control_param_count(params, kReceiveWaitSeconds);
-  auto items = co_await agents::wait_agent_inbox(app.state.agent_inbox, std::move(channel), after,
+  auto items = co_await agents::wait_agent_inbox(agents::agent_inbox(app.state), std::move(channel), after,
                                                  std::chrono::seconds(wait));
   json::Value messages = json::Value::array();
   for (const auto& item : items) messages.push(agents::agent_item_json(item));

@@ -62,7 +62,7 @@ asio::awaitable<ChatLook> wait_for_chat(AppState& state, std::string group_id, s
     return look_at_chat(state, group_id, cursor, keep);
   };
   auto found = [](const ChatLook& seen) { return !seen.records.empty(); };
-  co_return co_await look_until_found(state.chat_signal, wait, std::move(look), std::move(found));
+  co_return co_await look_until_found(chat::chat_signal(state), wait, std::move(look), std::move(found));
 }
 
 asio::awaitable<ControlOutcome> chat_read_method(AppHandle app, const json::Value* params) {

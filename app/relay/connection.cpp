@@ -105,7 +105,7 @@ RelaySender copy_sender(const RelaySender& sender) { return sender; }
 
 // Takes the slot waiting under `id`, if any.
 RelayReplySlot take_slot(AppState& state, const std::string& id) {
-  auto pending = state.relay.relay_pending.lock();
+  auto pending = relay_state(state).relay_pending.lock();
   auto it = pending->find(id);
   if (it == pending->end()) return nullptr;
   RelayReplySlot slot = std::move(it->second);
@@ -118,7 +118,7 @@ RelayReplySlot take_slot(AppState& state, const std::string& id) {
 // device is dropped like one to an unknown id, and the slot keeps waiting
 // for its own.
 RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, const std::string& from) {
-  auto pending = state.relay.relay_pending.lock();
+  auto pending = relay_state(state).relay_pending.lock();
   auto it = pending->find(id);
   if (it == pending->end() || !it->second || !it->second->answered_by(from)) return nullptr;
   RelayReplySlot slot = std::move(it->second);
@@ -128,7 +128,7 @@ RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, con
 
 // The rooms the registered owners keep open now, in registration order.
 std::vector<std::string> rooms_to_reopen(AppState& state) {
-  const auto owners = state.module_data<RelayData>().reopened_rooms.snapshot();
+  const auto owners = relay_state(state).reopened_rooms.snapshot();
   std::vector<std::string> rooms;
   for (const auto& [owner, room] : owners) {
     if (auto open = room ? room(state) : std::nullopt) rooms.push_back(std::move(*open));
@@ -147,7 +147,7 @@ struct RoomTaskEnd {
 // queued, so that a room message posted meanwhile queues behind it.
 asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::shared_ptr<RoomTaskEnd> end,
                                       std::chrono::milliseconds recheck) {
-  auto& data = state.module_data<RelayData>();
+  auto& data = relay_state(state);
   while (!end->ended.load()) {
     std::optional<proto::Frame> next;
     {
@@ -187,7 +187,7 @@ const std::string* own_reply_id(const msg::Message& m) {
 // task; the last one to end wakes whoever waits for the deliveries to settle.
 class DeliveryCount {
  public:
-  explicit DeliveryCount(RelayData& data) : data_(&data) { data_->deliveries.fetch_add(1); }
+  explicit DeliveryCount(RelayState& data) : data_(&data) { data_->deliveries.fetch_add(1); }
   DeliveryCount(DeliveryCount&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   DeliveryCount(const DeliveryCount&) = delete;
   DeliveryCount& operator=(const DeliveryCount&) = delete;
@@ -197,7 +197,7 @@ class DeliveryCount {
   }
 
  private:
-  RelayData* data_;
+  RelayState* data_;
 };
 
 // The count lives in the coroutine's frame: it ends when the delivery does.
@@ -206,7 +206,7 @@ asio::awaitable<void> counted_delivery([[maybe_unused]] DeliveryCount count, asi
 }
 
 void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
-  auto& data = app.state.module_data<RelayData>();
+  auto& data = relay_state(app.state);
   if (std::holds_alternative<msg::Ack>(frame.message)) {
     data.ack_seen.store(true, std::memory_order_relaxed);
     return;
@@ -253,7 +253,7 @@ void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
 }  // namespace
 
 asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit) {
-  auto& data = state.module_data<RelayData>();
+  auto& data = relay_state(state);
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     // Registered before the look, so that the last delivery ending in
@@ -267,7 +267,7 @@ asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseco
 }
 
 void reopen_after_login(AppState& state, std::string owner, OpenRoom room) {
-  auto owners = state.module_data<RelayData>().reopened_rooms.lock();
+  auto owners = relay_state(state).reopened_rooms.lock();
   for (auto& [name, reader] : *owners) {
     if (name == owner) {
       reader = std::move(room);
@@ -320,7 +320,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
                                          std::string secret) {
   using namespace asio::experimental::awaitable_operators;
   const Timings timings = app.options.timings;
-  auto& data = app.state.module_data<RelayData>();
+  auto& data = relay_state(app.state);
   const Connector connect = data.seams.lock()->connect;
   auto& log = log::get("relay");
   // The connection's strand (see relay_session).
@@ -374,7 +374,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   auto [own, queue] = make_outbound_queue(executor);
   RelaySender previous;
   {
-    auto tx = app.state.relay.relay_tx.lock();
+    auto tx = relay_state(app.state).relay_tx.lock();
     if (tx->has_value()) previous = std::move(**tx);
     *tx = own;
   }
@@ -388,7 +388,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     ~TakeSenderBack() {
       RelaySender taken;
       {
-        auto tx = state.relay.relay_tx.lock();
+        auto tx = relay_state(state).relay_tx.lock();
         if (tx->has_value() && **tx == own) {
           taken = std::move(**tx);
           tx->reset();
@@ -427,7 +427,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   struct Teardown {
     std::shared_ptr<asio::cancellation_signal> abort_writer;
     std::shared_ptr<RoomTaskEnd> room_end;
-    RelayData& data;
+    RelayState& data;
     std::shared_ptr<Link> link;
     ~Teardown() {
       abort_writer->emit(asio::cancellation_type::all);
@@ -447,7 +447,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     }
     const auto silence =
         data.ack_seen.load(std::memory_order_relaxed) ? timings.relay_silence : timings.relay_silence_first;
-    auto woke = co_await (link->reader.wait_input() || app.state.relay.relay_notify.async_wait(silence) ||
+    auto woke = co_await (link->reader.wait_input() || relay_state(app.state).relay_notify.async_wait(silence) ||
                           writer_end->wake.async_wait(as_tuple(asio::use_awaitable)));
     // A quit cancels the wait, which then looks like silence: the session
     // ends with its own reason instead.

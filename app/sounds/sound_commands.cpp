@@ -61,7 +61,7 @@ storage::SoundSettings select_custom_sound(app::AppState& state, std::string nam
 
 }  // namespace
 
-DeviceSounds& device_sounds(app::AppState& state) { return state.module_data<DeviceSounds>(); }
+DeviceSounds& device_sounds(app::AppState& state) { return state.module_state<DeviceSounds>(); }
 
 void play_device_event_sound(app::AppState& state, SoundEvent kind) {
   SoundChoice choice;

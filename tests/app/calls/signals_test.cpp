@@ -11,7 +11,7 @@
 
 #include "app/calls/calls.h"
 #include "app/groups/groups.h"
-#include "app/state/parts.h"
+#include "app/state/screen_presence.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/test_clock.h"
@@ -147,7 +147,7 @@ TEST_F(CallSignalOnOneDevice, PendingRingIsReplacedClearedByItsOwnCallAndTakenOn
 TEST_F(CallSignalOnOneDevice, RingWritesItsLineBringsTheWindowTellsThePetThenThePage) {
   wall.set(5);  // 00:00:00.005 UTC
   ASSERT_TRUE(handle("ring", "0123456789abcdef"));
-  d.state->module_data<app::ScreenPresence>().app_on_screen.store(false);
+  d.state->module_state<app::ScreenPresenceState>().app_on_screen.store(false);
   ASSERT_TRUE(handle("ring", "0123456789abcdef", R"({"video":true})"));
   ASSERT_TRUE(handle("ring", "ab"));
   EXPECT_EQ(diag(),

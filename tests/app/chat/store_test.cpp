@@ -356,7 +356,7 @@ TEST_F(ChatStoreTest, DeletingAChatNeverUsedReadsItsFileFirst) {
 TEST(ChatChanged, EventsThenTheSignalThenTheState) {
   test::TestRuntime rt;
   test::TestDevice a{rt, test::kIdA, "A"};
-  auto waiter = a.state->chat_signal.register_waiter();
+  auto waiter = app::chat::chat_signal(*a.state).register_waiter();
   emit_chat_changed(a.handle(), "g-1");
   EXPECT_TRUE(waiter.wait_for(std::chrono::milliseconds(0)));
   const std::vector<test::RecordedEvent> expected = {{std::nullopt, "chat-changed", "\"g-1\""},
