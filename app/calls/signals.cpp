@@ -90,22 +90,6 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
   return {};
 }
 
-namespace {
-
-asio::awaitable<transport::Answer> take_call_signal(AppHandle app, transport::Delivery d) {
-  const auto& call = std::get<msg::Call>(d.message);
-  co_return transport::ack_of(
-      handle_call_signal(app, d.origin.group->id, call.from.id, call.from.name, call.call_id, call.kind, call.data));
-}
-
-}  // namespace
-
-void install(AppHandle app) {
-  app.state.module_state<RingState>();
-  app.net.inbox.add<msg::Call>(transport::Way::kEnvelope,
-                               [app](transport::Delivery d) { return take_call_signal(app, std::move(d)); });
-}
-
 std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life) {
   RingState& seat = state.module_state<RingState>();
   std::optional<PendingRing> taken;

@@ -68,6 +68,16 @@ using AttachmentWriter = std::function<Result<void, int>(const std::filesystem::
 // unless a test set its own (once, before any item is stored), to hold a
 // write at a known point.
 AttachmentWriter attachment_writer(AppState& state);
+// The file system's writer: a new private file (0600), never one that
+// exists; a partly written one is removed.
+Result<void, int> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
+// Writes an item's attachment into `files_dir` under the first free name:
+// "<id prefix>-<stem>", else names of its own, so a later item never
+// replaces (and its eviction never deletes) another item's file. The error
+// is the last errno.
+Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
+                                                    std::string_view file_name, crypto::ByteView bytes,
+                                                    const AttachmentWriter& write);
 void set_attachment_writer(AppState& state, AttachmentWriter writer);
 
 // Opens an attachment for reading in pieces (a catch-up answer reads its

@@ -9,7 +9,7 @@
 // acknowledgement.
 //
 // install (clipsync.h) registers the clip kind inside group envelopes in the
-// device's inbox (install.cpp) and hands the clips it takes to
+// device's inbox (kinds.cpp) and hands the clips it takes to
 // receive_clip_blocking. The checks of a file clip's list and names
 // (clip_files.cpp) are pure, so the fuzz targets drive them alone.
 //

@@ -6,7 +6,7 @@
 #include "app/calls/calls.h"
 #include "app/chat/chat_commands.h"
 #include "app/clipsync/history_commands.h"
-#include "app/device/names.h"
+#include "app/device/names_and_appearance.h"
 #include "app/device/peer_commands.h"
 #include "app/device/state_view.h"
 #include "app/device/switches.h"

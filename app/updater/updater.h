@@ -15,7 +15,7 @@
 // text is read by the strict JSON codec (its depth limit) under a size cap;
 // whatever it refuses becomes null.
 //
-// Installation (install.cpp). install_update downloads the pending offer's
+// Installation (apply_update.cpp). install_update downloads the pending offer's
 // installer through the relay, accepts it only when its length, its
 // lowercase SHA-256 text and the offer's signature all check out (in that
 // order, before anything is written), writes it 0700 with exclusive creation
