@@ -1,4 +1,4 @@
-// The installation of the pending update: download, the three checks, the
+// The installation of the pending update: download, its checks, the
 // private folder, the start of the installer and the exit after it.
 #include <filesystem>
 #include <system_error>

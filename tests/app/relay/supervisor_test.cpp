@@ -50,7 +50,9 @@ TEST_F(RelayClientTest, RelayTextsAreLoggedEscaped) {
   auto d = device(kIdA);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: no\\x0away\\x1b[31m"); }));
-  EXPECT_EQ(status(*d).error, "no\nway\x1b[31m") << "the status keeps the text as it came";
+  // The end reason is logged first and shown in the status right after.
+  EXPECT_TRUE(eventually([&] { return status(*d).error == std::optional<std::string>("no\nway\x1b[31m"); }))
+      << "the status keeps the text as it came";
 }
 
 // The supervisor's waits, recorded; after `count` of them it stays in its
