@@ -8,7 +8,7 @@
 #include "app/clipsync/history_commands.h"
 #include "app/device/names_and_appearance.h"
 #include "app/device/peer_commands.h"
-#include "app/device/state_view.h"
+#include "app/device/get_state.h"
 #include "app/device/switches.h"
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"

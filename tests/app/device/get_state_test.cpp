@@ -2,7 +2,7 @@
 // presence rule, which devices count as nearby, what expires while it is
 // read, and what never appears in it.
 #include "app/chat/internal.h"
-#include "app/device/state_view.h"
+#include "app/device/get_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/device/state_view.h"
+#include "app/device/get_state.h"
 
 #include <algorithm>
 #include <map>
