@@ -121,4 +121,9 @@ class [[nodiscard]] Result<void, E> {
   bool ok_ = true;
 };
 
+// A result whose failure is a text: the very words a user, a peer or an
+// agent is answered with (or a log line's reason), never composed further.
+template <class T>
+using TextResult = Result<T, std::string>;
+
 }  // namespace qf

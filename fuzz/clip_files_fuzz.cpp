@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(name.find_first_of("/\\") == std::string::npos, "a name has no folder separator");
     for (unsigned char c : name) check(c >= 0x20 && c != 0x7f, "a name has no control character");
     check(qf::json::is_valid_utf8(name), "a name is valid UTF-8");
-    check(name.size() <= clipsync::kMaxFileNameBytes + 4, "a name is within the byte limit");
+    check(name.size() <= clipsync::kMaxReceivedNameBytes + 4, "a name is within the byte limit");
     check(seen.insert(name).second, "no two names are the same");
   }
   return 0;

@@ -50,7 +50,7 @@ inline constexpr std::string_view kBadSeedText = "повреждён ключ н
 inline constexpr std::string_view kBadNickText =
     "Ник: от 3 до 24 символов — латинские буквы, цифры, «-» и «_», начинается с буквы.";
 
-// The user text of a nick-directory error code: the six known codes, any
+// The user text of a nick-directory error code: the known codes, any
 // code whose first 8 bytes are "too many", else the code unchanged.
 std::string relay_error_text(std::string_view code);
 

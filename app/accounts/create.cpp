@@ -1,11 +1,9 @@
 // Creating a nick (with its proof of work) and the account's own switches.
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
+#include "app/runtime/blocking.h"
 #include "app/storage/config.h"
 #include "core/account/account.h"
 #include "core/crypto/encoding.h"
@@ -38,11 +36,10 @@ asio::awaitable<std::uint64_t> solve_nick_pow(AppHandle app, std::string nick, s
                                               std::uint64_t hour) {
   const unsigned bits = nick.size() < account::kShortNickBytes ? app.options.nick_pow_bits_short
                                                                : app.options.nick_pow_bits_long;
-  auto job = [nick = std::move(nick), sign_pub = std::move(sign_pub), hour,
-              bits]() -> asio::awaitable<std::uint64_t> {
-    co_return account::solve_nick_pow(nick, sign_pub, hour, bits);
+  auto job = [nick = std::move(nick), sign_pub = std::move(sign_pub), hour, bits]() {
+    return account::solve_nick_pow(nick, sign_pub, hour, bits);
   };
-  co_return co_await asio::co_spawn(app.runtime.blocking().get_executor(), std::move(job), asio::use_awaitable);
+  co_return co_await on_blocking_pool(app.runtime, std::move(job));
 }
 
 asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args) {

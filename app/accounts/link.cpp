@@ -35,7 +35,7 @@ struct LinkAttempt {
 };
 
 // The per-device offer and attempts; no operation holds both locks.
-struct LinkTables {
+struct LinkState {
   Guarded<std::optional<PendingLink>> offer;
   Guarded<std::map<std::string, LinkAttempt>> attempts;
   Guarded<LinkClock> clock;
@@ -46,7 +46,7 @@ struct LinkTables {
   }
 };
 
-LinkTables& link_tables(AppState& state) { return state.module_data<LinkTables>(); }
+LinkState& link_tables(AppState& state) { return state.module_state<LinkState>(); }
 
 proto::Frame link_ack(bool ok, std::optional<std::string> error = std::nullopt) {
   return proto::Frame{msg::Ack{ok, std::move(error)}, {}};

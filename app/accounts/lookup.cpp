@@ -8,7 +8,7 @@
 namespace qf::app::accounts {
 namespace {
 
-struct LookupData {
+struct LookupState {
   Guarded<NickCache> cache;
 };
 
@@ -19,7 +19,7 @@ NickInfo info_of(msg::RelayNickInfo m) {
 
 }  // namespace
 
-Guarded<NickCache>& nick_cache(AppState& state) { return state.module_data<LookupData>().cache; }
+Guarded<NickCache>& nick_cache(AppState& state) { return state.module_state<LookupState>().cache; }
 
 asio::awaitable<Result<NickInfo, std::string>> lookup_nick(AppHandle app, std::string typed, bool fresh) {
   using Out = Result<NickInfo, std::string>;

@@ -24,11 +24,11 @@ const json::Record<Share>& share_record() {
 }
 
 // The per-device offer slot; its lock is never held with the config lock.
-struct ShareSlot {
+struct ShareState {
   Guarded<std::optional<PendingShare>> pending;
 };
 
-Guarded<std::optional<PendingShare>>& share_slot(AppState& state) { return state.module_data<ShareSlot>().pending; }
+Guarded<std::optional<PendingShare>>& share_slot(AppState& state) { return state.module_state<ShareState>().pending; }
 
 }  // namespace
 

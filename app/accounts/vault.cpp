@@ -82,12 +82,12 @@ std::optional<account::AccountKeys> keys_of(const storage::Account& account) {
 }
 
 namespace {
-struct NickChanges {
+struct NickChangesState {
   AsyncGate gate;
 };
 }  // namespace
 
-AsyncGate& nick_changes(AppState& state) { return state.module_data<NickChanges>().gate; }
+AsyncGate& nick_changes(AppState& state) { return state.module_state<NickChangesState>().gate; }
 
 UnixMillis next_at(UnixMillis now, std::uint64_t stored_at) { return std::max<std::uint64_t>(now, stored_at + 1); }
 

@@ -2,7 +2,7 @@
 // AI agents on the user's devices send one another on named channels,
 // outside the group chats and the clipboard, and the inbox they land in.
 //
-// Inbox. AppState::agent_inbox keeps the last 500 items in memory, oldest
+// Inbox. The device's AgentInboxState (agent_inbox) keeps the last 500 items in memory, oldest
 // first, numbered 1, 2, 3 … from the start of the process (nothing is
 // saved; a restart starts again at 1). push_agent_inbox assigns the number
 // and appends in one section under the inbox lock, so items stand in number
@@ -38,8 +38,10 @@
 // save file: {}", "payload checksum mismatch", per-device delivery texts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,9 +58,6 @@
 #include "core/result.h"
 
 namespace qf::app::agents {
-
-template <class T>
-using TextResult = Result<T, std::string>;
 
 // The inbox keeps this many items; the 501st push drops the oldest.
 inline constexpr std::size_t kMaxInboxItems = 500;
@@ -81,17 +80,48 @@ std::string device_not_found_error(std::string_view device);
 // ---------------------------------------------------------------------------
 // The inbox
 
+// One agent-channel item: a message another device's agent sent here, or
+// the copy of one an agent on this device sent. The file fields are all
+// present or all absent.
+struct AgentInboxItem {
+  std::uint64_t seq = 0;        // given by the inbox when the item is put in
+  std::string id;               // the message id
+  std::string channel;
+  std::string text;
+  std::string from_device;      // the sending device's name for itself
+  std::uint64_t created_at = 0; // Unix ms on the sending device
+  std::optional<std::string> file_path;  // saved copy here; the agent's own path in a sent copy
+  std::optional<std::string> file_name;  // as the sender named it
+  std::optional<std::uint64_t> file_size;
+
+  friend bool operator==(const AgentInboxItem&, const AgentInboxItem&) = default;
+};
+
+// Agent-channel items kept for the control channel, oldest first, in memory
+// only. `seq` is assigned and the item appended in one section under the
+// `items` lock, so items always stand in seq order and a reader never sees a
+// number whose item is missing; the atomic lets `status` read it without
+// that lock.
+struct AgentInboxState {
+  BroadcastSignal signal;  // an item was appended
+  Guarded<std::deque<AgentInboxItem>> items;
+  std::atomic<std::uint64_t> seq{0};  // the last sequence number handed out
+};
+
+// This device's inbox (AppState::module_state), made at install.
+AgentInboxState& agent_inbox(AppState& state);
+
 // Numbers the item, appends it, drops the oldest beyond 500 and wakes every
 // waiter. Returns the item's number.
-std::uint64_t push_agent_inbox(AgentInbox& inbox, AgentInboxItem item);
+std::uint64_t push_agent_inbox(AgentInboxState& inbox, AgentInboxItem item);
 
 // Copies of the items numbered above `after` on `channel` ("*": every
 // channel; otherwise byte-for-byte equal), oldest first.
-std::vector<AgentInboxItem> read_agent_inbox(AgentInbox& inbox, std::string_view channel, std::uint64_t after);
+std::vector<AgentInboxItem> read_agent_inbox(AgentInboxState& inbox, std::string_view channel, std::uint64_t after);
 
 // read_agent_inbox, waiting up to `wait` (from now, on the monotonic clock)
 // for an item when none is there yet; one last look at the deadline.
-asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInbox& inbox, std::string channel,
+asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInboxState& inbox, std::string channel,
                                                               std::uint64_t after, std::chrono::seconds wait);
 
 // The item as the agent sees it: "seq", "id", "channel", "text",

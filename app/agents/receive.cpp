@@ -128,32 +128,9 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
   }
 
   const std::string channel = item.channel;
-  push_agent_inbox(state.agent_inbox, std::move(item));
+  push_agent_inbox(agent_inbox(state), std::move(item));
   log::get("agents").info("agent message on #{} from {}", channel, sender_name);
   return {};
-}
-
-namespace {
-
-asio::awaitable<transport::Answer> take_agent_message(AppHandle app, transport::Delivery d) {
-  const auto& agent = std::get<msg::Agent>(d.message);
-  AppState& state = app.state;
-  if (!state.agent_access.load()) co_return transport::ack_refusal(groups::kAgentAccessOff);
-  const storage::Group& group = *d.origin.group;
-  bool accepted = group.agents;
-  if (!accepted) {
-    auto config = state.config.lock();
-    accepted = groups::agents_shared_with(config->groups, *d.origin.sender);
-  }
-  if (!accepted) co_return transport::ack_refusal(groups::agents_off_error(state.me.name, group.name));
-  co_return transport::ack_of(handle_agent_message(state, agent.from.name, agent.meta, d.payload));
-}
-
-}  // namespace
-
-void install(AppHandle app) {
-  app.net.inbox.add<msg::Agent>(transport::Way::kEnvelope,
-                                [app](transport::Delivery d) { return take_agent_message(app, std::move(d)); });
 }
 
 }  // namespace qf::app::agents

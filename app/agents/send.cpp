@@ -19,7 +19,7 @@ namespace qf::app::agents {
 
 namespace {
 
-using Outcome = groups::TextResult<void>;
+using Outcome = TextResult<void>;
 
 Outcome not_sent() { return Unexpected{std::string("cancelled")}; }
 
@@ -70,7 +70,7 @@ asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, O
     own.file_name = message.file->name;
     own.file_size = message.file->bytes.size();
   }
-  push_agent_inbox(state.agent_inbox, std::move(own));
+  push_agent_inbox(agent_inbox(state), std::move(own));
 
   msg::AgentMeta meta;
   meta.id = report.id;

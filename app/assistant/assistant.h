@@ -55,9 +55,6 @@
 
 namespace qf::app::assistant {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-
 // ---------------------------------------------------------------------------
 // Limits and texts
 
@@ -111,7 +108,7 @@ struct CliEnvironment {
   static CliEnvironment from_process();
 };
 
-struct AssistantSeams {
+struct AssistantState {
   ProviderEndpoints endpoints;
   std::optional<CliEnvironment> cli_env;  // none: the process's environment
   // A CA file for https in tests; empty: the system's store.
@@ -119,7 +116,7 @@ struct AssistantSeams {
 };
 
 // The device's seams (module data of its state).
-AssistantSeams& assistant_seams(AppState& state);
+AssistantState& assistant_seams(AppState& state);
 
 // ---------------------------------------------------------------------------
 // Local AI command-line runner

@@ -93,10 +93,7 @@ std::string stream_text(std::string bytes) {
 }
 
 bool mentions_sign_in(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(line);
   return lower.find("login") != std::string::npos || lower.find("auth") != std::string::npos;
 }
 

@@ -52,7 +52,7 @@ struct AnswerJob {
 };
 
 // The device's answers in progress and those waiting.
-struct AnswerQueue {
+struct AnswerQueueState {
   std::mutex mu;
   std::size_t running = 0;
   std::deque<AnswerJob> waiting;
@@ -61,7 +61,7 @@ struct AnswerQueue {
 // Answers jobs one after another until the queue is empty; at most
 // kMaxConcurrentAnswers of these run per device.
 asio::awaitable<void> answer_worker(AppHandle app, AnswerJob job) {
-  auto& queue = app.state.module_data<AnswerQueue>();
+  auto& queue = app.state.module_state<AnswerQueueState>();
   for (;;) {
     try {
       co_await assistant_reply_task(app, std::move(job.group_id), std::move(job.group_name), std::move(job.settings));
@@ -79,7 +79,7 @@ asio::awaitable<void> answer_worker(AppHandle app, AnswerJob job) {
 }
 
 void start_answer(AppHandle app, AnswerJob job) {
-  auto& queue = app.state.module_data<AnswerQueue>();
+  auto& queue = app.state.module_state<AnswerQueueState>();
   {
     std::lock_guard lock(queue.mu);
     if (queue.running >= kMaxConcurrentAnswers) {
@@ -141,7 +141,7 @@ void assistant_on_mention(AppHandle app, std::string_view group_id, std::string_
 }
 
 std::size_t answers_waiting(AppState& state) {
-  auto& queue = state.module_data<AnswerQueue>();
+  auto& queue = state.module_state<AnswerQueueState>();
   std::lock_guard lock(queue.mu);
   return queue.waiting.size();
 }

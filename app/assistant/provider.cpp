@@ -6,13 +6,12 @@
 #include <memory>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/assistant/assistant.h"
 #include "app/platform/private_dir.h"
 #include "app/platform/shared_library.h"
+#include "app/runtime/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::assistant {
@@ -146,22 +145,12 @@ std::string custom_base(std::string_view base_url) {
 
 using BlockingJob = std::function<TextResult<std::string>()>;
 
-// (An optional: the spawn needs a default-constructible result. A plain
-// function, not a lambda: g++ 12 mishandles the captures of coroutine
-// lambdas.)
-asio::awaitable<std::optional<TextResult<std::string>>> run_job(BlockingJob job) { co_return job(); }
-
 // Runs `job` on the blocking pool and waits for it. A job that throws gives
 // the exception's description.
-asio::awaitable<TextResult<std::string>> on_blocking_pool(AppHandle app, BlockingJob job) {
-  try {
-    auto done = co_await asio::co_spawn(app.runtime.blocking().get_executor(), run_job(std::move(job)),
-                                        asio::use_awaitable);
-    if (done) co_return std::move(*done);
-    co_return Unexpected{std::string("no result")};
-  } catch (const std::exception& e) {
-    co_return Unexpected{std::string(e.what())};
-  }
+asio::awaitable<TextResult<std::string>> blocking_answer(AppHandle app, BlockingJob job) {
+  auto answer = co_await blocking_job_result(app.runtime, std::move(job));
+  if (!answer) co_return Unexpected{std::move(answer.error())};
+  co_return std::move(*answer);
 }
 
 // The answer from a local tool, run in a fresh empty folder of this user
@@ -215,7 +204,7 @@ TextResult<std::string> completions_answer(const HttpReply& reply) {
 
 }  // namespace
 
-AssistantSeams& assistant_seams(AppState& state) { return state.module_data<AssistantSeams>(); }
+AssistantState& assistant_seams(AppState& state) { return state.module_state<AssistantState>(); }
 
 std::string system_prompt(std::string_view name) {
   std::string out;
@@ -417,20 +406,20 @@ std::vector<std::string> anthropic_text_items(const json::Value& reply) {
 
 asio::awaitable<TextResult<std::string>> call_assistant_api(AppHandle app, storage::AssistantSettings settings,
                                                             std::string prompt) {
-  const AssistantSeams seams = assistant_seams(app.state);
+  const AssistantState seams = assistant_seams(app.state);
   const std::chrono::milliseconds limit = app.options.timings.assistant_limit;
   const std::string system = system_prompt(settings.name);
 
   if (settings.mode == "account") {
     const CliEnvironment env = seams.cli_env.value_or(CliEnvironment::from_process());
-    const fs::path temp_base = app.state.module_data<platform::PrivateTempBase>().base;
+    const fs::path temp_base = app.state.module_state<platform::PrivateTempBase>().base;
     std::string whole = system + "\n\n" + prompt;
     // A named job, not a temporary in the co_await: g++ 12 may destroy such
     // a temporary twice.
     BlockingJob job = [=, cli = settings.cli, whole = std::move(whole)] {
       return run_tool_in_fresh_folder(temp_base, cli, whole, env, limit);
     };
-    co_return co_await on_blocking_pool(app, std::move(job));
+    co_return co_await blocking_answer(app, std::move(job));
   }
 
   const std::string key = trimmed(settings.api_key);
@@ -463,7 +452,7 @@ asio::awaitable<TextResult<std::string>> call_assistant_api(AppHandle app, stora
     if (!reply) return Unexpected{assistant_transport_error(reply.error())};
     return anthropic ? anthropic_answer(*reply) : completions_answer(*reply);
   };
-  co_return co_await on_blocking_pool(app, std::move(job));
+  co_return co_await blocking_answer(app, std::move(job));
 }
 
 }  // namespace qf::app::assistant

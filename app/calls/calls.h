@@ -43,9 +43,6 @@
 
 namespace qf::app::calls {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-
 inline constexpr std::string_view kBadCallSignal = "bad call signal";
 inline constexpr std::string_view kMemberNotFound = "участник не найден";
 // A call id and a signal's data are the page's own texts; the limits keep a
@@ -60,7 +57,7 @@ inline constexpr std::string_view kDiagOldFile = "call-diag.old.log";
 inline constexpr std::uintmax_t kDiagRotateBytes = 262'144;
 inline constexpr std::size_t kDiagMaxChars = 600;
 
-// True for the eight kinds the page speaks, compared byte for byte.
+// True for the kinds the page speaks, compared byte for byte.
 bool is_call_kind(std::string_view kind);
 
 // One signal as the page receives it ("call-signal", take_pending_ring).

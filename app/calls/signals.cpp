@@ -7,7 +7,7 @@
 #include "app/calls/calls.h"
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
-#include "app/state/parts.h"
+#include "app/state/screen_presence.h"
 #include "app/transport/inbox.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
@@ -25,7 +25,7 @@ struct PendingRing {
 };
 
 // The per-device slot of the last ring, with the clock that ages it.
-struct RingSeat {
+struct RingState {
   std::mutex mu;
   std::optional<PendingRing> ring;
   MonoClock clock = [] { return std::chrono::steady_clock::now(); };
@@ -48,7 +48,7 @@ std::string serialize_call_signal_event(const CallSignalEvent& event) {
 }
 
 void set_ring_clock(AppState& state, MonoClock clock) {
-  RingSeat& seat = state.module_data<RingSeat>();
+  RingState& seat = state.module_state<RingState>();
   std::lock_guard lock(seat.mu);
   seat.clock = std::move(clock);
 }
@@ -67,7 +67,7 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
                         std::string(kind),
                         std::string(data)};
   const bool ring = kind == "ring";
-  RingSeat& seat = app.state.module_data<RingSeat>();
+  RingState& seat = app.state.module_state<RingState>();
   {
     std::lock_guard lock(seat.mu);
     if (ring) {
@@ -77,7 +77,7 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
     }
   }
   if (ring) {
-    const bool on_screen = app.state.module_data<ScreenPresence>().app_on_screen.load(std::memory_order_relaxed);
+    const bool on_screen = app.state.module_state<ScreenPresenceState>().app_on_screen.load(std::memory_order_relaxed);
     append_call_diag(app.state, text::first_chars(call_id, 8) + " ring from " + event.from_name +
                                     " (app on screen: " + (on_screen ? "true" : "false") + ")");
     app.shell.show_main_window();
@@ -90,23 +90,8 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
   return {};
 }
 
-namespace {
-
-asio::awaitable<transport::Answer> take_call_signal(AppHandle app, transport::Delivery d) {
-  const auto& call = std::get<msg::Call>(d.message);
-  co_return transport::ack_of(
-      handle_call_signal(app, d.origin.group->id, call.from.id, call.from.name, call.call_id, call.kind, call.data));
-}
-
-}  // namespace
-
-void install(AppHandle app) {
-  app.net.inbox.add<msg::Call>(transport::Way::kEnvelope,
-                               [app](transport::Delivery d) { return take_call_signal(app, std::move(d)); });
-}
-
 std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life) {
-  RingSeat& seat = state.module_data<RingSeat>();
+  RingState& seat = state.module_state<RingState>();
   std::optional<PendingRing> taken;
   std::chrono::steady_clock::time_point now;
   {

@@ -15,11 +15,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
+#include "app/runtime/blocking.h"
 #include "app/state/gate.h"
 #include "core/crypto/sha256.h"
 #include "core/log/log.h"
@@ -158,18 +156,8 @@ proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uin
 
 namespace {
 
-// Runs `job` on the runtime's blocking pool (file reads never wait on a
-// network thread) and resumes with its result. Pass a named job: g++ 12
-// destroys a lambda written as a temporary inside a co_await twice.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> off_network(AppHandle app, F job) {
-  auto run = [](F f) -> asio::awaitable<std::optional<R>> { co_return f(); };
-  auto done = co_await asio::co_spawn(app.runtime.blocking().get_executor(), run(std::move(job)), asio::use_awaitable);
-  co_return std::move(*done);
-}
-
 // The answers under way per (asking device, group): one at a time each.
-struct CatchUpAnswers {
+struct CatchUpAnswersState {
   std::mutex mu;
   std::map<std::string, std::weak_ptr<AsyncGate>> gates;
 };
@@ -184,7 +172,7 @@ asio::awaitable<std::unique_ptr<AnswerHold>> enter_answer(AppState& state, const
                                                           const std::string& group_id) {
   auto hold = std::make_unique<AnswerHold>();
   {
-    CatchUpAnswers& answers = state.module_data<CatchUpAnswers>();
+    CatchUpAnswersState& answers = state.module_state<CatchUpAnswersState>();
     std::lock_guard lock(answers.mu);
     std::erase_if(answers.gates, [](const auto& entry) { return entry.second.expired(); });
     // The id and the group, with a separator neither holds.
@@ -232,7 +220,7 @@ class AnswerPayload {
           if (!n || *n == 0) return Unexpected{std::string(kAttachmentChanged)};
           return *n;
         };
-        auto got = co_await off_network(app, std::move(read));
+        auto got = co_await on_blocking_pool(app.runtime, std::move(read));
         if (!got) co_return Unexpected{std::move(got.error())};
         file_done_ += *got;
         co_return *got;
@@ -273,7 +261,7 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   auto look = [&state, &group_id, since, &known, &limits] {
     return catch_up_candidates(state, group_id, since, known, limits);
   };
-  std::vector<ChatRecord> candidates = co_await off_network(app, std::move(look));
+  std::vector<ChatRecord> candidates = co_await on_blocking_pool(app.runtime, std::move(look));
   // An answer with files reads, seals and sends in the turns of large
   // copies, from its first read to the end of its write.
   groups::LargeTurn turn;
@@ -281,7 +269,7 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
     turn = co_await groups::take_large_turn(state);
   }
   auto plan_job = [&state, &candidates, &limits] { return plan_chat_batch(state, candidates, limits); };
-  BatchPlan plan = co_await off_network(app, std::move(plan_job));
+  BatchPlan plan = co_await on_blocking_pool(app.runtime, std::move(plan_job));
   std::vector<LiveSend> carried;
   carried.reserve(plan.batch.items.size());
   for (const msg::ChatMeta& item : plan.batch.items) carried.emplace_back(state, asker, item.id);
@@ -302,7 +290,7 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   }
   if (plan.payload_size < groups::kLargeSealBytes) turn.reset();
   auto read_job = [&state, &plan] { return read_batch_payload(state, plan); };
-  TextResult<crypto::Bytes> payload = co_await off_network(app, std::move(read_job));
+  TextResult<crypto::Bytes> payload = co_await on_blocking_pool(app.runtime, std::move(read_job));
   if (!payload) co_return transport::ack_refusal(payload.error());
   for (LiveSend& item : carried) item.delivered();
   co_return proto::Frame{std::move(plan.batch), std::move(*payload)};

@@ -13,7 +13,7 @@
 // replaced. Saves go through a temporary sibling, fsync and rename.
 //
 // Store. Each device's chat store belongs to this module (kept per device
-// in AppState::module_data) behind its own lock, the chat lock, which no
+// in AppState::module_state) behind its own lock, the chat lock, which no
 // other module takes: they call the functions below, each of which takes it
 // itself. The store caches every chat used since start; a chat file is read
 // at most once per process and then rewritten whole at every change. At
@@ -37,8 +37,8 @@
 // comes online. install registers the kinds and sets these follow-ups.
 //
 // Events. Every stored change raises "chat-changed" (the group id), wakes
-// the waiters of AppState::chat_signal, then raises "state-changed"; always
-// after every lock is released.
+// the waiters of chat_signal, then raises "state-changed"; always after
+// every lock is released.
 //
 // Thread safety: every function may run on any thread; none may be called
 // with a lock of the state held. Locks and I/O: an attachment (up to 100
@@ -70,15 +70,13 @@
 #include "app/groups/groups.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
+#include "app/storage/file_name.h"
 #include "core/crypto/bytes.h"
 #include "core/json/json.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/records.h"
 
 namespace qf::app::chat {
-
-template <class T>
-using TextResult = Result<T, std::string>;
 
 // ---------------------------------------------------------------------------
 // Limits and texts
@@ -161,11 +159,12 @@ struct GroupChat {
 // ---------------------------------------------------------------------------
 // Chat files
 
-// The file-name-safe form of a group id or an attached file's name: every
-// character that is not a Unicode letter or number, nor one of " ()-._",
-// becomes "_"; leading "." are removed; empty becomes "file"; at most the
-// first 120 characters.
-std::string chat_file_stem(std::string_view text);
+// The file-name-safe form of a group id or an attached file's name
+// (storage::clean_file_name): leading "." are removed; every character that
+// is not a Unicode letter or number, nor one of " ()-._", becomes "_"; empty
+// becomes "file"; at most the first 120 characters and `max_bytes` bytes,
+// cut on a character boundary.
+std::string chat_file_stem(std::string_view text, std::size_t max_bytes = storage::kMaxFileNameBytes);
 
 // "<chat_dir>/<stem>.json". A stem whose UTF-8 form would make the file name
 // too long for the file system (255 bytes with ".json.tmp") is cut on a
@@ -174,6 +173,12 @@ std::filesystem::path chat_file_path(const std::filesystem::path& chat_dir, std:
 
 // The files folder of a chat folder.
 std::filesystem::path chat_files_dir(const std::filesystem::path& chat_dir);
+
+// The device's chat folder: "chat" in its data folder.
+std::filesystem::path chat_dir(const AppState& state);
+
+// Woken at every stored change of any chat of the device (emit_chat_changed).
+BroadcastSignal& chat_signal(AppState& state);
 
 // The JSON descriptions: the record writer of chat files and of get_chat.
 const json::Record<ReactionView>& reaction_view_record();

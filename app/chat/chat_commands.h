@@ -77,8 +77,9 @@ TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std:
 TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_view group_id, std::string_view id,
                                 bool reveal);
 
-// The name of a file's copy: control characters and <>:/\|?*" become "_";
-// a blank result, "." or ".." becomes "file".
+// The name of a file's copy (storage::clean_file_name): control characters
+// and <>:/\|?*" become "_"; a blank result, "." or ".." becomes "file"; no
+// cut.
 std::string copy_file_name(std::string_view name);
 
 // True for a file the desktop would run rather than show: a desktop entry,

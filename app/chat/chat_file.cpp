@@ -22,42 +22,24 @@ constexpr std::uint64_t kMaxChatFileBytes = 1ull << 30;
 // digits>" must stay within the file system's 255-byte names.
 constexpr std::size_t kMaxChatStemBytes = 200;
 
-bool stem_keeps(char32_t c) {
-  if (c == U' ' || c == U'(' || c == U')' || c == U'-' || c == U'.' || c == U'_') return true;
-  return text::is_letter_or_number(c);
-}
-
 }  // namespace
 
-std::string chat_file_stem(std::string_view text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  text::for_each_code_point(text, [&](char32_t c) {
-    if (stem_keeps(c)) {
-      text::append_utf8(cleaned, c);
-    } else {
-      cleaned.push_back('_');
-    }
-  });
-  const std::size_t dots = cleaned.find_first_not_of('.');
-  if (dots == std::string::npos) return "file";
-  return text::first_chars(std::string_view(cleaned).substr(dots), kMaxStemChars);
-}
-
-std::string fit_utf8_bytes(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // Back up to the first byte of the character that would be split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
+std::string chat_file_stem(std::string_view text, std::size_t max_bytes) {
+  return storage::clean_file_name(text, storage::FileNameRule{
+                                            .keep = storage::NameChars::kLettersNumbersAndPunctuation,
+                                            .max_chars = kMaxStemChars,
+                                            .max_bytes = max_bytes,
+                                            .drop_leading_dots = true,
+                                        });
 }
 
 std::filesystem::path chat_file_path(const std::filesystem::path& chat_dir, std::string_view group_id) {
-  return chat_dir / (fit_utf8_bytes(chat_file_stem(group_id), kMaxChatStemBytes) + ".json");
+  return chat_dir / (chat_file_stem(group_id, kMaxChatStemBytes) + ".json");
 }
 
 std::filesystem::path chat_files_dir(const std::filesystem::path& chat_dir) { return chat_dir / "files"; }
+
+std::filesystem::path chat_dir(const AppState& state) { return state.data_dir / "chat"; }
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
 

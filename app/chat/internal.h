@@ -39,8 +39,8 @@ struct ChatStore {
   std::map<std::string, std::uint64_t> forgotten;
 };
 
-// This device's store (made on first use from AppState::chat_dir and the
-// state's clock). Its lock is the chat lock.
+// This device's store (made at install, or on first use, from chat_dir and
+// the state's clock). Its lock is the chat lock.
 Guarded<ChatStore>& chat_store(AppState& state);
 
 // The functions taking a ChatStore& REQUIRE the chat lock.
@@ -68,6 +68,16 @@ using AttachmentWriter = std::function<Result<void, int>(const std::filesystem::
 // unless a test set its own (once, before any item is stored), to hold a
 // write at a known point.
 AttachmentWriter attachment_writer(AppState& state);
+// The file system's writer: a new private file (0600), never one that
+// exists; a partly written one is removed.
+Result<void, int> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
+// Writes an item's attachment into `files_dir` under the first free name:
+// "<id prefix>-<stem>", else names of its own, so a later item never
+// replaces (and its eviction never deletes) another item's file. The error
+// is the last errno.
+Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
+                                                    std::string_view file_name, crypto::ByteView bytes,
+                                                    const AttachmentWriter& write);
 void set_attachment_writer(AppState& state, AttachmentWriter writer);
 
 // Opens an attachment for reading in pieces (a catch-up answer reads its
@@ -200,9 +210,6 @@ auto with_chat(AppState& state, std::string_view group_id, F&& look) {
 
 // The text of a path, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
-
-// `text` cut to at most `max_bytes` bytes without splitting a character.
-std::string fit_utf8_bytes(std::string text, std::size_t max_bytes);
 
 // The first 8 bytes of an item id with every byte but [0-9A-Za-z-] turned
 // into "_", so that an id from another device can name no other folder.

@@ -17,18 +17,18 @@ namespace {
 // Device id -> the ids of the items whose live delivery to it is under way
 // (an id may be there twice while two deliveries of it overlap), and of
 // those delivered lately, with the time their mark ends.
-struct LiveSends {
+struct LiveSendsState {
   std::mutex mu;
   std::map<std::string, std::multiset<std::string>, std::less<>> under_way;
   std::map<std::string, std::map<std::string, UnixMillis>, std::less<>> delivered;
 };
 
-LiveSends& live_sends(AppState& state) { return state.module_data<LiveSends>(); }
+LiveSendsState& live_sends(AppState& state) { return state.module_state<LiveSendsState>(); }
 
 // Drops every mark that has ended, of whichever device: a device that never
 // asks for a catch-up must not leave its marks behind for good. REQUIRES:
 // the lock of `sends`.
-void drop_ended_marks(LiveSends& sends, UnixMillis now) {
+void drop_ended_marks(LiveSendsState& sends, UnixMillis now) {
   for (auto device = sends.delivered.begin(); device != sends.delivered.end();) {
     std::erase_if(device->second, [now](const auto& mark) { return mark.second <= now; });
     device = device->second.empty() ? sends.delivered.erase(device) : std::next(device);
@@ -39,7 +39,7 @@ void drop_ended_marks(LiveSends& sends, UnixMillis now) {
 
 LiveSend::LiveSend(AppState& state, std::string device_id, std::string item_id)
     : state_(&state), key_(std::move(device_id), std::move(item_id)) {
-  LiveSends& sends = live_sends(state);
+  LiveSendsState& sends = live_sends(state);
   std::lock_guard lock(sends.mu);
   sends.under_way[key_.first].insert(key_.second);
 }
@@ -51,7 +51,7 @@ void LiveSend::delivered() { delivered_ = true; }
 
 LiveSend::~LiveSend() {
   if (state_ == nullptr) return;
-  LiveSends& sends = live_sends(*state_);
+  LiveSendsState& sends = live_sends(*state_);
   const UnixMillis now = state_->clock();
   std::lock_guard lock(sends.mu);
   drop_ended_marks(sends, now);
@@ -65,7 +65,7 @@ LiveSend::~LiveSend() {
 }
 
 std::vector<std::string> items_under_way_to(AppState& state, std::string_view device_id) {
-  LiveSends& sends = live_sends(state);
+  LiveSendsState& sends = live_sends(state);
   std::vector<std::string> ids;
   const UnixMillis now = state.clock();
   std::lock_guard lock(sends.mu);
@@ -82,7 +82,7 @@ std::vector<std::string> items_under_way_to(AppState& state, std::string_view de
 }
 
 std::size_t delivered_marks(AppState& state) {
-  LiveSends& sends = live_sends(state);
+  LiveSendsState& sends = live_sends(state);
   std::lock_guard lock(sends.mu);
   std::size_t n = 0;
   for (const auto& device : sends.delivered) n += device.second.size();

@@ -51,7 +51,7 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
 
   // The attachment and its preview are made before any lock is taken.
-  auto record = make_chat_record(state.chat_dir, meta, text, file_bytes, attachment_writer(state));
+  auto record = make_chat_record(chat_dir(state), meta, text, file_bytes, attachment_writer(state));
   if (!record) return Unexpected{std::move(record.error())};
   const std::optional<std::string> written = record->file_path;
   bool stored = false;
@@ -64,7 +64,7 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
     }
   }
   if (!stored) {
-    remove_attachment(chat_files_dir(state.chat_dir), written);
+    remove_attachment(chat_files_dir(chat_dir(state)), written);
     return {};
   }
 

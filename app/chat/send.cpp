@@ -92,7 +92,7 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   // The attachment and its preview are made before any lock is taken.
   std::optional<crypto::ByteView> bytes;
   if (meta.file_name) bytes = crypto::ByteView(payload).subspan(text.size());
-  auto record = make_chat_record(state.chat_dir, meta, text, bytes, attachment_writer(state));
+  auto record = make_chat_record(chat_dir(state), meta, text, bytes, attachment_writer(state));
   if (!record) return Unexpected{std::move(record.error())};
 
   ChatRecord stored;
@@ -116,7 +116,7 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
     }
   }
   if (forgotten) {
-    remove_attachment(chat_files_dir(state.chat_dir), record->file_path);
+    remove_attachment(chat_files_dir(chat_dir(state)), record->file_path);
     return Unexpected{std::string(kGroupNotFound)};
   }
   emit_chat_changed(app, group_id);

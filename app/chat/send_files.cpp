@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/chat/chat.h"
@@ -17,6 +14,7 @@
 #include "app/clipboard/clipboard.h"
 #include "app/platform/paths.h"
 #include "app/platform/private_dir.h"
+#include "app/runtime/blocking.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
 #include "core/crypto/encoding.h"
@@ -45,19 +43,11 @@ std::string trimmed(const std::optional<std::string>& caption) {
 asio::awaitable<TextResult<std::optional<clipboard::ClipContent>>> read_clipboard_off_runtime(
     AppHandle app, const clipboard::ClipboardSender& tx) {
   // The job owns a sender of its own, so it outlives nothing it needs.
-  // (Wrapped in an optional: the spawn needs a default-constructible result.)
-  auto job = [](clipboard::ClipboardSender sender) -> asio::awaitable<std::optional<clipboard::ReadOutcome>> {
-    co_return clipboard::clipboard_read(sender);
-  };
-  std::string failure = "no answer";
-  try {
-    auto read = co_await asio::co_spawn(app.runtime.blocking().get_executor(), job(tx), asio::use_awaitable);
-    if (read && !*read) co_return Unexpected{read->error().detail()};
-    if (read) co_return std::move(**read);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return Unexpected{"the background clipboard read failed: " + failure};
+  auto job = [sender = tx]() { return clipboard::clipboard_read(sender); };
+  auto read = co_await blocking_job_result(app.runtime, std::move(job));
+  if (!read) co_return Unexpected{"the background clipboard read failed: " + read.error()};
+  if (!*read) co_return Unexpected{read->error().detail()};
+  co_return std::move(**read);
 }
 
 TextResult<void> send_paths_to_chat(AppHandle app, std::string_view group_id, const std::vector<std::string>& paths,
@@ -130,7 +120,7 @@ asio::awaitable<TextResult<std::vector<std::string>>> paste_clipboard_files(AppH
   const auto& picture = std::get<clipboard::ClipPicture>(**content);
   // Each paste gets a folder of its own: two pastes in one second keep the
   // same visible name but never share a file.
-  auto folder = platform::private_temp_dir(app.state.module_data<platform::PrivateTempBase>().base, kPasteFolder);
+  auto folder = platform::private_temp_dir(app.state.module_state<platform::PrivateTempBase>().base, kPasteFolder);
   if (!folder) co_return Unexpected{storage::os_error_text(folder.error())};
   auto unique = platform::unique_private_dir(*folder);
   if (!unique) co_return Unexpected{storage::os_error_text(unique.error())};

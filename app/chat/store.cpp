@@ -19,68 +19,11 @@ namespace qf::app::chat {
 
 namespace {
 
-// Attachment names stay within the file system's 255-byte names: the stem
-// keeps at most this many bytes, the whole cleaned id at most 64.
-constexpr std::size_t kMaxAttachmentStemBytes = 180;
-constexpr std::size_t kMaxCleanIdBytes = 64;
-
-bool id_byte_kept(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
-
-std::string clean_id(std::string_view id, std::size_t max_bytes) {
-  std::string out(id.substr(0, max_bytes));
-  for (char& c : out) {
-    if (!id_byte_kept(c)) c = '_';
-  }
-  return out;
-}
-
-// Writes an item's attachment under the first free name: "<id prefix>-
-// <stem>", else names of its own, so a later item never replaces (and its
-// eviction never deletes) another item's file. A name counts as taken when
-// creating its file finds anything there (a file, a folder, a link); two
-// writes at once therefore never share one.
-Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
-                                                    std::string_view file_name, crypto::ByteView bytes,
-                                                    const AttachmentWriter& write) {
-  const std::string stem = fit_utf8_bytes(chat_file_stem(file_name), kMaxAttachmentStemBytes);
-  const std::string whole = clean_id(id, kMaxCleanIdBytes);
-  // Bounded: past this many taken names the last error stands.
-  constexpr unsigned kMaxTries = 1000;
-  int last_error = EEXIST;
-  for (unsigned n = 0; n <= kMaxTries; ++n) {
-    std::filesystem::path path;
-    if (n == 0) {
-      path = files_dir / (attachment_prefix(id) + "-" + stem);
-    } else if (n == 1) {
-      path = files_dir / (whole + "-" + stem);
-    } else {
-      path = files_dir / fmt::format("{}-{}-{}", whole, n, stem);
-    }
-    auto written = write(path, bytes);
-    if (written) return path;
-    last_error = written.error();
-    if (last_error != EEXIST) break;
-  }
-  return Unexpected<int>{last_error};
-}
-
-Result<void, int> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto written = storage::write_private_file(path, text, storage::PrivateFileOptions{0600, true});
-  if (!written && written.error() != EEXIST) {
-    // The file is ours (created just now): a partial one is not left behind.
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-  return written;
-}
-
 // Where a device keeps its store and its attachment writer.
-struct StoreSeat {
+struct StoreState {
   std::once_flag made;
   Guarded<ChatStore> store;
+  BroadcastSignal changed;  // a chat changed
   WriteOnce<AttachmentWriter> writer;
   WriteOnce<AttachmentReader> reader;
 };
@@ -88,10 +31,7 @@ struct StoreSeat {
 bool is_picture_name(std::string_view name) {
   // Lower-casing only matters for the ASCII letters of these endings: no
   // other character lower-cases to one of them.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}) {
     if (lower.ends_with(ext)) return true;
   }
@@ -120,38 +60,34 @@ std::optional<Preview> make_preview(crypto::ByteView bytes) {
 
 }  // namespace
 
-void remove_attachment(const std::filesystem::path& files_dir, const std::optional<std::string>& path) {
-  if (!path || !is_attachment_path(files_dir, *path)) return;
-  std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(*path), ignored);
-}
-
 Guarded<ChatStore>& chat_store(AppState& state) {
-  StoreSeat& seat = state.module_data<StoreSeat>();
+  StoreState& seat = state.module_state<StoreState>();
   std::call_once(seat.made, [&] {
     auto store = seat.store.lock();
-    store->dir = state.chat_dir;
+    store->dir = chat_dir(state);
     store->clock = state.clock;
   });
   return seat.store;
 }
 
+BroadcastSignal& chat_signal(AppState& state) { return state.module_state<StoreState>().changed; }
+
 AttachmentWriter attachment_writer(AppState& state) {
-  const AttachmentWriter* set = state.module_data<StoreSeat>().writer.get();
+  const AttachmentWriter* set = state.module_state<StoreState>().writer.get();
   return set != nullptr ? *set : AttachmentWriter(write_new_file);
 }
 
 void set_attachment_writer(AppState& state, AttachmentWriter writer) {
-  state.module_data<StoreSeat>().writer.set(std::move(writer));
+  state.module_state<StoreState>().writer.set(std::move(writer));
 }
 
 AttachmentReader attachment_reader(AppState& state) {
-  const AttachmentReader* set = state.module_data<StoreSeat>().reader.get();
+  const AttachmentReader* set = state.module_state<StoreState>().reader.get();
   return set != nullptr ? *set : AttachmentReader(storage::FilePieces::open);
 }
 
 void set_attachment_reader(AppState& state, AttachmentReader reader) {
-  state.module_data<StoreSeat>().reader.set(std::move(reader));
+  state.module_state<StoreState>().reader.set(std::move(reader));
 }
 
 std::optional<WriteClaim> claim_group(AppState& state, std::string_view group_id) {
@@ -176,17 +112,6 @@ bool claim_holds(const ChatStore& store, const WriteClaim& claim) {
 }
 
 std::string attachment_prefix(std::string_view id) { return clean_id(id, 8); }
-
-bool is_attachment_path(const std::filesystem::path& files_dir, std::string_view path) {
-  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  const std::filesystem::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") return false;
-  return p.parent_path() == files_dir.lexically_normal();
-}
-
-std::string file_too_large_error() { return fmt::format("файл больше {} МБ", kMaxAttachmentMib); }
-
-std::string save_file_error(std::string_view os_text) { return fmt::format("не удалось сохранить файл: {}", os_text); }
 
 GroupChat& load_chat(ChatStore& store, std::string_view group_id) {
   auto it = store.chats.find(std::string(group_id));
@@ -313,7 +238,7 @@ void emit_chat_changed(AppHandle app, std::string_view group_id) {
   std::string payload;
   json::append_string(payload, group_id);
   app.shell.emit("chat-changed", std::move(payload));
-  app.state.chat_signal.wake_all();
+  chat_signal(app.state).wake_all();
   emit_state_changed(app.shell);
 }
 

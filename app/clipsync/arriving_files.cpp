@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/clipsync/clipsync.h"
 #include "app/clipsync/incoming_clip.h"
+#include "app/runtime/blocking.h"
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
 
@@ -21,9 +19,8 @@ namespace qf::app::clipsync {
 
 namespace fs = std::filesystem;
 
-ArrivingFiles::ArrivingFiles(fs::path clipfiles, const std::vector<msg::ClipFile>& files,
-                             asio::any_io_executor writer)
-    : clipfiles_(std::move(clipfiles)), writer_(std::move(writer)) {
+ArrivingFiles::ArrivingFiles(fs::path clipfiles, const std::vector<msg::ClipFile>& files, Runtime& runtime)
+    : clipfiles_(std::move(clipfiles)), runtime_(runtime) {
   files_.resize(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     files_[i].size = files[i].size;
@@ -41,12 +38,8 @@ ArrivingFiles::~ArrivingFiles() {
 asio::awaitable<void> ArrivingFiles::take(crypto::ByteView bytes) {
   if (failure_ || bytes.empty()) co_return;
   // Off the network thread: a write may wait for the disk.
-  co_await asio::co_spawn(
-      writer_, [this, bytes]() -> asio::awaitable<void> {
-        write(bytes);
-        co_return;
-      },
-      asio::use_awaitable);
+  auto job = [this, bytes]() { write(bytes); };
+  co_await on_blocking_pool(runtime_, std::move(job));
 }
 
 void ArrivingFiles::write(crypto::ByteView bytes) {

@@ -5,50 +5,19 @@
 #include <string>
 
 #include "app/clipsync/incoming_clip.h"
-#include "core/text/unicode.h"
+#include "app/storage/file_name.h"
 
 namespace qf::app::clipsync {
-namespace {
-
-bool is_replaced_char(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
   const auto cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-
-  std::string out;
-  std::size_t chars = 0;
-  bool full = false;
-  text::for_each_code_point(name, [&](char32_t c) {
-    if (full) return;
-    std::string one;
-    if (is_replaced_char(c)) {
-      one = "_";
-    } else {
-      text::append_utf8(one, c);
-    }
-    if (chars == kMaxFileNameChars || out.size() + one.size() > kMaxFileNameBytes) {
-      full = true;
-      return;
-    }
-    out += one;
-    ++chars;
-  });
-
-  std::string_view trimmed = text::trim_white_space(out);
-  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-  if (trimmed.empty()) return "file";
-  return std::string(trimmed);
+  return storage::clean_file_name(name, storage::FileNameRule{
+                                            .keep = storage::NameChars::kAllButReserved,
+                                            .max_chars = kMaxReceivedNameChars,
+                                            .max_bytes = kMaxReceivedNameBytes,
+                                            .trim_ends = true,
+                                        });
 }
 
 std::vector<std::string> unique_file_names(const std::vector<msg::ClipFile>& files) {

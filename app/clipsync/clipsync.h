@@ -23,7 +23,7 @@
 //   check_clipboard.
 //
 // Ownership: a device's history belongs to this module. It is kept with the
-// device's state (AppState::module_data) behind a lock of its own, the
+// device's state (AppState::module_state) behind a lock of its own, the
 // history lock, which only the functions below take. Other modules read the
 // history through history_entries and history_item; setup hands over the
 // history it loaded with adopt_history; only this module changes it.

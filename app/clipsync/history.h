@@ -58,7 +58,7 @@ struct HistoryEntry {
 };
 
 // Reads the object form (unknown keys skipped, a key given twice refused)
-// and the array form; writes all 11 keys, absent values as null. The command
+// and the array form; writes every key, absent values as null. The command
 // that lists the history answers with this same form.
 const json::Record<HistoryEntry>& history_entry_record();
 // The whole list, the content of "history.json".

@@ -10,7 +10,7 @@ namespace {
 
 // What the state keeps for this module: the history and its lock. Empty
 // until setup hands a history over or the first use loads one.
-struct HistorySeat {
+struct HistoryStoreState {
   std::mutex mu;
   std::optional<HistoryState> history;
 };
@@ -18,7 +18,7 @@ struct HistorySeat {
 // Runs `use` on the device's history with the history lock held.
 template <class Use>
 auto with_history(AppState& state, Use&& use) {
-  HistorySeat& seat = state.module_data<HistorySeat>();
+  HistoryStoreState& seat = state.module_state<HistoryStoreState>();
   std::lock_guard lock(seat.mu);
   // A state built without setup (a test's device) reads its own data
   // folder, so that no save can ever go to a folder the state does not own.
@@ -31,7 +31,7 @@ auto with_history(AppState& state, Use&& use) {
 void adopt_history(AppState& state, HistoryState loaded) {
   // One time source per device: the history follows the state's clock.
   loaded.clock = state.clock;
-  HistorySeat& seat = state.module_data<HistorySeat>();
+  HistoryStoreState& seat = state.module_state<HistoryStoreState>();
   std::lock_guard lock(seat.mu);
   seat.history = std::move(loaded);
 }

@@ -4,12 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/clipboard/channel.h"
 #include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
+#include "app/runtime/blocking.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
@@ -79,11 +77,6 @@ std::string joined_names(const std::vector<msg::ClipFile>& files) {
   return out;
 }
 
-asio::awaitable<ClipResult> receive_clip_task(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                              proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  co_return receive_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving));
-}
-
 // The clipboard sound for a received clip, as this device's settings say.
 void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state, sounds::SoundEvent::kClipboard); }
 
@@ -151,10 +144,11 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 
 asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
                                                   proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  co_return co_await asio::co_spawn(app.runtime.blocking().get_executor(),
-                                    receive_clip_task(app, std::move(sender_name), std::move(meta), std::move(payload),
-                                                      std::move(arriving)),
-                                    asio::use_awaitable);
+  auto job = [app, sender_name = std::move(sender_name), meta = std::move(meta), payload = std::move(payload),
+              arriving = std::move(arriving)]() mutable {
+    return receive_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving));
+  };
+  co_return co_await on_blocking_pool(app.runtime, std::move(job));
 }
 
 }  // namespace qf::app::clipsync

@@ -9,7 +9,7 @@
 // acknowledgement.
 //
 // install (clipsync.h) registers the clip kind inside group envelopes in the
-// device's inbox (install.cpp) and hands the clips it takes to
+// device's inbox (kinds.cpp) and hands the clips it takes to
 // receive_clip_blocking. The checks of a file clip's list and names
 // (clip_files.cpp) are pure, so the fuzz targets drive them alone.
 //
@@ -32,7 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "app/platform/fd.h"
@@ -60,8 +59,8 @@ inline constexpr std::uint64_t kMaxReceivedFileBytes = 104'857'600;  // 100 MiB
 // Received file names keep at most this many characters, and (so that "N "
 // in front still fits a Linux file name of 255 bytes) at most this many
 // bytes of UTF-8.
-inline constexpr std::size_t kMaxFileNameChars = 180;
-inline constexpr std::size_t kMaxFileNameBytes = 240;
+inline constexpr std::size_t kMaxReceivedNameChars = 180;
+inline constexpr std::size_t kMaxReceivedNameBytes = 240;
 
 // Success, or the text answered to the sender.
 using ClipResult = Result<void, std::string>;
@@ -82,10 +81,9 @@ inline constexpr std::string_view kArrivingFilePrefix = ".arriving-";
 // (remove_arriving_files, clipsync.h).
 class ArrivingFiles final : public transport::PlacedPayload {
  public:
-  // `files` as the clip lists them, with file_list_fits holding; `writer`
-  // runs the file writes.
-  ArrivingFiles(std::filesystem::path clipfiles, const std::vector<msg::ClipFile>& files,
-                asio::any_io_executor writer);
+  // `files` as the clip lists them, with file_list_fits holding; the file
+  // writes run on `runtime`'s blocking pool.
+  ArrivingFiles(std::filesystem::path clipfiles, const std::vector<msg::ClipFile>& files, Runtime& runtime);
   ArrivingFiles(const ArrivingFiles&) = delete;
   ArrivingFiles& operator=(const ArrivingFiles&) = delete;
   ~ArrivingFiles() override;
@@ -110,14 +108,14 @@ class ArrivingFiles final : public transport::PlacedPayload {
     std::filesystem::path temp;  // empty until made, and again once moved
     platform::Fd fd;
   };
-  // On the writer's thread.
+  // On the blocking pool.
   void write(crypto::ByteView bytes);
 
   std::filesystem::path clipfiles_;
   std::vector<File> files_;
   std::uint64_t size_ = 0;
   std::size_t current_ = 0;
-  asio::any_io_executor writer_;
+  Runtime& runtime_;
   // The file whose write failed first, and the error number.
   std::optional<std::pair<std::size_t, int>> failure_;
 };
@@ -145,7 +143,7 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
 
 // A file name chosen by the sending device made safe to create inside the
 // clip's folder: the part after the last "/" or "\", at most 180 characters
-// (and kMaxFileNameBytes bytes), control characters and < > : " / \ | ? *
+// (and kMaxReceivedNameBytes bytes), control characters and < > : " / \ | ? *
 // replaced by "_", Unicode white space trimmed at both ends, then trailing
 // dots removed; "file" when nothing is left. Never fails.
 std::string sanitize_file_name(std::string_view name);

@@ -1,6 +1,6 @@
 // The command dispatcher: the one entry for the page's named commands.
 //
-// A call names a command of the fixed table (83 names, matched exactly). The
+// A call names a command of the fixed table (matched exactly). The
 // dispatcher reads the call's arguments as the table specifies, in order, and
 // runs the command's body: a synchronous body on the shell's main thread, an
 // asynchronous one as a coroutine on the runtime's executor. Every call of a

@@ -1,6 +1,7 @@
 // send and receive: the agent channel between devices.
 #include "app/agents/agents.h"
 #include "app/control/methods.h"
+#include "app/runtime/blocking.h"
 
 namespace qf::app::control {
 
@@ -23,7 +24,7 @@ asio::awaitable<ControlOutcome> send_method(AppHandle app, const json::Value* pa
   if (message.text.empty() && !file_path) co_return control_failure(std::string(agents::kNeedTextOrFile));
   if (file_path) {
     auto job = [path = *file_path]() { return read_agent_file(path); };
-    auto read = co_await on_blocking_pool(app, std::move(job));
+    auto read = co_await blocking_job_result(app.runtime, std::move(job));
     if (!read) co_return control_failure(read.error());
     if (!*read) co_return control_failure(read->error());
     message.file = agents::OutgoingFile{*file_path, std::move((*read)->name), std::move((*read)->bytes)};
@@ -41,7 +42,7 @@ asio::awaitable<ControlOutcome> receive_method(AppHandle app, const json::Value*
   std::string channel = control_param_str(params, "channel").value_or(std::string(kDefaultAgentChannel));
   const std::uint64_t after = control_param_cursor(params);
   const std::uint64_t wait = control_param_count(params, kReceiveWaitSeconds);
-  auto items = co_await agents::wait_agent_inbox(app.state.agent_inbox, std::move(channel), after,
+  auto items = co_await agents::wait_agent_inbox(agents::agent_inbox(app.state), std::move(channel), after,
                                                  std::chrono::seconds(wait));
   json::Value messages = json::Value::array();
   for (const auto& item : items) messages.push(agents::agent_item_json(item));

@@ -5,6 +5,7 @@
 #include "app/agents/agents.h"
 #include "app/chat/chat.h"
 #include "app/control/methods.h"
+#include "app/runtime/blocking.h"
 #include "app/state/look_until.h"
 #include "core/text/unicode.h"
 
@@ -61,7 +62,7 @@ asio::awaitable<ChatLook> wait_for_chat(AppState& state, std::string group_id, s
     return look_at_chat(state, group_id, cursor, keep);
   };
   auto found = [](const ChatLook& seen) { return !seen.records.empty(); };
-  co_return co_await look_until_found(state.chat_signal, wait, std::move(look), std::move(found));
+  co_return co_await look_until_found(chat::chat_signal(state), wait, std::move(look), std::move(found));
 }
 
 asio::awaitable<ControlOutcome> chat_read_method(AppHandle app, const json::Value* params) {
@@ -116,7 +117,7 @@ asio::awaitable<ControlOutcome> chat_send_method(AppHandle app, const json::Valu
     options.to = to;
     return chat::send_chat_message(app, group_id, std::move(text), std::move(attachment), std::move(options));
   };
-  auto sent = co_await on_blocking_pool(app, std::move(job));
+  auto sent = co_await blocking_job_result(app.runtime, std::move(job));
   if (!sent) co_return control_failure(sent.error());
   if (!*sent) co_return control_failure(sent->error());
   const ChatRecord& record = **sent;
@@ -144,7 +145,7 @@ asio::awaitable<ControlOutcome> ask_human_method(AppHandle app, const json::Valu
     options.ask = true;
     return chat::send_chat_message(app, group_id, text, std::nullopt, std::move(options));
   };
-  auto posted = co_await on_blocking_pool(app, std::move(post));
+  auto posted = co_await blocking_job_result(app.runtime, std::move(post));
   if (!posted) co_return control_failure(posted.error());
   if (!*posted) co_return control_failure(posted->error());
   const std::uint64_t asked_at = (*posted)->seq;

@@ -3,6 +3,7 @@
 
 #include "app/clipboard/channel.h"
 #include "app/control/methods.h"
+#include "app/runtime/blocking.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
 #include "core/crypto/encoding.h"
@@ -130,7 +131,7 @@ asio::awaitable<ControlOutcome> copy_method(AppHandle app, const json::Value* pa
     if (!written) return Unexpected<std::string>{written.error().detail()};
     return {};
   };
-  auto done = co_await on_blocking_pool(app, std::move(job));
+  auto done = co_await blocking_job_result(app.runtime, std::move(job));
   if (!done) co_return control_failure(done.error());
   if (!*done) co_return control_failure(done->error());
   json::Value result = json::Value::object();
@@ -145,7 +146,7 @@ asio::awaitable<ControlOutcome> paste_method(AppHandle app, const json::Value*) 
   if (tx == nullptr) co_return control_failure(std::string(clipboard::kErrNotReady));
   // The job owns a sender of its own.
   auto job = [sender = *tx]() { return clipboard::clipboard_read(sender); };
-  auto read = co_await on_blocking_pool(app, std::move(job));
+  auto read = co_await blocking_job_result(app.runtime, std::move(job));
   if (!read) co_return control_failure(read.error());
   if (!*read) co_return control_failure(read->error().detail());
   co_return save_agent_file(state.data_dir, "clipboard", **read);
@@ -157,7 +158,7 @@ asio::awaitable<ControlOutcome> history_method(AppHandle app, const json::Value*
     // Reading the item's picture or checking its paths touches the disk:
     // done on the blocking pool.
     auto job = [&state, id = *id]() { return clipsync::history_item(state, id); };
-    auto content = co_await on_blocking_pool(app, std::move(job));
+    auto content = co_await blocking_job_result(app.runtime, std::move(job));
     if (!content) co_return control_failure(content.error());
     if (!*content) co_return control_failure(std::string(kItemNotFound));
     co_return save_agent_file(state.data_dir, *id, *content);

@@ -45,7 +45,7 @@ asio::awaitable<ControlOutcome> status_method(AppHandle app, const json::Value*)
     }
   }
   json::Value result = json::Value::object();
-  result.add("agent_cursor", json::Value::u64(state.agent_inbox.seq.load()));
+  result.add("agent_cursor", json::Value::u64(agents::agent_inbox(state).seq.load()));
   result.add("clipboard_sync_enabled", json::Value::boolean(state.sync_enabled.load()));
   result.add("devices", std::move(devices));
   result.add("groups", std::move(group_list));

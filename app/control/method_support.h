@@ -16,17 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 
 #include "app/control/control.h"
 #include "app/state/app_state.h"
@@ -55,38 +52,6 @@ std::span<const ControlMethodEntry> control_methods();
 // The failure every request gets while the user has agent access off.
 inline constexpr std::string_view kAgentAccessOffText =
     "Доступ ИИ-агентов выключен в окне Quillfern (раздел «ИИ-агенты»).";
-
-// ---------------------------------------------------------------------------
-// Blocking work
-
-namespace detail {
-// Wrapped in an optional: the spawn needs a default-constructible result.
-template <class F, class R>
-asio::awaitable<std::optional<R>> run_job(F f) {
-  std::optional<R> out;
-  out.emplace(f());
-  co_return out;
-}
-}  // namespace detail
-
-// Runs `job` (a callable returning R) on the runtime's blocking pool and
-// resumes with its result, or with the text of the failure when the job
-// ended abnormally (an exception, or cancellation). Pass a named job
-// (`auto job = [...]{...}; co_await on_blocking_pool(app, std::move(job));`):
-// g++ 12 destroys a lambda written as a temporary inside a co_await
-// expression twice.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<Result<R, std::string>> on_blocking_pool(AppHandle app, F job) {
-  std::string failure = "no answer";
-  try {
-    auto done = co_await asio::co_spawn(app.runtime.blocking().get_executor(),
-                                        detail::run_job<F, R>(std::move(job)), asio::use_awaitable);
-    if (done) co_return std::move(*done);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return Unexpected<std::string>{std::move(failure)};
-}
 
 // ---------------------------------------------------------------------------
 // Parameters

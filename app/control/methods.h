@@ -90,7 +90,7 @@ inline constexpr std::string_view kHumanAddressee = "human";
 bool record_is_for_agent(std::string_view me, std::string_view agent_name, bool addressed_to_me,
                          const chat::ChatRecord& record);
 
-// The agent's view of one record (11 keys).
+// The agent's view of one record.
 json::Value agent_message_json(const chat::ChatRecord& record, std::string_view me);
 
 // What one look at a chat found: the records that passed, and the chat's

@@ -69,7 +69,7 @@ ServiceHooks product_service_hooks();
 // vanish with that process, since an X11 selection lives with its owner.
 clipboard::FileListRunner powershell_file_list_runner();
 
-// The interface's commands, all 83 rows in the interface's order.
+// The interface's commands, every row, in the interface's order.
 std::span<const commands::CommandSpec> product_command_table();
 
 class RunningApp {

@@ -3,20 +3,17 @@
 #include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/netcheck/firewall.h"
+#include "app/runtime/blocking.h"
 #include "app/transport/transport.h"
 #include "core/log/log.h"
 
 namespace qf::app {
 namespace {
 
-asio::awaitable<netcheck::FirewallStatus> read_status_job() { co_return netcheck::read_firewall_status(); }
+netcheck::FirewallStatus read_status_job() { return netcheck::read_firewall_status(); }
 
-// Wrapped: the value a job hands back across co_spawn must be default-constructible.
-asio::awaitable<std::optional<Result<netcheck::FirewallStatus>>> fix_job() { co_return netcheck::fix_firewall(); }
+Result<netcheck::FirewallStatus> fix_job() { return netcheck::fix_firewall(); }
 
 }  // namespace
 
@@ -43,8 +40,7 @@ asio::awaitable<commands::CommandOutcome> net_check_command(commands::CommandEnv
   bool failed = false;
   netcheck::FirewallStatus status;
   try {
-    status = co_await asio::co_spawn(env.app->runtime.blocking().get_executor(), read_status_job(),
-                                     asio::use_awaitable);
+    status = co_await on_blocking_pool(env.app->runtime, read_status_job);
   } catch (...) {
     failed = true;
   }
@@ -58,7 +54,7 @@ asio::awaitable<commands::CommandOutcome> net_check_command(commands::CommandEnv
 asio::awaitable<commands::CommandOutcome> net_fix_command(commands::CommandEnv& env, commands::Args) {
   // A job that ends abnormally throws here; the dispatcher answers with the
   // exception's own text.
-  auto fixed = *co_await asio::co_spawn(env.app->runtime.blocking().get_executor(), fix_job(), asio::use_awaitable);
+  auto fixed = co_await on_blocking_pool(env.app->runtime, fix_job);
   if (!fixed) co_return commands::command_error(fixed.error().detail());
   co_return commands::reply_json(netcheck::serialize_firewall_status(*fixed));
 }

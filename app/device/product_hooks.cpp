@@ -34,7 +34,7 @@ struct ClipboardService {
       : backend(std::move(x11)),
         host(app),
         // The device keeps the report, so the chat's copy command can read it.
-        watcher(*backend, host, app.state.sync_enabled, app.state.module_data<clipboard::FileCopyReport>(), {},
+        watcher(*backend, host, app.state.sync_enabled, app.state.module_state<clipboard::FileCopyReport>(), {},
                 app.state.clock) {}
   std::unique_ptr<clipboard::X11Clipboard> backend;
   clipsync::GroupClipboardHost host;

@@ -67,7 +67,7 @@ Result<void> start_services(AppHandle app, const ServiceHooks& hooks, const std:
 
   if (hooks.probe_peer_address) {
     transport::AddressProbe probe = [app, hook = hooks.probe_peer_address](
-                                        SocketAddr addr) -> asio::awaitable<transport::TextResult<Peer>> {
+                                        SocketAddr addr) -> asio::awaitable<TextResult<Peer>> {
       auto peer = co_await hook(app, std::move(addr));
       if (!peer) co_return Unexpected{peer.error().detail()};
       co_return std::move(*peer);

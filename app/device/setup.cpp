@@ -45,7 +45,6 @@ std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState 
   init.me = msg::DeviceInfo{data.me.id, data.me.name, data.me.platform, data.me.dh};
   init.data_dir = std::move(data.data_dir);
   init.config = std::move(data.config);
-  init.chat_dir = std::move(data.chat_dir);
   init.clock = std::move(clock);
   init.config_retry = config_retry;
   auto state = std::make_unique<AppState>(std::move(init));

@@ -1,6 +1,7 @@
 #include "app/device/switches.h"
 
 #include "app/device/device.h"
+#include "app/state/screen_presence.h"
 #include "app/storage/config.h"
 #include "app/updater/updater.h"
 
@@ -27,7 +28,7 @@ void apply_agent_access(AppState& state, Shell& shell, bool enabled) {
   emit_state_changed(shell);
 }
 
-bool app_on_screen(AppState& state) { return state.module_data<ScreenPresence>().app_on_screen.load(); }
+bool app_on_screen(AppState& state) { return state.module_state<ScreenPresenceState>().app_on_screen.load(); }
 
 commands::CommandOutcome set_sync_enabled_command(commands::CommandEnv& env, const commands::Args& args) {
   apply_sync_enabled(env.app->state, env.app->shell, args.flag("enabled"));
@@ -40,7 +41,7 @@ commands::CommandOutcome set_agent_access_command(commands::CommandEnv& env, con
 }
 
 commands::CommandOutcome set_foreground_command(commands::CommandEnv& env, const commands::Args& args) {
-  env.app->state.module_data<ScreenPresence>().app_on_screen.store(args.flag("visible"));
+  env.app->state.module_state<ScreenPresenceState>().app_on_screen.store(args.flag("visible"));
   return commands::reply_null();
 }
 

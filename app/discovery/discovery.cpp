@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,12 +14,6 @@ namespace qf::app::discovery {
 namespace {
 
 spdlog::logger& logger() { return log::get("discovery"); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_usable(const asio::ip::address& a) {
   if (!a.is_v4()) return false;
@@ -65,7 +58,7 @@ RawTxt parse_txt_string(std::string_view raw) {
 
 std::optional<std::string> txt_lookup(const std::vector<RawTxt>& txt, std::string_view key) {
   for (const auto& entry : txt) {
-    if (!iequals(entry.key, key)) continue;
+    if (!text::equal_ascii_folded(entry.key, key)) continue;
     if (!entry.value || !text::is_valid_utf8(*entry.value)) return std::string();
     return *entry.value;
   }

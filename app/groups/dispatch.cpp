@@ -1,6 +1,6 @@
 // Inbound group envelopes: open, check the sender, record the member, hand
 // the inner message back to the inbox by the envelope way; and this layer's
-// own kinds (the envelope itself, and hello, prefs, leave inside one).
+// kinds of its own are registered in kinds.cpp.
 #include <algorithm>
 #include <type_traits>
 
@@ -193,59 +193,10 @@ asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::stri
   co_return std::move(*sealed);
 }
 
-namespace {
-
 asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
   auto& envelope = std::get<msg::Sealed>(d.message);
   co_return co_await open_and_answer(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
                                      std::move(d.origin.remote), d.origin.connection);
-}
-
-// A member's greeting: recorded with the address it is reachable at when
-// it came directly (the connection's IP, the port it announced).
-asio::awaitable<Answer> take_hello(AppHandle app, Delivery d) {
-  const auto& hello = std::get<msg::Hello>(d.message);
-  std::optional<SocketAddr> addr;
-  if (d.origin.remote) addr = transport::plain_addr(d.origin.remote->ip, hello.port);
-  greeting_received(app, d.origin.group->id, hello.device, addr);
-  co_return ack_accepted();
-}
-
-asio::awaitable<Answer> take_prefs(AppHandle app, Delivery d) {
-  auto& prefs = std::get<msg::Prefs>(d.message);
-  handle_prefs(app, d.origin.group->id, *d.origin.sender, prefs.at, std::move(prefs.appearance));
-  co_return ack_accepted();
-}
-
-asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
-  const auto& leave = std::get<msg::Leave>(d.message);
-  {
-    auto config = app.state.config.lock();
-    if (storage::Group* group = storage::find_group(*config, d.origin.group->id)) {
-      remove_group_member(group->members, leave.device_id);
-    }
-    config.save();
-  }
-  emit_state_changed(app.shell);
-  co_return ack_accepted();
-}
-
-}  // namespace
-
-void install(AppHandle app) {
-  transport::Inbox& inbox = app.net.inbox;
-  auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
-  inbox.add<msg::Sealed>(Way::kDirect, sealed);
-  // A large one on a direct connection is opened while it arrives.
-  inbox.add_streamed<msg::Sealed>(kLargeSealBytes, [app](transport::StreamedDelivery d) {
-    return take_arriving_envelope(app, std::move(d));
-  });
-  // Through the relay an envelope is opened only when it names the relay's
-  // sender.
-  inbox.add<msg::Sealed>(Way::kRelay, sealed, [](const msg::Sealed& s) { return std::string_view(s.from); });
-  inbox.add<msg::Hello>(Way::kEnvelope, [app](Delivery d) { return take_hello(app, std::move(d)); });
-  inbox.add<msg::Prefs>(Way::kEnvelope, [app](Delivery d) { return take_prefs(app, std::move(d)); });
-  inbox.add<msg::Leave>(Way::kEnvelope, [app](Delivery d) { return take_leave(app, std::move(d)); });
 }
 
 // ---------------------------------------------------------------------------

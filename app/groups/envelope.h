@@ -46,4 +46,7 @@ asio::awaitable<transport::Answer> hand_on(AppHandle app, EnvelopeGroup envelope
 // the same bytes.
 asio::awaitable<transport::Answer> take_arriving_envelope(AppHandle app, transport::StreamedDelivery d);
 
+// Opens a whole envelope (directly or through the relay) and answers it.
+asio::awaitable<transport::Answer> take_sealed(AppHandle app, transport::Delivery d);
+
 }  // namespace qf::app::groups

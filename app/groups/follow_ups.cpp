@@ -7,13 +7,13 @@ namespace qf::app::groups {
 namespace {
 
 // Set once at install, read without a lock afterwards.
-struct FollowUpSeat {
+struct FollowUpState {
   WriteOnce<ChatCatchUp> catch_up;
   WriteOnce<ForgetChat> forget;
   WriteOnce<LeaveContact> leave_contact;
 };
 
-FollowUpSeat& seat(AppState& state) { return state.module_data<FollowUpSeat>(); }
+FollowUpState& seat(AppState& state) { return state.module_state<FollowUpState>(); }
 
 }  // namespace
 

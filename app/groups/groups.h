@@ -58,9 +58,6 @@
 
 namespace qf::app::groups {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-
 // An inner frame shared, unchanged, by every task of one sending.
 using InnerFrame = std::shared_ptr<const proto::Frame>;
 

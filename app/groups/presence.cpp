@@ -35,7 +35,7 @@ namespace {
 
 // Who is owed a catch-up that coming online does not start (kept per
 // device).
-struct CatchUpBook {
+struct CatchUpState {
   std::mutex mu;
   // The relay's login count when each device was last caught up.
   std::map<std::string, std::uint64_t, std::less<>> caught_up_at_login;
@@ -52,13 +52,13 @@ struct CatchUpBook {
 // as the first and bring them over the relay a second time.
 asio::awaitable<void> single_catch_up(AppHandle app, SendTarget target) {
   struct Release {
-    CatchUpBook& book;
+    CatchUpState& book;
     std::pair<std::string, std::string> key;
     ~Release() {
       std::lock_guard lock(book.mu);
       book.running.erase(key);
     }
-  } release{app.state.module_data<CatchUpBook>(), {target.device_id, target.group_id}};
+  } release{app.state.module_state<CatchUpState>(), {target.device_id, target.group_id}};
   co_await catch_up_chat(app, std::move(target));
 }
 
@@ -73,7 +73,7 @@ bool last_request_failed(AppState& state, std::string_view device_id) {
 
 // See greeting_received.
 bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bool last_failed) {
-  auto& book = app.state.module_data<CatchUpBook>();
+  auto& book = app.state.module_state<CatchUpState>();
   const std::uint64_t logins = relay_logins(app);
   std::lock_guard lock(book.mu);
   if (book.at_first_greeting.contains(device_id)) return true;
@@ -89,7 +89,7 @@ bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bo
 // group, or until the wait is over (a join that never finished there is
 // then greeted, and shown, as it is).
 bool awaits_first_greeting(AppHandle app, std::string_view device_id) {
-  auto& book = app.state.module_data<CatchUpBook>();
+  auto& book = app.state.module_state<CatchUpState>();
   const UnixMillis now = app.state.clock();
   std::lock_guard lock(book.mu);
   auto it = book.at_first_greeting.find(device_id);
@@ -155,7 +155,7 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
   if (!was_online && catch_up == CatchUp::kAtFirstGreeting) {
     // Held before it becomes a member: a presence round may collect its
     // targets at any moment from here on.
-    auto& book = state.module_data<CatchUpBook>();
+    auto& book = state.module_state<CatchUpState>();
     std::lock_guard lock(book.mu);
     book.at_first_greeting.insert_or_assign(device.id, state.clock());
   }
@@ -239,7 +239,7 @@ void greeting_received(AppHandle app, std::string_view group_id, const msg::Devi
 
 void sync_with_device(AppHandle app, std::string_view device_id) {
   {
-    auto& book = app.state.module_data<CatchUpBook>();
+    auto& book = app.state.module_state<CatchUpState>();
     const std::uint64_t logins = relay_logins(app);
     std::lock_guard lock(book.mu);
     book.caught_up_at_login.insert_or_assign(std::string(device_id), logins);
@@ -258,7 +258,7 @@ void sync_with_device(AppHandle app, std::string_view device_id) {
       }
     }
   }
-  auto& book = app.state.module_data<CatchUpBook>();
+  auto& book = app.state.module_state<CatchUpState>();
   for (const auto& gid : shared) {
     for (auto& target : group_send_targets(app.state, gid)) {
       if (target.device_id != device_id) continue;

@@ -146,19 +146,19 @@ void record_outcome(AppState& state, const std::string& device_id, bool answered
 namespace {
 
 // The turns of this device's large sealed copies and their count.
-struct LargeSeals {
+struct LargeSealState {
   AsyncGate turns{kLargeSealsAtOnce};
   AsyncGate relay_copy{1};  // taken after a turn, never before
   std::mutex mu;
   LargeSealCount count;
 };
 
-LargeSeals& large_seals(AppState& state) { return state.module_data<LargeSeals>(); }
+LargeSealState& large_seals(AppState& state) { return state.module_state<LargeSealState>(); }
 
 // Counts one large sealed copy for as long as it may exist.
 class CountedSeal {
  public:
-  explicit CountedSeal(LargeSeals& seals) : seals_(seals) {
+  explicit CountedSeal(LargeSealState& seals) : seals_(seals) {
     std::lock_guard lock(seals_.mu);
     seals_.count.most = std::max(seals_.count.most, ++seals_.count.alive);
   }
@@ -170,7 +170,7 @@ class CountedSeal {
   }
 
  private:
-  LargeSeals& seals_;
+  LargeSealState& seals_;
 };
 
 // The envelope's payload made while it is written: the nonce, the sealed
@@ -231,9 +231,9 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealing(proto::ByteStream
 // large sealed copy has come and no other such copy exists; the turn and
 // the count go with it until the relay link has written it.
 asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTarget target, InnerFrame inner) {
-  LargeSeals& seals = large_seals(*state);
+  LargeSealState& seals = large_seals(*state);
   struct Held {
-    Held(AsyncGate::Hold t, AsyncGate::Hold c, LargeSeals& s) : turn(std::move(t)), copy(std::move(c)), counted(s) {}
+    Held(AsyncGate::Hold t, AsyncGate::Hold c, LargeSealState& s) : turn(std::move(t)), copy(std::move(c)), counted(s) {}
     AsyncGate::Hold turn;
     AsyncGate::Hold copy;
     CountedSeal counted;
@@ -278,7 +278,7 @@ transport::RoadTarget road_for(const SendTarget& target, const InnerFrame& inner
 }  // namespace
 
 LargeSealCount large_seal_count(AppState& state) {
-  LargeSeals& seals = large_seals(state);
+  LargeSealState& seals = large_seals(state);
   std::lock_guard lock(seals.mu);
   LargeSealCount count = seals.count;
   count.waiting = seals.turns.waiting();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/image/decoders.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::image {
 
@@ -34,10 +35,7 @@ Format format_of_file_name(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return Format::kUnknown;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   if (ext == "png") return Format::kPng;
   if (ext == "jpg" || ext == "jpeg") return Format::kJpeg;
   if (ext == "gif") return Format::kGif;

@@ -20,7 +20,7 @@
 // The interface commands' bodies are declared in invitation_commands.h.
 //
 // Per-device records (relay joins waiting for their confirmation, attempt
-// counts, nearby requests in both directions) live in InvitationTables, one
+// counts, nearby requests in both directions) live in InvitationState, one
 // per AppState; two devices in one process never share them.
 //
 // Thread safety: every function may be called from any thread or task. Locks
@@ -53,7 +53,6 @@
 
 namespace qf::app::invitations {
 
-using transport::TextResult;
 using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------------------
@@ -110,6 +109,20 @@ InviteTimings invite_timings(AppState& state);
 
 // ---------------------------------------------------------------------------
 // The invitation slot
+
+// This device's single open group invitation.
+struct PendingInvite {
+  std::string group_id;
+  std::string code;                 // 6 digits
+  std::uint64_t expires_at = 0;     // Unix ms
+  std::uint32_t wrong_codes = 0;
+
+  friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
+};
+
+// The slot itself, under its own lock (for the functions below, and for
+// tests that put a known invitation in it).
+Guarded<std::optional<PendingInvite>>& invite_slot(AppState& state);
 
 // Opens a new invitation for the group (replacing any open one, whose relay
 // room is closed), opens its relay room and emits "state-changed". Error:

@@ -20,7 +20,7 @@ TextResult<PendingInvite> open_invite(AppHandle app, std::string_view group_id) 
   invite.expires_at = app.state.clock() + kInviteLifetimeMs;
   std::optional<PendingInvite> replaced;
   {
-    auto slot = app.state.invite.lock();
+    auto slot = invite_slot(app.state).lock();
     replaced = std::exchange(*slot, invite);
   }
   if (replaced) post_room_close(app, replaced->code);
@@ -31,7 +31,7 @@ TextResult<PendingInvite> open_invite(AppHandle app, std::string_view group_id) 
 
 std::optional<PendingInvite> current_invite(AppState& state) {
   const UnixMillis now = state.clock();
-  auto slot = state.invite.lock();
+  auto slot = invite_slot(state).lock();
   if (!*slot) return std::nullopt;
   if ((*slot)->expires_at > now) return **slot;
   slot->reset();
@@ -55,14 +55,14 @@ void count_locked(AppHandle app, std::optional<PendingInvite>& slot) {
 
 void count_wrong_invite_code(AppHandle app) {
   {
-    auto slot = app.state.invite.lock();
+    auto slot = invite_slot(app.state).lock();
     if (*slot) count_locked(app, *slot);
   }
   emit_state_changed(app.shell);
 }
 
 void close_invite(AppHandle app) {
-  auto slot = app.state.invite.lock();
+  auto slot = invite_slot(app.state).lock();
   if (!*slot) return;
   post_room_close(app, (*slot)->code);
   slot->reset();
@@ -79,7 +79,7 @@ void write_invite_code(json::Writer& writer, const PendingInvite& invite) {
 }
 
 void close_invite_if(AppHandle app, const InviteId& id) {
-  auto slot = app.state.invite.lock();
+  auto slot = invite_slot(app.state).lock();
   if (!*slot || invite_id(**slot) != id) return;
   post_room_close(app, (*slot)->code);
   slot->reset();
@@ -87,7 +87,7 @@ void close_invite_if(AppHandle app, const InviteId& id) {
 
 void count_wrong_code_for(AppHandle app, const InviteId& id) {
   {
-    auto slot = app.state.invite.lock();
+    auto slot = invite_slot(app.state).lock();
     if (*slot && invite_id(**slot) == id) count_locked(app, *slot);
   }
   emit_state_changed(app.shell);

@@ -42,7 +42,7 @@ void sweep_relay_joins(JoinBook& book, std::chrono::steady_clock::time_point now
 // One attempt of the invitation, taken before any key exchange: false when
 // its attempts are used up or two exchanges are already running.
 bool reserve_attempt(AppState& state, const InviteId& id, Road road, std::string_view joiner_id) {
-  InvitationTables& tables = tables_of(state);
+  InvitationState& tables = tables_of(state);
   const auto now = tables.mono_now();
   const milliseconds window = tables.timings.snapshot().relay_join_window;
   auto book = tables.joins.lock();
@@ -154,7 +154,7 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
 proto::Frame accept_invite_join(AppHandle app, const msg::DeviceInfo& joiner, std::string_view spake) {
   Prepared prepared = prepare_pair_reply(app, joiner, spake, Road::kRelay);
   if (!prepared.reserved) return std::move(prepared.reply);
-  InvitationTables& tables = tables_of(app.state);
+  InvitationState& tables = tables_of(app.state);
   const auto now = tables.mono_now();
   const milliseconds window = tables.timings.snapshot().relay_join_window;
   {
@@ -172,7 +172,7 @@ proto::Frame accept_invite_join(AppHandle app, const msg::DeviceInfo& joiner, st
 }
 
 proto::Frame finish_relay_join(AppHandle app, std::string_view sender_id, std::string_view confirm) {
-  InvitationTables& tables = tables_of(app.state);
+  InvitationState& tables = tables_of(app.state);
   std::optional<PendingRelayJoin> entry;
   {
     auto book = tables.joins.lock();

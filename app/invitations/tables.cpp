@@ -3,7 +3,9 @@
 
 namespace qf::app::invitations {
 
-InvitationTables& tables_of(AppState& state) { return state.module_data<InvitationTables>(); }
+InvitationState& tables_of(AppState& state) { return state.module_state<InvitationState>(); }
+
+Guarded<std::optional<PendingInvite>>& invite_slot(AppState& state) { return tables_of(state).invite; }
 
 void set_invite_timings(AppState& state, InviteTimings timings) { *tables_of(state).timings.lock() = timings; }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ struct OutgoingNearbyAsk {
   ~OutgoingNearbyAsk() { crypto::wipe(secret); }
 };
 
-struct InvitationTables {
+struct InvitationState {
+  Guarded<std::optional<PendingInvite>> invite;  // the open invitation
   Guarded<JoinBook> joins;
   Guarded<std::vector<PendingNearbyAsk>> nearby_in;  // arrival order
   Guarded<std::map<std::string, OutgoingNearbyAsk>> nearby_out;  // by asked device id
@@ -75,7 +77,7 @@ struct InvitationTables {
   }
 };
 
-// This device's tables, made on first use.
-InvitationTables& tables_of(AppState& state);
+// This device's records, made at install.
+InvitationState& tables_of(AppState& state);
 
 }  // namespace qf::app::invitations

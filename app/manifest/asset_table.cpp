@@ -9,6 +9,7 @@
 
 #include "core/crypto/random.h"
 #include "core/log/log.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::manifest {
 namespace {
@@ -129,8 +130,7 @@ std::string_view mime_for(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext;
-  for (char c : name.substr(dot)) ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string ext = text::ascii_lower(name.substr(dot));
   for (const auto& t : kTypes) {
     if (t.ext == ext) return t.mime;
   }

@@ -2,8 +2,8 @@
 // call.
 //
 // Operations are named "<module>.<operation>" ("window.minimize",
-// "deepLink.current"). The table grants 102 operations of 11 modules to the
-// windows "main", "pet" and "petfloor", for local pages only; it is built once
+// "deepLink.current"). The table grants operations to the windows "main",
+// "pet" and "petfloor", for local pages only; it is built once
 // from the modules' default sets plus the window, deep-link and dialog
 // operations the page uses. Everything not in the table is refused.
 //

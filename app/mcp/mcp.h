@@ -12,7 +12,7 @@
 //   from the data folder, one request on a fresh TCP connection to
 //   127.0.0.1, and the reply turned into a tool result (an image in the
 //   result's "png_base64" becomes an image item, scaled to fit 1568 × 1568).
-// - mcp_tool_catalogue: the ten tools "tools/list" describes.
+// - mcp_tool_catalogue: the tools "tools/list" describes.
 //
 // Thread safety: the mode runs on one thread. McpSession is used by that
 // thread alone; the free functions without a session are pure.
@@ -130,7 +130,7 @@ json::Value tool_error_result(std::string_view message);
 // ---------------------------------------------------------------------------
 // Catalogue and setup texts
 
-// The ten tool descriptors, in catalogue order; the same on every call.
+// The tool descriptors, in catalogue order; the same on every call.
 json::Value mcp_tool_catalogue();
 
 // The texts that add this executable ("exe", the full path) to AI tools as

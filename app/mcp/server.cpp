@@ -1,4 +1,4 @@
-// The tool server's message handler: the four methods it offers and the
+// The tool server's message handler: the methods it offers and the
 // JSON-RPC error for every other one.
 #include "app/manifest/manifest.h"
 #include "app/mcp/mcp.h"

@@ -3,6 +3,7 @@
 #include "app/platform/powershell.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::netcheck {
 namespace {
@@ -26,17 +27,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -134,13 +124,13 @@ FirewallStatus parse_firewall_status(std::string_view output) {
       std::string entry(action);
       entry.append(kMiddleDot).append(profiles).append(kMiddleDot).append(program);
       status.rules.push_back(std::move(entry));
-      auto& list = iequals_ascii(action, "allow") ? allow : block;
+      auto& list = text::equal_ascii_folded(action, "allow") ? allow : block;
       for (std::string_view piece : split(profiles, ',')) list.push_back(trim(piece));
     }
   }
   for (auto& net : status.networks) {
     auto covers = [&net](std::string_view profile) {
-      return iequals_ascii(profile, net.category) || iequals_ascii(profile, "any");
+      return text::equal_ascii_folded(profile, net.category) || text::equal_ascii_folded(profile, "any");
     };
     bool allowed = false, blocked = false;
     for (auto p : allow) allowed = allowed || covers(p);

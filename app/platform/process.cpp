@@ -182,24 +182,45 @@ struct Sink {
   }
 };
 
-}  // namespace
+// Our ends and the child's ends of the run's pipes; stdin's only when the
+// spec gives input.
+struct Pipes {
+  Fd out_read, out_write;
+  Fd err_read, err_write;
+  Fd in_read, in_write;
+};
 
-Result<ProcessResult> run_process(const ProcessSpec& spec) {
-  if (spec.program.empty()) return Error::invalid_argument("empty program name");
-  auto& log = qf::log::get("platform");
-
+Result<Pipes> make_pipes(bool with_input) {
+  Pipes pipes;
   auto out_pipe = make_pipe();
   if (!out_pipe) return out_pipe.error();
   auto err_pipe = make_pipe();
   if (!err_pipe) return err_pipe.error();
-  Fd in_read, in_write;
-  if (spec.stdin_bytes) {
+  pipes.out_read = std::move(out_pipe->first);
+  pipes.out_write = std::move(out_pipe->second);
+  pipes.err_read = std::move(err_pipe->first);
+  pipes.err_write = std::move(err_pipe->second);
+  if (with_input) {
     auto in_pipe = make_pipe();
     if (!in_pipe) return in_pipe.error();
-    in_read = std::move(in_pipe->first);
-    in_write = std::move(in_pipe->second);
+    pipes.in_read = std::move(in_pipe->first);
+    pipes.in_write = std::move(in_pipe->second);
   }
+  return pipes;
+}
 
+// A started child and when it was started (its deadline counts from then).
+struct Spawned {
+  pid_t pid = -1;
+  SteadyClock::time_point started;
+};
+
+// Starts the program in a process group of its own, its standard streams
+// on the child's ends of `pipes` (stdin on /dev/null without input). The
+// child's ends are closed here whatever happens: the child holds its own
+// copies, and ours must go or end of input never comes. The posix_spawnp
+// error number on failure.
+Result<Spawned, int> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   std::vector<std::string> env = build_env(spec.extra_env);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -218,12 +239,12 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (spec.stdin_bytes) {
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.in_read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe->second.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err_write.get(), STDERR_FILENO);
   if (!spec.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
   }
@@ -234,29 +255,25 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   init_spawn_attr(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::optional<SigpipeBlock> sigpipe_block;
-  if (spec.stdin_bytes) sigpipe_block.emplace();
-
-  const auto started = SteadyClock::now();
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  Spawned child;
+  child.started = SteadyClock::now();
+  int rc = ::posix_spawnp(&child.pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  // The child holds its own copies now; ours must go or end of input never
-  // comes.
-  in_read.reset();
-  out_pipe->second.reset();
-  err_pipe->second.reset();
-  if (rc != 0) {
-    log.debug("cannot start {}: {}", spec.program, errno_text(rc));
-    return spawn_error(rc);
-  }
+  pipes.in_read.reset();
+  pipes.out_write.reset();
+  pipes.err_write.reset();
+  if (rc != 0) return Unexpected<int>{rc};
+  return child;
+}
 
-  ProcessResult result;
-  Sink sinks[2] = {
-      {std::move(out_pipe->first), &result.out, spec.stdout_cap, &result.out_truncated},
-      {std::move(err_pipe->first), &result.err, spec.stderr_cap, &result.err_truncated},
-  };
+// Feeds the child its input and reads its two outputs into `sinks` until it
+// has ended and its outputs are closed (or a process it left keeps them
+// open past kDrainAfterExit). At the deadline the whole group is killed and
+// reaped: a timeout error; a failed poll kills and reaps it too.
+Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_point started, Fd in_write,
+                         Sink (&sinks)[2]) {
+  auto& log = qf::log::get("platform");
   for (auto& s : sinks) set_nonblocking(s.fd.get());
   if (in_write.open()) set_nonblocking(in_write.get());
   std::string_view to_write = spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view();
@@ -275,7 +292,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   for (;;) {
     if (!ended && !pidfd.open()) ended = has_ended(pid);
     const bool outputs_open = sinks[0].fd.open() || sinks[1].fd.open();
-    if (ended && !outputs_open) break;
+    if (ended && !outputs_open) return {};
     const auto now = SteadyClock::now();
     if (ended && !drain_until) drain_until = now + kDrainAfterExit;
     if (deadline && now >= *deadline) {
@@ -287,7 +304,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     }
     if (drain_until && now >= *drain_until) {
       log.debug("{} exited; a process it left holds its output open, reading stopped", spec.program);
-      break;
+      return {};
     }
 
     std::optional<SteadyClock::time_point> wake;
@@ -348,9 +365,34 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (err_idx >= 0 && fds[err_idx].revents != 0) sinks[1].read_some(buf.data());
     if (pid_idx >= 0 && fds[pid_idx].revents != 0) ended = has_ended(pid);
   }
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Error::invalid_argument("empty program name");
+  auto pipes = make_pipes(spec.stdin_bytes.has_value());
+  if (!pipes) return pipes.error();
+
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (spec.stdin_bytes) sigpipe_block.emplace();
+
+  auto child = spawn_child(spec, *pipes);
+  if (!child) {
+    qf::log::get("platform").debug("cannot start {}: {}", spec.program, errno_text(child.error()));
+    return spawn_error(child.error());
+  }
+
+  ProcessResult result;
+  Sink sinks[2] = {
+      {std::move(pipes->out_read), &result.out, spec.stdout_cap, &result.out_truncated},
+      {std::move(pipes->err_read), &result.err, spec.stderr_cap, &result.err_truncated},
+  };
+  auto driven = drive_child(spec, child->pid, child->started, std::move(pipes->in_write), sinks);
+  if (!driven) return driven.error();
 
   int status = 0;
-  if (reap(pid, status)) {
+  if (reap(child->pid, status)) {
     if (WIFEXITED(status)) {
       result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

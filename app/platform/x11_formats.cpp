@@ -1,6 +1,6 @@
 #include "app/platform/x11_formats.h"
 
-#include <cctype>
+#include "core/text/unicode.h"
 
 namespace qf::app::platform::x11 {
 namespace {
@@ -73,9 +73,8 @@ std::optional<std::string> file_uri(std::string_view path) {
 
 std::optional<std::string> path_from_file_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return std::nullopt;
+  if (uri.size() < kScheme.size() || !text::equal_ascii_folded(uri.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
   }
   uri.remove_prefix(kScheme.size());
   const auto slash = uri.find('/');

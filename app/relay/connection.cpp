@@ -105,7 +105,7 @@ RelaySender copy_sender(const RelaySender& sender) { return sender; }
 
 // Takes the slot waiting under `id`, if any.
 RelayReplySlot take_slot(AppState& state, const std::string& id) {
-  auto pending = state.relay.relay_pending.lock();
+  auto pending = relay_state(state).relay_pending.lock();
   auto it = pending->find(id);
   if (it == pending->end()) return nullptr;
   RelayReplySlot slot = std::move(it->second);
@@ -118,7 +118,7 @@ RelayReplySlot take_slot(AppState& state, const std::string& id) {
 // device is dropped like one to an unknown id, and the slot keeps waiting
 // for its own.
 RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, const std::string& from) {
-  auto pending = state.relay.relay_pending.lock();
+  auto pending = relay_state(state).relay_pending.lock();
   auto it = pending->find(id);
   if (it == pending->end() || !it->second || !it->second->answered_by(from)) return nullptr;
   RelayReplySlot slot = std::move(it->second);
@@ -128,7 +128,7 @@ RelayReplySlot take_slot_answered_by(AppState& state, const std::string& id, con
 
 // The rooms the registered owners keep open now, in registration order.
 std::vector<std::string> rooms_to_reopen(AppState& state) {
-  const auto owners = state.module_data<RelayData>().reopened_rooms.snapshot();
+  const auto owners = relay_state(state).reopened_rooms.snapshot();
   std::vector<std::string> rooms;
   for (const auto& [owner, room] : owners) {
     if (auto open = room ? room(state) : std::nullopt) rooms.push_back(std::move(*open));
@@ -147,7 +147,7 @@ struct RoomTaskEnd {
 // queued, so that a room message posted meanwhile queues behind it.
 asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::shared_ptr<RoomTaskEnd> end,
                                       std::chrono::milliseconds recheck) {
-  auto& data = state.module_data<RelayData>();
+  auto& data = relay_state(state);
   while (!end->ended.load()) {
     std::optional<proto::Frame> next;
     {
@@ -187,7 +187,7 @@ const std::string* own_reply_id(const msg::Message& m) {
 // task; the last one to end wakes whoever waits for the deliveries to settle.
 class DeliveryCount {
  public:
-  explicit DeliveryCount(RelayData& data) : data_(&data) { data_->deliveries.fetch_add(1); }
+  explicit DeliveryCount(RelayState& data) : data_(&data) { data_->deliveries.fetch_add(1); }
   DeliveryCount(DeliveryCount&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   DeliveryCount(const DeliveryCount&) = delete;
   DeliveryCount& operator=(const DeliveryCount&) = delete;
@@ -197,7 +197,7 @@ class DeliveryCount {
   }
 
  private:
-  RelayData* data_;
+  RelayState* data_;
 };
 
 // The count lives in the coroutine's frame: it ends when the delivery does.
@@ -206,7 +206,7 @@ asio::awaitable<void> counted_delivery([[maybe_unused]] DeliveryCount count, asi
 }
 
 void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
-  auto& data = app.state.module_data<RelayData>();
+  auto& data = relay_state(app.state);
   if (std::holds_alternative<msg::Ack>(frame.message)) {
     data.ack_seen.store(true, std::memory_order_relaxed);
     return;
@@ -253,7 +253,7 @@ void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
 }  // namespace
 
 asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit) {
-  auto& data = state.module_data<RelayData>();
+  auto& data = relay_state(state);
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     // Registered before the look, so that the last delivery ending in
@@ -267,7 +267,7 @@ asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseco
 }
 
 void reopen_after_login(AppState& state, std::string owner, OpenRoom room) {
-  auto owners = state.module_data<RelayData>().reopened_rooms.lock();
+  auto owners = relay_state(state).reopened_rooms.lock();
   for (auto& [name, reader] : *owners) {
     if (name == owner) {
       reader = std::move(room);
@@ -316,12 +316,13 @@ asio::awaitable<Result<asio::ip::tcp::socket, std::string>> tcp_connect(asio::an
 
 namespace {
 
-asio::awaitable<std::string> run_session(AppHandle app, std::string address, std::string fingerprint,
-                                         std::string secret) {
-  using namespace asio::experimental::awaitable_operators;
+// Connects, secures the stream with the pinned certificate and logs in: the
+// link ready for the session, or the end reason.
+asio::awaitable<Result<std::shared_ptr<Link>, std::string>> connect_and_log_in(AppHandle app, std::string address,
+                                                                              std::string fingerprint,
+                                                                              std::string secret) {
   const Timings timings = app.options.timings;
-  auto& data = app.state.module_data<RelayData>();
-  const Connector connect = data.seams.lock()->connect;
+  const Connector connect = relay_state(app.state).seams.lock()->connect;
   auto& log = log::get("relay");
   // The connection's strand (see relay_session).
   auto executor = co_await asio::this_coro::executor;
@@ -329,24 +330,24 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   // Connect and secure.
   auto connecting = connect(executor, address);
   auto connected = co_await async::with_deadline(std::move(connecting), timings.relay_connect_limit);
-  if (!connected) co_return std::string(kNoConnectAnswer);
-  if (!*connected) co_return std::string(kUnreachablePrefix) + connected->error();
+  if (!connected) co_return Unexpected<std::string>{std::string(kNoConnectAnswer)};
+  if (!*connected) co_return Unexpected<std::string>{std::string(kUnreachablePrefix) + connected->error()};
   asio::ip::tcp::socket socket = std::move(**connected);
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   auto pinned = std::make_shared<Pinned>(std::move(fingerprint));
   auto context = pinned_client_context(pinned);
-  if (!context) co_return context.error().detail();
+  if (!context) co_return Unexpected<std::string>{context.error().detail()};
   auto link = std::make_shared<Link>(pinned, std::move(*context), std::move(socket));
   SSL_set_tlsext_host_name(link->stream.native_handle(), std::string(kRelayServerName).c_str());
   auto handshake = co_await async::with_deadline(
       link->stream.async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable)),
       timings.relay_tls_limit);
-  if (!handshake) co_return std::string(kTlsNoAnswer);
+  if (!handshake) co_return Unexpected<std::string>{std::string(kTlsNoAnswer)};
   if (auto [ec] = *handshake; ec) {
-    if (pinned->refused.load()) co_return "TLS: " + std::string(kPinMismatch);
-    co_return "TLS: " + ec.message();
+    if (pinned->refused.load()) co_return Unexpected<std::string>{"TLS: " + std::string(kPinMismatch)};
+    co_return Unexpected<std::string>{"TLS: " + ec.message()};
   }
 
   // Log in. The frame carries the secret: it is written, never logged.
@@ -356,46 +357,38 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   auto login = co_await proto::write_frame(link->io, login_frame);
   login_frame = proto::Frame{};
   secret.clear();
-  if (!login) co_return login.error().display();
+  if (!login) co_return Unexpected<std::string>{login.error().display()};
   auto answer = co_await async::with_deadline(proto::read_frame(link->reader), timings.relay_login_limit);
-  if (!answer) co_return std::string(kLoginNoAnswer);
-  if (!*answer) co_return answer->error().display();
+  if (!answer) co_return Unexpected<std::string>{std::string(kLoginNoAnswer)};
+  if (!*answer) co_return Unexpected<std::string>{answer->error().display()};
   if (auto* welcome = std::get_if<msg::RelayWelcome>(&(*answer)->message)) {
     if (welcome->queued != 0) log.info("relay: {} messages waited for us", welcome->queued);
   } else if (auto* ack = std::get_if<msg::Ack>(&(*answer)->message)) {
-    co_return ack->error.value_or(std::string(kLoginRefused));
+    co_return Unexpected<std::string>{ack->error.value_or(std::string(kLoginRefused))};
   } else {
-    co_return std::string(kUnexpectedReply);
+    co_return Unexpected<std::string>{std::string(kUnexpectedReply)};
   }
 
-  // Go live. Room frames left from an earlier connection go: the rooms
-  // still open are opened again below.
-  data.room_backlog.lock()->clear();
-  auto [own, queue] = make_outbound_queue(executor);
-  RelaySender previous;
-  {
-    auto tx = app.state.relay.relay_tx.lock();
-    if (tx->has_value()) previous = std::move(**tx);
-    *tx = own;
-  }
-  previous.reset();
-  // However the connection ends (also when shutdown destroys it), its sender
-  // leaves relay_tx with it: the queue belongs to the runtime, and a sender
-  // left in the state would outlive it.
-  struct TakeSenderBack {
-    AppState& state;
-    const RelaySender& own;
-    ~TakeSenderBack() {
-      RelaySender taken;
-      {
-        auto tx = state.relay.relay_tx.lock();
-        if (tx->has_value() && **tx == own) {
-          taken = std::move(**tx);
-          tx->reset();
-        }
-      }
-    }
-  } take_sender_back{app.state, own};
+  co_return link;
+}
+
+// What a live session runs beside its read loop: the writer (and how to
+// stop it) and the room task.
+struct LiveTasks {
+  std::shared_ptr<WriterEnd> writer_end;
+  std::shared_ptr<asio::cancellation_signal> abort_writer;
+  std::shared_ptr<RoomTaskEnd> room_end;
+};
+
+// Goes live on a logged-in link whose sender `own` is in relay_tx: counts
+// the login, shows the status connected, opens again the rooms still open
+// and starts the writer on `queue` and the room task.
+asio::awaitable<LiveTasks> go_live(AppHandle app, std::string address, std::shared_ptr<Link> link,
+                                   const RelaySender& own, std::shared_ptr<OutboundQueue> queue) {
+  const Timings timings = app.options.timings;
+  auto& data = relay_state(app.state);
+  auto& log = log::get("relay");
+  auto executor = co_await asio::this_coro::executor;
   const storage::Config config = app.state.config.snapshot();
   // Logged before the status shows it, so whoever sees the status connected
   // finds the line too.
@@ -413,32 +406,22 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
   auto abort_writer = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, relay_writer_task(queue, link, writer_end, timings),
                  asio::bind_cancellation_slot(abort_writer->slot(), [abort_writer](std::exception_ptr) {}));
-  queue.reset();
   // The room task lives as long as the connection; as a task of the
   // runtime, a shutdown ends it too.
   auto room_end = std::make_shared<RoomTaskEnd>();
   app.runtime.spawn("relay rooms", relay_room_task(app.state, own, room_end, timings.relay_keepalive));
 
-  // Teardown, however the session ends (a shutdown cancels it in the middle
-  // of an await, which throws): the writer goes first, then the link itself;
-  // the sender in relay_tx goes with this frame, the waiting slots are the
-  // supervisor's to fail. A writer left waiting would keep the runtime busy
-  // past its shutdown grace.
-  struct Teardown {
-    std::shared_ptr<asio::cancellation_signal> abort_writer;
-    std::shared_ptr<RoomTaskEnd> room_end;
-    RelayData& data;
-    std::shared_ptr<Link> link;
-    ~Teardown() {
-      abort_writer->emit(asio::cancellation_type::all);
-      room_end->ended.store(true);
-      data.room_wake.wake_one();
-      std::error_code ignored;
-      link->stream.lowest_layer().close(ignored);
-    }
-  } teardown{abort_writer, room_end, data, link};
+  co_return LiveTasks{writer_end, abort_writer, room_end};
+}
 
-  // Read until an end reason arises.
+// Reads and dispatches the relay's frames until an end reason arises: the
+// writer's, the link's, the relay's silence, the switch turned off, or a
+// quit.
+asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link> link, const RelaySender& own,
+                                            std::shared_ptr<WriterEnd> writer_end) {
+  using namespace asio::experimental::awaitable_operators;
+  const Timings timings = app.options.timings;
+  auto& data = relay_state(app.state);
   std::string reason;
   for (;;) {
     if (writer_end->reason) {
@@ -447,7 +430,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     }
     const auto silence =
         data.ack_seen.load(std::memory_order_relaxed) ? timings.relay_silence : timings.relay_silence_first;
-    auto woke = co_await (link->reader.wait_input() || app.state.relay.relay_notify.async_wait(silence) ||
+    auto woke = co_await (link->reader.wait_input() || relay_state(app.state).relay_notify.async_wait(silence) ||
                           writer_end->wake.async_wait(as_tuple(asio::use_awaitable)));
     // A quit cancels the wait, which then looks like silence: the session
     // ends with its own reason instead.
@@ -489,6 +472,67 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     dispatch(app, own, std::move(**frame));
   }
   co_return reason;
+}
+
+asio::awaitable<std::string> run_session(AppHandle app, std::string address, std::string fingerprint,
+                                         std::string secret) {
+  auto& data = relay_state(app.state);
+  auto executor = co_await asio::this_coro::executor;
+  auto logged_in = co_await connect_and_log_in(app, address, std::move(fingerprint), std::move(secret));
+  if (!logged_in) co_return std::move(logged_in.error());
+  std::shared_ptr<Link> link = std::move(*logged_in);
+
+  // Go live. Room frames left from an earlier connection go: the rooms
+  // still open are opened again below.
+  data.room_backlog.lock()->clear();
+  auto [own, queue] = make_outbound_queue(executor);
+  RelaySender previous;
+  {
+    auto tx = relay_state(app.state).relay_tx.lock();
+    if (tx->has_value()) previous = std::move(**tx);
+    *tx = own;
+  }
+  previous.reset();
+  // However the connection ends (also when shutdown destroys it), its sender
+  // leaves relay_tx with it: the queue belongs to the runtime, and a sender
+  // left in the state would outlive it.
+  struct TakeSenderBack {
+    AppState& state;
+    const RelaySender& own;
+    ~TakeSenderBack() {
+      RelaySender taken;
+      {
+        auto tx = relay_state(state).relay_tx.lock();
+        if (tx->has_value() && **tx == own) {
+          taken = std::move(**tx);
+          tx->reset();
+        }
+      }
+    }
+  } take_sender_back{app.state, own};
+  LiveTasks live = co_await go_live(app, address, link, own, std::move(queue));
+  auto writer_end = live.writer_end;
+
+  // Teardown, however the session ends (a shutdown cancels it in the middle
+  // of an await, which throws): the writer goes first, then the link itself;
+  // the sender in relay_tx goes with this frame, the waiting slots are the
+  // supervisor's to fail. A writer left waiting would keep the runtime busy
+  // past its shutdown grace.
+  struct Teardown {
+    std::shared_ptr<asio::cancellation_signal> abort_writer;
+    std::shared_ptr<RoomTaskEnd> room_end;
+    RelayState& data;
+    std::shared_ptr<Link> link;
+    ~Teardown() {
+      abort_writer->emit(asio::cancellation_type::all);
+      room_end->ended.store(true);
+      data.room_wake.wake_one();
+      std::error_code ignored;
+      link->stream.lowest_layer().close(ignored);
+    }
+  } teardown{live.abort_writer, live.room_end, data, link};
+
+  co_return co_await read_until_end(app, link, own, writer_end);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The relay's shared link state: the status record and the switch.
+// The relay's per-device state: the status record and the switch.
 #include <utility>
 
 #include "app/relay/relay.h"
@@ -6,8 +6,10 @@
 
 namespace qf::app::relay {
 
+RelayState& relay_state(AppState& state) { return state.module_state<RelayState>(); }
+
 bool relay_connected(AppState& state) {
-  auto tx = state.relay.relay_tx.lock();
+  auto tx = relay_state(state).relay_tx.lock();
   return tx->has_value() && **tx != nullptr;
 }
 
@@ -15,7 +17,7 @@ void set_relay_status(AppState& state, Shell& shell, bool enabled, bool connecte
                       std::optional<std::string> error) {
   bool changed = false;
   {
-    auto status = state.relay.relay_status.lock();
+    auto status = relay_state(state).relay_status.lock();
     changed = status->enabled != enabled || status->connected != connected || status->error != error;
     status->enabled = enabled;
     status->connected = connected;
@@ -34,11 +36,11 @@ commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, co
     config.save();
   }
   {
-    auto status = state.relay.relay_status.lock();
+    auto status = relay_state(state).relay_status.lock();
     status->enabled = enabled;
     if (!enabled) status->error.reset();
   }
-  state.relay.relay_notify.wake_one();
+  relay_state(state).relay_notify.wake_one();
   emit_state_changed(env.app->shell);
   return commands::reply_null();
 }

@@ -25,7 +25,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "app/state/parts.h"
 #include "app/transport/relay_road.h"
 #include "core/protocol/frame.h"
 
@@ -70,7 +69,7 @@ class OutboundQueue {
   std::atomic<bool> closed_{false};
 };
 
-// One sending handle; see RelaySender in app/state/parts.h.
+// One sending handle of the outbound queue (held as a RelaySender).
 class OutboundSender {
  public:
   explicit OutboundSender(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
@@ -86,6 +85,10 @@ class OutboundSender {
  private:
   std::shared_ptr<OutboundQueue> queue_;
 };
+
+// A sending handle of the live connection's outbound queue. Copies share
+// the handle; the queue counts as released when the last copy goes.
+using RelaySender = std::shared_ptr<OutboundSender>;
 
 // A new queue: the first sender handle and the writer's end.
 struct OutboundChannel {
@@ -122,6 +125,10 @@ class ReplySender {
   std::shared_ptr<ReplyState> state_;
   const std::optional<std::string> target_;
 };
+
+// The completing end of a one-shot slot that receives a relay request's
+// reply; dropping it without completing closes the slot.
+using RelayReplySlot = std::shared_ptr<ReplySender>;
 
 // The waiting end of a reply slot.
 class ReplyReceiver {

@@ -5,7 +5,7 @@
 // relay_supervisor is the one long-lived task (started by setup). Each
 // cycle it reads the relay settings; when the relay is on it runs one
 // relay_session to its end, then takes the outbound sender out of
-// AppState.relay.relay_tx, fails every waiting reply slot with "связь с
+// RelayState::relay_tx, fails every waiting reply slot with "связь с
 // сервером прервалась", shows the end reason as the status error (only
 // while the relay stays on) and waits 2, 4, 8 … 60 s, or until
 // relay_notify is signalled. While the relay is off it looks again every
@@ -34,14 +34,14 @@
 // Three things are called "relay status" and are kept apart: the status
 // record the interface shows (app::RelayStatus, written by
 // set_relay_status), the relay's wire answer msg::RelayStatus (handled in
-// the dispatch) and the state field relay_status that holds the record.
+// the dispatch) and the field RelayState::relay_status that holds the record.
 //
 // The relay secret appears in no log line, event or status; the login frame
 // is never logged. Texts that come from the relay are logged with control
 // characters escaped.
 //
 // Thread safety: everything here may be called from any thread; each part
-// of RelayLink is taken under its own lock, one at a time, never across a
+// of RelayState is taken under its own lock, one at a time, never across a
 // wait.
 #pragma once
 
@@ -49,6 +49,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "app/commands/commands.h"
+#include "app/relay/queue.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/transport/relay_road.h"
@@ -105,8 +107,24 @@ struct RelaySeams {
 // the open link offer's), or none.
 using OpenRoom = std::function<std::optional<std::string>(AppState& state)>;
 
-// What the relay client keeps per device (AppState::module_data).
-struct RelayData {
+// What the interface shows of the relay connection.
+struct RelayStatus {
+  std::string addr;
+  std::optional<std::string> error;
+  bool enabled = false;
+  bool connected = false;
+
+  friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
+};
+
+// What the relay client keeps per device (AppState::module_state), reached
+// through relay_state. The outbound and pending parts are taken one after
+// the other, never nested.
+struct RelayState {
+  Guarded<RelayStatus> relay_status;
+  WakeSignal relay_notify;  // the relay switch changed
+  Guarded<std::optional<RelaySender>> relay_tx;  // present exactly while connected
+  Guarded<std::map<std::string, RelayReplySlot>> relay_pending;  // request id -> reply slot
   // An ack has ever arrived from the relay: from then on a connection may
   // stay silent for the shorter time. Never set back.
   std::atomic<bool> ack_seen{false};
@@ -124,6 +142,9 @@ struct RelayData {
   std::atomic<std::size_t> deliveries{0};
   BroadcastSignal deliveries_done;
 };
+
+// This device's relay state.
+RelayState& relay_state(AppState& state);
 
 // Waits until no delivered message is being handled, or `limit` passed.
 asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit);

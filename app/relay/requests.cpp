@@ -17,7 +17,7 @@ namespace qf::app::relay {
 namespace {
 
 RelaySender current_sender(AppState& state) {
-  auto tx = state.relay.relay_tx.lock();
+  auto tx = relay_state(state).relay_tx.lock();
   return tx->has_value() ? **tx : nullptr;
 }
 
@@ -30,7 +30,7 @@ class PendingEntry {
     mine_ = slot.get();
     RelayReplySlot replaced;
     {
-      auto pending = state_.relay.relay_pending.lock();
+      auto pending = relay_state(state_).relay_pending.lock();
       RelayReplySlot& entry = (*pending)[id_];
       replaced = std::move(entry);
       entry = std::move(slot);
@@ -39,7 +39,7 @@ class PendingEntry {
   }
   ~PendingEntry() {
     RelayReplySlot taken;
-    auto pending = state_.relay.relay_pending.lock();
+    auto pending = relay_state(state_).relay_pending.lock();
     auto it = pending->find(id_);
     if (it != pending->end() && it->second.get() == mine_) {
       taken = std::move(it->second);
@@ -150,7 +150,7 @@ asio::awaitable<Result<std::string, std::string>> relay_pair_join(AppState& stat
 void relay_post(AppState& state, msg::Message message) {
   // relay_tx stays locked during the try, so the frame cannot reach a queue
   // that was already replaced.
-  auto tx = state.relay.relay_tx.lock();
+  auto tx = relay_state(state).relay_tx.lock();
   if (!tx->has_value()) return;
   (**tx)->try_send(proto::Frame{std::move(message), {}});
 }
@@ -158,7 +158,7 @@ void relay_post(AppState& state, msg::Message message) {
 void post_room_message(AppState& state, msg::Message message) {
   RelaySender sender = current_sender(state);
   if (!sender) return;
-  auto& data = state.module_data<RelayData>();
+  auto& data = relay_state(state);
   {
     auto backlog = data.room_backlog.lock();
     // Behind frames already waiting, so that an open and its close keep

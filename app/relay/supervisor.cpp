@@ -11,7 +11,7 @@ namespace qf::app::relay {
 namespace {
 
 RelaySeams seams_of(AppState& state) {
-  RelaySeams seams = *state.module_data<RelayData>().seams.lock();
+  RelaySeams seams = *relay_state(state).seams.lock();
   if (!seams.wait) {
     seams.wait = [](WakeSignal& signal, std::chrono::milliseconds limit) { return signal.async_wait(limit); };
   }
@@ -24,14 +24,14 @@ RelaySeams seams_of(AppState& state) {
 void clear_link(AppState& state) {
   RelaySender sender;
   {
-    auto tx = state.relay.relay_tx.lock();
+    auto tx = relay_state(state).relay_tx.lock();
     if (tx->has_value()) sender = std::move(**tx);
     tx->reset();
   }
   sender.reset();
   std::map<std::string, RelayReplySlot> waiting;
   {
-    auto pending = state.relay.relay_pending.lock();
+    auto pending = relay_state(state).relay_pending.lock();
     waiting.swap(*pending);
   }
   for (auto& [id, slot] : waiting) {
@@ -60,7 +60,7 @@ asio::awaitable<void> relay_supervisor(AppHandle app) {
     }
     set_relay_status(app.state, app.shell, enabled, false, address, std::nullopt);
     if (!enabled) {
-      co_await seams.wait(app.state.relay.relay_notify, timings.relay_idle_period);
+      co_await seams.wait(relay_state(app.state).relay_notify, timings.relay_idle_period);
       continue;
     }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> relay_supervisor(AppHandle app) {
     // A clock that went backwards counts as a connection of no length.
     const auto lasted = std::max(seams.now() - start, std::chrono::steady_clock::duration::zero());
     if (lasted > timings.relay_backoff_reset) backoff = timings.relay_backoff_first;
-    co_await seams.wait(app.state.relay.relay_notify, backoff);
+    co_await seams.wait(relay_state(app.state).relay_notify, backoff);
     backoff = std::min(backoff * 2, timings.relay_backoff_max);
   }
 }

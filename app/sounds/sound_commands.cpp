@@ -9,6 +9,7 @@
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
 #include "core/crypto/encoding.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::sounds {
 namespace {
@@ -28,10 +29,7 @@ Error os_error(int code) { return Error::io(storage::os_error_text(code)); }
 bool has_audio_extension(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
   return ext == "mp3" || ext == "wav" || ext == "ogg" || ext == "flac";
 }
 
@@ -63,7 +61,7 @@ storage::SoundSettings select_custom_sound(app::AppState& state, std::string nam
 
 }  // namespace
 
-DeviceSounds& device_sounds(app::AppState& state) { return state.module_data<DeviceSounds>(); }
+DeviceSounds& device_sounds(app::AppState& state) { return state.module_state<DeviceSounds>(); }
 
 void play_device_event_sound(app::AppState& state, SoundEvent kind) {
   SoundChoice choice;

@@ -1,4 +1,4 @@
-// Notification sounds: the seven built-in tone sounds, the user's custom sound
+// Notification sounds: the built-in tone sounds, the user's custom sound
 // file, and the one player thread that sends them to the audio output.
 //
 // Entry points:

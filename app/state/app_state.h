@@ -10,7 +10,7 @@
 // code may take the peer-table lock. No other two locks of the state are
 // ever held together, and nothing takes the configuration lock while holding
 // another one. Events are emitted after the locks are released. What a
-// module keeps in module_data (the chat store, the clipboard history) has
+// module keeps in module_state (the chat store, the clipboard history) has
 // locks of its own, which that module alone takes and describes in its face.
 //
 // File I/O under a lock: the configuration lock is never held over it; a
@@ -42,7 +42,6 @@
 #include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
 #include "app/state/guarded_config.h"
-#include "app/state/parts.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
 #include "app/state/signals.h"
@@ -61,7 +60,6 @@ struct AppStateInit {
   msg::DeviceInfo me;  // id and name from the configuration at start, platform, public key
   std::filesystem::path data_dir;
   storage::Config config;
-  std::filesystem::path chat_dir;  // "chat" in the data folder
   Clock clock = system_clock();    // online tests; tests set the time
   // Writes "config.json" for the configuration's saves; tests hold or fail it.
   storage::ConfigWriter write_config = storage::save_config;
@@ -78,37 +76,33 @@ struct AppState {
   // program, so this always carries the name current at start.
   const msg::DeviceInfo me;
   const std::filesystem::path data_dir;
-  AgentInbox agent_inbox;
   GuardedConfig config;  // the outer lock; the file is written after it is released
   Guarded<PeerTable> peers;
   WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
-  Guarded<std::optional<PendingInvite>> invite;
   WakeSignal state_notify;  // wakes the presence loop: reachability changed
-  // The chat folder; the chat module keeps its store of this device
-  // (module_data) and is the only one to take its lock.
-  const std::filesystem::path chat_dir;
-  BroadcastSignal chat_signal;  // a chat changed
-  RelayLink relay;
   std::atomic<std::uint16_t> listen_port{0};  // 0 until the peer listener binds
   std::atomic<bool> sync_enabled;
   std::atomic<bool> agent_access;
   // The wall clock every part of the state reads "now" from.
   const Clock clock;
 
-  // Records a module keeps per device without the state knowing their type
-  // (made empty on first use, gone with the state).
+  // The state a module keeps per device, without this object knowing its
+  // type: one slot per type, gone with the state. Each module makes its
+  // slot at its install and reaches it through functions of its own; a
+  // device whose module was never installed (a test's device) gets it made
+  // empty on first use.
   template <class T>
-  T& module_data() {
+  T& module_state() {
     std::lock_guard lock(module_mu_);
-    auto& slot = module_data_[std::type_index(typeid(T))];
+    auto& slot = module_state_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
 
  private:
   std::mutex module_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> module_data_;
+  std::map<std::type_index, std::shared_ptr<void>> module_state_;
 };
 
 // Sends "state-changed" with payload null to every window. Takes no lock:

@@ -51,8 +51,8 @@ std::string format_socket_addr(const SocketAddr& addr);
 // out-of-range port, brackets around IPv4, IPv6 without brackets).
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
-// One known device. The first eight fields form the JSON view; the last
-// three exist only in memory.
+// One known device. The fields down to mdns_name form the JSON view; the
+// ones after it exist only in memory.
 struct Peer {
   std::string id;
   std::string name;

@@ -6,7 +6,7 @@
 // - The wake-up signals (signals.h): WakeSignal (one stored permit) and
 //   BroadcastSignal (wakes registered waiters, stores nothing).
 // - The Shell face (shell.h): how the core reaches windows and the process.
-// - Parts owned by other modules (parts.h) and the lock holders (guarded.h;
+// - The page window's on-screen report (screen_presence.h) and the lock holders (guarded.h;
 //   guarded_config.h for the settings, written after their lock is released).
 //
 // Thread safety: AppState is shared by every thread and task; each part is
@@ -29,7 +29,7 @@
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
 #include "app/state/guarded_config.h"
-#include "app/state/parts.h"
+#include "app/state/screen_presence.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
 #include "app/state/signals.h"

@@ -46,3 +46,6 @@
 #include "app/storage/atomic_file.h"
 // append_file_bytes: a whole regular file up to a size limit.
 #include "app/storage/file_read.h"
+// clean_file_name: a name other people chose, made safe to create, within
+// the file system's 255 bytes.
+#include "app/storage/file_name.h"

@@ -24,14 +24,13 @@
 //   answer is written on it while it is sealed).
 //
 // A kind nobody registered is answered as a device without that feature
-// answers, by the way it came (ack {ok: false}):
-// - direct: clip and agent "устройства не в общей группе — объедините их в
-//   группу по коду" (content in the clear is never taken); sealed "это
-//   устройство не состоит в этой группе"; pair_start "на этом устройстве нет
-//   открытого приглашения"; nearby_answer "запроса не было"; any other kind
-//   "unexpected message";
-// - relay: "only encrypted group messages via relay";
-// - envelope: "unexpected message".
+// answers, by the way it came (an ack with ok false; the texts are the
+// constants below):
+// - direct: clip and agent kNotInSharedGroup (content in the clear is never
+//   taken); sealed kNotGroupMember; pair_start kNoOpenInvite; nearby_answer
+//   kNoNearbyRequest; any other kind kUnexpectedMessage;
+// - relay: kRelayOnlySealed;
+// - envelope: kUnexpectedMessage.
 //
 // Large payloads: a kind may take its large messages on the direct way
 // before their payload is read (add_streamed): its handler reads the
@@ -81,9 +80,6 @@
 #include "core/result.h"
 
 namespace qf::app::transport {
-
-template <class T>
-using TextResult = Result<T, std::string>;
 
 class PeerConnection;
 

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "app/transport/transport.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::transport {
 namespace {
@@ -66,9 +66,7 @@ std::optional<asio::ip::address_v4> primary_local_ip(asio::ip::address_v4 target
 }
 
 bool is_virtual_adapter(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(name);
   return std::any_of(kVirtualFragments.begin(), kVirtualFragments.end(),
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }

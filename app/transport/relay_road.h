@@ -7,12 +7,12 @@
 // the program has none: then nothing is connected and every request answers
 // "нет связи с сервером". Tests plug in an in-memory router.
 //
-// Route marks (AppState.relay.relay_routes) remember which devices last
-// answered through the relay, so the next request to them tries the relay
-// first.
+// Route marks (kept per device in the transport's RouteMarkState) remember
+// which devices last answered through the relay, so the next request to
+// them tries the relay first.
 //
 // Thread safety: implementations are called from any runtime thread at
-// once. The route-mark functions take the relay_routes lock briefly.
+// once. The route-mark functions take the route marks' lock briefly.
 //
 // Errors: request(), pair_join() and request_by_road() answer the texts
 // users see.
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ class RelayRoad {
   // True while a relay connection is up.
   virtual bool connected() = 0;
 
+  // True while the relay is switched on in its status, up or not.
+  virtual bool switched_on() = 0;
+
   // Sends `frame` to the device through the relay and waits for its reply
   // (at most 120 s). `queue`: the relay may keep it for an offline device.
   virtual asio::awaitable<RelayOutcome> request(std::string device_id, proto::Frame frame, bool queue) = 0;
@@ -97,6 +101,13 @@ class RelayRoad {
   // right after a login, each in a task of its own).
   virtual asio::awaitable<void> settle(std::chrono::milliseconds limit) = 0;
 };
+
+// The route marks of one device (AppState::module_state): device id -> when
+// it last answered through the relay.
+struct RouteMarkState {
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> routes;
+};
+RouteMarkState& route_marks(AppState& state);
 
 // How long a relay answer keeps a device on the relay-first road.
 inline constexpr std::chrono::seconds kRelayRouteFresh{90};

@@ -41,7 +41,7 @@ asio::awaitable<RoadOutcome> choose_road(TransportHost& host, const RoadTarget& 
   // on, its link being down is part of why nobody answered, and the error
   // says so rather than naming the direct road alone.
   if (!relay_connected(host.relay)) {
-    if (host.relay != nullptr && host.state.relay.relay_status.lock()->enabled) {
+    if (host.relay != nullptr && host.relay->switched_on()) {
       co_return both_roads_error(first_error, kRelayOffline);
     }
     co_return first_error;

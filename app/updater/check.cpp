@@ -33,10 +33,10 @@ std::optional<std::uint64_t> parse_piece(std::string_view piece) {
 
 }  // namespace
 
-UpdaterData::UpdaterData() : trusted_key(*crypto::hex_decode_key(kProductUpdateKeyHex)) {}
+UpdaterState::UpdaterState() : trusted_key(*crypto::hex_decode_key(kProductUpdateKeyHex)) {}
 
 void set_trusted_key(AppState& state, const crypto::Key32& key) {
-  *state.module_data<UpdaterData>().trusted_key.lock() = key;
+  *state.module_state<UpdaterState>().trusted_key.lock() = key;
 }
 
 std::vector<std::uint64_t> parse_version(std::string_view text) {
@@ -59,7 +59,7 @@ bool is_newer(std::string_view offered, std::string_view current) {
 }
 
 std::optional<UpdateInfo> pending_update(AppState& state) {
-  return state.module_data<UpdaterData>().pending.snapshot();
+  return state.module_state<UpdaterState>().pending.snapshot();
 }
 
 json::Value parse_notes(std::string_view text) {
@@ -98,7 +98,7 @@ asio::awaitable<CheckOutcome> check_for_update(AppHandle app) {
   const auto* offer = std::get_if<msg::RelayUpdateInfo>(&answer->message);
   if (offer == nullptr) co_return Unexpected{std::string(kUnexpectedAnswer)};
 
-  UpdaterData& data = app.state.module_data<UpdaterData>();
+  UpdaterState& data = app.state.module_state<UpdaterState>();
   const std::string current(manifest::kVersionText);
   if (offer->version.empty() || !is_newer(offer->version, current)) {
     data.pending.lock()->reset();

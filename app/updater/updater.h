@@ -15,7 +15,7 @@
 // text is read by the strict JSON codec (its depth limit) under a size cap;
 // whatever it refuses becomes null.
 //
-// Installation (install.cpp). install_update downloads the pending offer's
+// Installation (apply_update.cpp). install_update downloads the pending offer's
 // installer through the relay, accepts it only when its length, its
 // lowercase SHA-256 text and the offer's signature all check out (in that
 // order, before anything is written), writes it 0700 with exclusive creation
@@ -25,7 +25,7 @@
 // moment later (Timings::install_exit_delay) through the shell's exit. One
 // installation runs at a time per device.
 //
-// Per device (AppState::module_data<UpdaterData>): the pending-update slot,
+// Per device (AppState::module_state<UpdaterState>): the pending-update slot,
 // the trusted key and the installation flag; two devices in one process
 // share nothing. The trusted key is a setting of the updater whose default
 // is the built-in product key; tests set another with set_trusted_key. It is
@@ -91,8 +91,8 @@ struct UpdateInfo {
 };
 
 // What the updater keeps per device.
-struct UpdaterData {
-  UpdaterData();
+struct UpdaterState {
+  UpdaterState();
   Guarded<std::optional<UpdateInfo>> pending;
   Guarded<crypto::Key32> trusted_key;
   // Set while an installation runs.

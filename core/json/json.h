@@ -165,7 +165,6 @@ class Value {
   bool is_u64() const { return kind_ == Kind::kU64; }
   bool is_i64() const { return kind_ == Kind::kI64; }
   bool is_f64() const { return kind_ == Kind::kF64; }
-  bool is_number() const { return kind_ == Kind::kU64 || kind_ == Kind::kI64 || kind_ == Kind::kF64; }
   bool is_string() const { return kind_ == Kind::kString; }
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/text/unicode.h"
+
 namespace qf::log {
 namespace {
 
@@ -37,17 +39,9 @@ bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
       {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   for (const auto& [name, level] : kLevels) {
-    if (text.size() == name.size()) {
-      bool same = true;
-      for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) same = false;
-      }
-      if (same) {
-        out = level;
-        return true;
-      }
+    if (text::equal_ascii_folded(text, name)) {
+      out = level;
+      return true;
     }
   }
   return false;

@@ -47,11 +47,10 @@ class FrameError {
   static FrameError checksum() { return FrameError(Kind::kChecksum, {}, 0, {}); }
 
   Kind kind() const { return kind_; }
-  // The carried cause: the I/O error (kIo), the version byte (kBadVersion),
-  // the JSON error (kBadHeader).
+  // The carried cause: the I/O error (kIo), the version byte (kBadVersion).
+  // The JSON error of kBadHeader shows in display() and debug().
   const IoError& io_error() const { return io_; }
   uint8_t version() const { return version_; }
-  const json::DecodeError& header_error() const { return header_; }
 
   // "io: early eof", "not a Marlicot frame", "unsupported protocol version
   // 3", "frame too large", "bad header: …", "payload checksum mismatch".

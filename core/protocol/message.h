@@ -1,5 +1,5 @@
-// The one message type exchanged between devices and with the relay: 43
-// variants, each a plain record of named fields, told apart on the wire by
+// The one message type exchanged between devices and with the relay: a
+// variant of plain records of named fields, told apart on the wire by
 // the tag under the key "type". The variant order is part of the protocol
 // (it is the order of the tag list in the unknown-variant error).
 #pragma once

@@ -1,7 +1,7 @@
 // The wire protocol between devices and with the relay.
 //
-// What it is for: the Message type (43 variants) with the records it carries,
-// and the codec that turns a Message into the JSON section of a frame and
+// What it is for: the Message type (one variant per kind) with the records
+// it carries, and the codec that turns a Message into the JSON section of a frame and
 // back, byte-exact both ways: peers and the relay compare these texts and see
 // our error texts. It knows no sockets, TLS or relay; callers hand it bytes.
 //
@@ -14,7 +14,7 @@
 #pragma once
 
 // ---- Messages and records ----
-// Message (std::variant of the 43 variant structs, in wire order),
+// Message (std::variant of the message structs, in wire order),
 // kMessageTags, message_tag(); DeviceInfo, ClipKind, ClipFile, ClipMeta,
 // AgentMeta, ChatMeta, RelayLinkStatus.
 #include "core/protocol/message.h"

@@ -19,5 +19,6 @@
 
 // decode_utf8, for_each_code_point, append_utf8, is_valid_utf8,
 // to_valid_utf8, is_white_space, is_blank, trim_white_space, first_chars,
-// equal_ascii_folded, lower_full, is_letter_or_number, clean_label.
+// ascii_lower, equal_ascii_folded, lower_full, is_letter_or_number,
+// clean_label.
 #include "core/text/unicode.h"

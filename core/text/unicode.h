@@ -60,6 +60,14 @@ std::string_view trim_white_space(std::string_view s);
 // character is never split.
 std::string first_chars(std::string_view s, std::size_t limit);
 
+// `c` lower-cased when it is an ASCII letter A-Z; any other byte as it is.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` with its ASCII letters lower-cased and every other byte as it is: for
+// fixed ASCII words (extensions, markers) that no other character may fold
+// onto, whatever the process's locale.
+std::string ascii_lower(std::string_view s);
+
 // Equal when only the ASCII letters A-Z and a-z differ in case; every other
 // byte (Cyrillic letters included) must match exactly, so the lengths too.
 bool equal_ascii_folded(std::string_view a, std::string_view b);

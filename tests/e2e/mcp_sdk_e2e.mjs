@@ -1,6 +1,6 @@
 // The official MCP client (its npm package, pinned in tests/e2e/mcp_sdk)
 // starts `quillfern --mcp` as AI tools do, with an explicit environment:
-// it connects, lists the ten tools, and its tool calls reach a device
+// it connects, lists the tools, and its tool calls reach a device
 // harness's control channel and a fake control server; every result must
 // pass the client's own schema checks. Then two devices in one group, each
 // with its own client: a message with a file on the agent channel, an

@@ -8,9 +8,10 @@
 
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
+
+#include "core/text/unicode.h"
 
 namespace qf::test {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 // Requests larger than this are cut off (the fake is for small API calls).
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string reason(int status) {
   switch (status) {
@@ -70,7 +63,7 @@ struct FakeHttpServer::Link {
 
 std::optional<std::string> FakeHttpServer::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::equal_ascii_folded(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -176,7 +169,7 @@ void FakeHttpServer::serve(int fd) {
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (iequals(name, "content-length")) content_length = std::stoull(std::string(value));
+    if (text::equal_ascii_folded(name, "content-length")) content_length = std::stoull(std::string(value));
     request.headers.emplace_back(std::move(name), std::string(value));
   }
   if (content_length > kMaxBodyBytes) return;

@@ -22,6 +22,7 @@ struct RelayRouter::Shared {
     Delivery deliver;
     bool attached = false;
     bool connected = true;
+    bool switched_on = false;  // what the device's relay status says; off as in a fresh status
     std::deque<bool> connected_script;
     int in_flight = 0;  // deliveries running into this device
     std::uint64_t logins = 0;  // attaches, and reconnections after set_connected(false)
@@ -57,6 +58,14 @@ class RouterRoad final : public app::transport::RelayRoad {
   bool connected() override {
     auto shared = shared_.lock();
     return shared && shared->connected(id_);
+  }
+
+  bool switched_on() override {
+    auto shared = shared_.lock();
+    if (!shared) return false;
+    std::lock_guard lock(shared->mu);
+    auto it = shared->devices.find(id_);
+    return it != shared->devices.end() && it->second.switched_on;
   }
 
   asio::awaitable<RelayOutcome> request(std::string to, proto::Frame frame, bool queue) override {
@@ -171,6 +180,11 @@ void RelayRouter::set_connected(const std::string& device_id, bool connected) {
   auto& d = shared_->devices[device_id];
   if (connected && !d.connected) d.logins += 1;
   d.connected = connected;
+}
+
+void RelayRouter::set_switched_on(const std::string& device_id, bool on) {
+  std::lock_guard lock(shared_->mu);
+  shared_->devices[device_id].switched_on = on;
 }
 
 void RelayRouter::script_connected(const std::string& device_id, std::deque<bool> answers) {

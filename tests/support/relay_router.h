@@ -70,6 +70,8 @@ class RelayRouter {
 
   // Connecting again after a disconnection counts as a new login.
   void set_connected(const std::string& device_id, bool connected);
+  // What the device's road says of its relay switch (off until set).
+  void set_switched_on(const std::string& device_id, bool on);
   // The next answers of connected() for the device, before its steady state.
   void script_connected(const std::string& device_id, std::deque<bool> answers);
 

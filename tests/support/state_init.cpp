@@ -12,7 +12,6 @@ app::AppStateInit state_init(const std::filesystem::path& data_dir, msg::DeviceI
   init.data_dir = data_dir;
   init.config.device_id = init.me.id;
   init.config.device_name = init.me.name;
-  init.chat_dir = data_dir / "chat";
   return init;
 }
 

@@ -70,7 +70,7 @@ TestDevice::~TestDevice() {
 void TestDevice::start_clipboard() {
   clip_host_ = std::make_unique<app::clipsync::GroupClipboardHost>(handle());
   watcher_ = std::make_unique<app::clipboard::ClipboardWatcher>(board, *clip_host_, state->sync_enabled,
-                                                         state->module_data<app::clipboard::FileCopyReport>());
+                                                         state->module_state<app::clipboard::FileCopyReport>());
   auto [tx, rx] = app::clipboard::make_clipboard_channel();
   state->clipboard_tx.set(tx);
   auto thread = app::clipboard::start_clipboard_thread(std::move(rx), *watcher_, 5ms);

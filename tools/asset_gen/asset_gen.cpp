@@ -22,6 +22,7 @@
 
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
+#include "core/text/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -44,14 +45,6 @@ std::string csp_hash(std::string_view bytes) {
   return "'sha256-" + qf::crypto::base64_encode(digest) + "'";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Attribute names of the tag whose name ends at `pos`; moves `pos` past '>'.
@@ -66,7 +59,7 @@ std::vector<std::string> read_attributes(std::string_view html, std::size_t& pos
     }
     std::size_t start = pos;
     while (pos < html.size() && !is_space(html[pos]) && html[pos] != '=' && html[pos] != '>' && html[pos] != '/') ++pos;
-    names.push_back(lower(html.substr(start, pos - start)));
+    names.push_back(qf::text::ascii_lower(html.substr(start, pos - start)));
     while (pos < html.size() && is_space(html[pos])) ++pos;
     if (pos < html.size() && html[pos] == '=') {
       ++pos;
@@ -86,7 +79,7 @@ std::vector<std::string> read_attributes(std::string_view html, std::size_t& pos
 // The contents of every <tag> element without a src attribute, in order.
 std::vector<std::string> inline_contents(std::string_view html, std::string_view tag) {
   std::vector<std::string> out;
-  std::string low = lower(html);
+  std::string low = qf::text::ascii_lower(html);
   std::string open = "<" + std::string(tag);
   std::string close = "</" + std::string(tag);
   std::size_t pos = 0;

@@ -376,7 +376,7 @@ TEST_F(NickSync, TakenOffByAnotherDeviceForgetsTheNick) {
     c.groups = {contact_chat, plain};
     c.contact_requests = {app::storage::ContactRequest{"r1", "in", "carl", "", {}, "", 1}};
   });
-  const std::filesystem::path chat_dir = a->state->chat_dir;
+  const std::filesystem::path chat_dir = app::chat::chat_dir(*a->state);
   std::filesystem::create_directories(chat_dir);
   // A read mark writes each chat's file.
   app::chat::mark_chat_read(a->handle(), "cg");

@@ -63,7 +63,7 @@ TEST_F(AgentReceive, SavesTheFileUnderASafeNameInsideInbox) {
     SCOPED_TRACE(c.why);
     const crypto::Bytes payload = bytes_of("hi" + c.id);
     ASSERT_TRUE(handle_agent_message(state, "Bee", meta_for(c.id, payload, 2, c.name), payload));
-    const auto items = read_agent_inbox(state.agent_inbox, "jobs", state.agent_inbox.seq.load() - 1);
+    const auto items = read_agent_inbox(app::agents::agent_inbox(state), "jobs", app::agents::agent_inbox(state).seq.load() - 1);
     ASSERT_EQ(items.size(), 1u);
     const fs::path want = inbox / c.want;
     EXPECT_EQ(items[0].file_path, want.string());
@@ -103,7 +103,7 @@ TEST_F(AgentReceive, TextCutsAndRepairs) {
     SCOPED_TRACE(c.why);
     const crypto::Bytes payload = bytes_of(c.payload);
     ASSERT_TRUE(handle_agent_message(state, "Bee", meta_for("id" + std::to_string(++n), payload, c.text_len, c.file_name), payload));
-    const auto items = read_agent_inbox(state.agent_inbox, "*", state.agent_inbox.seq.load() - 1);
+    const auto items = read_agent_inbox(app::agents::agent_inbox(state), "*", app::agents::agent_inbox(state).seq.load() - 1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].text, c.want_text);
     EXPECT_EQ(items[0].file_size, c.want_size);
@@ -116,7 +116,7 @@ TEST_F(AgentReceive, RepeatsRefusalsAndFailedWrites) {
   const auto meta = meta_for("dup-1", payload, 5, std::nullopt);
   ASSERT_TRUE(handle_agent_message(state, "Bee", meta, payload));
   ASSERT_TRUE(handle_agent_message(state, "Bee", meta, payload)) << "a repeat is answered positively";
-  EXPECT_EQ(state.agent_inbox.seq.load(), 1u) << "and stored once";
+  EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), 1u) << "and stored once";
 
   auto bad = meta_for("bad-sum", payload, 5, std::nullopt);
   bad.sha256[0] = bad.sha256[0] == '0' ? '1' : '0';
@@ -126,7 +126,7 @@ TEST_F(AgentReceive, RepeatsRefusalsAndFailedWrites) {
   EXPECT_EQ(handle_agent_message(state, "Bee", meta_for("off-1", payload, 5, std::nullopt), payload).error(),
             "доступ ИИ-агентов выключен на получателе");
   state.agent_access = true;
-  EXPECT_EQ(state.agent_inbox.seq.load(), 1u);
+  EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), 1u);
 
   // "inbox" is a file: the write fails, nothing is stored, and a later
   // delivery of the same message is not taken for a repeat.
@@ -135,10 +135,10 @@ TEST_F(AgentReceive, RepeatsRefusalsAndFailedWrites) {
   const auto failed = handle_agent_message(state, "Bee", with_file, payload);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("cannot save file: ")) << failed.error();
-  EXPECT_EQ(state.agent_inbox.seq.load(), 1u);
+  EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), 1u);
   fs::remove(inbox);
   ASSERT_TRUE(handle_agent_message(state, "Bee", with_file, payload));
-  EXPECT_EQ(state.agent_inbox.seq.load(), 2u);
+  EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), 2u);
   EXPECT_EQ(read_file(inbox / "write-1-f.txt"), "llo");
 }
 

@@ -46,8 +46,8 @@ class AgentSend : public ::testing::Test {
     }
     return json::to_compact_sorted(v);
   }
-  std::vector<app::AgentInboxItem> inbox_of(TestDevice& d, const char* channel = "*") {
-    return read_agent_inbox(d.state->agent_inbox, channel, 0);
+  std::vector<app::agents::AgentInboxItem> inbox_of(TestDevice& d, const char* channel = "*") {
+    return read_agent_inbox(app::agents::agent_inbox(*d.state), channel, 0);
   }
 
   TestRuntime runtime;
@@ -103,9 +103,9 @@ TEST_F(AgentSend, DeviceNamesTheTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::uint64_t before = a.state->agent_inbox.seq.load();
+    const std::uint64_t before = app::agents::agent_inbox(*a.state).seq.load();
     EXPECT_EQ(send(R"({"text":"t")" + c.device + "}"), c.want);
-    EXPECT_EQ(a.state->agent_inbox.seq.load(), before + 1) << "the own copy is kept in every case";
+    EXPECT_EQ(app::agents::agent_inbox(*a.state).seq.load(), before + 1) << "the own copy is kept in every case";
   }
   EXPECT_EQ(inbox_of(b).size(), 2u);
   EXPECT_EQ(inbox_of(c).size(), 2u);

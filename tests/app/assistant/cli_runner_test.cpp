@@ -87,7 +87,7 @@ class CliRun : public ::testing::Test {
  protected:
   // The tools' own commands (sh, cat, sleep …) come from the system folders.
   CliEnvironment env() const { return CliEnvironment{bin.string() + ":/usr/bin:/bin", std::nullopt, std::nullopt}; }
-  app::assistant::TextResult<std::string> run(std::string_view name, const std::string& prompt = "hello",
+  TextResult<std::string> run(std::string_view name, const std::string& prompt = "hello",
                                               std::chrono::milliseconds limit = 60s) {
     return run_assistant_cli(name, prompt, work, env(), limit);
   }

@@ -81,7 +81,7 @@ class ProviderRequests : public ::testing::Test {
     endpoints.gemini = server.base() + "/v1beta/openai";
   }
 
-  assistant::TextResult<std::string> call(AssistantSettings settings, std::string prompt = "P") {
+  TextResult<std::string> call(AssistantSettings settings, std::string prompt = "P") {
     return rt.run(assistant::call_assistant_api(device.handle(), std::move(settings), std::move(prompt)), 60s);
   }
 
@@ -264,7 +264,7 @@ TEST_F(ProviderRequests, AccountModeRunsTheToolInAPrivateFolder) {
   ::chmod(script.c_str(), 0755);
   const fs::path temp_base = device.folder / "tmp";
   fs::create_directories(temp_base);
-  device.state->module_data<app::platform::PrivateTempBase>().base = temp_base;
+  device.state->module_state<app::platform::PrivateTempBase>().base = temp_base;
   assistant::assistant_seams(*device.state).cli_env = assistant::CliEnvironment{(tools / "bin").string() + ":/usr/bin:/bin", {}, {}};
 
   AssistantSettings s = api("anthropic", "k", "m", server.base());

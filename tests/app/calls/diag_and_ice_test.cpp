@@ -145,7 +145,7 @@ class IceServersFromTheRelay : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return app::relay::relay_connected(*d.state); }));
   }
   std::string ask() { return rt.run(calls::call_ice_servers(d.handle()), 20s); }
-  std::size_t pending() { return d.state->relay.relay_pending.lock()->size(); }
+  std::size_t pending() { return app::relay::relay_state(*d.state).relay_pending.lock()->size(); }
 
   TestRuntime rt;
   TestDevice d{rt, kIdA, "A"};
@@ -207,7 +207,7 @@ TEST_F(IceServersFromTheRelay, ADroppedOrSwitchedOffRelayGivesAnEmptyList) {
     EXPECT_EQ(pending(), 0u);
   }
   d.state->config.lock()->relay_enabled = false;
-  d.state->relay.relay_notify.wake_one();
+  app::relay::relay_state(*d.state).relay_notify.wake_one();
   ASSERT_TRUE(eventually([&] { return !app::relay::relay_connected(*d.state); }));
   LogCapture log("calls");
   EXPECT_EQ(ask(), "[]");

@@ -11,7 +11,7 @@
 
 #include "app/calls/calls.h"
 #include "app/groups/groups.h"
-#include "app/state/parts.h"
+#include "app/state/screen_presence.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/test_clock.h"
@@ -39,7 +39,7 @@ class CallSignalOnOneDevice : public ::testing::Test {
     d.state->config.lock()->aliases[kIdB] = "Laptop";
   }
 
-  calls::TextResult<void> handle(std::string_view kind, std::string_view call_id, std::string_view data = "{}") {
+  TextResult<void> handle(std::string_view kind, std::string_view call_id, std::string_view data = "{}") {
     return calls::handle_call_signal(d.handle(), "g", kIdB, "sent-name", call_id, kind, data);
   }
   std::optional<calls::CallSignalEvent> take() { return calls::take_pending_ring(*d.state, 40s); }
@@ -147,7 +147,7 @@ TEST_F(CallSignalOnOneDevice, PendingRingIsReplacedClearedByItsOwnCallAndTakenOn
 TEST_F(CallSignalOnOneDevice, RingWritesItsLineBringsTheWindowTellsThePetThenThePage) {
   wall.set(5);  // 00:00:00.005 UTC
   ASSERT_TRUE(handle("ring", "0123456789abcdef"));
-  d.state->module_data<app::ScreenPresence>().app_on_screen.store(false);
+  d.state->module_state<app::ScreenPresenceState>().app_on_screen.store(false);
   ASSERT_TRUE(handle("ring", "0123456789abcdef", R"({"video":true})"));
   ASSERT_TRUE(handle("ring", "ab"));
   EXPECT_EQ(diag(),
@@ -192,7 +192,7 @@ class CallSignalBetweenDevices : public ::testing::Test {
     make_shared_group("g", "Группа", {&a, &b});
   }
 
-  calls::TextResult<void> send(std::string group, std::string to, std::string kind, std::string call_id = "c1") {
+  TextResult<void> send(std::string group, std::string to, std::string kind, std::string call_id = "c1") {
     return rt.run(calls::call_signal(a.handle(), std::move(group), std::move(to), std::move(call_id),
                                      std::move(kind), R"({"video":false})"));
   }

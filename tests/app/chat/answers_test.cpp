@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 // Bounds a failure only.
 constexpr auto kAnswerLimit = 60s;
 
-class CatchUpAnswers : public ::testing::Test {
+class CatchUpAnswersState : public ::testing::Test {
  protected:
-  CatchUpAnswers() {
+  CatchUpAnswersState() {
     std::vector<chat::ChatRecord> records;
     for (int i = 0; i < 3; ++i) {
       chat::ChatRecord r;
@@ -93,7 +93,7 @@ class CatchUpAnswers : public ::testing::Test {
 // After an outage every member asks at once: the answers that read files
 // take the large turns, so no more than those read at the same time, and
 // every member still gets every item.
-TEST_F(CatchUpAnswers, EightMembersAtOnceReadWithinTheTurns) {
+TEST_F(CatchUpAnswersState, EightMembersAtOnceReadWithinTheTurns) {
   HeldReads held(*a.device.state);
   std::vector<Asked> answers;
   for (int i = 0; i < 8; ++i) answers.push_back(ask("member-" + std::to_string(i)));
@@ -113,7 +113,7 @@ TEST_F(CatchUpAnswers, EightMembersAtOnceReadWithinTheTurns) {
 
 // One member sending eight requests gets one answer under way at a time;
 // the answers after the first leave out what the first carried.
-TEST_F(CatchUpAnswers, OneMembersRequestsAreAnsweredOneAfterTheOther) {
+TEST_F(CatchUpAnswersState, OneMembersRequestsAreAnsweredOneAfterTheOther) {
   HeldReads held(*a.device.state);
   std::vector<Asked> answers;
   for (int i = 0; i < 8; ++i) answers.push_back(ask("member-0"));

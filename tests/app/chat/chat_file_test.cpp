@@ -28,6 +28,7 @@ TEST(ChatFileStem, CleansNamesForTheFileSystem) {
   const Case cases[] = {
       {"../x", "_x", "the slash becomes _, then the leading dots go"},
       {"...", "file", "only dots leave nothing"},
+      {"   ", "   ", "white space alone stays"},
       {"", "file", "empty"},
       {"a.b", "a.b", "inner dots stay"},
       {"!!*", "___", "punctuation becomes _, one per character"},

@@ -20,7 +20,7 @@ ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const 
 std::filesystem::path use_own_temp_base(TestDevice& device) {
   const std::filesystem::path base = device.folder / "tmp";
   std::filesystem::create_directories(base);
-  device.state->module_data<app::platform::PrivateTempBase>().base = base;
+  device.state->module_state<app::platform::PrivateTempBase>().base = base;
   return base;
 }
 

@@ -25,7 +25,7 @@ class ChatReceiving : public ::testing::Test {
  protected:
   ChatReceiving() { make_shared_group("g", "Группа", {&a.device, &b.device}); }
 
-  chat::TextResult<void> store(const msg::ChatMeta& meta, std::string_view payload) {
+  TextResult<void> store(const msg::ChatMeta& meta, std::string_view payload) {
     return chat::store_received_chat(b.device.handle(), "g", meta, crypto::as_bytes(payload));
   }
 

@@ -266,6 +266,12 @@ TEST_F(ChatStoreTest, SizeOfTheMetaStaysWhenNoPictureIsMade) {
 }
 
 TEST_F(ChatStoreTest, ItemIdsNeverSteerPathsOrShareFiles) {
+  // `n` four-byte letters.
+  const auto wide = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xf0\x9d\x92\x9c";
+    return out;
+  };
   struct Case {
     const char* why;
     std::string id;
@@ -276,6 +282,11 @@ TEST_F(ChatStoreTest, ItemIdsNeverSteerPathsOrShareFiles) {
       {"a path in the id", "../../ab", "x.txt", "______ab-x.txt"},
       {"dots and separators", "/..\\/..", "../../y.txt", "_______-_.._y.txt"},
       {"a multi-byte letter cut at 8 bytes", "ééééé", "z.txt", "________-z.txt"},
+      {"a long name keeps 120 characters", "abcdefgh", std::string(200, 'n'), "abcdefgh-" + std::string(120, 'n')},
+      {"a long name of wide letters is cut to 180 bytes at a letter", "abcdefgh", wide(130),
+       "abcdefgh-" + wide(45)},
+      {"leading dots go, inner ones stay", "abcdefgh", "..a.b", "abcdefgh-a.b"},
+      {"only dots", "abcdefgh", "...", "abcdefgh-file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -294,6 +305,13 @@ TEST_F(ChatStoreTest, ItemIdsNeverSteerPathsOrShareFiles) {
   EXPECT_EQ(std::filesystem::path(*first.file_path).filename(), "abcdefgh-r_1.txt");
   EXPECT_EQ(std::filesystem::path(*second.file_path).filename(), "abcdefgh-2222-r_1.txt");
   EXPECT_EQ(std::filesystem::path(*third.file_path).filename(), "abcdefgh-2222-2-r_1.txt");
+  // The whole id, cleaned, keeps at most 64 bytes.
+  const std::string long_id = "abcdefgh-" + std::string(70, 'x') + "/y";
+  ChatRecord long_first = make(store_meta_of(long_id, 4, "l.txt", 1), "1");
+  ChatRecord long_second = make(store_meta_of(long_id, 5, "l.txt", 1), "2");
+  ASSERT_TRUE(long_first.file_path && long_second.file_path);
+  EXPECT_EQ(std::filesystem::path(*long_second.file_path).filename().string(),
+            "abcdefgh-" + std::string(55, 'x') + "-l.txt");
   EXPECT_EQ(read_file(*first.file_path), "first");
   EXPECT_EQ(read_file(*second.file_path), "second");
 
@@ -338,7 +356,7 @@ TEST_F(ChatStoreTest, DeletingAChatNeverUsedReadsItsFileFirst) {
 TEST(ChatChanged, EventsThenTheSignalThenTheState) {
   test::TestRuntime rt;
   test::TestDevice a{rt, test::kIdA, "A"};
-  auto waiter = a.state->chat_signal.register_waiter();
+  auto waiter = app::chat::chat_signal(*a.state).register_waiter();
   emit_chat_changed(a.handle(), "g-1");
   EXPECT_TRUE(waiter.wait_for(std::chrono::milliseconds(0)));
   const std::vector<test::RecordedEvent> expected = {{std::nullopt, "chat-changed", "\"g-1\""},

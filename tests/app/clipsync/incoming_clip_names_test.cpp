@@ -11,7 +11,7 @@
 #include "core/text/unicode.h"
 
 using qf::app::clipsync::file_list_fits;
-using qf::app::clipsync::kMaxFileNameBytes;
+using qf::app::clipsync::kMaxReceivedNameBytes;
 using qf::app::clipsync::sanitize_file_name;
 using qf::app::clipsync::unique_file_names;
 using qf::msg::ClipFile;
@@ -66,18 +66,18 @@ TEST(SanitizeFileName, LongNamesFitALinuxFileNameWithRoomForTheNumber) {
   std::string cyr;
   for (int i = 0; i < 200; ++i) cyr += "\xd0\xaf";
   const std::string safe = sanitize_file_name(cyr);
-  EXPECT_LE(safe.size(), kMaxFileNameBytes);
+  EXPECT_LE(safe.size(), kMaxReceivedNameBytes);
   EXPECT_LE(safe.size() + 3, 255u) << "\"20 \" in front must still fit";
   EXPECT_TRUE(qf::text::is_valid_utf8(safe));
-  EXPECT_EQ(safe.size(), kMaxFileNameBytes);
-  EXPECT_EQ(scalar_count(safe), kMaxFileNameBytes / 2);
+  EXPECT_EQ(safe.size(), kMaxReceivedNameBytes);
+  EXPECT_EQ(scalar_count(safe), kMaxReceivedNameBytes / 2);
 
   // Four-byte characters are never split either.
   std::string emoji;
   for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x99\x82";
   const std::string e = sanitize_file_name(emoji);
   EXPECT_TRUE(qf::text::is_valid_utf8(e));
-  EXPECT_EQ(e.size(), kMaxFileNameBytes);
+  EXPECT_EQ(e.size(), kMaxReceivedNameBytes);
 }
 
 TEST(UniqueFileNames, NumbersRepeatsWithinOneClip) {

@@ -186,7 +186,7 @@ TEST_F(ChatMethods, AskHumanWithoutWaitGivesTheHint) {
 
 TEST_F(ChatMethods, AskHumanIsAnsweredByAPersonOnly) {
   auto asked = start("ask_human", R"({"group":"Work","question":"deploy?","as":"Bot","wait_seconds":60})");
-  ASSERT_TRUE(eventually([&] { return next_seq("g-work") == 1 && device.state->chat_signal.registered() > 0; }));
+  ASSERT_TRUE(eventually([&] { return next_seq("g-work") == 1 && app::chat::chat_signal(*device.state).registered() > 0; }));
   from_b("I am an agent, not an answer", std::string("Other bot"));
   from_b("👍", std::nullopt, "g-work", "x");
   from_b("not this group", std::nullopt, "g-other");
@@ -202,7 +202,7 @@ TEST_F(ChatMethods, AskHumanIsAnsweredByAPersonOnly) {
 
 TEST_F(ChatMethods, WaitingReadEndsOnlyForItsGroup) {
   auto read = start("chat_read", R"({"group":"Work","wait_seconds":60})");
-  ASSERT_TRUE(eventually([&] { return device.state->chat_signal.registered() > 0; }));
+  ASSERT_TRUE(eventually([&] { return app::chat::chat_signal(*device.state).registered() > 0; }));
   from_b("👍", std::nullopt, "g-work", "x");
   from_b("elsewhere", std::nullopt, "g-other");
   from_b("here");

@@ -71,7 +71,7 @@ TEST_F(DeviceMethods, StatusListsEachDeviceOnceAndEveryGroup) {
   seen(kIdB, now - 1'000);
   seen(kIdC, now - 45'000);  // exactly 45 s: no longer online
   device.state->sync_enabled = false;
-  for (int i = 0; i < 3; ++i) app::agents::push_agent_inbox(device.state->agent_inbox, {});
+  for (int i = 0; i < 3; ++i) app::agents::push_agent_inbox(app::agents::agent_inbox(*device.state), {});
 
   const auto& me = device.state->me;
   const std::string want = fmt::format(

@@ -53,7 +53,7 @@ TEST_F(ControlDispatch, AccessOffRefusesEveryNameAndNamesMatchExactly) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "unknown method " + name);
   }
-  // Each of the ten names has its own row with a body.
+  // Each method name has its own row with a body.
   for (const auto& name : std::span(names).first(10)) {
     SCOPED_TRACE(name);
     const auto row = std::find_if(control_methods().begin(), control_methods().end(),

@@ -19,6 +19,7 @@
 #include "app/device/services.h"
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
+#include "app/relay/relay.h"
 #include "app/transport/relay_road.h"
 #include "core/crypto/derived_ids.h"
 #include "core/crypto/encoding.h"
@@ -99,7 +100,7 @@ class RelayDelivery : public ::testing::Test {
   }
 
   std::uint32_t wrong_codes() {
-    auto slot = a->state->invite.lock();
+    auto slot = app::invitations::invite_slot(*a->state).lock();
     return *slot ? (*slot)->wrong_codes : 0;
   }
 
@@ -256,7 +257,7 @@ TEST_F(RelayOnly, AMessageHeldForADeviceThatIsAwayArrivesAfterItsNextLogin) {
   (void)b.clipboard_now();
   // B logs out.
   b.state->config.lock()->relay_enabled = false;
-  b.state->relay.relay_notify.wake_one();
+  app::relay::relay_state(*b.state).relay_notify.wake_one();
   ASSERT_TRUE(relay->wait_online(kIdB, false));
 
   auto target = target_b();
@@ -271,7 +272,7 @@ TEST_F(RelayOnly, AMessageHeldForADeviceThatIsAwayArrivesAfterItsNextLogin) {
   EXPECT_EQ(relay->queued_for(kIdB), 1u);
 
   b.state->config.lock()->relay_enabled = true;
-  b.state->relay.relay_notify.wake_one();
+  app::relay::relay_state(*b.state).relay_notify.wake_one();
   ASSERT_TRUE(eventually([&] { return history_on(b).size() == 1; }, 20s));
   EXPECT_EQ(history_on(b)[0].text, std::optional<std::string>("für später"));
   EXPECT_TRUE(log.contains("info", "relay: 1 messages waited for us"));
@@ -455,7 +456,7 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
       {"a sealed clip: incoming clips", clip, "ok", "ok",
        [&] { return history_on(a).size() == 2; }},
       {"a sealed agent message: agents", agent, "ok", "ok",
-       [&] { return app::agents::read_agent_inbox(a.state->agent_inbox, "roads", 0).size() == 2; }},
+       [&] { return app::agents::read_agent_inbox(app::agents::agent_inbox(*a.state), "roads", 0).size() == 2; }},
       {"a sealed chat item: chat", chat_item, "ok", "ok",
        [&] { return app::chat::chat_snapshot(*a.state, group.id).size() == 2; }},
       {"a sealed chat catch-up: chat, answered sealed", same(sealed(msg::ChatSync{bee, 0, {}})), "sealed",

@@ -32,7 +32,6 @@ struct Device {
     init.me = msg::DeviceInfo{"me-id", "New Name", "linux", ""};
     init.data_dir = dir.path();
     init.config = std::move(config);
-    init.chat_dir = dir.path() / "chat";
     state = std::make_unique<AppState>(std::move(init));
     net = std::make_unique<transport::TransportHost>(*state, shell);
     options.timings = product_timings();

@@ -49,11 +49,11 @@ class Routing : public ::testing::Test {
   app::Peer peer_b() { return a.state->peers.lock()->at("dev-b"); }
 
   void mark_b(std::chrono::seconds age) {
-    a.state->relay.relay_routes.lock()->insert_or_assign("dev-b", steady_clock::now() - age);
+    app::transport::route_marks(*a.state).routes.lock()->insert_or_assign("dev-b", steady_clock::now() - age);
   }
-  bool b_marked() { return a.state->relay.relay_routes.lock()->contains("dev-b"); }
+  bool b_marked() { return app::transport::route_marks(*a.state).routes.lock()->contains("dev-b"); }
 
-  app::groups::TextResult<proto::Frame> request(SendTarget t, InnerFrame inner) {
+  TextResult<proto::Frame> request(SendTarget t, InnerFrame inner) {
     return rt.run(app::groups::sealed_request(a.handle(), std::move(t), std::move(inner)));
   }
 };
@@ -144,7 +144,7 @@ TEST_F(Routing, RoadsAndTheirOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    a.state->relay.relay_routes.lock()->clear();
+    app::transport::route_marks(*a.state).routes.lock()->clear();
     if (c.mark_age) mark_b(*c.mark_age);
     router.set_connected("dev-a", c.relay_up);
     if (!c.connected_script.empty()) router.script_connected("dev-a", c.connected_script);

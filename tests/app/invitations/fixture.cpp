@@ -116,7 +116,7 @@ bool InviteDevice::has_member(std::string_view group_id, std::string_view member
 }
 
 std::uint32_t InviteDevice::wrong_codes() {
-  auto slot = state().invite.lock();
+  auto slot = app::invitations::invite_slot(state()).lock();
   return *slot ? (*slot)->wrong_codes : 0;
 }
 

@@ -32,6 +32,7 @@ class CountingRoad final : public app::transport::RelayRoad {
   explicit CountingRoad(app::transport::RelayRoad& inner) : inner_(inner) {}
 
   bool connected() override { return inner_.connected(); }
+  bool switched_on() override { return inner_.switched_on(); }
   asio::awaitable<app::transport::RelayOutcome> request(std::string device_id, proto::Frame frame,
                                                         bool queue) override {
     return inner_.request(std::move(device_id), std::move(frame), queue);

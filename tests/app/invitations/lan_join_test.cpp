@@ -30,14 +30,14 @@ class LanJoin : public InviteTest {
     group = a.add_group("Дом");
   }
 
-  app::PendingInvite invite() {
+  app::invitations::PendingInvite invite() {
     auto opened = inv::open_invite(a.handle(), group.id);
     EXPECT_TRUE(opened) << opened.error();
     return *opened;
   }
 
   std::uint32_t wrong_codes() {
-    auto slot = a.state().invite.lock();
+    auto slot = app::invitations::invite_slot(a.state()).lock();
     return *slot ? (*slot)->wrong_codes : 0;
   }
 
@@ -57,7 +57,7 @@ class LanJoin : public InviteTest {
 };
 
 TEST_F(LanJoin, JoinerAndInviterListEachOtherAsMembers) {
-  const app::PendingInvite opened = invite();
+  const app::invitations::PendingInvite opened = invite();
   auto joined = b.run(inv::join_by_code(b.handle(), opened.code.substr(0, 3) + " " + opened.code.substr(3)));
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->name, "Дом");
@@ -87,7 +87,7 @@ TEST_F(LanJoin, JoinerAndInviterListEachOtherAsMembers) {
 }
 
 TEST_F(LanJoin, WrongCodesAreCountedAndTheFifthClosesTheInvitation) {
-  const app::PendingInvite opened = invite();
+  const app::invitations::PendingInvite opened = invite();
   b.relay_up(true);  // a local wrong code must keep the relay out of it
   for (std::uint32_t n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
@@ -112,7 +112,7 @@ TEST_F(LanJoin, WrongCodesAreCountedAndTheFifthClosesTheInvitation) {
 }
 
 TEST_F(LanJoin, ParallelGuessesGetAtMostFivePairReplies) {
-  const app::PendingInvite opened = invite();
+  const app::invitations::PendingInvite opened = invite();
   const std::string wrong = other_code(opened.code);
   auto replies = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
@@ -197,7 +197,7 @@ TEST_F(LanJoin, InviterAnswersToBrokenJoiners) {
 
 TEST_F(LanJoin, ExpiredInvitationIsNoneExactlyAtItsExpiry) {
   a.wall.set(1'700'000'000'000);
-  const app::PendingInvite opened = invite();
+  const app::invitations::PendingInvite opened = invite();
   EXPECT_EQ(opened.expires_at, 1'700'000'300'000u);
   EXPECT_EQ(inv::serialize_invite_code(opened),
             R"({"group_id":")" + group.id + R"(","code":")" + opened.code + R"(","expires_at":1700000300000})");
@@ -209,14 +209,14 @@ TEST_F(LanJoin, ExpiredInvitationIsNoneExactlyAtItsExpiry) {
   auto got = b.run(converse(a.addr(), {pair_start_frame(b.state().me, opened.code)}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(reply_text(got[0]), inv::kNoOpenInvite);
-  EXPECT_FALSE(a.state().invite.lock()->has_value());
+  EXPECT_FALSE(app::invitations::invite_slot(a.state()).lock()->has_value());
   // Dropped silently: its room is not closed from here.
   EXPECT_EQ(a.relay->closed(opened.code), 0u);
 }
 
 TEST_F(LanJoin, AnOlderCodeFailsOnceANewInvitationIsOpen) {
-  const app::PendingInvite first = invite();
-  const app::PendingInvite second = invite();
+  const app::invitations::PendingInvite first = invite();
+  const app::invitations::PendingInvite second = invite();
   EXPECT_EQ(a.relay->closed(first.code), first.code == second.code ? 0u : 1u);
   if (first.code == second.code) GTEST_SKIP() << "the two codes happened to be equal";
   auto joined = b.run(inv::join_by_code(b.handle(), first.code));

@@ -42,7 +42,7 @@ class RelayAccept : public InviteTest {
 
   std::string open() { return inv::open_invite(a.handle(), group.id)->code; }
   std::uint32_t wrong_codes() {
-    auto slot = a.state().invite.lock();
+    auto slot = app::invitations::invite_slot(a.state()).lock();
     return *slot ? (*slot)->wrong_codes : 0;
   }
   bool is_member(const std::string& id) {

@@ -128,7 +128,7 @@ TEST_F(RelayClientTest, ConnectAndHandshakeFailuresGiveTheirReasons) {
 
   // A name that resolves to nothing, through the connector seam (no lookup
   // leaves the machine).
-  d->state->module_data<app::relay::RelayData>().seams.lock()->connect =
+  app::relay::relay_state(*d->state).seams.lock()->connect =
       [](asio::any_io_executor, std::string) -> asio::awaitable<Result<asio::ip::tcp::socket, std::string>> {
     co_return Unexpected{std::string(app::relay::kNoAddress)};
   };
@@ -186,7 +186,7 @@ TEST_F(RelayClientTest, AFrameInTransferIsBoundOnlyByTheFrameLimit) {
   // The whole frame came: the next wait is a silence wait again.
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(running.get(), "сервер замолчал");
-  EXPECT_TRUE(d->state->module_data<app::relay::RelayData>().ack_seen.load()) << "the completed frame was an ack";
+  EXPECT_TRUE(app::relay::relay_state(*d->state).ack_seen.load()) << "the completed frame was an ack";
 
   // A frame that stops halfway ends the connection at the frame limit.
   timings.relay_silence_first = 600s;

@@ -18,7 +18,7 @@ proto::Frame room_frame(std::string room) { return proto::Frame{msg::RelayPairOp
 TEST(OutboundQueue, TheWriterDrainsInOrderThenEndsWhenTheLastSenderIsGone) {
   TestRuntime runtime;
   auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
-  app::RelaySender copy = sender;
+  app::relay::RelaySender copy = sender;
   ASSERT_TRUE(sender->try_send(room_frame("a")));
   ASSERT_TRUE(copy->try_send(room_frame("b")));
   sender.reset();

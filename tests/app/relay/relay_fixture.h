@@ -62,7 +62,7 @@ class RelayClientTest : public ::testing::Test {
 
   void supervise(TestDevice& d) { d.app_runtime->spawn("relay", app::relay::relay_supervisor(d.handle())); }
 
-  static app::RelayStatus status(TestDevice& d) { return d.state->relay.relay_status.snapshot(); }
+  static app::relay::RelayStatus status(TestDevice& d) { return app::relay::relay_state(*d.state).relay_status.snapshot(); }
 
   TestRuntime runtime;
   std::unique_ptr<TestRelay> relay;

@@ -104,7 +104,7 @@ class RelayRequests : public RelayClientTest {
     return m;
   }
 
-  std::size_t pending() { return a->state->relay.relay_pending.lock()->size(); }
+  std::size_t pending() { return app::relay::relay_state(*a->state).relay_pending.lock()->size(); }
 
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::unique_ptr<TestDevice> a;
@@ -251,7 +251,7 @@ TEST_F(RelayRequests, TimeOutsAndAnEndedConnection) {
   // Not connected: at once, and nothing is left behind.
   ASSERT_TRUE(eventually([&] { return app::relay::relay_connected(*a->state); }));
   a->state->config.lock()->relay_enabled = false;
-  a->state->relay.relay_notify.wake_one();
+  app::relay::relay_state(*a->state).relay_notify.wake_one();
   ASSERT_TRUE(eventually([&] { return !app::relay::relay_connected(*a->state); }));
   auto offline = request(kIdB, hello_frame(), false);
   EXPECT_EQ(text_of(get(offline)), "нет связи с сервером");
@@ -341,9 +341,9 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   // The relay stops reading A after the frame it waits for now, and a frame
   // larger than the socket buffers keeps the writer busy.
   relay->set_reading(kIdA, false);
-  app::RelaySender sender;
+  app::relay::RelaySender sender;
   {
-    auto tx = a->state->relay.relay_tx.lock();
+    auto tx = app::relay::relay_state(*a->state).relay_tx.lock();
     sender = **tx;
   }
   const auto mark = relay->mark();

@@ -15,11 +15,11 @@
 namespace qf::test {
 namespace {
 
-using app::RelayStatus;
+using app::relay::RelayStatus;
 
 // A copy of the live connection's sender, or null.
-app::RelaySender sender_of(TestDevice& d) {
-  auto tx = d.state->relay.relay_tx.lock();
+app::relay::RelaySender sender_of(TestDevice& d) {
+  auto tx = app::relay::relay_state(*d.state).relay_tx.lock();
   return tx->value_or(nullptr);
 }
 
@@ -50,7 +50,9 @@ TEST_F(RelayClientTest, RelayTextsAreLoggedEscaped) {
   auto d = device(kIdA);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return log.contains("info", "relay: no\\x0away\\x1b[31m"); }));
-  EXPECT_EQ(status(*d).error, "no\nway\x1b[31m") << "the status keeps the text as it came";
+  // The end reason is logged first and shown in the status right after.
+  EXPECT_TRUE(eventually([&] { return status(*d).error == std::optional<std::string>("no\nway\x1b[31m"); }))
+      << "the status keeps the text as it came";
 }
 
 // The supervisor's waits, recorded; after `count` of them it stays in its
@@ -90,7 +92,7 @@ TEST_F(RelayClientTest, BackOffDoublesToSixtySecondsAndRestartsAfterALongConnect
     auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
     auto attempts = std::make_shared<std::atomic<std::size_t>>(0);
     {
-      auto seams = d->state->module_data<app::relay::RelayData>().seams.lock();
+      auto seams = app::relay::relay_state(*d->state).seams.lock();
       seams->now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
       seams->connect = [clock, attempts, lasted = c.lasted](asio::any_io_executor, std::string)
           -> asio::awaitable<Result<asio::ip::tcp::socket, std::string>> {
@@ -127,7 +129,7 @@ TEST_F(RelayClientTest, ASignalShortensTheBackOffWhichStillDoubles) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto waits = std::make_shared<RecordedWaits>();
   {
-    auto seams = d->state->module_data<app::relay::RelayData>().seams.lock();
+    auto seams = app::relay::relay_state(*d->state).seams.lock();
     seams->connect = [attempts](asio::any_io_executor, std::string)
         -> asio::awaitable<Result<asio::ip::tcp::socket, std::string>> {
       attempts->fetch_add(1);
@@ -143,7 +145,7 @@ TEST_F(RelayClientTest, ASignalShortensTheBackOffWhichStillDoubles) {
   }
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return waits->size() == 1; }));
-  d->state->relay.relay_notify.wake_one();
+  app::relay::relay_state(*d->state).relay_notify.wake_one();
   ASSERT_TRUE(eventually([&] { return waits->size() == 2; })) << "woken, the next attempt came at once";
   EXPECT_EQ(attempts->load(), 2);
   std::lock_guard lock(waits->mu);
@@ -156,7 +158,7 @@ TEST_F(RelayClientTest, WaitingRequestsFailTogetherWhenTheConnectionEnds) {
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
   std::vector<app::relay::ReplyReceiver> receivers;
   {
-    auto pending = d->state->relay.relay_pending.lock();
+    auto pending = app::relay::relay_state(*d->state).relay_pending.lock();
     for (const char* id : {"r1", "r2", "r3"}) {
       auto slot = app::relay::make_reply_slot(d->app_runtime->executor());
       (*pending)[id] = slot.sender;
@@ -169,7 +171,7 @@ TEST_F(RelayClientTest, WaitingRequestsFailTogetherWhenTheConnectionEnds) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<std::string>(*reply), "связь с сервером прервалась");
   }
-  EXPECT_TRUE(d->state->relay.relay_pending.lock()->empty());
+  EXPECT_TRUE(app::relay::relay_state(*d->state).relay_pending.lock()->empty());
 }
 
 TEST_F(RelayClientTest, RepliesReachTheirSlots) {
@@ -178,7 +180,7 @@ TEST_F(RelayClientTest, RepliesReachTheirSlots) {
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
   auto slot_for = [&](const std::string& id) {
     auto slot = app::relay::make_reply_slot(d->app_runtime->executor(), std::string(kIdB));
-    (*d->state->relay.relay_pending.lock())[id] = slot.sender;
+    (*app::relay::relay_state(*d->state).relay_pending.lock())[id] = slot.sender;
     return slot.receiver;
   };
   auto queued = slot_for("q");
@@ -228,7 +230,7 @@ TEST_F(RelayClientTest, AKeepAliveRightAfterLoginLearnsThatTheRelayAnswers) {
   timings.relay_silence = 300ms;
   auto d = device(kIdA, timings);
   EXPECT_EQ(session(*d, relay->fingerprint()), "сервер замолчал");
-  EXPECT_TRUE(d->state->module_data<app::relay::RelayData>().ack_seen.load());
+  EXPECT_TRUE(app::relay::relay_state(*d->state).ack_seen.load());
   EXPECT_EQ(relay->count(kIdA, "ack"), 1u);
 }
 
@@ -240,7 +242,7 @@ TEST_F(RelayClientTest, ABusyConnectionStillAsksAQuietRelay) {
   auto d = device(kIdA, timings);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
-  app::RelaySender sender = sender_of(*d);
+  app::relay::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
   EXPECT_TRUE(eventually([&] {
     sender->try_send(proto::Frame{msg::RelayPairClose{"busy"}, {}});
@@ -270,7 +272,7 @@ TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   // below is never read.
   const auto mark = relay->mark();
   relay->set_reading(kIdA, false);
-  app::RelaySender sender = sender_of(*d);
+  app::relay::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
   ASSERT_TRUE(relay->wait_frame(kIdA, "", 10s, mark));
@@ -308,7 +310,7 @@ TEST_F(RelayClientTest, TwoDevicesGetOnlyTheirOwnDeliveries) {
   ASSERT_TRUE(eventually([&] { return status(*a).connected && status(*b).connected; }));
 
   auto send = [&](TestDevice& from, const char* to, const char* id) {
-    app::RelaySender sender = sender_of(from);
+    app::relay::RelaySender sender = sender_of(from);
     ASSERT_TRUE(sender);
     proto::Frame inner{msg::Ack{true, std::nullopt}, {}};
     ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelaySend{to, id, std::nullopt, false}, *proto::encode_frame(inner)}));
@@ -352,7 +354,7 @@ TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
   CommandDevice d(hooks);
   ASSERT_TRUE(d.started());
   const std::string id = d.state().me.id;
-  auto shown = [&] { return d.state().relay.relay_status.snapshot(); };
+  auto shown = [&] { return app::relay::relay_state(d.state()).relay_status.snapshot(); };
   ASSERT_TRUE(eventually([&] { return shown().connected; }));
 
   const auto off = d.call("set_relay_enabled", R"({"enabled":false})");

@@ -46,7 +46,6 @@ struct Device {
     init.data_dir = data_dir;
     init.config.device_id = init.me.id;
     init.config.device_name = init.me.name;
-    init.chat_dir = data_dir / "chat";
     return init;
   }
 

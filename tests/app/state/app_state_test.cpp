@@ -44,12 +44,7 @@ TEST(AppState, StartsFromWhatSetupPrepared) {
     EXPECT_EQ(state.agent_access.load(), c.agents);
     EXPECT_EQ(state.listen_port.load(), 0);
     EXPECT_EQ(state.data_dir, dir.path());
-    EXPECT_EQ(state.chat_dir, dir.path() / "chat");
-    EXPECT_FALSE(state.invite.lock()->has_value());
-    EXPECT_EQ(state.relay.relay_status.snapshot(), RelayStatus{});
-    EXPECT_FALSE(state.relay.relay_tx.lock()->has_value());
     EXPECT_EQ(state.clipboard_tx.get(), nullptr);
-    EXPECT_EQ(state.agent_inbox.seq.load(), 0u);
     EXPECT_TRUE(state.peers.lock()->empty());
   }
 }
@@ -121,10 +116,6 @@ TEST(AppState, EachPartHasItsOwnLock) {
     Peer p;
     p.id = "dev";
     upsert_peer(state, p);
-    state.invite.lock()->reset();
-    state.relay.relay_status.lock()->connected = true;
-    state.relay.relay_routes.lock()->clear();
-    state.agent_inbox.items.lock()->clear();
   });
   EXPECT_EQ(others.wait_for(5s), std::future_status::ready);
 }
@@ -200,13 +191,15 @@ TEST(AppState, StressManyThreadsAcrossParts) {
   std::atomic<int> new_ids{0};
   std::atomic<int> woken{0};
   std::atomic<bool> done{false};
+  // A module's broadcast signal (as chat keeps one) used beside the state's parts.
+  BroadcastSignal changed;
 
   std::thread waiter([&] {
     while (!done) woken += state.state_notify.wait_for(5ms) ? 1 : 0;
   });
   std::thread broadcaster([&] {
     while (!done) {
-      auto reg = state.chat_signal.register_waiter();
+      auto reg = changed.register_waiter();
       (void)reg.wait_for(2ms);
     }
   });
@@ -230,7 +223,7 @@ TEST(AppState, StressManyThreadsAcrossParts) {
           config->manual_peers.assign(1, std::to_string(peers->size()));
         }
         state.state_notify.wake_one();
-        state.chat_signal.wake_all();
+        changed.wake_all();
         state.listen_port.store(static_cast<std::uint16_t>(i));
         emit_state_changed(shell);
       }

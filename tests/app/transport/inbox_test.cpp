@@ -183,7 +183,7 @@ TEST(Inbox, AHandlersAnswerGoesBackAsItIs) {
   inbox.add<msg::PairStart>(Way::kDirect,
                             [](Delivery) -> asio::awaitable<Answer> { co_return Answer(std::string("io: early eof")); });
   inbox.add<msg::Probe>(Way::kDirect, [](Delivery) -> asio::awaitable<Answer> {
-    co_return app::transport::ack_of(app::transport::TextResult<void>(std::string("nope")));
+    co_return app::transport::ack_of(TextResult<void>(std::string("nope")));
   });
   struct Case {
     msg::Message message;

@@ -97,11 +97,11 @@ TEST(Road, ChoiceOutcomeAndRouteMark) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    a.state->relay.relay_routes.lock()->clear();
+    app::transport::route_marks(*a.state).routes.lock()->clear();
     const auto marked_at = steady_clock::now() - c.mark_age.value_or(std::chrono::seconds(0));
     if (c.mark_age) app::transport::mark_relay_route(*a.state, "dev-b", true, marked_at);
     a.host.relay = c.relay == Relay::kNone ? nullptr : &road;
-    a.state->relay.relay_status.lock()->enabled = c.switched_on;
+    router.set_switched_on("dev-a", c.switched_on);
     router.set_connected("dev-a", c.relay == Relay::kUp);
     if (!c.connected_script.empty()) router.script_connected("dev-a", c.connected_script);
     if (c.relay_answer) {
@@ -154,7 +154,7 @@ TEST(Road, ChoiceOutcomeAndRouteMark) {
     }
     std::optional<steady_clock::time_point> mark;
     {
-      auto routes = a.state->relay.relay_routes.lock();
+      auto routes = app::transport::route_marks(*a.state).routes.lock();
       if (auto it = routes->find("dev-b"); it != routes->end()) mark = it->second;
     }
     switch (c.mark_after) {

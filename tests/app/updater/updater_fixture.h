@@ -46,7 +46,7 @@ class UpdaterTest : public ::testing::Test {
     app::updater::set_trusted_key(*device->state, *crypto::hex_decode_key(relay->update_key()));
     temp_base = device->folder / "tmp";
     std::filesystem::create_directories(temp_base);
-    device->state->module_data<app::platform::PrivateTempBase>().base = temp_base;
+    device->state->module_state<app::platform::PrivateTempBase>().base = temp_base;
     dispatcher.emplace(runtime.io().get_executor(), &device->shell, app::product_command_table(), true);
     dispatcher->set_app(device->handle());
   }

@@ -108,4 +108,29 @@ TEST(Unicode, FirstCharsCountsScalarValuesAndRepairsFirst) {
   }
 }
 
+TEST(Unicode, AsciiCaseTouchesOnlyAsciiLetters) {
+  struct Case {
+    std::string in;
+    std::string lower;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "", "empty"},
+      {"PNG.JpEg", "png.jpeg", "every ASCII letter"},
+      {"@[`{AZaz", "@[`{azaz", "the bytes around A-Z and a-z stay"},
+      {"ПРИВЕТ", "ПРИВЕТ", "Cyrillic letters are not ASCII"},
+      {"\xC3\x84" "X", "\xC3\x84" "x", "the bytes of a UTF-8 letter stay"},
+      {"\xC4\xB0", "\xC4\xB0", "a capital I with dot does not fold to an ASCII i"},
+      {std::string("A\0B", 3), std::string("a\0b", 3), "a NUL inside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(qf::text::ascii_lower(c.in), c.lower);
+    EXPECT_TRUE(qf::text::equal_ascii_folded(c.in, c.lower));
+  }
+  EXPECT_FALSE(qf::text::equal_ascii_folded("Allow", "allow ")) << "lengths differ";
+  EXPECT_FALSE(qf::text::equal_ascii_folded("ПРИВЕТ", "привет")) << "only ASCII folds";
+  EXPECT_FALSE(qf::text::equal_ascii_folded("@", "`")) << "neighbours of the letters do not fold";
+}
+
 }  // namespace

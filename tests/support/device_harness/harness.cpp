@@ -14,6 +14,7 @@
 #include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/json/json.h"
+#include "core/text/unicode.h"
 
 namespace qf::test {
 
@@ -81,10 +82,7 @@ Result<void, std::string> read_raw_body(const json::Value& msg, app::CommandCall
     if (!headers->is_object()) return Unexpected<std::string>{"\"headers\" must be an object of texts"};
     for (const auto& m : headers->as_object()) {
       if (!m.value.is_string()) return Unexpected<std::string>{"\"headers\" must be an object of texts"};
-      std::string name = m.key;
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-      call.headers.emplace_back(std::move(name), m.value.as_string());
+      call.headers.emplace_back(text::ascii_lower(m.key), m.value.as_string());
     }
   }
   return {};

@@ -6,7 +6,9 @@
 
 namespace qf::app::agents {
 
-std::uint64_t push_agent_inbox(AgentInbox& inbox, AgentInboxItem item) {
+AgentInboxState& agent_inbox(AppState& state) { return state.module_state<AgentInboxState>(); }
+
+std::uint64_t push_agent_inbox(AgentInboxState& inbox, AgentInboxItem item) {
   std::uint64_t seq = 0;
   {
     // Numbering and appending in one section: two pushes at once can never
@@ -22,7 +24,7 @@ std::uint64_t push_agent_inbox(AgentInbox& inbox, AgentInboxItem item) {
   return seq;
 }
 
-std::vector<AgentInboxItem> read_agent_inbox(AgentInbox& inbox, std::string_view channel, std::uint64_t after) {
+std::vector<AgentInboxItem> read_agent_inbox(AgentInboxState& inbox, std::string_view channel, std::uint64_t after) {
   std::vector<AgentInboxItem> found;
   auto items = inbox.items.lock();
   for (const auto& item : *items) {
@@ -33,7 +35,7 @@ std::vector<AgentInboxItem> read_agent_inbox(AgentInbox& inbox, std::string_view
   return found;
 }
 
-asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInbox& inbox, std::string channel,
+asio::awaitable<std::vector<AgentInboxItem>> wait_agent_inbox(AgentInboxState& inbox, std::string channel,
                                                               std::uint64_t after, std::chrono::seconds wait) {
   auto look = [&inbox, channel = std::move(channel), after] { return read_agent_inbox(inbox, channel, after); };
   auto found = [](const std::vector<AgentInboxItem>& items) { return !items.empty(); };

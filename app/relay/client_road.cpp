@@ -15,6 +15,8 @@ class ClientRoad final : public transport::RelayRoad {
 
   bool connected() override { return relay_connected(state_); }
 
+  bool switched_on() override { return relay_state(state_).relay_status.lock()->enabled; }
+
   asio::awaitable<transport::RelayOutcome> request(std::string device_id, proto::Frame frame, bool queue) override {
     return relay_request(state_, std::move(device_id), std::move(frame), queue, request_limit_);
   }
@@ -30,7 +32,7 @@ class ClientRoad final : public transport::RelayRoad {
     return relay_pair_join(state_, std::move(room), join_limit_);
   }
 
-  std::uint64_t logins() override { return state_.module_data<RelayData>().logins.load(); }
+  std::uint64_t logins() override { return relay_state(state_).logins.load(); }
 
   asio::awaitable<void> settle(std::chrono::milliseconds limit) override {
     return deliveries_settled(state_, limit);
@@ -44,7 +46,7 @@ class ClientRoad final : public transport::RelayRoad {
 
 // The road kept per device, so that the pointer handed to the transport
 // host lives exactly as long as the state.
-struct RoadHolder {
+struct RoadState {
   std::mutex mu;
   std::unique_ptr<ClientRoad> road;
 };
@@ -52,7 +54,7 @@ struct RoadHolder {
 }  // namespace
 
 transport::RelayRoad& relay_road(AppState& state, const Timings& timings) {
-  auto& holder = state.module_data<RoadHolder>();
+  auto& holder = state.module_state<RoadState>();
   std::lock_guard lock(holder.mu);
   if (!holder.road) holder.road = std::make_unique<ClientRoad>(state, timings);
   return *holder.road;

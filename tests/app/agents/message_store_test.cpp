@@ -12,8 +12,8 @@
 namespace qf::test {
 namespace {
 
-using app::AgentInbox;
-using app::AgentInboxItem;
+using app::agents::AgentInboxState;
+using app::agents::AgentInboxItem;
 using namespace app::agents;
 
 AgentInboxItem on(std::string channel, std::string text = "t") {
@@ -30,8 +30,8 @@ std::vector<std::uint64_t> seqs(const std::vector<AgentInboxItem>& items) {
   return out;
 }
 
-TEST(AgentInbox, KeepsTheNewest500InOrder) {
-  AgentInbox inbox;
+TEST(AgentInboxState, KeepsTheNewest500InOrder) {
+  AgentInboxState inbox;
   for (int i = 0; i < 600; ++i) EXPECT_EQ(push_agent_inbox(inbox, on("default")), static_cast<std::uint64_t>(i + 1));
   const auto items = read_agent_inbox(inbox, "default", 0);
   ASSERT_EQ(items.size(), 500u);
@@ -42,8 +42,8 @@ TEST(AgentInbox, KeepsTheNewest500InOrder) {
   EXPECT_EQ(seqs(read_agent_inbox(inbox, "default", 598)), (std::vector<std::uint64_t>{599, 600}));
 }
 
-TEST(AgentInbox, ConcurrentPushesStandInNumberOrder) {
-  AgentInbox inbox;
+TEST(AgentInboxState, ConcurrentPushesStandInNumberOrder) {
+  AgentInboxState inbox;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -66,8 +66,8 @@ TEST(AgentInbox, ConcurrentPushesStandInNumberOrder) {
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].seq, 301 + i);
 }
 
-TEST(AgentInbox, ChannelsMatchExactlyOrAll) {
-  AgentInbox inbox;
+TEST(AgentInboxState, ChannelsMatchExactlyOrAll) {
+  AgentInboxState inbox;
   push_agent_inbox(inbox, on("jobs"));
   push_agent_inbox(inbox, on("Jobs"));
   push_agent_inbox(inbox, on("default"));
@@ -84,9 +84,9 @@ TEST(AgentInbox, ChannelsMatchExactlyOrAll) {
   }
 }
 
-TEST(AgentInbox, WaitEndsOnItsChannelOnly) {
+TEST(AgentInboxState, WaitEndsOnItsChannelOnly) {
   TestRuntime runtime;
-  AgentInbox inbox;
+  AgentInboxState inbox;
   auto waiting = std::async(std::launch::async, [&] {
     return runtime.run(wait_agent_inbox(inbox, "jobs", 0, std::chrono::seconds(60)), std::chrono::seconds(60));
   });
@@ -107,7 +107,7 @@ TEST(AgentInbox, WaitEndsOnItsChannelOnly) {
             1u);
 }
 
-TEST(AgentInbox, ItemView) {
+TEST(AgentInboxState, ItemView) {
   AgentInboxItem item = on("jobs", "ping");
   item.seq = 7;
   item.from_device = "Bee";

@@ -1,4 +1,4 @@
-// The installation of the pending update: download, the three checks, the
+// The installation of the pending update: download, its checks, the
 // private folder, the start of the installer and the exit after it.
 #include <filesystem>
 #include <system_error>
@@ -81,7 +81,7 @@ asio::awaitable<Result<void, std::string>> install_update(AppHandle app) {
   const UpdateInfo& info = *pending;
 
   // Two runs would empty the same folder under each other's feet.
-  UpdaterData& data = app.state.module_data<UpdaterData>();
+  UpdaterState& data = app.state.module_state<UpdaterState>();
   if (data.installing.exchange(true)) co_return Unexpected{std::string(kAlreadyInstalling)};
   InstallingFlag running(data.installing);
 
@@ -101,7 +101,7 @@ asio::awaitable<Result<void, std::string>> install_update(AppHandle app) {
   if (!accepted) co_return Unexpected{std::string(kDownloadRejected)};
 
   const std::string name = installer_file_name(info.file_name, info.version);
-  auto dir = platform::private_temp_dir(app.state.module_data<platform::PrivateTempBase>().base, kInstallFolder);
+  auto dir = platform::private_temp_dir(app.state.module_state<platform::PrivateTempBase>().base, kInstallFolder);
   if (!dir) co_return Unexpected{storage::os_error_text(dir.error())};
   empty_folder(*dir);
   const fs::path path = *dir / name;

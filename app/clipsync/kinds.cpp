@@ -37,7 +37,7 @@ std::unique_ptr<transport::PlacedPayload> place_clip(AppHandle app, const msg::M
                                                      std::uint64_t size) {
   const msg::ClipMeta& meta = std::get<msg::Clip>(message).meta;
   if (meta.kind != msg::ClipKind::kFiles || !file_list_fits(meta.files, size)) return nullptr;
-  return std::make_unique<ArrivingFiles>(clip_files_dir(app.state), meta.files, app.runtime.blocking().get_executor());
+  return std::make_unique<ArrivingFiles>(clip_files_dir(app.state), meta.files, app.runtime);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/device/names.h"
+#include "app/device/names_and_appearance.h"
 
 #include <utility>
 

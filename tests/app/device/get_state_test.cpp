@@ -2,7 +2,7 @@
 // presence rule, which devices count as nearby, what expires while it is
 // read, and what never appears in it.
 #include "app/chat/internal.h"
-#include "app/device/state_view.h"
+#include "app/device/get_state.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "app/groups/groups.h"
 #include "app/invitations/invitations.h"
 #include "app/invitations/tables.h"
+#include "app/relay/relay.h"
 #include "app/storage/config.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"
@@ -103,8 +104,8 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
   accounts::set_pending_share(state_, {"Рабочий ПК", "olga", "fedcba9876543210fedcba9876543210"});
   {
     // The relay shows what its supervisor published last, not the settings.
-    auto relay = state_.relay.relay_status.lock();
-    *relay = RelayStatus{"relay.example:443", "сервер замолчал", true, false};
+    auto relay = app::relay::relay_state(state_).relay_status.lock();
+    *relay = app::relay::RelayStatus{"relay.example:443", "сервер замолчал", true, false};
   }
   {
     auto config = state_.config.lock();
@@ -150,7 +151,7 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
   add_peer(snap_peer("n-2", "Ab", {snap_addr("192.168.1.42:47845")}, "mdns", kSnapNow));
   add_peer(snap_peer("n-3", "ä", {snap_addr("192.168.1.43:5000")}, "mdns", 2));
   add_peer(snap_peer("n-4", "Z", {snap_addr("[fe80::1]:47845")}, "manual", 1, true));
-  *state_.invite.lock() = PendingInvite{"g-home", "123456", kSnapNow + 100'000, 2};
+  *app::invitations::invite_slot(state_).lock() = app::invitations::PendingInvite{"g-home", "123456", kSnapNow + 100'000, 2};
   {
     auto asks = invitations::tables_of(state_).nearby_in.lock();
     asks->push_back({msg::DeviceInfo{"q1", "Гость", "android", ""}, snap_addr("192.168.1.60:47845"), {}, kSnapNow - 119'999});
@@ -302,7 +303,7 @@ TEST_F(StateViewTest, SmallDeviceShowsNullsAndEmptyLists) {
   AppState bare(test::state_init(dir_.path() / "bare", msg::DeviceInfo{kSnapMe, "N", "linux", ""}));
   merge_peer(*bare.peers.lock(), snap_peer("n-1", "b", {}, "mdns", 1));
   merge_peer(*bare.peers.lock(), snap_peer("n-2", "a", {}, "mdns", 1));
-  *bare.invite.lock() = PendingInvite{"g", "111111", bare.clock(), 0};
+  *app::invitations::invite_slot(bare).lock() = app::invitations::PendingInvite{"g", "111111", bare.clock(), 0};
 
   const std::string got = state_view_json(bare, {});
   EXPECT_EQ(got.substr(0, got.find(R"(,"port")")), R"({"me":{"id":")" + kSnapMe + R"(","name":"N","platform":"linux"})");
@@ -318,7 +319,7 @@ TEST_F(StateViewTest, SmallDeviceShowsNullsAndEmptyLists) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(parsed->find(key)->is_null());
   }
-  EXPECT_FALSE(bare.invite.lock()->has_value());
+  EXPECT_FALSE(app::invitations::invite_slot(bare).lock()->has_value());
   EXPECT_EQ(json::to_compact(*parsed->find("relay")),
             R"({"enabled":false,"connected":false,"addr":"","error":null})")
       << "before the relay task publishes anything, the status is the initial one";

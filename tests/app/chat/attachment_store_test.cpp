@@ -85,6 +85,37 @@ class ChatAttachments : public ::testing::Test {
   fs::path tmp_base;
 };
 
+TEST(CopyFileName, CleansTheNameOfACopyWithoutCuttingIt) {
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xf0\x9d\x92\x9c";  // 400 bytes of one letter
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"report.txt", "report.txt", "an ordinary name stays"},
+      {"a/b\\c.txt", "a_b_c.txt", "slashes and backslashes become _, the folder part stays"},
+      {"<>:\"|?*.bin", "_______.bin", "all nine reserved characters, one _ each"},
+      {"a\tb\x01" "c\x7f" "d\xc2\x85" "e", "a_b_c_d_e", "C0 controls, DEL and C1 controls"},
+      {"x\xc2\xa0y", "x\xc2\xa0y", "U+00A0 is no control"},
+      {"", "file", "empty"},
+      {"  \xe2\x80\x83", "file", "white space only"},
+      {" a. ", " a. ", "white space and dots at the ends stay"},
+      {".", "file", "the folder itself"},
+      {"..", "file", "the folder above"},
+      {"...", "...", "three dots name no folder"},
+      {".hidden", ".hidden", "a leading dot stays"},
+      {std::string(300, 'a'), std::string(300, 'a'), "a long name is not cut"},
+      {wide, wide, "nor is a long name of wide letters"},
+      {"\xff" "a", "\xef\xbf\xbd" "a", "a byte that is no UTF-8 is repaired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(chat::copy_file_name(c.in), c.out);
+  }
+}
+
 TEST_F(ChatAttachments, FindChatFileKeepsToTheFilesFolder) {
   fs::create_directories(a.device.folder / "chat" / "files2");
   const fs::path sibling = a.device.folder.write("chat/files2/x.txt", "x");

@@ -1,7 +1,7 @@
 // Naming devices and sharing the appearance: the label rule, the restart
 // after a rename, aliases, the appearance stamps, and the appearance and
 // personal chats between two devices.
-#include "app/device/names.h"
+#include "app/device/names_and_appearance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/device/state_view.h"
+#include "app/device/get_state.h"
 
 #include <algorithm>
 #include <map>
@@ -71,8 +71,8 @@ struct StateView {
   std::vector<std::string> local_ips;
   std::vector<GroupView> groups;
   std::vector<Peer> nearby;
-  std::optional<PendingInvite> invite;
-  RelayStatus relay;
+  std::optional<invitations::PendingInvite> invite;
+  relay::RelayStatus relay;
   std::optional<AccountView> account;
   std::vector<storage::ContactRequest> contact_requests;
   std::vector<std::string> blocked_nicks;
@@ -203,7 +203,7 @@ StateView read_state_view(AppState& state, const std::vector<std::string>& local
     view.nearby_asks = invitations::list_nearby_asks(state);
   }
   // Not under the configuration lock: the relay's locks are taken alone.
-  view.relay = state.relay.relay_status.snapshot();
+  view.relay = relay::relay_state(state).relay_status.snapshot();
   view.me = state.me;
   view.port = state.listen_port.load();
   view.sync_enabled = state.sync_enabled.load();
@@ -297,12 +297,12 @@ const json::Record<AccountView>& account_view_record() {
   return r;
 }
 
-const json::Record<RelayStatus>& relay_status_view_record() {
-  static const json::Record<RelayStatus> r("RelayStatus", {
-      json::field<&RelayStatus::enabled>("enabled"),
-      json::field<&RelayStatus::connected>("connected"),
-      json::field<&RelayStatus::addr>("addr"),
-      json::field<&RelayStatus::error>("error"),
+const json::Record<relay::RelayStatus>& relay_status_view_record() {
+  static const json::Record<relay::RelayStatus> r("RelayStatus", {
+      json::field<&relay::RelayStatus::enabled>("enabled"),
+      json::field<&relay::RelayStatus::connected>("connected"),
+      json::field<&relay::RelayStatus::addr>("addr"),
+      json::field<&relay::RelayStatus::error>("error"),
   });
   return r;
 }
@@ -325,7 +325,7 @@ const json::Record<StateView>& state_view_record() {
       json::field<&StateView::groups>("groups", json::list_of(group_view_record())),
       json::field<&StateView::nearby>("nearby", json::list_of(written_by_its_module<Peer, write_peer>("a peer"))),
       json::field<&StateView::invite>(
-          "invite", json::optional_of(written_by_its_module<PendingInvite, invitations::write_invite_code>(
+          "invite", json::optional_of(written_by_its_module<invitations::PendingInvite, invitations::write_invite_code>(
                         "an invitation"))),
       json::field<&StateView::relay>("relay", relay_status_view_record()),
       json::field<&StateView::account>("account", json::optional_of(account_view_record())),

@@ -3,6 +3,7 @@
 // its two halves through the relay) and nearby pairing; and the room the
 // relay opens again after each login.
 #include "app/invitations/invitations.h"
+#include "app/invitations/tables.h"
 #include "app/relay/relay.h"
 #include "app/transport/inbox.h"
 #include "core/crypto/derived_ids.h"
@@ -50,6 +51,7 @@ std::optional<std::string> invite_room(AppState& state) {
 }  // namespace
 
 void install(AppHandle app) {
+  tables_of(app.state);
   transport::Inbox& inbox = app.net.inbox;
   inbox.add<msg::PairStart>(Way::kDirect, [app](Delivery d) { return take_pair_start(app, std::move(d)); });
   inbox.add<msg::NearbyAsk>(Way::kDirect, [app](Delivery d) { return take_nearby_ask(app, std::move(d)); });

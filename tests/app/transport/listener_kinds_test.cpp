@@ -15,7 +15,6 @@ namespace {
 
 using app::transport::peer_request;
 using app::transport::PeerConnection;
-using app::transport::TextResult;
 using app::transport::TransportHost;
 
 msg::DeviceInfo device(const char* id, const char* name) { return {id, name, "linux", std::string(64, 'b')}; }

@@ -1,15 +1,17 @@
-// The file of a stored chat item: the lookup that keeps every command inside
-// "chat/files", the full-size picture, the copy to the clipboard and the
-// hand-off to the desktop's opener.
+// The chat's attachment store, "chat/files": writing a sent or received
+// file under a name of its own, removing it, and the lookup that keeps every
+// command inside the folder; the full-size picture, the copy to the
+// clipboard and the hand-off to the desktop's opener.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/chat/chat.h"
 #include "app/chat/chat_commands.h"
@@ -26,6 +28,85 @@
 namespace qf::app::chat {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Attachment names stay within the file system's 255-byte names: the stem
+// keeps at most this many bytes, the whole cleaned id at most 64.
+constexpr std::size_t kMaxAttachmentStemBytes = 180;
+constexpr std::size_t kMaxCleanIdBytes = 64;
+
+bool id_byte_kept(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+}
+
+std::string clean_id(std::string_view id, std::size_t max_bytes) {
+  std::string out(id.substr(0, max_bytes));
+  for (char& c : out) {
+    if (!id_byte_kept(c)) c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+// Writes an item's attachment under the first free name: "<id prefix>-
+// <stem>", else names of its own, so a later item never replaces (and its
+// eviction never deletes) another item's file. A name counts as taken when
+// creating its file finds anything there (a file, a folder, a link); two
+// writes at once therefore never share one.
+Result<std::filesystem::path, int> write_attachment(const std::filesystem::path& files_dir, std::string_view id,
+                                                    std::string_view file_name, crypto::ByteView bytes,
+                                                    const AttachmentWriter& write) {
+  const std::string stem = chat_file_stem(file_name, kMaxAttachmentStemBytes);
+  const std::string whole = clean_id(id, kMaxCleanIdBytes);
+  // Bounded: past this many taken names the last error stands.
+  constexpr unsigned kMaxTries = 1000;
+  int last_error = EEXIST;
+  for (unsigned n = 0; n <= kMaxTries; ++n) {
+    std::filesystem::path path;
+    if (n == 0) {
+      path = files_dir / (attachment_prefix(id) + "-" + stem);
+    } else if (n == 1) {
+      path = files_dir / (whole + "-" + stem);
+    } else {
+      path = files_dir / fmt::format("{}-{}-{}", whole, n, stem);
+    }
+    auto written = write(path, bytes);
+    if (written) return path;
+    last_error = written.error();
+    if (last_error != EEXIST) break;
+  }
+  return Unexpected<int>{last_error};
+}
+
+Result<void, int> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = storage::write_private_file(path, text, storage::PrivateFileOptions{0600, true});
+  if (!written && written.error() != EEXIST) {
+    // The file is ours (created just now): a partial one is not left behind.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  return written;
+}
+
+void remove_attachment(const std::filesystem::path& files_dir, const std::optional<std::string>& path) {
+  if (!path || !is_attachment_path(files_dir, *path)) return;
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(*path), ignored);
+}
+
+bool is_attachment_path(const std::filesystem::path& files_dir, std::string_view path) {
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  return p.parent_path() == files_dir.lexically_normal();
+}
+
+std::string file_too_large_error() { return fmt::format("файл больше {} МБ", kMaxAttachmentMib); }
+
+std::string save_file_error(std::string_view os_text) { return fmt::format("не удалось сохранить файл: {}", os_text); }
 
 namespace {
 
@@ -69,8 +150,7 @@ TextResult<crypto::Bytes> read_whole(const fs::path& path, std::uint64_t max_byt
 std::string lower_extension(const fs::path& path) {
   std::string ext = text::to_valid_utf8(path.extension().string());
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return text::ascii_lower(ext);
 }
 
 std::string media_type_by_extension(const fs::path& path) {
@@ -115,7 +195,7 @@ bool runnable_by_content(const fs::path& path) {
 // Copies of an item go here: the private root's "Quillfern-copy", one
 // folder per item.
 TextResult<fs::path> copy_folder(AppState& state, std::string_view id) {
-  const fs::path base = state.module_data<platform::PrivateTempBase>().base;
+  const fs::path base = state.module_state<platform::PrivateTempBase>().base;
   auto root = platform::private_temp_dir(base, kCopyFolder);
   if (!root) return Unexpected{os_text(root.error())};
   const fs::path folder = *root / attachment_prefix(id);
@@ -151,7 +231,7 @@ TextResult<void> copy_file_item(AppState& state, std::string_view group_id, cons
   } else {
     return Unexpected{os_text(errno)};
   }
-  auto& report = state.module_data<clipboard::FileCopyReport>();
+  auto& report = state.module_state<clipboard::FileCopyReport>();
   report.clear();
   auto done = write_clipboard(state, clipboard::ClipFileList{{target}});
   if (!done) return done;
@@ -176,19 +256,12 @@ TextResult<void> copy_image_item(AppState& state, std::string_view group_id, con
 }  // namespace
 
 std::string copy_file_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  text::for_each_code_point(name, [&](char32_t c) {
-    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    if (control || std::u32string_view(U"<>:/\\|?*\"").find(c) != std::u32string_view::npos) {
-      out.push_back('_');
-    } else {
-      text::append_utf8(out, c);
-    }
-  });
-  // "." and ".." would name the copy folder or the one above it.
-  if (text::is_blank(out) || out == "." || out == "..") return "file";
-  return out;
+  // Not cut: a copy keeps the name the chat shows, whole.
+  return storage::clean_file_name(name, storage::FileNameRule{
+                                            .keep = storage::NameChars::kAllButReserved,
+                                            .max_bytes = storage::kNoNameLimit,
+                                            .blank_is_empty = true,
+                                        });
 }
 
 bool is_runnable_file(const fs::path& path) {
@@ -201,7 +274,7 @@ bool is_runnable_file(const fs::path& path) {
 
 TextResult<fs::path> find_chat_file(AppState& state, std::string_view group_id, std::string_view id) {
   const std::optional<ChatRecord> record = find_record(state, group_id, id);
-  const fs::path files = chat_files_dir(state.chat_dir);
+  const fs::path files = chat_files_dir(chat_dir(state));
   if (!record) return Unexpected{std::string(kItemNotFound)};
   if (!record->file_path) return Unexpected{std::string(kFileNotHere)};
   const fs::path path(*record->file_path);

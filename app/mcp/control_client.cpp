@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <vector>
 
 #include "app/control/control.h"
+#include "app/control/operations.h"
 #include "app/image/image.h"
 #include "app/mcp/mcp.h"
 #include "app/platform/fd.h"
@@ -29,24 +29,6 @@ namespace qf::app {
 namespace {
 
 using json::Value;
-
-struct ToolRow {
-  std::string_view tool;
-  std::string_view method;
-};
-
-constexpr std::array<ToolRow, 10> kTools{{
-    {"marlicot_status", "status"},
-    {"marlicot_copy", "copy"},
-    {"marlicot_paste", "paste"},
-    {"marlicot_history", "history"},
-    {"marlicot_groups", "groups"},
-    {"marlicot_chat_read", "chat_read"},
-    {"marlicot_chat_send", "chat_send"},
-    {"marlicot_ask_human", "ask_human"},
-    {"marlicot_send", "send"},
-    {"marlicot_receive", "receive"},
-}};
 
 struct LabelRow {
   std::string_view part;
@@ -261,15 +243,14 @@ BridgeOptions product_bridge_options() {
 }
 
 std::optional<std::string_view> mcp_tool_method(std::string_view tool) {
-  for (const auto& row : kTools) {
-    if (row.tool == tool) return row.method;
+  for (const control::AgentOperation& operation : control::kAgentOperations) {
+    if (operation.tool == tool) return operation.method;
   }
   return std::nullopt;
 }
 
 std::string mcp_client_label(std::string_view client_name) {
-  std::string lower(client_name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(client_name);
   for (const auto& row : kLabels) {
     if (lower.find(row.part) != std::string::npos) return std::string(row.label);
   }

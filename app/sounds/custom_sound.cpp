@@ -32,11 +32,7 @@ std::string lower_extension(const std::string& name) {
   if (name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = qf::text::to_valid_utf8(std::string_view(name).substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return qf::text::ascii_lower(qf::text::to_valid_utf8(std::string_view(name).substr(dot + 1)));
 }
 
 bool accepted_extension(const std::string& ext) {

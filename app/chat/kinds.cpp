@@ -1,0 +1,32 @@
+// What the chat module takes from other devices, registered in the device's
+// inbox at install: chat items and catch-up requests inside group
+// envelopes; and its follow-ups in the group layer below it.
+#include "app/chat/chat.h"
+#include "app/chat/internal.h"
+#include "app/transport/inbox.h"
+
+namespace qf::app::chat {
+
+namespace {
+
+asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Delivery d) {
+  const auto& chat = std::get<msg::Chat>(d.message);
+  // The envelope proved who sent it; an item claiming another author device
+  // would let one member post, or react, in another device's name.
+  if (chat.meta.device_id != chat.from.id) co_return transport::ack_refusal(groups::kSenderMismatch);
+  co_return transport::ack_of(store_received_chat(app, d.origin.group->id, chat.meta, d.payload));
+}
+
+}  // namespace
+
+void install(AppHandle app) {
+  chat_store(app.state);
+  transport::Inbox& inbox = app.net.inbox;
+  inbox.add<msg::Chat>(transport::Way::kEnvelope,
+                       [app](transport::Delivery d) { return take_chat_item(app, std::move(d)); });
+  inbox.add<msg::ChatSync>(transport::Way::kEnvelope,
+                           [app](transport::Delivery d) { return answer_catch_up(app, std::move(d)); });
+  groups::set_chat_follow_ups(app.state, catch_up_chat, forget_group_chat);
+}
+
+}  // namespace qf::app::chat

@@ -1,0 +1,74 @@
+// The hop onto a device's blocking pool: work that may block (file reads
+// and writes, clipboard calls, process runs, proof of work) leaves the
+// network threads this way and hands its result back to the coroutine that
+// waits for it.
+//
+// Thread safety: any number of hops may run at once, from any coroutine of
+// the device's runtime.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/runtime/runtime.h"
+#include "core/result.h"
+
+namespace qf::app {
+
+namespace detail {
+
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// Wrapped in an optional: the spawn needs a default-constructible result. A
+// plain function template, not a lambda: g++ 12 mishandles the captures of
+// coroutine lambdas.
+template <class F, class R>
+asio::awaitable<std::optional<BlockingValue<R>>> run_blocking_job(F job) {
+  std::optional<BlockingValue<R>> out;
+  if constexpr (std::is_void_v<R>) {
+    job();
+    out.emplace();
+  } else {
+    out.emplace(job());
+  }
+  co_return out;
+}
+
+}  // namespace detail
+
+// Runs `job` (a callable returning R) on the runtime's blocking pool and
+// resumes the caller with its result. An exception the job throws, or the
+// cancellation of the wait, is thrown to the caller. Pass a named job
+// (`auto job = [...] {...}; co_await on_blocking_pool(app.runtime,
+// std::move(job));`): g++ 12 destroys a lambda written as a temporary inside
+// a co_await expression twice.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_blocking_pool(Runtime& runtime, F job) {
+  auto done = co_await asio::co_spawn(runtime.blocking().get_executor(),
+                                      detail::run_blocking_job<F, R>(std::move(job)), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*done);
+}
+
+// on_blocking_pool for a caller that answers someone else (an agent, the
+// assistant's reply): an exception the job throws, or the cancellation of
+// the wait, comes back as its description instead of ending the caller.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<TextResult<R>> blocking_job_result(Runtime& runtime, F job) {
+  std::string failure;
+  try {
+    co_return co_await on_blocking_pool(runtime, std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return Unexpected<std::string>{std::move(failure)};
+}
+
+}  // namespace qf::app
