@@ -225,15 +225,22 @@ describe('pet window on the screen', () => {
     try {
       await page.locator('.pet-body').waitFor();
       const sample = () => page.evaluate(() => document.body.getAnimations({ subtree: true })
-        .filter((a) => a instanceof CSSAnimation).map((a) => ({ name: a.animationName, state: a.playState, time: a.currentTime })));
+        .filter((a) => a instanceof CSSAnimation).map((a) => ({
+          name: a.animationName, state: a.playState, time: a.currentTime,
+          endless: a.effect.getComputedTiming().iterations === Infinity,
+        })));
       const first = await sample();
       assert.ok(first.length > 0, 'the pet breathes, blinks and waves');
       assert.deepEqual(first.filter((a) => a.state !== 'paused'), [], 'none runs at the browser\'s own frame rate');
-      const name = first.find((a) => a.time > 0)?.name ?? first[0].name;
+      // One that never ends (breathing, blinking): a one-off such as the
+      // bubble's entrance may be over before it is sampled again.
+      const endless = first.filter((a) => a.endless);
+      assert.ok(endless.length > 0, 'the pet breathes');
+      const name = endless.find((a) => a.time > 0)?.name ?? endless[0].name;
       const later = await until(`${name} moved on`, async () => {
         const now = (await sample()).find((a) => a.name === name);
         return now && now.time > first.find((a) => a.name === name).time && now;
-      }, 5000);
+      });
       assert.equal(later.state, 'paused');
     } finally {
       await closePage(page);
