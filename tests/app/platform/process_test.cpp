@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -359,9 +360,10 @@ std::set<int> inheritable_fds() {
   return fds;
 }
 
-// The child's open descriptors, leaving out the one ls uses to read the list.
-std::set<int> child_fds(const std::string& ls_output) {
-  std::set<int> fds;
+// The child's open descriptors and what each is open on ("pipe:[123]", a
+// path), leaving out the one ls uses to read the list.
+std::map<int, std::string> child_fd_targets(const std::string& ls_output) {
+  std::map<int, std::string> fds;
   std::istringstream in(ls_output);
   for (std::string line; std::getline(in, line);) {
     auto arrow = line.find(" -> ");
@@ -369,7 +371,7 @@ std::set<int> child_fds(const std::string& ls_output) {
     auto space = line.rfind(' ', arrow - 1);
     std::string target = line.substr(arrow + 4);
     if (target.rfind("/proc/", 0) == 0 && target.size() >= 3 && target.substr(target.size() - 3) == "/fd") continue;
-    fds.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = target;
   }
   return fds;
 }
@@ -390,11 +392,24 @@ TEST(RunProcess, NoDescriptorLeaksAcrossConcurrentRuns) {
     });
   }
   for (auto& t : threads) t.join();
+  // The pipes the runs made: each run's three are its child's 0, 1 and 2.
+  std::set<std::string> run_pipes;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value()) << result.error().detail();
+    for (const auto& [fd, target] : child_fd_targets(result->out)) {
+      if (fd <= 2) run_pipes.insert(target);
+    }
+  }
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().detail();
-    for (int fd : child_fds(results[i]->out)) {
-      EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " leaked into the child:\n" << results[i]->out;
+    for (const auto& [fd, target] : child_fd_targets(results[i]->out)) {
+      if (allowed.count(fd)) continue;
+      // A pipe that none of the runs made is not theirs to leak: under the
+      // sanitizers the runtime probes memory through a short-lived pipe of
+      // its own, made without close-on-exec, and a spawn at that moment
+      // hands it on. Any other descriptor, and every pipe of a run, counts.
+      if (target.rfind("pipe:[", 0) == 0 && !run_pipes.count(target)) continue;
+      ADD_FAILURE() << "descriptor " << fd << " leaked into the child:\n" << results[i]->out;
     }
   }
   EXPECT_EQ(open_fds().size(), before) << "descriptors left open in this process";
