@@ -31,6 +31,13 @@ std::optional<account::AccountKeys> keys_of(const storage::Account& account);
 // (the relay refuses a time that does not rise as "stale").
 AsyncGate& nick_changes(AppState& state);
 
+// This module's per-device state, made by install: the pending share, the
+// link offer and its attempts, the gate of nick changes, the nick cache.
+void make_share_state(AppState& state);
+void make_link_state(AppState& state);
+void make_nick_changes_state(AppState& state);
+void make_lookup_state(AppState& state);
+
 // The time a signed change carries: never below the last one plus 1, so a
 // clock that is behind still moves the nick forward.
 UnixMillis next_at(UnixMillis now, std::uint64_t stored_at);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/accounts/accounts.h"
+#include "app/accounts/internal.h"
 #include "app/groups/groups.h"
 #include "app/relay/relay.h"
 #include "app/transport/inbox.h"
@@ -61,6 +62,10 @@ asio::awaitable<Answer> take_account_share(AppHandle app, Delivery d) {
 }  // namespace
 
 void install(AppHandle app) {
+  make_share_state(app.state);
+  make_link_state(app.state);
+  make_nick_changes_state(app.state);
+  make_lookup_state(app.state);
   transport::Inbox& inbox = app.net.inbox;
   inbox.add<msg::Contact>(
       Way::kRelay, [app](Delivery d) { return take_contact(app, std::move(d)); },

@@ -56,6 +56,8 @@ Unexpected<std::string> join_failure(std::string_view text) { return Unexpected<
 
 }  // namespace
 
+void make_link_state(AppState& state) { link_tables(state); }
+
 void set_link_clock(AppState& state, LinkClock clock) { *link_tables(state).clock.lock() = std::move(clock); }
 
 std::optional<PendingLink> pending_link(AppState& state) { return link_tables(state).offer.snapshot(); }

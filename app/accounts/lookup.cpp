@@ -21,6 +21,8 @@ NickInfo info_of(msg::RelayNickInfo m) {
 
 Guarded<NickCache>& nick_cache(AppState& state) { return state.module_state<LookupState>().cache; }
 
+void make_lookup_state(AppState& state) { nick_cache(state); }
+
 asio::awaitable<Result<NickInfo, std::string>> lookup_nick(AppHandle app, std::string typed, bool fresh) {
   using Out = Result<NickInfo, std::string>;
   auto nick = account::normalize_nick(typed);

@@ -32,6 +32,8 @@ Guarded<std::optional<PendingShare>>& share_slot(AppState& state) { return state
 
 }  // namespace
 
+void make_share_state(AppState& state) { state.module_state<ShareState>(); }
+
 std::string serialize_share(const Share& share) { return share_record().to_compact(share); }
 
 Result<Share, std::string> deserialize_share(std::string_view text) {

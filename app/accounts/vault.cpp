@@ -89,6 +89,8 @@ struct NickChangesState {
 
 AsyncGate& nick_changes(AppState& state) { return state.module_state<NickChangesState>().gate; }
 
+void make_nick_changes_state(AppState& state) { nick_changes(state); }
+
 UnixMillis next_at(UnixMillis now, std::uint64_t stored_at) { return std::max<std::uint64_t>(now, stored_at + 1); }
 
 asio::awaitable<Result<msg::RelayNickInfo, DirectoryError>> ask_nick_directory(AppHandle app,

@@ -91,6 +91,9 @@ TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, st
 // services start.
 void install(AppHandle app);
 
+// Makes this device's pending-ring slot; called by install.
+void make_ring_state(AppState& state);
+
 // Empties the pending-ring slot; answers its ring when it arrived less than
 // `life` ago.
 std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life);

@@ -16,6 +16,7 @@ asio::awaitable<transport::Answer> take_call_signal(AppHandle app, transport::De
 }  // namespace
 
 void install(AppHandle app) {
+  make_ring_state(app.state);
   app.net.inbox.add<msg::Call>(transport::Way::kEnvelope,
                                [app](transport::Delivery d) { return take_call_signal(app, std::move(d)); });
 }

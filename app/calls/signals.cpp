@@ -33,6 +33,8 @@ struct RingState {
 
 }  // namespace
 
+void make_ring_state(AppState& state) { state.module_state<RingState>(); }
+
 bool is_call_kind(std::string_view kind) { return std::ranges::find(kKinds, kind) != kKinds.end(); }
 
 std::string serialize_call_signal_event(const CallSignalEvent& event) {

@@ -68,6 +68,10 @@ namespace qf::app::clipsync {
 // общий буфер для группы «{group}» выключен". Once, before services start.
 void install(AppHandle app);
 
+// Makes this device's slot of the history, empty until adopt_history or the
+// first read loads one; called by install.
+void make_history_store_state(AppState& state);
+
 // Removes the temporary files directly in `clipfiles` (the data folder's
 // "clipfiles") of clips that were still arriving when the program stopped:
 // their bytes were never checked. At start, before services run. Failures

@@ -28,6 +28,8 @@ auto with_history(AppState& state, Use&& use) {
 
 }  // namespace
 
+void make_history_store_state(AppState& state) { state.module_state<HistoryStoreState>(); }
+
 void adopt_history(AppState& state, HistoryState loaded) {
   // One time source per device: the history follows the state's clock.
   loaded.clock = state.clock;

@@ -43,6 +43,7 @@ std::unique_ptr<transport::PlacedPayload> place_clip(AppHandle app, const msg::M
 }  // namespace
 
 void install(AppHandle app) {
+  make_history_store_state(app.state);
   app.net.inbox.add_placing<msg::Clip>(
       transport::Way::kEnvelope, [app](transport::Delivery d) { return take_clip(app, std::move(d)); },
       [app](const msg::Message& message, std::uint64_t size) { return place_clip(app, message, size); });

@@ -17,6 +17,8 @@ FollowUpState& seat(AppState& state) { return state.module_state<FollowUpState>(
 
 }  // namespace
 
+void make_follow_up_state(AppState& state) { seat(state); }
+
 void set_chat_follow_ups(AppState& state, ChatCatchUp catch_up, ForgetChat forget) {
   seat(state).catch_up.set(std::move(catch_up));
   seat(state).forget.set(std::move(forget));

@@ -231,6 +231,12 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
 // services start.
 void install(AppHandle app);
 
+// This layer's per-device state, made by install: the follow-ups the
+// modules above set, the turns of large envelopes, the catch-up book.
+void make_follow_up_state(AppState& state);
+void make_large_seal_state(AppState& state);
+void make_catch_up_state(AppState& state);
+
 // Removes every member whose id equals `device_id`, keeping the others' order.
 void remove_group_member(std::vector<storage::Member>& members, std::string_view device_id);
 

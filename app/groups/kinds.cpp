@@ -46,6 +46,9 @@ asio::awaitable<Answer> take_leave(AppHandle app, Delivery d) {
 }  // namespace
 
 void install(AppHandle app) {
+  make_follow_up_state(app.state);
+  make_large_seal_state(app.state);
+  make_catch_up_state(app.state);
   transport::Inbox& inbox = app.net.inbox;
   auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
   inbox.add<msg::Sealed>(Way::kDirect, sealed);

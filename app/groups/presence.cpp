@@ -100,6 +100,8 @@ bool awaits_first_greeting(AppHandle app, std::string_view device_id) {
 
 }  // namespace
 
+void make_catch_up_state(AppState& state) { state.module_state<CatchUpState>(); }
+
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth) {
   AppState& state = app.state;
   const std::string id = target.device_id;

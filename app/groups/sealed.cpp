@@ -277,6 +277,8 @@ transport::RoadTarget road_for(const SendTarget& target, const InnerFrame& inner
 
 }  // namespace
 
+void make_large_seal_state(AppState& state) { large_seals(state); }
+
 LargeSealCount large_seal_count(AppState& state) {
   LargeSealState& seals = large_seals(state);
   std::lock_guard lock(seals.mu);

@@ -54,6 +54,8 @@ struct RoadState {
 }  // namespace
 
 transport::RelayRoad& relay_road(AppState& state, const Timings& timings) {
+  // The relay's own slot is made with its road, before the transport uses it.
+  relay_state(state);
   auto& holder = state.module_state<RoadState>();
   std::lock_guard lock(holder.mu);
   if (!holder.road) holder.road = std::make_unique<ClientRoad>(state, timings);

@@ -53,6 +53,7 @@ asio::awaitable<Answer> take_ack(Delivery) { co_return std::nullopt; }
 
 TransportHost::TransportHost(AppState& s, Shell& sh, Timings t, RelayRoad* r)
     : state(s), shell(sh), timings(t), relay(r) {
+  route_marks(state);
   inbox.add<msg::Hello>(Way::kDirect, [this](Delivery d) { return take_hello(*this, std::move(d)); });
   inbox.add<msg::Probe>(Way::kDirect, [this](Delivery d) { return take_probe(*this, std::move(d)); });
   inbox.add<msg::Ack>(Way::kDirect, take_ack);

@@ -102,8 +102,8 @@ class RelayRoad {
   virtual asio::awaitable<void> settle(std::chrono::milliseconds limit) = 0;
 };
 
-// The route marks of one device (AppState::module_state): device id -> when
-// it last answered through the relay.
+// The route marks of one device (AppState::module_state), made with the
+// TransportHost: device id -> when it last answered through the relay.
 struct RouteMarkState {
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> routes;
 };

@@ -28,3 +28,13 @@ export const LANGUAGES = Object.freeze([
 ]);
 
 export const DICTIONARIES = Object.freeze({ en, ru, uk, de, fr, es, it, pt, pl, tr, zh, ja });
+
+/**
+ * The start-up language: the stored code when it has a dictionary, else the
+ * first two letters of the browser's tag when they name one, else English.
+ */
+export function pickLanguage(stored, browserTag, dictionaries = DICTIONARIES) {
+  if (typeof stored === 'string' && Object.hasOwn(dictionaries, stored)) return stored;
+  const code = String(browserTag || 'en').slice(0, 2).toLowerCase();
+  return Object.hasOwn(dictionaries, code) ? code : 'en';
+}

@@ -1,6 +1,6 @@
-// The translation engine: the current language, the start-up choice, and
-// `translate` with its placeholder substitution. Pure apart from the one
-// page-wide current language.
+// The translation engine: the current language and `translate` with its
+// placeholder substitution. Pure apart from the one page-wide current
+// language.
 import { DICTIONARIES, LANGUAGES } from './languages.js';
 
 const hasOwn = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k);
@@ -13,16 +13,6 @@ export function getLang() {
 
 export function setCurrentLang(code) {
   current = code;
-}
-
-/**
- * The start-up language: the stored code when it has a dictionary, else the
- * first two letters of the browser's tag when they name one, else English.
- */
-export function pickLanguage(stored, browserTag, dictionaries = DICTIONARIES) {
-  if (typeof stored === 'string' && hasOwn(dictionaries, stored)) return stored;
-  const code = String(browserTag || 'en').slice(0, 2).toLowerCase();
-  return hasOwn(dictionaries, code) ? code : 'en';
 }
 
 /** The locale of the current language for dates and numbers. */

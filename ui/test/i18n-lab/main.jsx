@@ -6,9 +6,9 @@ import { StrictMode, useEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/styles/app.css';
 import { KEYS, readText } from '../../src/bridge/storage.js';
-import { pickLanguage, setCurrentLang } from '../../src/i18n/translate.js';
+import { setCurrentLang } from '../../src/i18n/translate.js';
 import { I18nProvider, useI18n } from '../../src/i18n/I18nProvider.jsx';
-import { DICTIONARIES } from '../../src/i18n/languages.js';
+import { DICTIONARIES, pickLanguage } from '../../src/i18n/languages.js';
 import { applyAppearance, loadAppearance } from '../../src/appearance/appearance.js';
 import { AppRoot } from '../../src/shell/index.js';
 

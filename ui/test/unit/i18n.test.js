@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { pickLanguage, translate, boldPieces, currentLocale, setCurrentLang } from '../../src/i18n/translate.js';
-import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
+import { translate, boldPieces, currentLocale, setCurrentLang } from '../../src/i18n/translate.js';
+import { DICTIONARIES, LANGUAGES, pickLanguage } from '../../src/i18n/languages.js';
 import en from '../../src/i18n/dict/en.js';
 
 const dicts = {
