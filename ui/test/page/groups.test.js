@@ -123,14 +123,20 @@ describe('create and join', () => {
       await pushState(page, stateWith([HOME, created], { invite: { group_id: 'g-new', code: '654321' } }),
         () => document.querySelectorAll('.group-card').length === 2);
       await page.evaluate(() => window.__qfTest.settle('create_group', { result: 'g-new' }));
-      await page.locator('.toast', { hasText: 'Group created — enter the code on the other device' }).waitFor();
+      // The toast stands above the message field, which it would cover. Both
+      // are measured in the frame the toast shows in: it goes after a few
+      // seconds, which a loaded machine can spend before a later step.
+      const placed = await page.waitForFunction(() => {
+        const toast = document.querySelector('.toast');
+        const composer = document.querySelector('.composer');
+        if (!toast?.textContent.includes('Group created — enter the code on the other device') || !composer) return null;
+        return { toastBottom: toast.getBoundingClientRect().bottom, composerTop: composer.getBoundingClientRect().top };
+      }, null, { polling: 'raf' });
+      const { toastBottom, composerTop } = await placed.jsonValue();
+      assert.ok(toastBottom <= composerTop, `the toast reaches ${toastBottom} px, the composer starts at ${composerTop} px`);
       assert.deepEqual((await calls(page, 'create_group')).map((c) => c.args), [{ name: '  Team ' }]);
       assert.deepEqual((await calls(page, 'invite_to_group')).map((c) => c.args), [{ groupId: 'g-new' }]);
       assert.equal(await page.locator('.chat-title b').innerText(), 'Team');
-      // The toast stands above the message field, which it would cover.
-      const toast = await page.locator('.toast').boundingBox();
-      const composer = await page.locator('.composer').boundingBox();
-      assert.ok(toast.y + toast.height <= composer.y, `the toast reaches ${toast.y + toast.height} px, the composer starts at ${composer.y} px`);
       await page.locator('.chat-top button[title="Back"]').click();
       await page.locator('.group-card', { hasText: 'Team' }).first().waitFor();
       assert.equal(await page.locator('.group-card', { hasText: '🔑 Invitation open' }).locator('b').innerText(), 'Team');
