@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 #include <unistd.h>
 
 namespace qf::test {
@@ -71,24 +73,24 @@ inline int process_thread_count() {
 // only bounds a failure; a clean stop returns within moments.
 inline std::string threads_left_running(int expected = 1,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto threads = listed_threads();
-    int running = 0;
-    for (const auto& t : threads) running += t.ending ? 0 : 1;
-    const bool past = std::chrono::steady_clock::now() >= end;
-    if (running <= expected && (static_cast<int>(threads.size()) == running || past)) return "";
-    if (past) {
-      std::string out = std::to_string(running - expected) + " thread(s) still running after stop:";
-      const std::string self = std::to_string(static_cast<long>(::gettid()));
-      for (const auto& t : threads) {
-        if (t.ending || t.tid == self) continue;
-        out += " " + t.tid + " " + t.name + " (" + t.state + ")";
-      }
-      return out;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<ListedThread> threads;
+  int running = 0;
+  eventually(
+      [&] {
+        threads = listed_threads();
+        running = 0;
+        for (const auto& t : threads) running += t.ending ? 0 : 1;
+        return running <= expected && static_cast<int>(threads.size()) == running;
+      },
+      limit);
+  if (running <= expected) return "";
+  std::string out = std::to_string(running - expected) + " thread(s) still running after stop:";
+  const std::string self = std::to_string(static_cast<long>(::gettid()));
+  for (const auto& t : threads) {
+    if (t.ending || t.tid == self) continue;
+    out += " " + t.tid + " " + t.name + " (" + t.state + ")";
   }
+  return out;
 }
 
 }  // namespace qf::test
