@@ -380,6 +380,63 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   EXPECT_EQ(opened, (std::vector<std::string>{"last read", "big", "room"})) << "the post was dropped";
 }
 
+// A handler that sends its answer to a delivered message itself hears
+// whether the link wrote it: yes once the frame has gone to the relay, no
+// when the link gave up on it first (here the relay stopped reading and the
+// write ran out of time). Either way the hold it gave goes with the frame,
+// and by the time it hears, it has been let go.
+TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
+  app::Timings timings = relay_test_timings();
+  timings.relay_write_limit = 2s;
+  timings.relay_backoff_first = 100ms;
+  connect(timings);
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::pair<bool, bool>> got;  // written, the hold let go by then
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  a->host.inbox.add<msg::Leave>(app::transport::Way::kRelay,
+                                [heard](app::transport::Delivery d) -> asio::awaitable<app::transport::Answer> {
+                                  const std::string what = std::get<msg::Leave>(d.message).device_id;
+                                  // Larger than the connection's buffers can take, when it is to wait.
+                                  crypto::Bytes payload(what == "large" ? (32u << 20) : 3, 7);
+                                  auto hold = std::make_shared<int>(1);
+                                  const std::weak_ptr<int> watch = hold;
+                                  const bool written = co_await d.origin.relay->send(
+                                      proto::Frame{msg::Ack{true, what}, std::move(payload)}, std::move(hold));
+                                  EXPECT_TRUE(d.origin.relay->answered());
+                                  std::lock_guard lock(heard->mu);
+                                  heard->got.emplace_back(written, watch.expired());
+                                  co_return std::nullopt;
+                                });
+
+  auto sent = b->relay_send(kIdA, proto::Frame{msg::Leave{"small"}, {}});
+  ASSERT_TRUE(sent);
+  auto answer = b->next("relay_deliver");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<msg::RelayDeliver>(answer->message).reply_to, *sent);
+  EXPECT_EQ(*proto::decode_frame(answer->payload), (proto::Frame{msg::Ack{true, std::string("small")}, crypto::Bytes(3, 7)}));
+  ASSERT_TRUE(eventually([&] { return heard->size() == 1; }));
+
+  // The relay stops reading A after the frame it waits for now.
+  relay->set_reading(kIdA, false);
+  const auto mark = relay->mark();
+  app::relay::relay_post(*a->state, msg::RelayPairOpen{"last read"});
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  ASSERT_TRUE(b->relay_send(kIdA, proto::Frame{msg::Leave{"large"}, {}}));
+  ASSERT_TRUE(eventually([&] { return heard->size() == 2; })) << "the link gave up on the frame";
+  {
+    std::lock_guard lock(heard->mu);
+    EXPECT_EQ(heard->got, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+  }
+  relay->set_reading(kIdA, true);
+  EXPECT_FALSE(b->next("relay_deliver", 0ms)) << "B never got the dropped answer";
+}
+
 TEST_F(RelayRequests, PairJoinAnswers) {
   connect();
   struct Case {
