@@ -7,11 +7,11 @@
 // The sanitizer runtime every unit test runs under tells of each block as
 // it is freed, while its bytes are still readable; a block freed with a
 // marker text that only the envelope's plaintext carries counts as a leak.
-#include <sanitizer/allocator_interface.h>
 #include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,11 +25,10 @@
 #include "app/groups/groups.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
-#include "support/eventually.h"
 #include "support/test_device.h"
 
-// Weak: a build without the sanitizer runtime has no hooks, and the test
-// says so instead of failing to link.
+// The sanitizer runtime's allocator hooks, declared weak: a build without
+// that runtime has none, and the test says so instead of failing to link.
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*)) __attribute__((weak));
@@ -107,25 +106,22 @@ class UncheckedPlaintext : public ::testing::Test {
     return *proto::encode_frame(envelope);
   }
 
-  // Sends the first `sent` bytes of `wire` to B and, when that is all of
-  // it, reads B's answer; then waits until B has let the connection go.
+  // Sends the first `sent` bytes of `wire` to B, then no more, and reads
+  // until B closes the connection: B's answer when it gave one. B closes
+  // only once it is done with the envelope, whatever the bytes made of it.
   std::optional<proto::Frame> send_to_b(const crypto::Bytes& wire, std::size_t sent) {
-    std::optional<proto::Frame> answer;
-    {
-      asio::io_context io;
-      asio::ip::tcp::socket socket(io);
-      socket.connect({kLoopback, b.port()});
-      asio::write(socket, asio::buffer(wire.data(), sent));
-      if (sent == wire.size()) {
-        crypto::Bytes bytes;
-        std::error_code ec;
-        asio::read(socket, asio::dynamic_buffer(bytes), ec);  // to the end: B closes after its answer
-        auto frame = proto::decode_frame(bytes);
-        if (frame) answer = std::move(*frame);
-      }
-    }
-    EXPECT_TRUE(eventually([&] { return b.listener->active_connections() == 0; }));
-    return answer;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({kLoopback, b.port()});
+    asio::write(socket, asio::buffer(wire.data(), sent));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    crypto::Bytes bytes;
+    std::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(bytes), ec);
+    if (bytes.empty()) return std::nullopt;
+    auto frame = proto::decode_frame(bytes);
+    EXPECT_TRUE(frame) << frame.error().display();
+    return frame ? std::optional<proto::Frame>(std::move(*frame)) : std::nullopt;
   }
 
   TestRuntime rt;
