@@ -363,8 +363,8 @@ Result<void, std::string> remove_contact(AppHandle app, std::string_view group_i
 // found by the relay's sender) of a device link; contact and link_start only
 // when they name the relay's sender. Inside group envelopes: account_share
 // (refused with "not here" in a contact group, else handle_account_share
-// under the name this device knows the proven sender by: the user's alias,
-// else the member's name). Also names the open link offer's room for the
+// under the name this device knows the envelope's sender by: the user's
+// alias, else the member's name). Also names the open link offer's room for the
 // relay to open again after each login, and ends contact chats the user
 // leaves (remove_contact). Once, before services start; before the
 // invitations module, so that the link room is opened first.
