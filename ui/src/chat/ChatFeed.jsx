@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { NativeBridge, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
 import { useI18n, formatBytes, formatClock, formatDay } from '../i18n/index.js';
-import { Icon, useEscapeKey, avatarColor } from '../widgets/index.js';
+import { Icon, TitleText, useEscapeKey, avatarColor } from '../widgets/index.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
   reactorNames, showsNameRow,
@@ -246,7 +246,7 @@ export function ChatFeed({ group, messages, me, onMessage, onMember }) {
     return (
       <div className="feed empty-feed">
         <div className="empty-art">💬</div>
-        <div>{t('emptyChatTitle', { name })}</div>
+        <div className="empty-title"><TitleText text={t('emptyChatTitle', { name })} /></div>
         <div className="muted small">{t(personal ? 'dmEmptyHelp' : 'emptyChatHelp')}</div>
       </div>
     );

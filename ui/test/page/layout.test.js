@@ -27,14 +27,17 @@ const ONE_LINE = [
   '.btn:not(.multiline)', '.tab', '.segmented > button', '.chip', '.choice', '.icon-btn', '.mini-chip', '.reply-btn', '.badge-count',
   '.sync-pill', '.menu-item', '.reaction', '.update-link',
 ].join(', ');
-// A pet kind's tile may take two lines for its name, never cut it.
+// A pet kind's tile may take two lines for its name, never cut it. The
+// empty chat's title is the line under its picture.
 const TITLES = [
   'h1', 'h3', '.chat-title', '.dialog-title', '.agent-title', '.snippet-head', '.hero-title', '.list-heading',
-  '.theme-name', '.menu-row', '.pet-preview-name', '.species',
+  '.theme-name', '.menu-row', '.pet-preview-name', '.species', '.choice-card > b', '.empty-feed > .empty-art + *',
 ].join(', ');
 // Cut on purpose where it does not fit: a file name (in the middle, so its
-// end shows), a chat's name and last line in the list.
-const CUT = ['.file-name', '.group-card .ellipsis'].join(', ');
+// end shows), a chat's name and last line in the list, a part of the chat's
+// status wider than its line (it gives way; the first part's check is the
+// status's own).
+const CUT = ['.file-name', '.group-card .ellipsis', '.chat-title > .small .part'].join(', ');
 const CHECKS = {
   oneLine: ONE_LINE,
   titles: TITLES,
@@ -42,9 +45,11 @@ const CHECKS = {
   code: '.snippet pre',
   // The chat header's status and the settings menu's values.
   parts: '.chat-title > .small, .menu-row .menu-value',
+  fitted: '.chat-title > .small',
   // The nick fields: the one that creates a nick and the one that finds a contact.
   placeholders: '.nick-at + input',
-  aligned: '.choice-row > .choice-card > b',
+  // The assistant's mode tiles: their titles, and their descriptions below them.
+  aligned: ['.choice-row > .choice-card > b', '.choice-row > .choice-card > b + *'],
   balanced: '.swatches',
 };
 
@@ -92,6 +97,7 @@ function chat(picture) {
 
 let env;
 let page;
+let items;
 before(async () => {
   env = await startBrowser({ server: { extra: await buildI18nLab() } });
   page = await openPage(env, {
@@ -113,7 +119,8 @@ before(async () => {
   await page.locator('.app .tabs').waitFor();
   await page.waitForFunction(() => typeof window.QfI18n?.setLang === 'function');
   const picture = `data:image/png;base64,${pngFile(320, 200).toString('base64')}`;
-  await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), chat(picture));
+  items = chat(picture);
+  await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
 });
 after(async () => {
   if (page) await closePage(page);
@@ -297,4 +304,65 @@ describe('layout in every language', () => {
       }
     });
   }
+  // The chats' headers over an empty chat, each with its longest status: a
+  // group of 99 devices (98 online, "+96" after three pictures in the
+  // header), a personal chat and a chat by nick whose other side is offline.
+  const offline = (g) => ({ ...g, members: g.members.map((m) => ({ ...m, online: false })) });
+  const BIG = {
+    id: 'g-big', name: 'Big team', clipboard: true, chat: { unread: 0 },
+    members: Array.from({ length: 99 }, (_, i) => member(`b${i}`, `Device ${i}`, i > 0)),
+  };
+  const empties = [
+    { name: 'empty-group', chat: 'Big team', groups: [TEAM, HOME, DM, LENA, BIG] },
+    { name: 'empty-personal', chat: 'Ann', groups: [TEAM, HOME, offline(DM), LENA] },
+    { name: 'empty-nick', chat: '@lena', groups: [TEAM, HOME, DM, offline(LENA)] },
+  ];
+  for (const e of empties) {
+    test(`a chat header and an empty chat: ${e.name}`, async () => {
+      await page.evaluate(() => window.__qfTest.respond('get_chat', { result: [] }));
+      await setState({ ...STATE, groups: e.groups });
+      await openChat(e.chat);
+      try {
+        await page.locator('.feed.empty-feed').waitFor();
+        const faults = await sweep(e.name, { scope: '.screen.chat', ready: async () => {}, sign: backSign });
+        assert.deepEqual(faults, [], faults.join('\n'));
+      } finally {
+        await back();
+        await setState(STATE);
+        await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
+      }
+    });
+  }
+
+  // The empty chat's title where a line may break between any two
+  // characters, with names of every length up to a line's: one of them
+  // would leave the last character alone.
+  test('the empty chat\'s title with names of every length, in Japanese and Chinese', async () => {
+    const kana = 'あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほ';
+    await page.evaluate(() => window.__qfTest.respond('get_chat', { result: [] }));
+    await openChat('My devices');
+    const faults = [];
+    try {
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const code of ['ja', 'zh']) {
+          await setLanguage(code, backSign);
+          for (let n = 1; n <= kana.length; n += 1) {
+            const name = kana.slice(0, n);
+            await setState({ ...STATE, groups: STATE.groups.map((g) => (g.id === HOME.id ? { ...g, name } : g)) });
+            await page.waitForFunction((want) => document.querySelector('.chat-title b')?.textContent === want
+              && document.querySelector('.empty-feed')?.textContent.includes(want), name);
+            for (const f of await page.evaluate(layoutFaults, { ...CHECKS, scope: '.empty-feed' })) {
+              faults.push(`empty chat ${size.width}px ${code} name of ${n}: ${f}`);
+            }
+          }
+        }
+      }
+    } finally {
+      await setState(STATE);
+      await back();
+      await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
 });
