@@ -17,6 +17,7 @@ import { startBrowser, openPage, closePage, outputDir } from '../support/browser
 import { buildI18nLab } from '../support/test-pages.js';
 import { fixtureState, AGENT_SETUP } from '../support/fixtures.js';
 import { layoutFaults } from '../support/layout.js';
+import { STEP_LIMIT } from '../support/until.js';
 import { pngFile } from '../support/pictures.js';
 import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
 
@@ -25,7 +26,7 @@ const kShots = ['de', 'ru', 'zh', 'ja'];
 
 const ONE_LINE = [
   '.btn:not(.multiline)', '.tab', '.segmented > button', '.chip', '.choice', '.icon-btn', '.mini-chip', '.reply-btn', '.badge-count',
-  '.sync-pill', '.menu-item', '.reaction', '.update-link',
+  '.sync-pill', '.menu-item', '.reaction', '.update-link', '.device-chip',
 ].join(', ');
 // A pet kind's tile may take two lines for its name, never cut it. The
 // empty chat's title is the line under its picture.
@@ -34,10 +35,10 @@ const TITLES = [
   '.theme-name', '.menu-row', '.pet-preview-name', '.species', '.choice-card > b', '.empty-feed > .empty-art + *',
 ].join(', ');
 // Cut on purpose where it does not fit: a file name (in the middle, so its
-// end shows), a chat's name and last line in the list, a part of the chat's
-// status wider than its line (it gives way; the first part's check is the
-// status's own).
-const CUT = ['.file-name', '.group-card .ellipsis', '.chat-title > .small .part'].join(', ');
+// end shows), a chat's name and last line in the list, the device's name in
+// the top bar, a part of the chat's status wider than its line (it gives
+// way; the first part's check is the status's own).
+const CUT = ['.file-name', '.group-card .ellipsis', '.device-chip .device-name', '.chat-title > .small .part'].join(', ');
 const CHECKS = {
   oneLine: ONE_LINE,
   titles: TITLES,
@@ -51,7 +52,21 @@ const CHECKS = {
   // The assistant's mode tiles: their titles, and their descriptions below them.
   aligned: ['.choice-row > .choice-card > b', '.choice-row > .choice-card > b + *'],
   balanced: '.swatches',
+  centred: '.menu-item',
+  rounded: '.toast',
+  widens: '.toast',
+  // The toast's margins on each side of the window.
+  margin: 16,
 };
+// The longest name a device may have (the settings' field takes 40
+// characters).
+const LONG_NAME = 'Arbeitslaptop von Maximilian Mustermanns';
+// The longest text the native side shows in a toast: the refusal of a join
+// by code that saw the inviting devices but reached none, here two of them
+// with the longest names.
+const kLongNative = `Вижу в сети «${LONG_NAME}», «${LONG_NAME}», но не могу к нему подключиться. Обычно это брандмауэр Windows `
+  + 'на том устройстве: на нём откройте «Рядом в сети» → «Проверка связи» → «Разрешить Quillfern». Или наоборот: откройте '
+  + 'приглашение на этом устройстве и введите код там.';
 
 const ME = fixtureState().me.id;
 const member = (id, name, online, extra = {}) => ({
@@ -364,5 +379,71 @@ describe('layout in every language', () => {
       await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
     }
     assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('the top bar with the longest device name, and an address or none', async () => {
+    await toTab(0);
+    const faults = [];
+    try {
+      for (const bar of [{ name: 'topbar-no-network', ips: [] }, { name: 'topbar-address', ips: ['192.168.100.200'] }]) {
+        await setState({ ...STATE, me: { ...STATE.me, name: LONG_NAME }, local_ips: bar.ips });
+        await page.locator('.device-chip', { hasText: LONG_NAME }).waitFor();
+        faults.push(...await sweep(bar.name, { scope: '.topbar', ready: async () => {}, sign: tabSign }));
+      }
+    } finally {
+      await setState(STATE);
+      await page.locator('.device-chip', { hasText: STATE.me.name }).waitFor();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('toasts with the longest texts, a short one, and the longest native one', async () => {
+    await toTab(0);
+    // The toast goes after a few seconds, which a loaded machine can spend
+    // between two steps: it is measured in the frame it is found in.
+    await page.evaluate(`window.__qfLayoutFaults = ${layoutFaults}`);
+    const longest = (code) => Object.values({ ...DICTIONARIES.en, ...DICTIONARIES[code] })
+      .reduce((a, b) => (String(b).length > a.length ? String(b) : a), '');
+    const faults = [];
+    for (const size of kSizes) {
+      await page.setViewportSize(size);
+      for (const { code } of LANGUAGES) {
+        await setLanguage(code, tabSign);
+        for (const [what, message] of [['longest', longest(code)], ['short', text(code, 'copied')], ['native', kLongNative]]) {
+          await page.evaluate((m) => window.__qfTest.emit('notice', m), message);
+          const measured = await page.waitForFunction(([m, checks]) => {
+            const toast = document.querySelector('.toast');
+            return toast?.textContent === m ? window.__qfLayoutFaults({ ...checks, scope: '.toast' }) : null;
+          }, [message, CHECKS], { polling: 'raf', timeout: STEP_LIMIT });
+          for (const f of await measured.jsonValue()) faults.push(`toast ${size.width}px ${code} ${what}: ${f}`);
+          await page.evaluate(() => document.querySelector('.toast')?.click());
+        }
+      }
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('the member menu', async () => {
+    await openChat('Design team');
+    const close = async () => {
+      if (await page.locator('.member-menu').count() === 0) return;
+      await page.keyboard.press('Escape');
+      await page.locator('.member-menu').waitFor({ state: 'detached' });
+    };
+    try {
+      const faults = await sweep('member-menu', {
+        scope: '.member-menu',
+        ready: async () => {
+          await close();
+          await page.locator('.header-member').first().click();
+          await page.locator('.member-menu').waitFor();
+        },
+        sign: (code) => ({ selector: '.member-menu .menu-item', text: text(code, 'dmWrite') }),
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await close();
+      await back();
+    }
   });
 });
