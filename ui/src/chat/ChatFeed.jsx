@@ -137,7 +137,10 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
           {agent ? <span className="quill-badge" title={t('tabAgents')}>QUILL</span> : null}
         </div>
       ) : null}
+      {/* A double-click reacts: the press that makes it one selects no word,
+          while a drag from a single press still selects text. */}
       <div className={`bubble ${msg.kind}${msg.ask ? ' ask' : ''}`}
+        onMouseDown={(e) => { if (e.detail > 1) e.preventDefault(); }}
         onDoubleClick={(e) => { e.preventDefault(); toggle(kQuickReaction); }}
         onContextMenu={(e) => { e.preventDefault(); setPicker({ x: e.clientX, y: e.clientY }); }}
         {...hold}>

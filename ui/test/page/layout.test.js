@@ -2,11 +2,18 @@
 // size (380 x 480) and at the size it opens with (460 x 740): no button, tab
 // or title wider than its box (a pet kind's name included), no one-line
 // control broken onto a second line, no line of code broken, the chat
-// status and the settings menu's values broken only between their parts,
-// the nick fields wide enough for their placeholders, no two cut texts of
-// one list that read the same, tiles side by side starting their text at one
-// height, swatches in even rows, and every enabled control fully visible
-// once scrolled into view.
+// status and the settings menu's values broken only between their parts and
+// never right after a separator, the chat status on one line (its last parts
+// giving way), no title broken right after a hyphen or leaving one character
+// on a line, the nick fields wide enough for their placeholders, no two cut
+// texts of one list that read the same, tiles side by side starting their
+// title and their description at one height, swatches in even rows, and
+// every enabled control fully visible once scrolled into view. Beside them:
+// the top bar with the longest device name, which gives way to the network
+// status; the longest toasts, widened and inside their rounded corners; the
+// member menu's icons centred on their labels; the relay card, whose height
+// stays when its status changes; and a double-click that adds a reaction,
+// which selects no text.
 // One page serves the whole file: the language changes inside it, as the
 // settings' language page changes it, so the run stays short on a slow
 // machine. The default size in four languages is shot into test-output/.
@@ -67,6 +74,8 @@ const LONG_NAME = 'Arbeitslaptop von Maximilian Mustermanns';
 const kLongNative = `Вижу в сети «${LONG_NAME}», «${LONG_NAME}», но не могу к нему подключиться. Обычно это брандмауэр Windows `
   + 'на том устройстве: на нём откройте «Рядом в сети» → «Проверка связи» → «Разрешить Quillfern». Или наоборот: откройте '
   + 'приглашение на этом устройстве и введите код там.';
+// The longest error the relay's status shows (a certificate that is not the pinned one).
+const kRelayError = 'TLS: relay certificate does not match the pinned fingerprint';
 
 const ME = fixtureState().me.id;
 const member = (id, name, online, extra = {}) => ({
@@ -445,5 +454,84 @@ describe('layout in every language', () => {
       await close();
       await back();
     }
+  });
+
+  // The relay's statuses as the switch goes off and on again: the switch at
+  // the foot of a settings page scrolled to its end stays where it was.
+  const relaySteps = [
+    { relay: { enabled: true, connected: false, error: kRelayError }, key: 'relayOff' },
+    { relay: { enabled: false, connected: false, error: null }, key: 'relayDisabled' },
+    { relay: { enabled: true, connected: false, error: null }, key: 'relayOff' },
+    { relay: { enabled: true, connected: true, error: null }, key: 'relayOn' },
+  ];
+  test('the relay card keeps its height when its status changes', async () => {
+    await openSettings(null);
+    const faults = [];
+    try {
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const { code } of LANGUAGES) {
+          await setLanguage(code, backSign);
+          const seen = [];
+          for (const [i, step] of relaySteps.entries()) {
+            await setState({ ...STATE, relay: { addr: 'relay.invalid:443', ...step.relay } });
+            const line = `${text(code, step.key)}${step.relay.enabled && step.relay.error ? ` — ${step.relay.error}` : ''}`;
+            await page.waitForFunction((l) => document.querySelector('.relay-status')?.textContent === l, line);
+            seen.push(await page.evaluate((first) => {
+              const card = document.querySelector('.relay-card');
+              if (first) {
+                let box = card.parentElement;
+                while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+                if (box) box.scrollTop = box.scrollHeight;
+              }
+              const toggle = card.querySelector('.switch').getBoundingClientRect();
+              return { height: card.getBoundingClientRect().height, top: toggle.top };
+            }, i === 0));
+          }
+          const moved = seen.some((x) => Math.abs(x.height - seen[0].height) > 0.5 || Math.abs(x.top - seen[0].top) > 0.5);
+          if (moved) {
+            faults.push(`relay ${size.width}px ${code}: card heights ${seen.map((x) => Math.round(x.height)).join(', ')} px, `
+              + `switch at ${seen.map((x) => Math.round(x.top)).join(', ')} px`);
+          }
+        }
+      }
+    } finally {
+      await setState(STATE);
+      await back();
+      await page.locator('.app .tabs').waitFor();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('a double-click adds a reaction and selects nothing; a drag still selects', async () => {
+    await openChat('My devices');
+    const faults = [];
+    try {
+      const target = page.locator('.msg-text', { hasText: 'and the last one' });
+      const other = page.locator('.msg-text', { hasText: 'Which file do you mean?' });
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const { code } of LANGUAGES) {
+          await setLanguage(code, (c) => ({ selector: '.composer textarea', attr: 'placeholder', text: text(c, 'messagePh') }));
+          const before = await page.evaluate(() => window.__qfTest.callsOf('react_chat').length);
+          await target.dblclick();
+          await page.waitForFunction((n) => window.__qfTest.callsOf('react_chat').length > n, before);
+          const selected = await page.evaluate(() => window.getSelection().toString());
+          if (selected !== '') faults.push(`${size.width}px ${code}: the double-click selected "${selected}"`);
+          await other.scrollIntoViewIfNeeded();
+          const box = await other.boundingBox();
+          await page.mouse.move(box.x + 1, box.y + box.height / 2);
+          await page.mouse.down();
+          await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2, { steps: 4 });
+          await page.mouse.up();
+          const dragged = await page.evaluate(() => window.getSelection().toString());
+          if (!dragged.includes('file do you')) faults.push(`${size.width}px ${code}: a drag over a message selected "${dragged}"`);
+          await page.evaluate(() => window.getSelection().removeAllRanges());
+        }
+      }
+    } finally {
+      await back();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
   });
 });
