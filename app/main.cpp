@@ -2,6 +2,7 @@
 // standard input and output and never opens a window; any other command line
 // starts the windowed program, and starts it again with the same arguments
 // when it ends asking for a restart.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,13 @@
 
 #include "app/mcp/mcp.h"
 #include "app/platform/process.h"
+#include "app/platform/restart.h"
 #include "app/shell/run_app.h"
+
+// The descriptors the program was started with are noted before any
+// library's initialiser runs: a restart hands on these and nothing else.
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const note_start_descriptors)(int, char**, char**) =
+    qf::app::platform::note_start_descriptors;
 
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -23,6 +30,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // After a restart the web engine's helpers of the run before end as their
+  // channels close; they were this process's children, so it reaps them.
+  qf::app::platform::reap_children_of_earlier_run(std::chrono::seconds(5));
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // Copied first: the toolkit removes the options it knows from argv.
