@@ -7,12 +7,12 @@
 //
 //   node --experimental-websocket tests/e2e/restart_e2e.mjs PROGRAM
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readlinkSync } from 'node:fs';
 import { get } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, programEnv, stopProgram, until } from './devtools.mjs';
+import { attach, processesBelow, programEnv, stopProgram, until } from './devtools.mjs';
 
 const [program] = process.argv.slice(2);
 const port = 9334;
@@ -32,30 +32,6 @@ function pages() {
     req.on('timeout', () => req.destroy(new Error('no answer from the debugging port')));
     req.on('error', reject);
   });
-}
-
-/** Every process below `pid`: its id, its state letter and its --type (the engine's helpers). */
-function descendants(pid) {
-  const all = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      const type = argv.find((a) => a.startsWith('--type='))?.slice(7) ?? argv[0];
-      all.push({ pid: Number(entry), ppid: Number(ppid), state, type });
-    } catch {}  // ended while we looked
-  }
-  const below = [];
-  const walk = (parent) => {
-    for (const p of all.filter((q) => q.ppid === parent)) {
-      below.push(p);
-      walk(p.pid);
-    }
-  };
-  walk(pid);
-  return below;
 }
 
 // The sockets and pipes this test process holds: the program is started
@@ -80,10 +56,11 @@ function look(pid) {
     kinds[kind] = (kinds[kind] ?? 0) + 1;
     if (Number(fd) > 2 && /^(socket|pipe):/.test(target) && !ours.has(target)) objects.add(target);
   }
-  const processes = descendants(pid);
+  const processes = processesBelow(pid);
   return {
     measure: JSON.stringify({
-      processes: processes.map((p) => (p.state === 'Z' ? 'ended, not reaped' : p.type)).sort(),
+      processes: processes.map((p) => (p.state === 'Z' ? 'ended, not reaped'
+        : p.argv.find((a) => a.startsWith('--type='))?.slice(7) ?? p.argv[0])).sort(),
       descriptors: Object.fromEntries(Object.entries(kinds).sort()),
     }),
     pids: processes.map((p) => p.pid),
