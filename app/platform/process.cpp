@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
+#include "app/platform/restart.h"
 #include "app/platform/fd.h"
 
 extern char** environ;
@@ -438,6 +439,9 @@ Error replace_process(const std::vector<std::string>& argv) {
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
+  // The run that ends leaves nothing open in the next: the web engine's
+  // helper processes see their channels close and end.
+  if (auto marked = mark_run_descriptors_close_on_exec(); !marked) return marked.error();
   ::execv("/proc/self/exe", raw.data());
   return Error::io(std::strerror(errno));
 }
