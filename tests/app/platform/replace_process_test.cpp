@@ -3,6 +3,7 @@
 // without close-on-exec, as a library behind our back would, and replaces
 // itself; the new run lists what it holds. Only the standard streams and
 // the descriptors the child was started with may be there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -38,13 +39,17 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kChildRole = "--replace-process-child=";
 
-// The open descriptors, in ascending order, as "0 1 2 …".
+// The open descriptors, in ascending order, as "0 1 2 …", leaving out the
+// one the listing itself reads through (whatever its number).
 std::string open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return "(no listing)";
   std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    fds.insert(std::stoi(entry.path().filename().string()));
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
   }
-  fds.erase(*fds.rbegin());  // the listing's own, the newest
+  fds.erase(::dirfd(dir));
+  ::closedir(dir);
   std::string text;
   for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
   return text;
