@@ -94,9 +94,10 @@ class RelayRequests : public RelayClientTest {
                           asio::use_future);
   }
 
-  // B takes the next delivery and answers it with `answer`.
-  msg::RelayDeliver answer_next(const proto::Frame& answer) {
-    auto delivered = b->next("relay_deliver");
+  // B takes the next delivery (waiting at most `limit`) and answers it with
+  // `answer`.
+  msg::RelayDeliver answer_next(const proto::Frame& answer, std::chrono::milliseconds limit = 10s) {
+    auto delivered = b->next("relay_deliver", limit);
     EXPECT_TRUE(delivered);
     if (!delivered) return {};
     auto m = std::get<msg::RelayDeliver>(delivered->message);
@@ -111,24 +112,25 @@ class RelayRequests : public RelayClientTest {
   std::unique_ptr<VirtualDevice> b;
 };
 
+// Each waits at most `bound` for the request to end: a failure's bound only,
+// longer than the limit the request was given.
 template <class T>
-T get(std::future<std::optional<T>>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
+T get(std::future<std::optional<T>>& f, std::chrono::seconds bound = 20s) {
+  if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("request did not end");
   return std::move(*f.get());
 }
 template <class T>
-T get(std::future<std::optional<T>>&& f) {
-  return get(f);
+T get(std::future<std::optional<T>>&& f, std::chrono::seconds bound = 20s) {
+  return get(f, bound);
 }
 template <class T>
-T get(std::future<T>&& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
+T get(std::future<T>& f, std::chrono::seconds bound = 20s) {
+  if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("request did not end");
   return f.get();
 }
 template <class T>
-T get(std::future<T>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
-  return f.get();
+T get(std::future<T>&& f, std::chrono::seconds bound = 20s) {
+  return get(f, bound);
 }
 
 std::string text_of(const RelayOutcome& outcome) {
@@ -338,6 +340,10 @@ TEST_F(RelayRequests, DeliveredMessagesAreAnsweredUnderANewIdAndNeverQueued) {
 
 TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   connect();
+  // The queue drains slowly on a loaded machine (the large frame and every
+  // filler go first): the limits here bound only a request or a frame that
+  // never comes.
+  constexpr auto kDrained = 120s;
   // The relay stops reading A after the frame it waits for now, and a frame
   // larger than the socket buffers keeps the writer busy.
   relay->set_reading(kIdA, false);
@@ -348,7 +354,7 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   }
   const auto mark = relay->mark();
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
-  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", kDrained, mark));
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"big"}, crypto::Bytes(32u << 20, 7)}));
   // Fill the queue to the brim.
   ASSERT_TRUE(eventually([&] { return sender->try_send(proto::Frame{msg::RelayPairOpen{"filler"}, {}}) == false; }));
@@ -357,15 +363,15 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   sender.reset();
 
   app::relay::relay_post(*a->state, msg::RelayPairOpen{"posted"});
-  auto requested = request(kIdB, hello_frame(), false);
+  auto requested = request(kIdB, hello_frame(), false, kDrained);
   app::relay::post_room_message(*a->state, msg::RelayPairOpen{"room"});
   app::relay::post_room_message(*a->state, msg::RelayPairClose{"room"});
   EXPECT_EQ(requested.wait_for(0s), std::future_status::timeout) << "the request waits for room";
 
   relay->set_reading(kIdA, true);
-  answer_next(ack_frame("from B"));
-  EXPECT_TRUE(std::holds_alternative<proto::Frame>(get(requested)));
-  auto close = relay->wait_frame(kIdA, "relay_pair_close", 20s, mark);
+  answer_next(ack_frame("from B"), kDrained);
+  EXPECT_TRUE(std::holds_alternative<proto::Frame>(get(requested, 2 * kDrained)));
+  auto close = relay->wait_frame(kIdA, "relay_pair_close", kDrained, mark);
   ASSERT_TRUE(close) << "the room message waited for room";
   // Everything queued before the close has been read by now.
   std::vector<std::string> opened;
