@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/post.hpp>
-
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "app/relay/queue.h"
+#include "core/async/deadline.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 #include "support/test_relay/virtual_device.h"
@@ -389,8 +390,10 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
 // A handler that sends its answer to a delivered message itself hears
 // whether the link wrote it: yes once the frame has gone to the relay, no
 // when the link gave up on it first (here the relay stopped reading and the
-// write ran out of time). Either way the hold it gave goes with the frame,
-// and by the time it hears, it has been let go.
+// write ran out of time). Either way the hold it gave goes with the frame:
+// it lives until the link is done with the frame (the stuck write's
+// deadline has run out by the time it goes), and by the time the handler
+// hears, it has been let go.
 TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
   app::Timings timings = relay_test_timings();
   timings.relay_write_limit = 2s;
@@ -399,18 +402,26 @@ TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
   struct Heard {
     std::mutex mu;
     std::vector<std::pair<bool, bool>> got;  // written, the hold let go by then
+    std::uint64_t run_out_at_let_go = 0;     // A's deadlines run out when the last hold went
     std::size_t size() {
       std::lock_guard lock(mu);
       return got.size();
     }
   };
   auto heard = std::make_shared<Heard>();
+  asio::io_context& a_io = a->app_runtime->io();
   a->host.inbox.add<msg::Leave>(app::transport::Way::kRelay,
-                                [heard](app::transport::Delivery d) -> asio::awaitable<app::transport::Answer> {
+                                [heard, &a_io](app::transport::Delivery d) -> asio::awaitable<app::transport::Answer> {
                                   const std::string what = std::get<msg::Leave>(d.message).device_id;
                                   // Larger than the connection's buffers can take, when it is to wait.
                                   crypto::Bytes payload(what == "large" ? (32u << 20) : 3, 7);
-                                  auto hold = std::make_shared<int>(1);
+                                  auto hold = std::shared_ptr<int>(new int(1), [heard, &a_io](int* p) {
+                                    {
+                                      std::lock_guard lock(heard->mu);
+                                      heard->run_out_at_let_go = async::deadlines_run_out(a_io);
+                                    }
+                                    delete p;
+                                  });
                                   const std::weak_ptr<int> watch = hold;
                                   const bool written = co_await d.origin.relay->send(
                                       proto::Frame{msg::Ack{true, what}, std::move(payload)}, std::move(hold));
@@ -433,11 +444,13 @@ TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
   const auto mark = relay->mark();
   app::relay::relay_post(*a->state, msg::RelayPairOpen{"last read"});
   ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  const std::uint64_t run_out_before = async::deadlines_run_out(a_io);
   ASSERT_TRUE(b->relay_send(kIdA, proto::Frame{msg::Leave{"large"}, {}}));
   ASSERT_TRUE(eventually([&] { return heard->size() == 2; })) << "the link gave up on the frame";
   {
     std::lock_guard lock(heard->mu);
     EXPECT_EQ(heard->got, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    EXPECT_GT(heard->run_out_at_let_go, run_out_before) << "the hold went before the link gave up on the frame";
   }
   relay->set_reading(kIdA, true);
   EXPECT_FALSE(b->next("relay_deliver", 0ms)) << "B never got the dropped answer";
