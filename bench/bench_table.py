@@ -251,180 +251,276 @@ def relay_namespaces():
             subprocess.run(["ip", "netns", "del", name], timeout=30)
 
 
+class RelayWorld:
+    """Devices that share no network: side "a" and side "b" each reach only
+    the test relay, in namespace R. start(side, name) starts a device of that
+    side (its data folder `name` under `root`) pointed at the relay, and
+    returns it once its relay link is up; again(device) starts a device that
+    quit once more, on its side, with the same folder."""
+
+    def __init__(self, tools, harness, ns, relay_ip, announced, root):
+        self.tools, self.harness, self.ns, self.relay_ip = tools, harness, ns, relay_ip
+        self.announced, self.root = announced, root
+        self.processes = []  # displays
+        self.devices = []  # running
+
+    def _wrapper(self, side):
+        wrapper = os.path.join(self.root, "harness-" + side)
+        if not os.path.exists(wrapper):
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (self.ns[side], os.path.abspath(self.harness)))
+            os.chmod(wrapper, 0o700)
+        return wrapper
+
+    def start(self, side, name):
+        display_proc, display = start_display(["ip", "netns", "exec", self.ns[side]])
+        self.processes.append(display_proc)
+        wrapper = self._wrapper(side)
+        home = os.path.join(self.root, name)
+        env = dict(os.environ, DISPLAY=display)
+        first = Device(wrapper, home, env=env)
+        data_dir = first.ready["data_dir"]
+        first.finish("quit")
+        self.tools.point_at_relay(data_dir, "%s:%d" % (self.relay_ip[side], self.announced["port"]),
+                                  self.announced["fingerprint"])
+        device = Device(wrapper, home, env=env)
+        self.devices.append(device)
+        self.wait_link(device)
+        return device
+
+    @staticmethod
+    def wait_link(device):
+        wait_for(lambda: device.call("get_state")[0]["result"]["relay"]["connected"], 30, "the relay link",
+                 pause=0.05)
+
+    def again(self, old):
+        device = Device(old.argv[0], old.home, env=old.env)
+        self.devices.append(device)
+        return device
+
+    def quit(self, device):
+        self.devices.remove(device)
+        device.finish("quit")
+
+
+@contextlib.contextmanager
+def relay_world(build, relay_args=()):
+    """A RelayWorld; every device still running quits at the end (and is
+    killed after a failure), the relay and the displays are stopped."""
+    tools = relay_tools(build)
+    harness = os.path.join(build, "qf_device_harness")
+    in_ns = lambda name, argv: ["ip", "netns", "exec", name] + argv  # noqa: E731
+    with relay_namespaces() as (ns, relay_ip), tempfile.TemporaryDirectory() as root, \
+            tempfile.TemporaryFile() as relay_err:
+        relay = None
+        world = None
+        try:
+            relay, announced = tools.start_relay(relay_err, in_ns(ns["r"], []),
+                                                 ["--bind", "0.0.0.0", "--ack-interval-ms", "0", "--answer-acks", "on"] +
+                                                 list(relay_args))
+            world = RelayWorld(tools, harness, ns, relay_ip, announced, root)
+            yield world
+            for device in list(world.devices):
+                world.quit(device)
+        finally:
+            for device in world.devices if world else []:
+                device.proc.kill()
+                device.proc.wait()
+            for proc in (world.processes if world else []) + ([relay] if relay else []):
+                proc.kill()
+                proc.wait()
+
+
+def join_through_relay(a, group_id, member):
+    reply, _ = a.call("invite_to_group", {"groupId": group_id})
+    assert reply["ok"], reply
+    code = reply["result"]["code"]
+    # The invitation's room reaches the relay on A's link a moment after the
+    # code is shown; on a busy machine the member may ask before it is there.
+    for attempt in range(5):
+        reply, _ = member.call("join_group", {"code": code}, timeout=120)
+        if reply["ok"] or attempt == 4:
+            break
+        time.sleep(1)
+    assert reply["ok"], reply
+
+
+def members_online(a, group_id):
+    state = a.call("get_state")[0]["result"]
+    group = next(g for g in state["groups"] if g["id"] == group_id)
+    return sum(1 for m in group["members"] if m["online"] and m["id"] != a.ready["device_id"])
+
+
+def relay_group(world, count):
+    """A on side "a" creates a group that `count` members on side "b" join
+    through the relay; returns (a, group id, members) once every member is
+    known to A (their greetings)."""
+    a = world.start("a", "a")
+    reply, _ = a.call("create_group", {"name": "Через сервер"})
+    assert reply["ok"], reply
+    group_id = reply["result"]
+    members = []
+    for i in range(count):
+        member = world.start("b", "m%d" % i)
+        join_through_relay(a, group_id, member)
+        members.append(member)
+    wait_for(lambda: members_online(a, group_id) >= count, 60, "the members online on A", pause=0.1)
+    return a, group_id, members
+
+
 def relay_group_rows(build):
     # The same 100 MiB chat file to a group of four, when the sender shares
     # no network with them and every copy crosses the relay: each takes the
     # relay whole, so the sender's memory is bounded by the large copies'
     # turns and by how many copies each turn holds.
-    tools = relay_tools(build)
-    harness = os.path.join(build, "qf_device_harness")
-    in_ns = lambda name, argv: ["ip", "netns", "exec", name] + argv  # noqa: E731
-    processes = []
-    devices = []
-    with relay_namespaces() as (ns, relay_ip), tempfile.TemporaryDirectory() as root, \
-            tempfile.TemporaryFile() as relay_err:
-        try:
-            relay, announced = tools.start_relay(relay_err, in_ns(ns["r"], []),
-                                                 ["--bind", "0.0.0.0", "--ack-interval-ms", "0", "--answer-acks", "on"])
-            processes.append(relay)
+    with relay_world(build) as world:
+        a, group_id, receivers = relay_group(world, GROUP_RECEIVERS)
+        path = os.path.join(world.root, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(GROUP_FILE_BYTES))
+        for d in world.devices:
+            d.events_for(0)
+        idle = vm_field(a.proc.pid, "VmRSS")
+        reset_peak(a.proc.pid)
+        began = time.monotonic()
+        reply, _ = a.call("send_chat_paths", {"groupId": group_id, "paths": [path], "caption": ""}, timeout=60)
+        assert reply["ok"], reply
 
-            def start(side, name):
-                display_proc, display = start_display(in_ns(ns[side], []))
-                processes.append(display_proc)
-                wrapper = os.path.join(root, "harness-" + side)
-                with open(wrapper, "w") as f:
-                    f.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (ns[side], os.path.abspath(harness)))
-                os.chmod(wrapper, 0o700)
-                home = os.path.join(root, name)
-                env = dict(os.environ, DISPLAY=display)
-                first = Device(wrapper, home, env=env)
-                data_dir = first.ready["data_dir"]
-                first.finish("quit")
-                tools.point_at_relay(data_dir, "%s:%d" % (relay_ip[side], announced["port"]), announced["fingerprint"])
-                device = Device(wrapper, home, env=env)
-                devices.append(device)
-                wait_for(lambda: device.call("get_state")[0]["result"]["relay"]["connected"], 30, "the relay link",
-                         pause=0.05)
-                return device
+        def arrived(device):
+            reply, _ = device.call("get_chat", {"groupId": group_id}, timeout=30)
+            return reply["ok"] and any(i["file_path"] and os.path.getsize(i["file_path"]) == GROUP_FILE_BYTES
+                                       for i in reply["result"])
+        for device in receivers:
+            wait_for(lambda: arrived(device), 300, "the 100 MiB file on every member", pause=0.1)
+        took = time.monotonic() - began
+        peak = (vm_field(a.proc.pid, "VmHWM") - idle) / GROUP_FILE_BYTES
+        direct = figures.get("group_direct_peak")
+        row("100 MiB chat file to a group of %d through the relay, sender peak RSS above idle" % GROUP_RECEIVERS,
+            "%.2fx payload (%.1f s for all)" % (peak, took),
+            "direct road %s, idle %.1f MB" % ("%.2fx" % direct if direct is not None else "-", idle / 1e6),
+            "<= 2.5x", peak <= 2.5)
 
-            a = start("a", "a")
-            reply, _ = a.call("create_group", {"name": "Через сервер"})
-            assert reply["ok"], reply
-            group_id = reply["result"]
-            receivers = []
-            for i in range(GROUP_RECEIVERS):
-                member = start("b", "m%d" % i)
-                reply, _ = a.call("invite_to_group", {"groupId": group_id})
-                assert reply["ok"], reply
-                reply, _ = member.call("join_group", {"code": reply["result"]["code"]}, timeout=120)
-                assert reply["ok"], reply
-                receivers.append(member)
-            # Every member known to A before the send (their greetings).
-            def online_on_a():
-                state = a.call("get_state")[0]["result"]
-                group = next(g for g in state["groups"] if g["id"] == group_id)
-                return sum(1 for m in group["members"] if m["online"] and m["id"] != a.ready["device_id"])
-            wait_for(lambda: online_on_a() >= GROUP_RECEIVERS, 60, "the members online on A", pause=0.1)
-            path = os.path.join(root, "big.bin")
-            with open(path, "wb") as f:
-                f.write(os.urandom(GROUP_FILE_BYTES))
-            for d in devices:
-                d.events_for(0)
-            idle = vm_field(a.proc.pid, "VmRSS")
-            reset_peak(a.proc.pid)
-            began = time.monotonic()
-            reply, _ = a.call("send_chat_paths", {"groupId": group_id, "paths": [path], "caption": ""}, timeout=60)
-            assert reply["ok"], reply
 
-            def arrived(device):
-                reply, _ = device.call("get_chat", {"groupId": group_id}, timeout=30)
-                return reply["ok"] and any(i["file_path"] and os.path.getsize(i["file_path"]) == GROUP_FILE_BYTES
-                                           for i in reply["result"])
-            for device in receivers:
-                wait_for(lambda: arrived(device), 300, "the 100 MiB file on every member", pause=0.1)
-            took = time.monotonic() - began
-            peak = (vm_field(a.proc.pid, "VmHWM") - idle) / GROUP_FILE_BYTES
-            direct = figures.get("group_direct_peak")
-            row("100 MiB chat file to a group of %d through the relay, sender peak RSS above idle" % GROUP_RECEIVERS,
-                "%.2fx payload (%.1f s for all)" % (peak, took),
-                "direct road %s, idle %.1f MB" % ("%.2fx" % direct if direct is not None else "-", idle / 1e6),
-                "<= 2.5x", peak <= 2.5)
-            for device in devices:
-                device.finish("quit")
-            devices = []
-        finally:
-            for device in devices:
-                device.proc.kill()
-                device.proc.wait()
-            for proc in processes:
-                proc.kill()
-                proc.wait()
+def post_missed_files(a, group_id, root):
+    """A posts the files the quitted members will miss; returns once A has
+    stored them all."""
+    paths = []
+    for i in range(CATCH_UP_FILES):
+        path = os.path.join(root, "missed-%d.bin" % i)
+        with open(path, "wb") as f:
+            f.write(os.urandom(CATCH_UP_FILE_BYTES))
+        paths.append(path)
+    reply, _ = a.call("send_chat_paths", {"groupId": group_id, "paths": paths, "caption": ""}, timeout=120)
+    assert reply["ok"], reply
+    wait_for(lambda: files_on(a, group_id) == CATCH_UP_FILES, 120, "the files stored on A", pause=0.05)
+    a.events_for(0.5)
+
+
+def files_on(device, group_id):
+    reply, _ = device.call("get_chat", {"groupId": group_id}, timeout=30)
+    assert reply["ok"], reply
+    return sum(1 for i in reply["result"] if i["file_path"] and
+               os.path.getsize(i["file_path"]) == CATCH_UP_FILE_BYTES)
+
+
+def catch_up_measured(a, group_id, members, start_again, road, asker_row=True):
+    """The members (quitted) start again at once, each through
+    start_again(old device), and ask A for what they missed: A's memory,
+    A's window meanwhile, and (with asker_row) one asker's memory while it
+    stores its answer, as rows. Returns the members running again."""
+    answer = CATCH_UP_FILES * CATCH_UP_FILE_BYTES
+    idle = vm_field(a.proc.pid, "VmRSS")
+    reset_peak(a.proc.pid)
+    back = [None] * len(members)
+    asker_idle = [0] * len(members)
+
+    def start(i, old):
+        back[i] = start_again(old)
+        asker_idle[i] = vm_field(back[i].proc.pid, "VmRSS")
+        reset_peak(back[i].proc.pid)
+    starters = [threading.Thread(target=start, args=(i, m)) for i, m in enumerate(members)]
+    began = time.monotonic()
+    for t in starters:
+        t.start()
+    for t in starters:
+        t.join()
+    assert all(back), "a member did not start again"
+
+    times = []
+    done = set()
+    deadline = time.monotonic() + 300
+    next_look = 0.0
+    n = 0
+    while len(done) < len(back):
+        assert time.monotonic() < deadline, "the members did not all catch up (%d of %d)" % (len(done), len(back))
+        n += 1
+        asked = time.monotonic()
+        a.send({"cmd": "get_state", "id": n})
+        reply, _ = a.reply(timeout=30)
+        assert reply["id"] == n and reply["ok"], reply
+        times.append((time.monotonic() - asked) * 1000)
+        if time.monotonic() >= next_look:
+            for i, m in enumerate(back):
+                if i not in done and files_on(m, group_id) == CATCH_UP_FILES:
+                    done.add(i)
+            next_look = time.monotonic() + 0.25
+        time.sleep(0.005)
+    took = time.monotonic() - began
+    peak = (vm_field(a.proc.pid, "VmHWM") - idle) / answer
+    row("catch-up answers to %d members at once%s, A's peak RSS above idle" % (len(back), road),
+        "%.2fx the answer (all caught up in %.1f s)" % (peak, took),
+        "answer %.0f MiB, idle %.1f MB" % (answer / MIB, idle / 1e6), "<= 1.5x", peak <= 1.5)
+    p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+    row("  get_state on A while it answers (%d answers)" % len(times),
+        "p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (p50, p99, max(times)),
+        "every member has all %d files" % CATCH_UP_FILES, "p99 <= 20, max <= 50 ms",
+        p99 <= 20 and max(times) <= 50)
+    asker = [(vm_field(m.proc.pid, "VmHWM") - asker_idle[i]) / answer for i, m in enumerate(back)]
+    worst = max(asker)
+    if not asker_row:
+        return back
+    row("  an asker storing its %.0f MiB answer, peak RSS above idle" % (answer / MIB),
+        "%.2fx the answer (worst of %d)" % (worst, len(asker)),
+        "median %.2fx" % percentile(asker, 0.5), "<= 1.5x", worst <= 1.5)
+    return back
 
 
 def catch_up_rows(harness):
     # After an outage every member of a busy group asks the same device for
     # what it missed, at the same moment: A holds 150 MiB of chat files the
     # eight others lack (posted while they were away) and answers all of
-    # them at once when they come back. A's memory, A's window meanwhile,
-    # and one asker's memory while it stores its answer.
+    # them at once when they come back, each as soon as A answers its
+    # greeting.
     with devices_in_group(harness, 1 + CATCH_UP_MEMBERS) as (devices, _displays, root):
         a = devices[0]
         for m in devices[1:]:
             m.finish("quit")
-        paths = []
-        for i in range(CATCH_UP_FILES):
-            path = os.path.join(root, "missed-%d.bin" % i)
-            with open(path, "wb") as f:
-                f.write(os.urandom(CATCH_UP_FILE_BYTES))
-            paths.append(path)
-        reply, _ = a.call("send_chat_paths", {"groupId": a.group_id, "paths": paths, "caption": ""}, timeout=120)
-        assert reply["ok"], reply
-
-        def files_on(device):
-            reply, _ = device.call("get_chat", {"groupId": a.group_id}, timeout=30)
-            assert reply["ok"], reply
-            return sum(1 for i in reply["result"] if i["file_path"] and
-                       os.path.getsize(i["file_path"]) == CATCH_UP_FILE_BYTES)
-        wait_for(lambda: files_on(a) == CATCH_UP_FILES, 120, "the files stored on A", pause=0.05)
-        a.events_for(0.5)
-        answer = CATCH_UP_FILES * CATCH_UP_FILE_BYTES
-        idle = vm_field(a.proc.pid, "VmRSS")
-        reset_peak(a.proc.pid)
-
-        # The eight come back at once; each asks A as soon as A answers its
-        # greeting.
-        back = [None] * CATCH_UP_MEMBERS
-        asker_idle = [0] * CATCH_UP_MEMBERS
-
-        def start(i, old):
-            back[i] = Device(harness, old.home, env=old.env)
-            asker_idle[i] = vm_field(back[i].proc.pid, "VmRSS")
-            reset_peak(back[i].proc.pid)
-        starters = [threading.Thread(target=start, args=(i, m)) for i, m in enumerate(devices[1:])]
-        began = time.monotonic()
-        for t in starters:
-            t.start()
-        for t in starters:
-            t.join()
-        devices[1:] = back
-        assert all(back), "a member did not start again"
-
-        times = []
-        done = set()
-        deadline = time.monotonic() + 300
-        next_look = 0.0
-        n = 0
-        while len(done) < CATCH_UP_MEMBERS:
-            assert time.monotonic() < deadline, "the members did not all catch up"
-            n += 1
-            asked = time.monotonic()
-            a.send({"cmd": "get_state", "id": n})
-            reply, _ = a.reply(timeout=30)
-            assert reply["id"] == n and reply["ok"], reply
-            times.append((time.monotonic() - asked) * 1000)
-            if time.monotonic() >= next_look:
-                for i, m in enumerate(back):
-                    if i not in done and files_on(m) == CATCH_UP_FILES:
-                        done.add(i)
-                next_look = time.monotonic() + 0.25
-            time.sleep(0.005)
-        took = time.monotonic() - began
-        peak = (vm_field(a.proc.pid, "VmHWM") - idle) / answer
-        row("catch-up answers to %d members at once, A's peak RSS above idle" % CATCH_UP_MEMBERS,
-            "%.2fx the answer (all caught up in %.1f s)" % (peak, took),
-            "answer %.0f MiB, idle %.1f MB" % (answer / MIB, idle / 1e6), "<= 1.5x", peak <= 1.5)
-        p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
-        row("  get_state on A while it answers (%d answers)" % len(times),
-            "p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (p50, p99, max(times)),
-            "every member has all %d files" % CATCH_UP_FILES, "p99 <= 20, max <= 50 ms",
-            p99 <= 20 and max(times) <= 50)
-        asker = [(vm_field(m.proc.pid, "VmHWM") - asker_idle[i]) / answer for i, m in enumerate(back)]
-        worst = max(asker)
-        row("  an asker storing its %.0f MiB answer, peak RSS above idle" % (answer / MIB),
-            "%.2fx the answer (worst of %d)" % (worst, len(asker)),
-            "median %.2fx" % percentile(asker, 0.5), "<= 1.5x", worst <= 1.5)
+        post_missed_files(a, a.group_id, root)
+        devices[1:] = catch_up_measured(a, a.group_id, devices[1:],
+                                        lambda old: Device(harness, old.home, env=old.env), "")
         for device in devices:
             device.events_for(0)
+
+
+def relay_catch_up_rows(build):
+    # The same outage when A shares no network with the others: every
+    # request and every answer crosses the test relay, whose link writes one
+    # frame at a time. The relay keeps nothing for the members while they
+    # are away, so that all they missed comes in the answers.
+    with relay_world(build, ["--queue-bytes", "0"]) as world:
+        a, group_id, members = relay_group(world, CATCH_UP_MEMBERS)
+        for m in members:
+            world.quit(m)
+        post_missed_files(a, group_id, world.root)
+        # A starts afresh before they come back: the memory its allocator
+        # kept from sealing the files for the relay (each send of them
+        # failed, nobody being there) would otherwise serve the answers
+        # unseen, above an idle figure that already holds it.
+        world.quit(a)
+        a = world.again(a)
+        world.wait_link(a)
+        a.events_for(0.5)
+        catch_up_measured(a, group_id, members, world.again, " through the relay", asker_row=False)
 
 
 def window_rows(harness):
@@ -557,7 +653,7 @@ def main():
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
     for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: relay_group_rows(build),
-                 lambda: catch_up_rows(harness),
+                 lambda: catch_up_rows(harness), lambda: relay_catch_up_rows(build),
                  lambda: window_rows(harness), lambda: frame_rows(build),
                  lambda: json_rows(build), lambda: start_rows(harness)):
         try:

@@ -243,6 +243,23 @@ class AnswerPayload {
   std::optional<storage::FilePieces> file_;
 };
 
+// The payload of an answer read whole beforehand, handed out in pieces.
+class HeldPayload {
+ public:
+  explicit HeldPayload(crypto::Bytes bytes) : bytes_(std::move(bytes)) {}
+
+  asio::awaitable<TextResult<std::size_t>> next(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), bytes_.size() - done_);
+    std::copy_n(bytes_.data() + done_, n, out.data());
+    done_ += n;
+    co_return n;
+  }
+
+ private:
+  const crypto::Bytes bytes_;
+  std::size_t done_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Delivery d) {
@@ -264,7 +281,8 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   };
   std::vector<ChatRecord> candidates = co_await on_blocking_pool(app.runtime, std::move(look));
   // An answer with files reads, seals and sends in the turns of large
-  // copies, from its first read to the end of its write.
+  // copies, from its first read to the end of its write (through the relay:
+  // until the relay link has written it).
   groups::LargeTurn turn;
   if (std::any_of(candidates.begin(), candidates.end(), [](const ChatRecord& r) { return r.file_path.has_value(); })) {
     turn = co_await groups::take_large_turn(state);
@@ -274,27 +292,37 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   std::vector<LiveSend> carried;
   carried.reserve(plan.batch.items.size());
   for (const msg::ChatMeta& item : plan.batch.items) carried.emplace_back(state, asker, item.id);
+  if (plan.payload_size < groups::kLargeSealBytes) turn.reset();
 
-  if (plan.payload_size >= groups::kLargeSealBytes && d.origin.connection != nullptr) {
-    // Sealed while it is written on the connection the request came on:
-    // neither the answer nor its sealed copy is ever held whole.
-    groups::StreamedInner inner;
-    inner.message = plan.batch;
-    inner.payload_size = plan.payload_size;
+  // Answered on the road the request came by, so that what it carries
+  // counts as delivered only once the writer is done with its bytes.
+  const bool own_road = d.origin.connection != nullptr || d.origin.relay != nullptr;
+  groups::StreamedInner inner;
+  inner.message = plan.batch;
+  inner.payload_size = plan.payload_size;
+  if (plan.payload_size >= groups::kLargeSealBytes && own_road) {
+    // Read while it is sealed: on a connection neither the answer nor its
+    // sealed copy is ever held whole, through the relay only the copy.
     auto payload = std::make_shared<AnswerPayload>(state, std::move(plan));
     inner.next = [app, payload](std::span<std::uint8_t> out) { return payload->next(app, out); };
-    transport::Answer answer = co_await groups::answer_sealed_on_connection(app, d.origin, std::move(inner));
-    if (answer) {
+  } else {
+    auto read_job = [&state, &plan] { return read_batch_payload(state, plan); };
+    TextResult<crypto::Bytes> payload = co_await on_blocking_pool(app.runtime, std::move(read_job));
+    if (!payload) co_return transport::ack_refusal(payload.error());
+    if (!own_road) {
+      // Handed back whole for the group layer to seal: nothing tells here
+      // when it leaves.
       for (LiveSend& item : carried) item.delivered();
+      co_return proto::Frame{std::move(plan.batch), std::move(*payload)};
     }
-    co_return answer;
+    auto held = std::make_shared<HeldPayload>(std::move(*payload));
+    inner.next = [held](std::span<std::uint8_t> out) { return held->next(out); };
   }
-  if (plan.payload_size < groups::kLargeSealBytes) turn.reset();
-  auto read_job = [&state, &plan] { return read_batch_payload(state, plan); };
-  TextResult<crypto::Bytes> payload = co_await on_blocking_pool(app.runtime, std::move(read_job));
-  if (!payload) co_return transport::ack_refusal(payload.error());
-  for (LiveSend& item : carried) item.delivered();
-  co_return proto::Frame{std::move(plan.batch), std::move(*payload)};
+  transport::Answer answer = co_await groups::answer_sealed(app, d.origin, std::move(inner), std::move(turn));
+  if (answer && !*answer) {
+    for (LiveSend& item : carried) item.delivered();
+  }
+  co_return answer;
 }
 
 std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,

@@ -171,11 +171,15 @@ TextResult<crypto::Bytes> read_batch_payload(AppState& state, const BatchPlan& p
 // The handler of a catch-up request (see install in chat.h): one answer at a
 // time per asking device and group, its reads and files on the blocking
 // pool, an answer with files in the large turns (groups::take_large_turn);
-// a large answer to a request that came on a direct connection is sealed
-// while it is written there, any other is answered whole for the group
-// layer to seal. The items an answer carries count as under way to the
-// asker (LiveSend), so a request it made meanwhile does not bring them
-// again.
+// the answer goes back on the road the request came by (groups::
+// answer_sealed): written on the direct connection, sealed as it goes (a
+// large one read from the files while it is written), or handed to the
+// relay link sealed whole, a large one still in its turn. The items an
+// answer carries count as under way to the asker (LiveSend), so a request
+// it made meanwhile does not bring them again, and as delivered once the
+// writer is done with the answer's bytes; a failed write leaves them for
+// the next request. Without a road (a test's envelope) the answer is handed
+// back whole for the group layer to seal.
 asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Delivery d);
 
 // Removes a record's attachment (only a file directly in "chat/files"): the

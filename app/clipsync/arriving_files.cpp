@@ -37,9 +37,11 @@ ArrivingFiles::~ArrivingFiles() {
 
 asio::awaitable<void> ArrivingFiles::take(crypto::ByteView bytes) {
   if (failure_ || bytes.empty()) co_return;
-  // Off the network thread: a write may wait for the disk.
+  // Off the network thread, as a write may wait for the disk; on the
+  // transfer lane, so that the next read never waits for the blocking
+  // pool's long jobs.
   auto job = [this, bytes]() { write(bytes); };
-  co_await on_blocking_pool(runtime_, std::move(job));
+  co_await on_transfer_lane(runtime_, std::move(job));
 }
 
 void ArrivingFiles::write(crypto::ByteView bytes) {

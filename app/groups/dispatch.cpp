@@ -117,11 +117,12 @@ TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group
 
 namespace {
 
-// handle_sealed on the connection the envelope came on (null: through the
-// relay, or a test): an inner handler may answer on it itself, and then
-// nothing more is answered here.
+// handle_sealed on the connection the envelope came on, or with the relay's
+// way back (both null: a test): an inner handler may answer on either
+// itself, and then nothing more is answered here.
 asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std::string from, proto::Payload payload,
-                                        std::optional<SocketAddr> peer_addr, transport::PeerConnection* connection) {
+                                        std::optional<SocketAddr> peer_addr, transport::PeerConnection* connection,
+                                        transport::RelayAnswer* relay) {
   auto envelope = envelope_group(app.state, group_id, from);
   if (!envelope) co_return refuse(envelope.error());
 
@@ -138,7 +139,7 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   crypto::wipe(payload.data(), payload.size());
   if (!inner) co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
   co_return co_await hand_on(app, std::move(*envelope), std::move(from), std::move(peer_addr), std::move(*inner),
-                             nullptr, connection);
+                             nullptr, connection, relay);
 }
 
 }  // namespace
@@ -146,7 +147,7 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
 asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id, std::string from,
                                             proto::Payload payload, std::optional<SocketAddr> peer_addr) {
   Answer answer = co_await open_and_answer(app, std::move(group_id), std::move(from), std::move(payload),
-                                           std::move(peer_addr), nullptr);
+                                           std::move(peer_addr), nullptr, nullptr);
   // Without a connection every outcome is a frame.
   if (!answer || !*answer) co_return refuse(kUnexpectedMessage);
   co_return std::move(**answer);
@@ -167,7 +168,8 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
 // knows no more than this.
 asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
                                 std::optional<SocketAddr> peer_addr, proto::Frame inner,
-                                std::unique_ptr<transport::PlacedPayload> placed, transport::PeerConnection* connection) {
+                                std::unique_ptr<transport::PlacedPayload> placed, transport::PeerConnection* connection,
+                                transport::RelayAnswer* relay) {
   AppState& state = app.state;
   auto sender = sender_of(inner.message);
   if (!sender || *sender != from) co_return refuse(kSenderMismatch);
@@ -190,12 +192,14 @@ asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::stri
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
   transport::Origin origin =
-      transport::from_envelope(std::move(from), std::move(peer_addr), std::move(envelope.group), connection);
+      transport::from_envelope(std::move(from), std::move(peer_addr), std::move(envelope.group), connection, relay);
   const std::size_t written_before = connection != nullptr ? connection->frames_written() : 0;
   Answer answer = co_await inbox.receive(std::move(inner), std::move(origin), std::move(placed));
-  if (connection != nullptr && connection->frames_written() != written_before) {
-    // Answered on the connection already (sealed while written); a failed
-    // write goes to the listener's log, which drops the connection.
+  if ((connection != nullptr && connection->frames_written() != written_before) ||
+      (relay != nullptr && relay->answered())) {
+    // Answered on the connection, or through the relay, already (sealed by
+    // the handler); a failed direct write goes to the listener's log, which
+    // drops the connection.
     if (!answer) co_return Unexpected{std::move(answer.error())};
     co_return std::nullopt;
   }
@@ -212,7 +216,7 @@ asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::stri
 asio::awaitable<Answer> take_sealed(AppHandle app, Delivery d) {
   auto& envelope = std::get<msg::Sealed>(d.message);
   co_return co_await open_and_answer(app, std::move(envelope.group), std::move(envelope.from), std::move(d.payload),
-                                     std::move(d.origin.remote), d.origin.connection);
+                                     std::move(d.origin.remote), d.origin.connection, d.origin.relay);
 }
 
 // ---------------------------------------------------------------------------

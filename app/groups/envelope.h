@@ -36,12 +36,14 @@ TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group
 // direct group kept, the member recorded, the inner message handed to the
 // inbox by the envelope way (with `placed`, where its module placed the
 // payload while it arrived), and the answer (sealed unless an
-// acknowledgement). With the direct connection the envelope came on, the
-// inner handler may answer on it itself: then nothing more is answered.
+// acknowledgement). With the direct connection the envelope came on, or the
+// relay's way back when it came through the relay, the inner handler may
+// answer there itself: then nothing more is answered.
 asio::awaitable<transport::Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
                                            std::optional<SocketAddr> peer_addr, proto::Frame inner,
                                            std::unique_ptr<transport::PlacedPayload> placed,
-                                           transport::PeerConnection* connection);
+                                           transport::PeerConnection* connection,
+                                           transport::RelayAnswer* relay = nullptr);
 
 // Opens a large envelope on a direct connection while it arrives (the inbox
 // streams it from kLargeSealBytes): the answer handle_sealed would give to

@@ -162,9 +162,10 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
 // so no sealed copy of them exists there at all. The relay takes frames
 // whole: such a copy takes a place in the large turns (first come, first
 // served; kLargeSealsAtOnce places, shared with the catch-up answers that
-// carry files), and is made one at a time, each from its sealing until the
-// relay link has written it: the link writes one frame at a time, so a
-// second copy would only wait in its queue. It is made with room for the
+// carry files), and is made one at a time (a catch-up answer through the
+// relay too), each from its sealing until the relay link has written it:
+// the link writes one frame at a time, so a second copy would only wait in
+// its queue. It is made with room for the
 // relay's own head, so the relay encodes it where it lies: one copy, never
 // two. Smaller payloads (texts, pictures) are sealed whole and never wait
 // for a turn.
@@ -172,19 +173,23 @@ inline constexpr std::size_t kLargeSealBytes = std::size_t{4} << 20;
 inline constexpr unsigned kLargeSealsAtOnce = 2;
 
 // How many large sealed copies (for the relay) of this device exist now,
-// the most that existed at once since the device started, and how many
-// sendings and answers wait for a turn now.
+// the most that existed at once since the device started, how many
+// sendings and answers wait for a turn now, how many turns are held now,
+// and how many holders of a turn wait at the relay-copy gate.
 struct LargeSealCount {
   unsigned alive = 0;
   unsigned most = 0;
   unsigned waiting = 0;
+  unsigned turns = 0;
+  unsigned copy_waiting = 0;
 };
 LargeSealCount large_seal_count(AppState& state);
 
 // A place in the same turns, held while it lives. A catch-up answer that
-// carries files holds one from its first read to the end of its write, so
-// that the device answering a whole group after an outage reads, seals and
-// sends at most kLargeSealsAtOnce large things at once.
+// carries files holds one from its first read to the end of its write (on
+// the relay road, until the relay link has written it), so that the device
+// answering a whole group after an outage reads, seals and sends at most
+// kLargeSealsAtOnce large things at once.
 using LargeTurn = std::shared_ptr<void>;
 asio::awaitable<LargeTurn> take_large_turn(AppState& state);
 
@@ -198,15 +203,25 @@ struct StreamedInner {
   std::function<asio::awaitable<TextResult<std::size_t>>(std::span<std::uint8_t> out)> next;
 };
 
-// Answers the envelope of `origin` (which came on a direct connection:
-// origin.connection and origin.group set) with `inner` sealed for the group
-// by this device, sealed piece by piece while it is written on that
-// connection, so that neither the answer nor its sealed copy is ever held
-// whole. The bytes are those of sealing the whole answer at once. The
-// answer is then written: nothing more is (std::nullopt), or the write's
-// error for the listener's log, after which the connection is dropped.
-asio::awaitable<transport::Answer> answer_sealed_on_connection(AppHandle app, const transport::Origin& origin,
-                                                               StreamedInner inner);
+// Answers the envelope of `origin` with `inner` sealed for the group by this
+// device, on the road the envelope came by, and tells whether the answer
+// left:
+// - on a direct connection (origin.connection): sealed piece by piece while
+//   it is written there, so that neither the answer nor its sealed copy is
+//   ever held whole;
+// - through the relay (origin.relay): made whole, its payload read straight
+//   into the block it is sealed in, behind room for the relay's own head
+//   (one copy), and handed to the relay link. A large one (from
+//   kLargeSealBytes) is made in a large turn (`turn`, or one taken here)
+//   and past the relay-copy gate, both held with the frame until the link
+//   is done with it; a smaller one waits for neither.
+// The bytes are those of sealing the whole answer at once. Once the answer
+// has been written nothing more is to be answered (std::nullopt); the error
+// is the write's failure (for the listener's log; the connection is then
+// dropped) or the end of the relay connection before the frame left.
+// REQUIRES: origin.group set, and origin.connection or origin.relay.
+asio::awaitable<transport::Answer> answer_sealed(AppHandle app, const transport::Origin& origin, StreamedInner inner,
+                                                 LargeTurn turn = nullptr);
 
 // ---------------------------------------------------------------------------
 // Inbound dispatch

@@ -17,6 +17,15 @@
 
 namespace qf::app::groups {
 
+namespace {
+
+// Failures of an answer written by its handler, for the logs.
+constexpr std::string_view kAnswerEndedEarly = "the answer ended before its announced size";
+constexpr std::string_view kNoWayBack = "no road to answer on";
+constexpr std::string_view kRelayAnswerDropped = "the relay connection ended before the answer left";
+
+}  // namespace
+
 std::string offline_error(std::string_view cause) { return fmt::format("не в сети ({})", cause); }
 
 std::string clipboard_off_error(std::string_view device_name, std::string_view group_name) {
@@ -33,17 +42,24 @@ std::string old_version_error(std::string_view member_name) {
 
 namespace {
 
-// The inner frame's head and JSON section as they stand in front of its
-// payload: only they are encoded; the payload is sealed from where it lies
-// behind them, so a large clip is neither copied nor held a third time.
-TextResult<crypto::Bytes> encoded_inner_head(const proto::Frame& inner) {
-  if (inner.payload.size() > proto::kMaxPayloadBytes) return Unexpected{proto::FrameError::too_large().display()};
-  auto encoded = proto::encode_frame(proto::Frame{inner.message, {}});
-  if (!encoded) return Unexpected{encoded.error().display()};
+// The inner frame's head and JSON section as they stand in front of a
+// payload of `payload_size` bytes: only they are encoded; the payload is
+// sealed from where it lies behind them (or as it is made), so a large clip
+// is neither copied nor held a third time.
+proto::FrameResult<crypto::Bytes> inner_head_for(const msg::Message& message, std::uint64_t payload_size) {
+  if (payload_size > proto::kMaxPayloadBytes) return proto::FrameError::too_large();
+  auto encoded = proto::encode_frame(proto::Frame{message, {}});
+  if (!encoded) return encoded.error();
   const auto head = proto::make_frame_head(static_cast<std::uint32_t>(encoded->size() - proto::kFrameHeadBytes),
-                                           inner.payload.size());
+                                           payload_size);
   std::copy(head.begin(), head.end(), encoded->begin());
   return std::move(*encoded);
+}
+
+TextResult<crypto::Bytes> encoded_inner_head(const proto::Frame& inner) {
+  auto head = inner_head_for(inner.message, inner.payload.size());
+  if (!head) return Unexpected{head.error().display()};
+  return std::move(*head);
 }
 
 }  // namespace
@@ -227,20 +243,31 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealing(proto::ByteStream
   co_return co_await proto::write_frame(stream, envelope, source);
 }
 
+// What a large sealed copy for the relay holds until the relay link is done
+// with it: a large turn, the relay-copy gate (taken after the turn, never
+// before) and its place in the count; let go in that order's reverse.
+struct RelayCopy {
+  explicit RelayCopy(LargeTurn t) : turn(std::move(t)) {}
+  LargeTurn turn;
+  std::optional<AsyncGate::Hold> copy;
+  std::optional<CountedSeal> counted;
+};
+
+// Takes a turn (unless `turn` is one already), then the relay-copy gate.
+asio::awaitable<std::shared_ptr<RelayCopy>> enter_relay_copy(AppState& state, LargeTurn turn) {
+  LargeSealState& seals = large_seals(state);
+  if (!turn) turn = co_await take_large_turn(state);
+  auto held = std::make_shared<RelayCopy>(std::move(turn));
+  held->copy.emplace(co_await seals.relay_copy.enter());
+  held->counted.emplace(seals);
+  co_return held;
+}
+
 // The envelope made whole for the relay, once this device's turn for a
 // large sealed copy has come and no other such copy exists; the turn and
 // the count go with it until the relay link has written it.
 asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTarget target, InnerFrame inner) {
-  LargeSealState& seals = large_seals(*state);
-  struct Held {
-    Held(AsyncGate::Hold t, AsyncGate::Hold c, LargeSealState& s) : turn(std::move(t)), copy(std::move(c)), counted(s) {}
-    AsyncGate::Hold turn;
-    AsyncGate::Hold copy;
-    CountedSeal counted;
-  };
-  auto turn = co_await seals.turns.enter();
-  auto copy = co_await seals.relay_copy.enter();
-  auto held = std::make_shared<Held>(std::move(turn), std::move(copy), seals);
+  auto held = co_await enter_relay_copy(*state, nullptr);
   auto sealed = seal_group_message(target.group_id, target.key, state->me.id, *inner);
   if (!sealed) co_return transport::WholeRequest{Unexpected{std::move(sealed.error())}, nullptr};
   co_return transport::WholeRequest{std::move(*sealed), std::move(held)};
@@ -284,6 +311,8 @@ LargeSealCount large_seal_count(AppState& state) {
   std::lock_guard lock(seals.mu);
   LargeSealCount count = seals.count;
   count.waiting = seals.turns.waiting();
+  count.turns = seals.turns.holders();
+  count.copy_waiting = seals.relay_copy.waiting();
   return count;
 }
 
@@ -302,13 +331,8 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::Byte
                                                                      const std::string& from, StreamedInner& inner) {
   using proto::FrameError;
   auto fail = [](std::string text) { return FrameError::io({proto::IoError::Kind::kInvalidData, std::move(text)}); };
-  if (inner.payload_size > proto::kMaxPayloadBytes) co_return FrameError::too_large();
-  // The inner head as it stands in front of the payload.
-  auto head = proto::encode_frame(proto::Frame{inner.message, {}});
+  auto head = inner_head_for(inner.message, inner.payload_size);
   if (!head) co_return head.error();
-  const auto inner_head = proto::make_frame_head(static_cast<std::uint32_t>(head->size() - proto::kFrameHeadBytes),
-                                                 inner.payload_size);
-  std::copy(inner_head.begin(), inner_head.end(), head->begin());
   const std::uint64_t sealed_size = crypto::kSealOverhead + head->size() + inner.payload_size;
   if (sealed_size > proto::kMaxPayloadBytes) co_return FrameError::too_large();
   auto envelope = proto::encode_frame(proto::Frame{msg::Sealed{group_id, from}, {}});
@@ -327,7 +351,7 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::Byte
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), inner.payload_size - written));
     auto got = co_await inner.next(std::span<std::uint8_t>(piece.data(), want));
     if (!got) co_return fail(std::move(got.error()));
-    if (*got == 0 || *got > want) co_return fail("the answer ended before its announced size");
+    if (*got == 0 || *got > want) co_return fail(std::string(kAnswerEndedEarly));
     const std::span<std::uint8_t> made(piece.data(), *got);
     sealing.seal(crypto::ByteView(made), made.data());
     if (auto w = co_await proto::write_all(stream, made); !w) co_return FrameError::io(w.error());
@@ -339,19 +363,74 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::Byte
   co_return Result<void, FrameError>();
 }
 
+// The envelope of an inner answer made whole, for the relay: its payload
+// is read (through inner.next) straight into the block it is sealed in, a
+// piece at a time, behind room for the envelope's own head and JSON section
+// so that the relay encodes it where it lies. The bytes of
+// seal_group_message, in one copy.
+asio::awaitable<TextResult<proto::Frame>> seal_whole(const crypto::Key32& key, const std::string& group_id,
+                                                     const std::string& from, StreamedInner& inner) {
+  auto head = inner_head_for(inner.message, inner.payload_size);
+  if (!head) co_return Unexpected{head.error().display()};
+  const std::uint64_t sealed_size = crypto::kSealOverhead + head->size() + inner.payload_size;
+  if (sealed_size > proto::kMaxPayloadBytes) co_return Unexpected{proto::FrameError::too_large().display()};
+  const msg::Message envelope = msg::Sealed{group_id, from};
+  auto front = proto::encode_frame(proto::Frame{envelope, {}});
+  if (!front) co_return Unexpected{front.error().display()};
+  // All the room at once, and the block grown into it a piece at a time:
+  // nothing moves, and no pass over the whole block holds up this thread.
+  crypto::Bytes block;
+  crypto::reserve_bulk(block, front->size() + static_cast<std::size_t>(sealed_size));
+  crypto::SealStream sealing(key, crypto::sealed_aad(group_id, from));
+  block.resize(front->size() + crypto::kSealNonceBytes + head->size());
+  std::copy(sealing.nonce().begin(), sealing.nonce().end(), block.begin() + static_cast<std::ptrdiff_t>(front->size()));
+  sealing.seal(*head, block.data() + front->size() + crypto::kSealNonceBytes);
+  crypto::wipe(head->data(), head->size());
+  for (std::uint64_t done = 0; done < inner.payload_size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(proto::kWritePiece, inner.payload_size - done));
+    const std::size_t at = block.size();
+    block.resize(at + want);
+    const std::span<std::uint8_t> piece(block.data() + at, want);
+    auto got = co_await inner.next(piece);
+    if (!got) co_return Unexpected{std::move(got.error())};
+    if (*got == 0 || *got > want) co_return Unexpected{std::string(kAnswerEndedEarly)};
+    block.resize(at + *got);
+    sealing.seal(crypto::ByteView(piece.first(*got)), piece.data());
+    done += *got;
+  }
+  const auto tag = sealing.finish();
+  block.insert(block.end(), tag.begin(), tag.end());
+  co_return proto::Frame{envelope, proto::Payload(std::move(block), front->size())};
+}
+
 }  // namespace
 
-asio::awaitable<transport::Answer> answer_sealed_on_connection(AppHandle app, const transport::Origin& origin,
-                                                               StreamedInner inner) {
+asio::awaitable<transport::Answer> answer_sealed(AppHandle app, const transport::Origin& origin, StreamedInner inner,
+                                                 LargeTurn turn) {
   const auto key = decode_group_key(origin.group->key);
   if (!key) co_return transport::ack_refusal(kNotMember);
   const std::string group_id = origin.group->id;
   const std::string from = app.state.me.id;
-  transport::RequestWriter write = [&](proto::ByteStream& stream) {
-    return write_sealed_answer(stream, *key, group_id, from, inner);
-  };
-  auto written = co_await origin.connection->write_streamed(write, app.net.timings.inbound_write);
-  if (!written) co_return Unexpected{std::move(written.error())};
+  if (origin.connection != nullptr) {
+    transport::RequestWriter write = [&](proto::ByteStream& stream) {
+      return write_sealed_answer(stream, *key, group_id, from, inner);
+    };
+    auto written = co_await origin.connection->write_streamed(write, app.net.timings.inbound_write);
+    if (!written) co_return Unexpected{std::move(written.error())};
+    co_return std::nullopt;
+  }
+  if (origin.relay == nullptr) co_return Unexpected{std::string(kNoWayBack)};
+  // A large copy is made in a turn and past the relay-copy gate, both held
+  // with the frame until the link is done with it: the link writes one frame
+  // at a time, so a second copy would only wait in its queue.
+  std::shared_ptr<RelayCopy> held;
+  if (inner.payload_size >= kLargeSealBytes) held = co_await enter_relay_copy(app.state, std::move(turn));
+  turn.reset();
+  auto sealed = co_await seal_whole(*key, group_id, from, inner);
+  if (!sealed) co_return Unexpected{std::move(sealed.error())};
+  if (!co_await origin.relay->send(std::move(*sealed), std::move(held))) {
+    co_return Unexpected{std::string(kRelayAnswerDropped)};
+  }
   co_return std::nullopt;
 }
 

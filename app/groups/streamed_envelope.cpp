@@ -36,6 +36,26 @@ constexpr std::size_t kOpenPiece = 256u << 10;
 
 Answer refusal(std::string_view text) { return std::optional<proto::Frame>(transport::ack_refusal(text)); }
 
+// Wipes the whole memory of a buffer when it goes, however the step that
+// filled it ends: a read that fails leaves the pieces opened before it.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::vector<std::uint8_t>& bytes) : vector_(&bytes) {}
+  explicit WipedOnExit(proto::GrowBuffer& bytes) : grown_(&bytes) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() {
+    if (vector_ != nullptr) crypto::wipe(vector_->data(), vector_->size());
+    if (grown_ != nullptr && grown_->capacity() > 0) {
+      crypto::wipe(const_cast<std::uint8_t*>(grown_->data()), grown_->capacity());
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t>* vector_ = nullptr;
+  proto::GrowBuffer* grown_ = nullptr;
+};
+
 // The envelope's ciphertext after the nonce, read and opened in order.
 class Opening {
  public:
@@ -54,12 +74,12 @@ class Opening {
   // the tag still decides the answer.
   asio::awaitable<TextResult<void>> skip(std::uint64_t size) {
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kOpenPiece)));
+    const WipedOnExit wiped(piece);
     while (size > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
       if (auto r = co_await next(std::span<std::uint8_t>(piece.data(), n)); !r) co_return r;
       size -= n;
     }
-    crypto::wipe(piece.data(), piece.size());
     co_return TextResult<void>();
   }
 
@@ -88,6 +108,8 @@ asio::awaitable<TextResult<void>> open_placed(Opening& opening, transport::Place
   using namespace asio::experimental::awaitable_operators;
   const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, kOpenPiece));
   std::array<std::vector<std::uint8_t>, 2> pieces{std::vector<std::uint8_t>(piece), std::vector<std::uint8_t>(piece)};
+  const WipedOnExit wiped_0(pieces[0]);
+  const WipedOnExit wiped_1(pieces[1]);
   auto first = [&](std::size_t i, std::size_t n) { return std::span<std::uint8_t>(pieces[i].data(), n); };
   TextResult<void> result;
   std::size_t cur = 0;
@@ -105,7 +127,6 @@ asio::awaitable<TextResult<void>> open_placed(Opening& opening, transport::Place
     cur = 1 - cur;
     n = next_n;
   }
-  for (auto& p : pieces) crypto::wipe(p.data(), p.size());
   co_return result;
 }
 
@@ -123,9 +144,10 @@ struct Arrival {
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
   // Unchecked plaintext never outlives a refusal; the handler gets what was
-  // kept only by moving it out first.
+  // kept, and the message, only by moving them out first.
   ~Arrival() {
     if (kept.size() > 0) crypto::wipe(const_cast<std::uint8_t*>(kept.data()), kept.size());
+    if (message) msg::wipe_message_texts(*message);
   }
 };
 
@@ -144,6 +166,7 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
     co_return co_await opening.skip(left);
   }
   proto::GrowBuffer json;
+  const WipedOnExit wiped(json);
   if (h > 0) {
     if (auto r = co_await open_into(opening, json, h, nullptr); !r) co_return r;
   }

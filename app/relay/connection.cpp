@@ -73,6 +73,7 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
     // Let go once the frame is written and gone (declared first, so it
     // ends after the frame at the end of this turn of the loop).
     std::shared_ptr<void> hold;
+    WrittenHook tell_written;
     proto::Frame frame;
     if (end->keepalive.due_at(now)) {
       frame = proto::Frame{msg::Ack{true, std::nullopt}, {}};
@@ -85,6 +86,7 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
       if (next.kind == OutboundQueue::Next::Kind::kIdle) continue;
       frame = std::move(next.frame);
       hold = std::move(next.hold);
+      tell_written = std::move(next.written);
     }
     auto written = co_await async::with_deadline(proto::write_frame(link->io, frame), timings.relay_write_limit);
     std::optional<std::string> failed;
@@ -98,6 +100,7 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<OutboundQueue> queue, st
       end->wake.cancel();
       co_return;
     }
+    if (tell_written) tell_written();
   }
 }
 

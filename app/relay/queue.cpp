@@ -17,12 +17,12 @@ OutboundQueue::OutboundQueue(asio::any_io_executor executor, std::size_t capacit
 
 bool OutboundQueue::try_send(proto::Frame frame) {
   if (closed_.load()) return false;
-  return channel_.try_send(std::error_code{}, std::move(frame), nullptr);
+  return channel_.try_send(std::error_code{}, std::move(frame), nullptr, WrittenHook{});
 }
 
-asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<void> hold) {
+asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<void> hold, WrittenHook written) {
   if (closed_.load()) co_return false;
-  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), std::move(hold),
+  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), std::move(hold), std::move(written),
                                            as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -31,11 +31,12 @@ asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::millisecon
   using namespace asio::experimental::awaitable_operators;
   Next out;
   bool got = false;
-  channel_.try_receive([&](std::error_code ec, proto::Frame frame, std::shared_ptr<void> hold) {
+  channel_.try_receive([&](std::error_code ec, proto::Frame frame, std::shared_ptr<void> hold, WrittenHook written) {
     if (ec) return;
     got = true;
     out.frame = std::move(frame);
     out.hold = std::move(hold);
+    out.written = std::move(written);
   });
   if (got) {
     out.kind = Next::Kind::kFrame;
@@ -53,11 +54,12 @@ asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::millisecon
     out.kind = ec ? Next::Kind::kEnded : Next::Kind::kIdle;
     co_return out;
   }
-  auto [ec, frame, hold] = std::move(std::get<0>(outcome));
+  auto [ec, frame, hold, written] = std::move(std::get<0>(outcome));
   if (ec) co_return out;
   out.kind = Next::Kind::kFrame;
   out.frame = std::move(frame);
   out.hold = std::move(hold);
+  out.written = std::move(written);
   co_return out;
 }
 
@@ -66,6 +68,11 @@ void OutboundQueue::close() {
   // Cancelling first releases senders that wait for room; closing alone
   // would leave them waiting.
   channel_.cancel();
+  // The frames still queued go now, not with the queue's last handle: each
+  // may hold a large turn, and whoever waits to hear how its frame went
+  // hears it now.
+  while (channel_.try_receive([](std::error_code, proto::Frame, std::shared_ptr<void>, WrittenHook) {})) {
+  }
   channel_.close();
 }
 

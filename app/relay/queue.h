@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ namespace qf::app::relay {
 // Frames that may wait in the outbound queue.
 inline constexpr std::size_t kOutboundCapacity = 64;
 
+// Called by the writer once it has written a queued frame whole, never when
+// the frame is dropped; on the connection's strand, so it must not wait.
+using WrittenHook = std::function<void()>;
+
 class OutboundQueue {
  public:
   OutboundQueue(asio::any_io_executor executor, std::size_t capacity);
@@ -41,8 +46,9 @@ class OutboundQueue {
   bool try_send(proto::Frame frame);
   // Waits for room. False when the queue is (or gets) closed. `hold` goes
   // with the frame and is let go once the writer has written it, or when
-  // the frame is dropped (a turn that bounds how many large frames exist).
-  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr);
+  // the frame is dropped (a turn that bounds how many large frames exist);
+  // `written` is called before that when it was written.
+  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr, WrittenHook written = {});
 
   // What the writer's wait for the next frame found.
   struct Next {
@@ -50,20 +56,22 @@ class OutboundQueue {
     Kind kind = Kind::kEnded;
     proto::Frame frame;
     std::shared_ptr<void> hold;  // to let go once the frame is written
+    WrittenHook written;         // to call once it is written whole
   };
   // The next frame in queue order; kIdle after `idle` without one; kEnded
   // once every sender is gone and the queue is empty, or it was closed.
   asio::awaitable<Next> next(std::chrono::milliseconds idle);
 
   // Ends the queue now: waiting and later sends fail, queued frames are
-  // dropped.
+  // dropped (and their holds let go) at once.
   void close();
   // Called by the last sender handle as it goes.
   void senders_gone();
   bool closed() const { return closed_.load(); }
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame, std::shared_ptr<void>)>;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame, std::shared_ptr<void>,
+                                                             WrittenHook)>;
   Channel channel_;
   std::atomic<bool> senders_gone_{false};
   std::atomic<bool> closed_{false};
@@ -78,8 +86,8 @@ class OutboundSender {
   OutboundSender& operator=(const OutboundSender&) = delete;
 
   bool try_send(proto::Frame frame) { return queue_->try_send(std::move(frame)); }
-  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr) {
-    return queue_->send(std::move(frame), std::move(hold));
+  asio::awaitable<bool> send(proto::Frame frame, std::shared_ptr<void> hold = nullptr, WrittenHook written = {}) {
+    return queue_->send(std::move(frame), std::move(hold), std::move(written));
   }
 
  private:

@@ -185,7 +185,9 @@ asio::awaitable<std::string> relay_session(AppHandle app, std::string address, s
 // encoded inner frame) and sends the answer to it through `sender`, the
 // queue of the connection it came on: relay_send {to: from, id: new,
 // reply_to: id, queue: false}. The inner frame goes to app.net's inbox by
-// the relay way. Silent: bytes that are no frame, a handler that answers
+// the relay way, its origin carrying that way back (transport::RelayAnswer),
+// so that a handler may send its answer itself and learn whether the link
+// wrote it. Silent: bytes that are no frame, a handler that answers
 // nothing, an answer that cannot be encoded and a connection that ended
 // send nothing, and the asking device's request runs into its own time
 // limit.

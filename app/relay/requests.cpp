@@ -1,11 +1,14 @@
 // Requests through the relay and their answers: to another device, to the
 // relay itself, pairing-room questions, posts without an answer, and the
 // answer to a message another device sent.
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <variant>
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/relay/queue.h"
 #include "app/relay/relay.h"
@@ -170,25 +173,94 @@ void post_room_message(AppState& state, msg::Message message) {
   data.room_wake.wake_one();
 }
 
+namespace {
+
+// How one queued frame went, told once: written whole, or dropped.
+struct WriteOutcome {
+  explicit WriteOutcome(asio::any_io_executor executor) : told(std::move(executor), 1) {}
+  std::atomic<bool> written{false};  // set by the writer before it lets go
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> told;
+};
+
+// Goes with the frame as its hold: let go once the writer is done with the
+// frame (after its written hook, when it was written), it lets go of the
+// caller's own hold and then tells the waiter.
+class TellWhenLetGo {
+ public:
+  TellWhenLetGo(std::shared_ptr<void> hold, std::shared_ptr<WriteOutcome> outcome)
+      : hold_(std::move(hold)), outcome_(std::move(outcome)) {}
+  TellWhenLetGo(const TellWhenLetGo&) = delete;
+  TellWhenLetGo& operator=(const TellWhenLetGo&) = delete;
+  ~TellWhenLetGo() {
+    hold_.reset();
+    outcome_->told.try_send(std::error_code{}, outcome_->written.load());
+  }
+
+ private:
+  std::shared_ptr<void> hold_;
+  std::shared_ptr<WriteOutcome> outcome_;
+};
+
+// The way back of one delivered message: its answer goes to the device that
+// sent it, as the reply to it, on the connection it came on (a closed queue
+// means that connection has ended, and the answer must not leave on
+// another one).
+class DeliveryAnswer final : public transport::RelayAnswer {
+ public:
+  DeliveryAnswer(RelaySender sender, std::string to, std::string reply_to)
+      : sender_(std::move(sender)), to_(std::move(to)), reply_to_(std::move(reply_to)) {}
+
+  asio::awaitable<bool> send(proto::Frame answer, std::shared_ptr<void> hold) override {
+    auto outcome = std::make_shared<WriteOutcome>(co_await asio::this_coro::executor);
+    auto tell = std::make_shared<TellWhenLetGo>(std::move(hold), outcome);
+    WrittenHook written = [outcome] { outcome->written.store(true); };
+    if (!co_await queue(std::move(answer), std::move(tell), std::move(written))) co_return false;
+    // The writer lets go of the frame once it is written, or the queue drops
+    // it when its connection ends; a cancellation of this wait (a shutdown)
+    // goes on to the caller.
+    co_return co_await outcome->told.async_receive(asio::use_awaitable);
+  }
+
+  bool answered() const override { return answered_; }
+
+  // Queues the answer (waiting for room) with what goes with it. False when
+  // it was answered before, cannot be encoded, or the queue is closed.
+  asio::awaitable<bool> queue(proto::Frame answer, std::shared_ptr<void> hold, WrittenHook written) {
+    answered_ = true;
+    // Taken out: whoever waits to hear how the frame went must not keep
+    // the queue alive, or a queue whose connection ended would keep it.
+    RelaySender sender = std::move(sender_);
+    if (!sender) co_return false;
+    // A large sealed answer becomes the relay's payload where it lies.
+    auto encoded = proto::encode_frame(std::move(answer));
+    answer = proto::Frame{};
+    if (!encoded) co_return false;
+    proto::Frame frame{msg::RelaySend{to_, crypto::new_uuid_v4(), reply_to_, false}, std::move(*encoded)};
+    co_return co_await sender->send(std::move(frame), std::move(hold), std::move(written));
+  }
+
+ private:
+  RelaySender sender_;
+  const std::string to_;
+  const std::string reply_to_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std::string from, std::string id,
                                          proto::Payload payload) {
   auto inner = proto::decode_frame_in_place(payload);
   if (!inner) co_return;
   const transport::Inbox& inbox = app.net.inbox;
+  DeliveryAnswer way_back(std::move(sender), from, std::move(id));
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
-  transport::Origin origin = transport::from_relay(from);
+  transport::Origin origin = transport::from_relay(std::move(from), &way_back);
   auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
-  if (!answer || !*answer) co_return;
-  // A large sealed answer becomes the relay's payload where it lies.
-  auto encoded = proto::encode_frame(std::move(**answer));
-  answer->reset();
-  if (!encoded) co_return;
-  proto::Frame frame{msg::RelaySend{std::move(from), crypto::new_uuid_v4(), std::move(id), false},
-                     std::move(*encoded)};
-  // A closed queue: the connection it came on has ended, and the answer
-  // must not leave on another one.
-  co_await sender->send(std::move(frame));
+  // Nothing more when the handler sent its answer itself.
+  if (!answer || !*answer || way_back.answered()) co_return;
+  co_await way_back.queue(std::move(**answer), nullptr, {});
 }
 
 }  // namespace qf::app::relay

@@ -1,7 +1,7 @@
-// The hop onto a device's blocking pool: work that may block (file reads
-// and writes, clipboard calls, process runs, proof of work) leaves the
-// network threads this way and hands its result back to the coroutine that
-// waits for it.
+// The hops onto a device's blocking pool and its transfer lane: work that
+// may block (file reads and writes, clipboard calls, process runs, proof of
+// work) leaves the network threads this way and hands its result back to
+// the coroutine that waits for it.
 //
 // Thread safety: any number of hops may run at once, from any coroutine of
 // the device's runtime.
@@ -42,6 +42,12 @@ asio::awaitable<std::optional<BlockingValue<R>>> run_blocking_job(F job) {
   co_return out;
 }
 
+template <class F, class R>
+asio::awaitable<R> on_pool(asio::thread_pool& pool, F job) {
+  auto done = co_await asio::co_spawn(pool.get_executor(), run_blocking_job<F, R>(std::move(job)), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*done);
+}
+
 }  // namespace detail
 
 // Runs `job` (a callable returning R) on the runtime's blocking pool and
@@ -52,9 +58,16 @@ asio::awaitable<std::optional<BlockingValue<R>>> run_blocking_job(F job) {
 // a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_blocking_pool(Runtime& runtime, F job) {
-  auto done = co_await asio::co_spawn(runtime.blocking().get_executor(),
-                                      detail::run_blocking_job<F, R>(std::move(job)), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*done);
+  return detail::on_pool<F, R>(runtime.blocking(), std::move(job));
+}
+
+// on_blocking_pool on the transfer lane, for a short file step that a
+// network transfer waits on before it goes on (a piece of an arriving file
+// written out): a long job on the blocking pool (a clipboard write may hold
+// a thread for 20 s) must never count against the transfer's deadline.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_transfer_lane(Runtime& runtime, F job) {
+  return detail::on_pool<F, R>(runtime.transfer_lane(), std::move(job));
 }
 
 // on_blocking_pool for a caller that answers someone else (an agent, the

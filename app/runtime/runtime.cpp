@@ -26,7 +26,9 @@ struct Runtime::Task {
 };
 
 Runtime::Runtime(RuntimeOptions options)
-    : options_(options), blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+    : options_(options),
+      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
+      transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads) {
   io_.emplace();
   guard_.emplace(io_->get_executor());
   const unsigned n = options_.workers == 0 ? 1 : options_.workers;
@@ -197,7 +199,9 @@ void Runtime::shutdown() {
   // Jobs not yet started are dropped; running ones finish (each has its own
   // deadline).
   blocking_.stop();
+  transfer_.stop();
   blocking_.join();
+  transfer_.join();
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }

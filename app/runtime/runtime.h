@@ -4,8 +4,11 @@
 //
 // Runtime owns one Asio io_context run by a small pool of worker threads
 // (network tasks, asynchronous command bodies), an asio::thread_pool for
-// blocking work (proof of work, process runs, file copies) and the
-// dedicated threads other modules start (clipboard, discovery). Long-lived
+// blocking work (proof of work, process runs, file copies, clipboard
+// writes), a small pool of its own for the short file writes a transfer
+// waits on piece by piece (the transfer lane: no long job of the blocking
+// pool ever holds them up) and the dedicated threads other modules start
+// (clipboard, discovery). Long-lived
 // tasks started through spawn() run on a strand of their own with a
 // cancellation signal the runtime keeps, so shutdown() can end them: it
 // asks every dedicated thread to stop, cancels every task, waits a bounded
@@ -64,6 +67,7 @@ struct RuntimeOptions {
   unsigned workers = 2;           // io_context threads
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
+  unsigned transfer_threads = 2;  // the transfer lane's threads
 };
 
 class Runtime {
@@ -77,6 +81,7 @@ class Runtime {
   asio::io_context& io() { return *io_; }
   asio::any_io_executor executor() { return io_->get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& transfer_lane() { return transfer_; }
 
   // Starts a long-lived task on a strand of its own. It ends by itself, by
   // an exception (logged under its name) or by shutdown()'s cancellation.
@@ -114,6 +119,7 @@ class Runtime {
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;
+  asio::thread_pool transfer_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;
 

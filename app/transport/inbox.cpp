@@ -67,17 +67,19 @@ Origin from_connection(PeerConnection& conn) {
   return origin;
 }
 
-Origin from_relay(std::string sender) {
+Origin from_relay(std::string sender, RelayAnswer* relay) {
   Origin origin;
   origin.way = Way::kRelay;
   origin.sender = std::move(sender);
+  origin.relay = relay;
   return origin;
 }
 
 Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group,
-                     PeerConnection* connection) {
+                     PeerConnection* connection, RelayAnswer* relay) {
   Origin origin;
   origin.connection = connection;
+  origin.relay = relay;
   origin.way = Way::kEnvelope;
   origin.sender = std::move(sender);
   origin.remote = std::move(remote);

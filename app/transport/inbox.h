@@ -13,6 +13,8 @@
 //   on it.
 // - kRelay: a bare message the relay handed over. The relay names the
 //   sender: the device logged in under that id, which is the id to trust.
+//   The origin carries the way back through the relay, on which a handler
+//   may send its answer itself.
 //   A kind registered with its inside sender field (add's `named`) is taken
 //   only when that field equals the relay's sender byte for byte; otherwise
 //   it is refused as a kind nobody takes.
@@ -23,7 +25,8 @@
 //   (that the sealer holds the group's key, which every member does). The
 //   origin carries the group and, when the envelope came directly, the
 //   remote address and the connection (a large answer is written on it
-//   while it is sealed).
+//   while it is sealed), or, when it came through the relay, the way back
+//   there.
 //
 // A kind nobody registered is answered as a device without that feature
 // answers, by the way it came (an ack with ok false; the texts are the
@@ -85,6 +88,25 @@ namespace qf::app::transport {
 
 class PeerConnection;
 
+// The way back of a message the relay delivered, as its handler may use it
+// to send the answer itself: with a hold that bounds how many such answers
+// exist, and to learn whether the relay link wrote it (the items an answer
+// carries count as delivered only then). Implemented by the relay client;
+// lives as long as the handler runs. Used from one coroutine at a time.
+class RelayAnswer {
+ public:
+  virtual ~RelayAnswer() = default;
+  // Sends `answer` to the delivered message's sender as its reply; a payload
+  // made with room in front for the frame's own head and JSON section is
+  // encoded where it lies. `hold` goes with the frame and is let go once the
+  // link has written it, or when it is dropped. True once the link has
+  // written the whole frame, false when it never will (the connection ended
+  // first). Once only: a second call sends nothing and is false.
+  virtual asio::awaitable<bool> send(proto::Frame answer, std::shared_ptr<void> hold) = 0;
+  // True once send() was called: the delivery then answers nothing more.
+  virtual bool answered() const = 0;
+};
+
 // Texts of the table's refusals.
 inline constexpr std::string_view kNotInSharedGroup = "устройства не в общей группе — объедините их в группу по коду";
 inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
@@ -118,17 +140,21 @@ struct Origin {
   // write its answer on it itself); null through the relay. It lives as
   // long as the handler runs.
   PeerConnection* connection = nullptr;
+  // The way back of a message the relay delivered: a bare one, or the
+  // message inside an envelope that came through the relay; null
+  // otherwise. It lives as long as the handler runs.
+  RelayAnswer* relay = nullptr;
 };
 
 // A bare message read on an accepted connection: nothing proven.
 Origin from_connection(PeerConnection& conn);
-// A bare message the relay handed over from `sender`.
-Origin from_relay(std::string sender);
+// A bare message the relay handed over from `sender`, with its way back.
+Origin from_relay(std::string sender, RelayAnswer* relay = nullptr);
 // The message inside an envelope that opened under `group`'s key: sent by
 // `sender`, on the direct connection `connection` from `remote` (none and
-// null: through the relay).
+// null: through the relay, whose way back is `relay`).
 Origin from_envelope(std::string sender, std::optional<SocketAddr> remote, storage::Group group,
-                     PeerConnection* connection = nullptr);
+                     PeerConnection* connection = nullptr, RelayAnswer* relay = nullptr);
 
 // Where the payload of a message goes while the envelope that carries it is
 // opened, chosen by the module that takes the kind (add_placing), before

@@ -5,7 +5,9 @@
 //   if (!r) ... r.error() is Error::timeout("deadline") when time ran out
 //
 // On expiry the step is cancelled through its cancellation slot and its
-// partial work is abandoned; the caller then closes what the step used.
+// partial work is abandoned; the caller then closes what the step used. A
+// step that fails by throwing ends the race at once, and its exception
+// reaches the caller as it would without a deadline.
 #pragma once
 
 #include <chrono>
@@ -27,7 +29,8 @@ std::uint64_t deadlines_run_out(asio::execution_context& context);
 
 namespace detail {
 
-// Runs `op` against a timer of `limit`; true when `op` ended first. The
+// Runs `op` against a timer of `limit`; true when `op` ended first, and
+// the exception of an `op` that threw is rethrown. The
 // race of the two is one compiled function for every kind of step: Asio's
 // race operators cost seconds of compile time for each result type they are
 // instantiated with, so each typed step is first turned into a void one

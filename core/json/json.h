@@ -399,6 +399,10 @@ class CodecBase {
   virtual void write(Writer& w, const void* in) const = 0;
   // The empty text, an empty list or map, none, false or 0.
   virtual bool is_empty(const void* in) const = 0;
+  // Overwrites every text the value holds with zeros, lengths kept: for a
+  // value read from bytes nobody has checked yet, before it is let go.
+  // Kinds without texts leave it as it is.
+  virtual void wipe(void* in) const { (void)in; }
 };
 
 template <class T>
@@ -515,6 +519,8 @@ std::shared_ptr<const CodecBase> make_optional(std::shared_ptr<const CodecBase> 
 std::shared_ptr<const CodecBase> make_map(std::shared_ptr<const CodecBase> value, const MapOps& ops,
                                           Duplicates dup);
 std::shared_ptr<const CodecBase> make_enum(std::vector<std::string> names, const EnumOps& ops);
+// Overwrites the text's bytes with zeros (CodecBase::wipe).
+void wipe_text(std::string& text);
 
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
@@ -570,6 +576,9 @@ Codec<T> custom(std::string expected, bool (*read)(const Value& v, T& out, std::
     }
     void write(Writer& w, const void* in) const override { write_(w, *static_cast<const T*>(in)); }
     bool is_empty(const void* in) const override { return empty_ && empty_(*static_cast<const T*>(in)); }
+    void wipe(void* in) const override {
+      if constexpr (std::is_same_v<T, std::string>) detail::wipe_text(*static_cast<T*>(in));
+    }
   };
   auto impl = std::make_shared<Impl>();
   impl->expected_ = std::move(expected);
@@ -683,6 +692,7 @@ std::shared_ptr<const RecordCodec> make_record(std::string name, std::vector<Fie
 bool record_read_object(const RecordCodec& r, std::span<const Member> entries, void* out, std::string& err);
 bool record_read_array(const RecordCodec& r, std::span<const Value> elements, void* out, std::string& err);
 void record_write_fields(const RecordCodec& r, Writer& w, const void* in);
+void record_wipe(const RecordCodec& r, void* in);
 std::shared_ptr<const CodecBase> record_as_codec(const std::shared_ptr<const RecordCodec>& r);
 }  // namespace detail
 

@@ -6,9 +6,28 @@
 
 #include "core/json/json.h"
 
+#include "core/crypto/bytes.h"
+
 namespace qf::json {
 namespace detail {
+
+void wipe_text(std::string& text) { crypto::wipe(text.data(), text.size()); }
+
 namespace {
+
+// The texts of any JSON value: strings, and the keys and values of objects.
+void wipe_value(Value& v) {
+  if (v.is_string()) {
+    wipe_text(v.as_string());
+  } else if (v.is_array()) {
+    for (Value& item : v.as_array()) wipe_value(item);
+  } else if (v.is_object()) {
+    for (Member& m : v.as_object()) {
+      wipe_text(m.key);
+      wipe_value(m.value);
+    }
+  }
+}
 
 class StringCodec final : public CodecBase {
  public:
@@ -23,6 +42,7 @@ class StringCodec final : public CodecBase {
   }
   void write(Writer& w, const void* in) const override { w.string(*static_cast<const std::string*>(in)); }
   bool is_empty(const void* in) const override { return static_cast<const std::string*>(in)->empty(); }
+  void wipe(void* in) const override { wipe_text(*static_cast<std::string*>(in)); }
 
  private:
   std::string expected_ = "a string";
@@ -120,6 +140,7 @@ class ValueCodec final : public CodecBase {
   }
   void write(Writer& w, const void* in) const override { w.value(*static_cast<const Value*>(in)); }
   bool is_empty(const void* in) const override { return static_cast<const Value*>(in)->is_null(); }
+  void wipe(void* in) const override { wipe_value(*static_cast<Value*>(in)); }
 
  private:
   std::string expected_ = "any value";
@@ -148,6 +169,9 @@ class ListCodec final : public CodecBase {
     w.end_array();
   }
   bool is_empty(const void* in) const override { return ops_.size(in) == 0; }
+  void wipe(void* in) const override {
+    for (std::size_t i = 0, n = ops_.size(in); i < n; ++i) elem_->wipe(ops_.at(in, i));
+  }
 
  private:
   std::shared_ptr<const CodecBase> elem_;
@@ -174,6 +198,9 @@ class OptionalCodec final : public CodecBase {
     }
   }
   bool is_empty(const void* in) const override { return !ops_.has(in); }
+  void wipe(void* in) const override {
+    if (ops_.has(in)) inner_->wipe(const_cast<void*>(ops_.get(in)));
+  }
 
  private:
   std::shared_ptr<const CodecBase> inner_;
@@ -214,6 +241,12 @@ class MapCodec final : public CodecBase {
     w.end_object();
   }
   bool is_empty(const void* in) const override { return ops_.size(in) == 0; }
+  // The keys stay: a map's keys cannot change in place.
+  void wipe(void* in) const override {
+    ops_.visit(in, const_cast<CodecBase*>(value_.get()), [](void* value_codec, const std::string&, const void* value) {
+      static_cast<const CodecBase*>(value_codec)->wipe(const_cast<void*>(value));
+    });
+  }
 
  private:
   std::shared_ptr<const CodecBase> value_;
@@ -355,6 +388,10 @@ class RecordCodec final : public CodecBase {
 
   bool is_empty(const void*) const override { return false; }
 
+  void wipe(void* in) const override {
+    for (const FieldDesc& f : fields_) f.codec->wipe(f.get(in));
+  }
+
  private:
   std::size_t find(std::string_view key) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -429,6 +466,7 @@ bool record_read_array(const RecordCodec& r, std::span<const Value> elements, vo
   return r.read_array(elements, out, err);
 }
 void record_write_fields(const RecordCodec& r, Writer& w, const void* in) { r.write_fields(w, in); }
+void record_wipe(const RecordCodec& r, void* in) { r.wipe(in); }
 std::shared_ptr<const CodecBase> record_as_codec(const std::shared_ptr<const RecordCodec>& r) { return r; }
 
 }  // namespace detail

@@ -544,6 +544,10 @@ Result<void> serialize_message(const Message& message, std::string& out) {
   return {};
 }
 
+void wipe_message_texts(Message& message) {
+  json::detail::record_wipe(*variant_records()[message.index()], storage_of(message));
+}
+
 void serialize_message_tag(json::Writer& w, std::string_view tag) {
   w.key("type");
   w.string(tag);

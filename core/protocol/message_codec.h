@@ -49,6 +49,11 @@ void serialize_message_tag(json::Writer& w, std::string_view tag);
 void serialize_port_field(json::Writer& w, std::uint16_t port);
 void serialize_device_info(json::Writer& w, std::string_view key, const DeviceInfo& device);
 
+// Overwrites every text `message` holds with zeros, lengths kept: for a
+// message read from bytes nobody has checked yet (an envelope opened while
+// it arrives), before it is let go.
+void wipe_message_texts(Message& message);
+
 // The variant index of a decoded tag: whole string, exact bytes.
 std::optional<std::size_t> match_message_tag(std::string_view tag);
 

@@ -33,26 +33,7 @@ constexpr auto kAnswerLimit = 60s;
 
 class CatchUpAnswersState : public ::testing::Test {
  protected:
-  CatchUpAnswersState() {
-    std::vector<chat::ChatRecord> records;
-    for (int i = 0; i < 3; ++i) {
-      chat::ChatRecord r;
-      r.id = "item-" + std::to_string(i);
-      r.device_id = kIdA;
-      r.device_name = "A";
-      r.created_at = clock.now->load() - 1000 + i;
-      r.text = "file " + std::to_string(i);
-      r.kind = "file";
-      r.file_name = r.id + ".bin";
-      const auto path = a.device.folder.path() / "chat" / "files" / *r.file_name;
-      write_file(path, std::string(1000 + i, static_cast<char>('a' + i)));
-      r.file_path = path.string();
-      r.file_size = 1000 + i;
-      records.push_back(r);
-    }
-    auto store = chat::chat_store(*a.device.state).lock();
-    chat::load_chat(*store, "g").messages = std::move(records);
-  }
+  CatchUpAnswersState() { store_file_items(a, clock, 3, 1000); }
 
   // A catch-up request of `asker` in group "g", as the group layer hands it
   // on from an envelope that came through the relay.

@@ -4,6 +4,7 @@
 #include "app/sounds/sound_commands.h"
 #include "app/sounds/sounds.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace qf::test {
 
@@ -15,6 +16,28 @@ ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const 
   // chat's handlers; a bare TestDevice answers as a device without chats.
   std::filesystem::create_directories(device.folder.path() / "chat" / "files");
   app::chat::install(device.handle());
+}
+
+void store_file_items(ChatDevice& d, const TestClock& clock, int count, std::size_t base_bytes) {
+  std::vector<app::chat::ChatRecord> records;
+  for (int i = 0; i < count; ++i) {
+    app::chat::ChatRecord r;
+    r.id = "item-" + std::to_string(i);
+    r.device_id = d.device.state->me.id;
+    r.device_name = d.device.state->me.name;
+    r.created_at = clock.now->load() - 1000 + i;
+    r.text = "file " + std::to_string(i);
+    r.kind = "file";
+    r.file_name = r.id + ".bin";
+    const auto path = d.device.folder.path() / "chat" / "files" / *r.file_name;
+    const std::string bytes(base_bytes + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+    write_file(path, bytes);
+    r.file_path = path.string();
+    r.file_size = bytes.size();
+    records.push_back(r);
+  }
+  auto store = app::chat::chat_store(*d.device.state).lock();
+  app::chat::load_chat(*store, "g").messages = std::move(records);
 }
 
 std::filesystem::path use_own_temp_base(TestDevice& device) {

@@ -29,6 +29,11 @@ struct ChatDevice {
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
+// Makes `count` items of the device ("item-0", "item-1", ...), each with a
+// file in its chat folder of `base_bytes` + its index bytes ('a', 'b', ...),
+// a second apart and a second old, the whole chat of its group "g".
+void store_file_items(ChatDevice& d, const TestClock& clock, int count, std::size_t base_bytes);
+
 // Gives the device its private temporary root inside its own folder
 // ("<folder>/tmp", made here) instead of the system's; returns that base.
 std::filesystem::path use_own_temp_base(TestDevice& device);

@@ -4,11 +4,15 @@
 // clip's checksum hold. One byte altered anywhere leaves no file behind,
 // also when the fault shows only at the end, after earlier pieces were
 // already written.
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -117,6 +121,34 @@ class ArrivingClip : public ::testing::Test {
     return frame ? *frame : proto::Frame{};
   }
 
+  // Holds every thread of `device`'s blocking pool with a job that ends only
+  // at release() (or with the test), as a clipboard write that hangs would.
+  class HeldPool {
+   public:
+    HeldPool(TestDevice& device, unsigned threads) {
+      for (unsigned i = 0; i < threads; ++i) {
+        asio::post(device.app_runtime->blocking(), [started = started_, released = released_] {
+          ++*started;
+          released.wait();
+        });
+      }
+      EXPECT_TRUE(test::eventually([&] { return started_->load() == static_cast<int>(threads); }))
+          << "the pool's threads were not all held";
+    }
+    HeldPool(const HeldPool&) = delete;
+    HeldPool& operator=(const HeldPool&) = delete;
+    ~HeldPool() { release(); }
+    void release() {
+      if (!given_.exchange(true)) release_.set_value();
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> given_{false};
+  };
+
   TestRuntime rt;
   TestDevice a{rt, test::kIdA, "A"};
   TestDevice b{rt, test::kIdB, "B", patient()};
@@ -179,6 +211,23 @@ TEST_F(ArrivingClip, AlteredAnywhereLeavesNoFileBehind) {
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(std::get<clipboard::ClipFileList>(*now).paths,
             (std::vector<fs::path>{folder / "one.bin", folder / "two.bin"}));
+}
+
+// Every thread of B's blocking pool is held by a long job: the pieces of a
+// large clip still go to their temporary files as they arrive, so the clip
+// is whole on B's disk while the jobs still run, and is taken once they end.
+TEST_F(ArrivingClip, PiecesArriveWhileEveryBlockingThreadIsHeld) {
+  HeldPool held(b, 1);
+  const crypto::Bytes wire = wire_of(inner_clip("9d3e5f00-0000-4000-8000-0000000000f3"));
+  auto answer = std::async(std::launch::async, [&] { return send_to_b(wire, false); });
+  // Bounds a failure only; B's read deadline lies beyond it.
+  EXPECT_TRUE(test::eventually([&] { return arriving_bytes(clipfiles()) == kFirst + kSecond; }, 30s))
+      << "the pieces waited for the blocking pool";
+  held.release();
+  EXPECT_EQ(answer.get(), (proto::Frame{msg::Ack{true, std::nullopt}, {}}));
+  const fs::path folder = clipfiles() / "9d3e5f00-0000-4000-8000-0000000000f3";
+  EXPECT_TRUE(test::read_file(folder / "one.bin") == std::string(first.begin(), first.end()));
+  EXPECT_TRUE(test::read_file(folder / "two.bin") == std::string(second.begin(), second.end()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "app/relay/queue.h"
+#include "core/async/deadline.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 #include "support/test_relay/virtual_device.h"
@@ -94,9 +95,10 @@ class RelayRequests : public RelayClientTest {
                           asio::use_future);
   }
 
-  // B takes the next delivery and answers it with `answer`.
-  msg::RelayDeliver answer_next(const proto::Frame& answer) {
-    auto delivered = b->next("relay_deliver");
+  // B takes the next delivery (waiting at most `limit`) and answers it with
+  // `answer`.
+  msg::RelayDeliver answer_next(const proto::Frame& answer, std::chrono::milliseconds limit = 10s) {
+    auto delivered = b->next("relay_deliver", limit);
     EXPECT_TRUE(delivered);
     if (!delivered) return {};
     auto m = std::get<msg::RelayDeliver>(delivered->message);
@@ -111,24 +113,25 @@ class RelayRequests : public RelayClientTest {
   std::unique_ptr<VirtualDevice> b;
 };
 
+// Each waits at most `bound` for the request to end: a failure's bound only,
+// longer than the limit the request was given.
 template <class T>
-T get(std::future<std::optional<T>>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
+T get(std::future<std::optional<T>>& f, std::chrono::seconds bound = 20s) {
+  if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("request did not end");
   return std::move(*f.get());
 }
 template <class T>
-T get(std::future<std::optional<T>>&& f) {
-  return get(f);
+T get(std::future<std::optional<T>>&& f, std::chrono::seconds bound = 20s) {
+  return get(f, bound);
 }
 template <class T>
-T get(std::future<T>&& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
+T get(std::future<T>& f, std::chrono::seconds bound = 20s) {
+  if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("request did not end");
   return f.get();
 }
 template <class T>
-T get(std::future<T>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("request did not end");
-  return f.get();
+T get(std::future<T>&& f, std::chrono::seconds bound = 20s) {
+  return get(f, bound);
 }
 
 std::string text_of(const RelayOutcome& outcome) {
@@ -338,6 +341,10 @@ TEST_F(RelayRequests, DeliveredMessagesAreAnsweredUnderANewIdAndNeverQueued) {
 
 TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   connect();
+  // The queue drains slowly on a loaded machine (the large frame and every
+  // filler go first): the limits here bound only a request or a frame that
+  // never comes.
+  constexpr auto kDrained = 120s;
   // The relay stops reading A after the frame it waits for now, and a frame
   // larger than the socket buffers keeps the writer busy.
   relay->set_reading(kIdA, false);
@@ -348,7 +355,7 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   }
   const auto mark = relay->mark();
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
-  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", kDrained, mark));
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"big"}, crypto::Bytes(32u << 20, 7)}));
   // Fill the queue to the brim.
   ASSERT_TRUE(eventually([&] { return sender->try_send(proto::Frame{msg::RelayPairOpen{"filler"}, {}}) == false; }));
@@ -357,15 +364,15 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   sender.reset();
 
   app::relay::relay_post(*a->state, msg::RelayPairOpen{"posted"});
-  auto requested = request(kIdB, hello_frame(), false);
+  auto requested = request(kIdB, hello_frame(), false, kDrained);
   app::relay::post_room_message(*a->state, msg::RelayPairOpen{"room"});
   app::relay::post_room_message(*a->state, msg::RelayPairClose{"room"});
   EXPECT_EQ(requested.wait_for(0s), std::future_status::timeout) << "the request waits for room";
 
   relay->set_reading(kIdA, true);
-  answer_next(ack_frame("from B"));
-  EXPECT_TRUE(std::holds_alternative<proto::Frame>(get(requested)));
-  auto close = relay->wait_frame(kIdA, "relay_pair_close", 20s, mark);
+  answer_next(ack_frame("from B"), kDrained);
+  EXPECT_TRUE(std::holds_alternative<proto::Frame>(get(requested, 2 * kDrained)));
+  auto close = relay->wait_frame(kIdA, "relay_pair_close", kDrained, mark);
   ASSERT_TRUE(close) << "the room message waited for room";
   // Everything queued before the close has been read by now.
   std::vector<std::string> opened;
@@ -378,6 +385,75 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
     }
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"last read", "big", "room"})) << "the post was dropped";
+}
+
+// A handler that sends its answer to a delivered message itself hears
+// whether the link wrote it: yes once the frame has gone to the relay, no
+// when the link gave up on it first (here the relay stopped reading and the
+// write ran out of time). Either way the hold it gave goes with the frame:
+// it lives until the link is done with the frame (the stuck write's
+// deadline has run out by the time it goes), and by the time the handler
+// hears, it has been let go.
+TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
+  app::Timings timings = relay_test_timings();
+  timings.relay_write_limit = 2s;
+  timings.relay_backoff_first = 100ms;
+  connect(timings);
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::pair<bool, bool>> got;  // written, the hold let go by then
+    std::uint64_t run_out_at_let_go = 0;     // A's deadlines run out when the last hold went
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  asio::io_context& a_io = a->app_runtime->io();
+  a->host.inbox.add<msg::Leave>(app::transport::Way::kRelay,
+                                [heard, &a_io](app::transport::Delivery d) -> asio::awaitable<app::transport::Answer> {
+                                  const std::string what = std::get<msg::Leave>(d.message).device_id;
+                                  // Larger than the connection's buffers can take, when it is to wait.
+                                  crypto::Bytes payload(what == "large" ? (32u << 20) : 3, 7);
+                                  auto hold = std::shared_ptr<int>(new int(1), [heard, &a_io](int* p) {
+                                    {
+                                      std::lock_guard lock(heard->mu);
+                                      heard->run_out_at_let_go = async::deadlines_run_out(a_io);
+                                    }
+                                    delete p;
+                                  });
+                                  const std::weak_ptr<int> watch = hold;
+                                  const bool written = co_await d.origin.relay->send(
+                                      proto::Frame{msg::Ack{true, what}, std::move(payload)}, std::move(hold));
+                                  EXPECT_TRUE(d.origin.relay->answered());
+                                  std::lock_guard lock(heard->mu);
+                                  heard->got.emplace_back(written, watch.expired());
+                                  co_return std::nullopt;
+                                });
+
+  auto sent = b->relay_send(kIdA, proto::Frame{msg::Leave{"small"}, {}});
+  ASSERT_TRUE(sent);
+  auto answer = b->next("relay_deliver");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<msg::RelayDeliver>(answer->message).reply_to, *sent);
+  EXPECT_EQ(*proto::decode_frame(answer->payload), (proto::Frame{msg::Ack{true, std::string("small")}, crypto::Bytes(3, 7)}));
+  ASSERT_TRUE(eventually([&] { return heard->size() == 1; }));
+
+  // The relay stops reading A after the frame it waits for now.
+  relay->set_reading(kIdA, false);
+  const auto mark = relay->mark();
+  app::relay::relay_post(*a->state, msg::RelayPairOpen{"last read"});
+  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  const std::uint64_t run_out_before = async::deadlines_run_out(a_io);
+  ASSERT_TRUE(b->relay_send(kIdA, proto::Frame{msg::Leave{"large"}, {}}));
+  ASSERT_TRUE(eventually([&] { return heard->size() == 2; })) << "the link gave up on the frame";
+  {
+    std::lock_guard lock(heard->mu);
+    EXPECT_EQ(heard->got, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    EXPECT_GT(heard->run_out_at_let_go, run_out_before) << "the hold went before the link gave up on the frame";
+  }
+  relay->set_reading(kIdA, true);
+  EXPECT_FALSE(b->next("relay_deliver", 0ms)) << "B never got the dropped answer";
 }
 
 TEST_F(RelayRequests, PairJoinAnswers) {

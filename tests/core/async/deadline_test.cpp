@@ -1,7 +1,9 @@
 #include "core/async/deadline.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -44,6 +46,20 @@ asio::awaitable<Result<std::string>> refuse_step() { co_return Error::conflict("
 asio::awaitable<void> nothing_step() { co_return; }
 asio::awaitable<void> park_void_step(StepSeen& seen) { (void)co_await park_step(seen); }
 
+// Fails by throwing: at once, or after it has waited once.
+asio::awaitable<int> throwing_step(bool after_a_wait) {
+  if (after_a_wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  throw std::runtime_error("the step broke");
+}
+asio::awaitable<Result<std::string>> throwing_result_step(bool after_a_wait) {
+  (void)co_await throwing_step(after_a_wait);
+  co_return std::string("never");
+}
+asio::awaitable<void> throwing_void_step(bool after_a_wait) { (void)co_await throwing_step(after_a_wait); }
+
 // Runs `step` under a deadline on a fresh io_context and returns its result.
 template <class F>
 auto run_step(F step) {
@@ -61,6 +77,42 @@ TEST(WithDeadline, AStepThatEndsInTimeGivesItsOwnResult) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "refused");
   EXPECT_TRUE(run_step([] { return with_deadline(nothing_step(), 1h); }));
+}
+
+// A step that fails by throwing ends the race with its own error at once:
+// had the race gone on, the limit would have ended it as a timeout first
+// (the limit only bounds a failure of this test).
+constexpr auto kThrowLimit = 20s;
+
+TEST(WithDeadline, AStepThatThrowsEndsTheRaceWithItsOwnError) {
+  struct Case {
+    const char* why;
+    std::function<asio::awaitable<bool>(bool after_a_wait)> run;  // true: a result came back
+  };
+  const Case cases[] = {
+      {"a step with a result",
+       [](bool w) -> asio::awaitable<bool> { co_return (co_await with_deadline(throwing_step(w), kThrowLimit)).has_value(); }},
+      {"a step with a Result",
+       [](bool w) -> asio::awaitable<bool> {
+         co_return (co_await with_deadline(throwing_result_step(w), kThrowLimit)).has_value();
+       }},
+      {"a step without one",
+       [](bool w) -> asio::awaitable<bool> { co_return (co_await with_deadline(throwing_void_step(w), kThrowLimit)).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    for (bool after_a_wait : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (after_a_wait ? ", after a wait" : ", at once"));
+      std::string outcome;
+      test::run_coroutine([&]() -> asio::awaitable<void> {
+        try {
+          outcome = co_await c.run(after_a_wait) ? "a result" : "a timeout";
+        } catch (const std::runtime_error& e) {
+          outcome = e.what();
+        }
+      });
+      EXPECT_EQ(outcome, "the step broke");
+    }
+  }
 }
 
 // Runs the step `make(seen)` makes under a 1 ms deadline: time runs out,

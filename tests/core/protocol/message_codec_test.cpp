@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -145,6 +146,43 @@ TEST(MessageCodec, EveryVariantRoundTrips) {
       EXPECT_EQ(write(*back), text);
     }
     EXPECT_EQ(covered.size(), kMessageVariantCount);
+  }
+}
+
+// A message read from bytes nobody checked yet is wiped before it goes:
+// every text in it, at any depth, becomes zeros of its length, and all the
+// rest (the kind, numbers, flags, which optionals are there) stays.
+TEST(MessageCodec, WipingZeroesEveryTextAndKeepsTheRest) {
+  const std::function<void(json::Value&)> zero = [&](json::Value& v) {
+    if (v.is_string()) {
+      v.as_string().assign(v.as_string().size(), '\0');
+    } else if (v.is_array()) {
+      for (json::Value& item : v.as_array()) zero(item);
+    } else if (v.is_object()) {
+      for (json::Member& m : v.as_object()) zero(m.value);
+    }
+  };
+  for (const Sample& s : full_samples()) {
+    SCOPED_TRACE(s.name);
+    auto expected = json::parse(write(s.message));
+    ASSERT_TRUE(expected);
+    for (json::Member& m : expected->as_object()) {
+      if (m.key == "type") continue;
+      // A clip's kind is a name, not a text.
+      const json::Value* kind = std::holds_alternative<Clip>(s.message) ? m.value.find("kind") : nullptr;
+      const json::Value kept = kind != nullptr ? *kind : json::Value();
+      zero(m.value);
+      if (kind != nullptr) {
+        for (json::Member& field : m.value.as_object()) {
+          if (field.key == "kind") field.value = kept;
+        }
+      }
+    }
+    std::string want;
+    json::Writer(want).value(*expected);
+    Message wiped = s.message;
+    wipe_message_texts(wiped);
+    EXPECT_EQ(write(wiped), want);
   }
 }
 

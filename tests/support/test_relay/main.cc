@@ -8,9 +8,13 @@
 //   qf_test_relay [--bind 127.0.0.1] [--port 0] [--tls both|1.2|1.3]
 //                 [--cert good|unrelated|expired|reissued|intermediate]
 //                 [--ack-interval-ms N] [--answer-acks on|off] [--pow-bits N]
+//                 [--queue-bytes N]
 //                 [--offer PLATFORM:VERSION:FILE]...
 //                 [--register NICK:SEED_HEX]...
 //                 [--record FILE]
+//
+// --queue-bytes bounds the bytes the relay holds for each offline device
+// (0: it holds nothing; a send asking for it is refused with "queue full").
 //
 // --record appends one JSON line per frame a device sends to another through
 // the relay (relay_send), as it arrives: {"from", "to", "id", "reply_to" (or
@@ -109,6 +113,8 @@ bool parse_args(const std::vector<std::string>& args, qf::test::TestRelayOptions
       options.ack_interval = std::chrono::milliseconds(n);
     } else if (flag == "--answer-acks" && (value == "on" || value == "off")) {
       options.answer_acks = value == "on";
+    } else if (flag == "--queue-bytes" && parse_u64(value, n)) {
+      options.queue_bytes = static_cast<std::size_t>(n);
     } else if (flag == "--record" && !value.empty()) {
       record = value;
     } else if (flag == "--pow-bits" && parse_u64(value, n) && n <= 256) {
