@@ -8,15 +8,17 @@
 # tests/e2e/relay_rooms_e2e.py print their figures: the first clips B->A,
 # the relay frozen and back, a text held for a device that restarts. B's
 # namespace routes a network of dead addresses (10.99.0.0/24) to R, which
-# drops them silently: a connect there hangs until its deadline. Needs root
-# for `ip netns`.
+# drops them silently: a connect there hangs until its deadline. After the
+# build, the script runs again with the rights `ip netns` needs: as root, or
+# inside a user namespace with a private /run (scripts/as-ns-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ $(id -u) -ne 0 ]]; then
-  echo "75-relay-netns: needs root to create network namespaces" >&2
-  exit 1
+if [[ ${QF_USER_NS:-} == "" ]]; then
+  scripts/build.sh build -- qf_device_harness qf_test_relay
+  exec scripts/as-ns-root.sh -- "$0"
 fi
-scripts/build.sh build -- qf_device_harness qf_test_relay
+# `ip netns` keeps its namespaces in /run/netns, which only root may make.
+[[ $QF_USER_NS == 1 ]] && mount -t tmpfs -o mode=755 tmpfs /run
 
 a=qfrelay-a-$$
 b=qfrelay-b-$$
