@@ -12,21 +12,21 @@
 #        as-ns-root.sh --check     (only the check; silent when allowed)
 set -euo pipefail
 
-# Prints the line for a kernel that refuses the user namespace; `unshare`'s
-# own error is the last resort when no setting explains it.
+# Prints the line for a kernel that refuses the user namespace, naming the
+# setting that refuses it; `unshare`'s own error when no setting explains it.
 refusal() {
-  local why=$1 setting
+  local why=$1 allow
   if [[ $(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null) == 0 ]]; then
-    setting="kernel.unprivileged_userns_clone=1"
+    allow="sysctl -w kernel.unprivileged_userns_clone=1"
   elif [[ $(cat /proc/sys/user/max_user_namespaces 2>/dev/null) == 0 ]]; then
-    setting="user.max_user_namespaces above 0"
+    allow="sysctl -w user.max_user_namespaces=15000 (any number above 0)"
   elif [[ $(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null) == 1 ]]; then
-    setting="kernel.apparmor_restrict_unprivileged_userns=0"
+    allow="sysctl -w kernel.apparmor_restrict_unprivileged_userns=0"
   else
-    setting="kernel.unprivileged_userns_clone=1 and user.max_user_namespaces above 0 ($why)"
+    allow="kernel.unprivileged_userns_clone=1 and user.max_user_namespaces above 0 (unshare: $why)"
   fi
-  echo "tests: this kernel forbids user namespaces to ordinary users, which the tests need unless run as root;" \
-    "allow them with sysctl $setting" >&2
+  echo "tests: the kernel forbids user namespaces to ordinary users, and the tests need them unless run as root;" \
+    "allow them with $allow" >&2
 }
 
 check() {
