@@ -5,7 +5,9 @@
 # namespace of its own (`unshare -r`), with network and mount namespaces:
 # there it is root, may bring adapters up, mount over its own view of the
 # files and make network namespaces, and outside it is still the same user.
-# QF_USER_NS=1 tells the command which of the two it got. Where the kernel
+# The host's /run is not its own there, and `ip netns` keeps namespaces in
+# /run/netns, so it gets an empty /run. QF_USER_NS (0 or 1) tells the
+# command which of the two it got. Where the kernel
 # forbids such namespaces to ordinary users, says so in one line, naming the
 # setting that allows them, and fails.
 # Usage: as-ns-root.sh [UNSHARE FLAG...] -- COMMAND [ARG...]
@@ -42,6 +44,11 @@ if [[ ${1:-} == --check ]]; then
   check
   exit
 fi
+if [[ ${1:-} == --inside ]]; then
+  shift
+  mount -t tmpfs -o mode=755 tmpfs /run
+  exec "$@"
+fi
 flags=()
 while [[ $# -gt 0 && $1 != -- ]]; do flags+=("$1"); shift; done
 shift
@@ -52,4 +59,4 @@ if [[ $(id -u) -eq 0 ]]; then
   exec env QF_USER_NS=0 "$@"
 fi
 check
-exec env QF_USER_NS=1 unshare -r -n -m "$@"
+exec env QF_USER_NS=1 unshare -r -n -m "$0" --inside "$@"

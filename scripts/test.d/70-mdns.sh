@@ -15,8 +15,6 @@ if [[ ${QF_USER_NS:-} == "" ]]; then
   scripts/build.sh build -- test_app_discovery
   exec scripts/as-ns-root.sh -- "$0"
 fi
-# `ip netns` keeps its namespaces in /run/netns, which only root may make.
-[[ $QF_USER_NS == 1 ]] && mount -t tmpfs -o mode=755 tmpfs /run
 bin=$PWD/build/tests/test_app_discovery
 
 a=qfmdns-a-$$

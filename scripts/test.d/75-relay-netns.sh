@@ -17,8 +17,6 @@ if [[ ${QF_USER_NS:-} == "" ]]; then
   scripts/build.sh build -- qf_device_harness qf_test_relay
   exec scripts/as-ns-root.sh -- "$0"
 fi
-# `ip netns` keeps its namespaces in /run/netns, which only root may make.
-[[ $QF_USER_NS == 1 ]] && mount -t tmpfs -o mode=755 tmpfs /run
 
 a=qfrelay-a-$$
 b=qfrelay-b-$$
