@@ -34,7 +34,8 @@ ip -n "$a" addr add 10.78.1.1/24 dev wan0
 ip -n "$r" addr add 10.78.1.2/24 dev to-a
 ip -n "$b" addr add 10.78.2.1/24 dev wan0
 ip -n "$r" addr add 10.78.2.2/24 dev to-b
-ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=0
+# Written directly: sysctl lives in /usr/sbin, off an ordinary user's PATH.
+ip netns exec "$r" sh -c 'echo 0 >/proc/sys/net/ipv4/ip_forward'
 for ns in "$a" "$b" "$r"; do ip -n "$ns" link set lo up; done
 ip -n "$a" link set wan0 up
 ip -n "$b" link set wan0 up
