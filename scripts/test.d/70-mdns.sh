@@ -5,10 +5,10 @@
 # withdrawal, and an independent stack (python3-zeroconf) checks our
 # announcement, is found by us and is seen to withdraw. After the build, the
 # script runs again with the rights `ip netns` needs: as root, or inside a
-# user namespace with a private /run (scripts/as-ns-root.sh). The
-# processes of one case signal each other through marker
-# files in a folder of their own (see tests/app/discovery/netns_test.cpp):
-# nothing here waits a fixed time for another process.
+# user namespace with a private /run (scripts/as-ns-root.sh). The processes
+# of one case signal each other through marker files in a folder of their
+# own (see tests/app/discovery/netns_test.cpp): nothing here waits a fixed
+# time for another process.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [[ ${QF_USER_NS:-} == "" ]]; then
