@@ -8,7 +8,7 @@ build: deps
 	@bash scripts/build.sh build
 
 run: build
-	./build/app/quillfern
+	@bash scripts/run.sh
 
 test: deps
 	@bash scripts/test.sh

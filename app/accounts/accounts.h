@@ -11,6 +11,8 @@
 // per-device cache), creating a nick with its proof of work, and keeping the
 // stored device list in step with the relay.
 //
+// The interface commands' bodies are declared in account_commands.h.
+//
 // Thread safety: every function may be called from any thread or task; each
 // takes the configuration lock only for short sections without I/O and
 // never holds it while waiting for the relay.
@@ -28,7 +30,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/commands/commands.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/storage/records.h"
@@ -363,30 +364,11 @@ Result<void, std::string> remove_contact(AppHandle app, std::string_view group_i
 // found by the relay's sender) of a device link; contact and link_start only
 // when they name the relay's sender. Inside group envelopes: account_share
 // (refused with "not here" in a contact group, else handle_account_share
-// under the name this device knows the proven sender by: the user's alias,
-// else the member's name). Also names the open link offer's room for the
+// under the name this device knows the envelope's sender by: the user's
+// alias, else the member's name). Also names the open link offer's room for the
 // relay to open again after each login, and ends contact chats the user
 // leaves (remove_contact). Once, before services start; before the
 // invitations module, so that the link room is opened first.
 void install(AppHandle app);
-
-// ---- Commands ----
-asio::awaitable<commands::CommandOutcome> nick_lookup_command(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> nick_create_command(commands::CommandEnv& env, commands::Args args);
-commands::CommandOutcome nick_phrase_command(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> nick_restore_command(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> nick_remove_device_command(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> nick_share_command(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> nick_answer_share_command(commands::CommandEnv& env, commands::Args args);
-commands::CommandOutcome nick_link_open_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome nick_link_close_command(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> nick_link_join_command(commands::CommandEnv& env, commands::Args args);
-commands::CommandOutcome nick_show_device_command(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> contact_request_command(commands::CommandEnv& env, commands::Args args);
-commands::CommandOutcome contact_answer_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome contact_block_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome contact_remove_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome contact_safety_code_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome contact_set_devices_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::accounts

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "app/storage/config.h"

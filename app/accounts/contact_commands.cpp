@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "app/storage/config.h"

@@ -133,91 +133,129 @@ asio::awaitable<Out> on_request(AppHandle app, const std::string& my_nick, const
   co_return Out();
 }
 
+// A decline: the request to that nick is forgotten.
+Out on_decline(AppHandle app, const std::string& other) {
+  {
+    auto config = app.state.config.lock();
+    std::erase_if(config->contact_requests, [&](const storage::ContactRequest& r) { return r.their_nick == other; });
+    config.save();  // the writer logs a failure
+  }
+  emit_state_changed(app.shell);
+  return Out();
+}
+
+// The other side's view of the contact: its devices and ours, applied.
+Out on_state(AppHandle app, const std::string& my_nick, const std::string& other, const NickInfo& info,
+             const std::string& id, const Payload& payload, bool addressee) {
+  const auto* mine = devices_of(payload, my_nick);
+  const auto* theirs = devices_of(payload, other);
+  storage::ContactLink link{my_nick, other, info.dh, mine ? *mine : std::vector<storage::DeviceRef>{},
+                            theirs ? *theirs : std::vector<storage::DeviceRef>{}};
+  if (!key_kept(app.state, id, other, info.dh)) return fail(std::string(kNickKeyMismatchText));
+  bool existed = false;
+  (void)stored_link(app.state, id, &existed);
+  // The other side may take this device out of the chat, but only this
+  // user deletes its history: a removal they cause keeps the chat file.
+  auto applied = apply_contact_link(app, link, addressee);
+  if (!applied) return fail(std::move(applied.error()));
+  bool exists = false;
+  (void)stored_link(app.state, id, &exists);
+  if (!existed && exists) log::get(kLogModule).info("contact chat with @{} set up", log::escape_for_log(other));
+  spawn_account_sync(app);
+  return Out();
+}
+
+// The two nicks of a message as this device sees them: its own and the
+// other one, and whether the message is addressed to this device's nick
+// (else it comes from one of this account's other devices).
+struct Sides {
+  std::string my_nick;
+  std::string other;
+  bool addressee = false;
+};
+
+Result<Sides, std::string> sides_of(const storage::Account& account, const msg::Contact& message) {
+  Sides sides;
+  if (account.nick == message.to_nick) {
+    sides = {message.to_nick, message.from_nick, true};
+  } else if (account.nick == message.from_nick) {
+    sides = {message.from_nick, message.to_nick, false};
+  } else {
+    return Unexpected<std::string>{"этот ник не на этом устройстве"};
+  }
+  if (sides.my_nick == sides.other) return Unexpected<std::string>{"bad contact message"};
+  return sides;
+}
+
+// The other nick's record, once the sending device `from` is proven to be
+// one of that nick's (the message is addressed to this device: the relay
+// must name the nick, publish the key the message carries and list the
+// device; a cached answer may be stale, so one fresh lookup decides) or one
+// of this account's own devices (the stored list, else the relay's fresh
+// one).
+asio::awaitable<Result<NickInfo, std::string>> vouch_for_sender(AppHandle app, const storage::Account& account,
+                                                                const Sides& sides, const msg::Contact& message,
+                                                                const std::string& from) {
+  auto info = co_await lookup_nick(app, sides.other, false);
+  if (!info) co_return Unexpected<std::string>{std::move(info.error())};
+  if (sides.addressee) {
+    auto passes = [&](const NickInfo& i) {
+      return i.nick == sides.other && i.dh == message.from_dh && lists(i.devices, from);
+    };
+    if (!passes(*info)) {
+      info = co_await lookup_nick(app, sides.other, true);
+      if (!info) co_return Unexpected<std::string>{std::move(info.error())};
+      if (!passes(*info)) co_return Unexpected<std::string>{std::string(kNickKeyMismatchText)};
+    }
+  } else {
+    const bool own = std::any_of(account.devices.begin(), account.devices.end(),
+                                 [&](const storage::DeviceRef& d) { return d.id == from; });
+    if (!own) {
+      auto mine = co_await lookup_nick(app, sides.my_nick, true);
+      if (!mine) co_return Unexpected<std::string>{std::move(mine.error())};
+      if (!lists(mine->devices, from)) co_return Unexpected<std::string>{"не моё устройство"};
+    }
+  }
+  if (!info->found) co_return Unexpected<std::string>{"ник собеседника не найден"};
+  co_return std::move(*info);
+}
+
+// The message's payload, opened under the contact key of the two nicks and
+// read.
+Result<Payload, std::string> open_payload(const storage::Account& account, const NickInfo& info, const std::string& id,
+                                          const std::string& from, const crypto::Bytes& sealed) {
+  auto keys = keys_of(account);
+  if (!keys) return Unexpected<std::string>{std::string(kBadSeedText)};
+  auto key = crypto::derive_contact_key(keys->dh_secret, info.dh, id);
+  if (!key) return Unexpected<std::string>{std::string(crypto::to_string(key.error()))};
+  auto plain = crypto::aead_open(*key, crypto::contact_aad(id, from), sealed);
+  if (!plain) return Unexpected<std::string>{"не удалось расшифровать"};
+  auto payload = payload_record().parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!payload) return Unexpected<std::string>{payload.error().display()};
+  return std::move(*payload);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> receive_contact(AppHandle app, std::string from, msg::Contact message,
                                                            crypto::Bytes sealed) {
   auto account = current_account(app.state);
   if (!account) co_return fail(std::move(account.error()));
-
-  std::string my_nick;
-  std::string other;
-  bool addressee = false;
-  if (account->nick == message.to_nick) {
-    my_nick = message.to_nick;
-    other = message.from_nick;
-    addressee = true;
-  } else if (account->nick == message.from_nick) {
-    my_nick = message.from_nick;
-    other = message.to_nick;
-  } else {
-    co_return fail("этот ник не на этом устройстве");
-  }
-  if (my_nick == other) co_return fail("bad contact message");
-
-  auto info = co_await lookup_nick(app, other, false);
+  auto sides = sides_of(*account, message);
+  if (!sides) co_return fail(std::move(sides.error()));
+  auto info = co_await vouch_for_sender(app, *account, *sides, message, from);
   if (!info) co_return fail(std::move(info.error()));
-  if (addressee) {
-    // The relay's answer must name the nick the message claims, publish
-    // the key it carries and list the sending device. A cached answer may
-    // be stale: one fresh lookup decides.
-    auto passes = [&](const NickInfo& i) { return i.nick == other && i.dh == message.from_dh && lists(i.devices, from); };
-    if (!passes(*info)) {
-      info = co_await lookup_nick(app, other, true);
-      if (!info) co_return fail(std::move(info.error()));
-      if (!passes(*info)) co_return fail(std::string(kNickKeyMismatchText));
-    }
-  } else {
-    const bool own = std::any_of(account->devices.begin(), account->devices.end(),
-                                 [&](const storage::DeviceRef& d) { return d.id == from; });
-    if (!own) {
-      auto mine = co_await lookup_nick(app, my_nick, true);
-      if (!mine) co_return fail(std::move(mine.error()));
-      if (!lists(mine->devices, from)) co_return fail("не моё устройство");
-    }
-  }
-  if (!info->found) co_return fail("ник собеседника не найден");
 
-  auto keys = keys_of(*account);
-  if (!keys) co_return fail(std::string(kBadSeedText));
-  const std::string id = crypto::contact_id(my_nick, other);
-  auto key = crypto::derive_contact_key(keys->dh_secret, info->dh, id);
-  if (!key) co_return fail(std::string(crypto::to_string(key.error())));
-  auto plain = crypto::aead_open(*key, crypto::contact_aad(id, from), sealed);
-  if (!plain) co_return fail("не удалось расшифровать");
-  auto payload = payload_record().parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!payload) co_return fail(payload.error().display());
+  const std::string id = crypto::contact_id(sides->my_nick, sides->other);
+  auto payload = open_payload(*account, *info, id, from, sealed);
+  if (!payload) co_return fail(std::move(payload.error()));
 
-  if (payload->kind == "decline") {
-    {
-      auto config = app.state.config.lock();
-      std::erase_if(config->contact_requests,
-                    [&](const storage::ContactRequest& r) { return r.their_nick == other; });
-      config.save();  // the writer logs a failure
-    }
-    emit_state_changed(app.shell);
-    co_return Out();
-  }
+  if (payload->kind == "decline") co_return on_decline(app, sides->other);
   if (payload->kind == "state") {
-    const auto* mine = devices_of(*payload, my_nick);
-    const auto* theirs = devices_of(*payload, other);
-    storage::ContactLink link{my_nick, other, info->dh, mine ? *mine : std::vector<storage::DeviceRef>{},
-                              theirs ? *theirs : std::vector<storage::DeviceRef>{}};
-    if (!key_kept(app.state, id, other, info->dh)) co_return fail(std::string(kNickKeyMismatchText));
-    bool existed = false;
-    (void)stored_link(app.state, id, &existed);
-    // The other side may take this device out of the chat, but only this
-    // user deletes its history: a removal they cause keeps the chat file.
-    auto applied = apply_contact_link(app, link, addressee);
-    if (!applied) co_return fail(std::move(applied.error()));
-    bool exists = false;
-    (void)stored_link(app.state, id, &exists);
-    if (!existed && exists) log::get(kLogModule).info("contact chat with @{} set up", log::escape_for_log(other));
-    spawn_account_sync(app);
-    co_return Out();
+    co_return on_state(app, sides->my_nick, sides->other, *info, id, *payload, sides->addressee);
   }
-  if (payload->kind == "request" && other == message.from_nick) {
-    co_return co_await on_request(app, my_nick, other, *info, id, std::move(*payload));
+  if (payload->kind == "request" && sides->other == message.from_nick) {
+    co_return co_await on_request(app, sides->my_nick, sides->other, *info, id, std::move(*payload));
   }
   co_return fail("unexpected contact message");
 }

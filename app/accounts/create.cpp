@@ -1,6 +1,7 @@
 // Creating a nick (with its proof of work) and the account's own switches.
 #include <utility>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "app/runtime/blocking.h"

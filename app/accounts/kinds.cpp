@@ -43,8 +43,9 @@ asio::awaitable<Answer> take_link_done(AppHandle app, Delivery d) {
 asio::awaitable<Answer> take_account_share(AppHandle app, Delivery d) {
   const auto& share = std::get<msg::AccountShare>(d.message);
   if (d.origin.group->contact) co_return transport::ack_refusal(groups::kNotHere);
-  // The offer is shown under the name this device knows the proven sender
-  // by, so a member cannot pass it off as coming from another device.
+  // The offer is shown under the name this device knows the envelope's
+  // sender by, the user's alias first. That sender is only as sure as
+  // groups::hand_on says: any member of the group can name another.
   const std::string& sender = *d.origin.sender;
   std::string member_name = share.from.name;
   {

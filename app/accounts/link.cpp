@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "core/crypto/aead.h"

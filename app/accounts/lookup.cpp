@@ -1,6 +1,7 @@
 // Nick lookup with the per-device cache, and the nick_lookup command.
 #include <utility>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "core/account/account.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounts/account_commands.h"
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "core/account/account.h"

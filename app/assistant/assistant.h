@@ -29,6 +29,8 @@
 // outside the data folder, the prompt on standard input; the whole process
 // group is killed at the limit.
 //
+// The interface commands' bodies are declared in assistant_commands.h.
+//
 // Thread safety: every function may run on any thread; the synchronous
 // command bodies run on the main thread. The configuration lock is taken
 // only for copies and changes; no file write, disk search or wait happens
@@ -47,7 +49,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/commands/commands.h"
 #include "app/runtime/runtime.h"
 #include "app/storage/records.h"
 #include "core/json/json.h"
@@ -251,15 +252,5 @@ std::string build_chat_prompt(AppHandle app, std::string_view group_id, std::str
 // One answer, start to end (the body of the queued task).
 asio::awaitable<void> assistant_reply_task(AppHandle app, std::string group_id, std::string group_name,
                                            storage::AssistantSettings settings);
-
-// ---------------------------------------------------------------------------
-// Command bodies (rows of the command table)
-
-commands::CommandOutcome get_assistant_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_assistant_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome set_group_assistant_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome open_key_page_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome forget_assistant_key_command(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> test_assistant_command(commands::CommandEnv& env, commands::Args args);
 
 }  // namespace qf::app::assistant

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/assistant/assistant.h"
+#include "app/assistant/assistant_commands.h"
 #include "app/storage/config.h"
 #include "app/storage/record_json.h"
 #include "core/log/log.h"

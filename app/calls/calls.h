@@ -14,6 +14,8 @@
 // the main window forward and tells the pet; every accepted signal reaches
 // the window "main" as the event "call-signal".
 //
+// The interface commands' bodies are declared in call_commands.h.
+//
 // Thread safety: every function may run on any thread. The pending ring has
 // its own lock, held only for one update or one take; the diagnostics log
 // takes no lock (each line is one append through its own handle).
@@ -34,7 +36,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/commands/commands.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "core/protocol/frame.h"
@@ -119,13 +120,5 @@ void append_call_diag(AppState& state, std::string_view text);
 
 // The diagnostics line for `text` at `now`, line feed included.
 std::string call_diag_line(UnixMillis now, std::string_view text);
-
-// The interface's call commands.
-asio::awaitable<commands::CommandOutcome> call_signal_command(commands::CommandEnv& env, commands::Args args);
-asio::awaitable<commands::CommandOutcome> call_ice_servers_command(commands::CommandEnv& env, commands::Args args);
-// Nothing routes call audio on the desktop: answers "" and changes nothing.
-commands::CommandOutcome call_audio_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome call_diag_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome take_pending_ring_command(commands::CommandEnv& env, const commands::Args& args);
 
 }  // namespace qf::app::calls

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "app/calls/call_commands.h"
 #include "app/calls/calls.h"
 #include "core/json/json.h"
 

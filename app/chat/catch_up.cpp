@@ -3,7 +3,8 @@
 //
 // Items of third devices inside a batch are stored as the answering device
 // presents them: without signatures on items, their author device cannot be
-// checked here (the live road checks it against the envelope's sender).
+// checked here (the live road checks it against the envelope's sender, which
+// proves only what groups::hand_on says).
 #include <algorithm>
 #include <functional>
 #include <limits>

@@ -11,8 +11,8 @@ namespace {
 
 asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Delivery d) {
   const auto& chat = std::get<msg::Chat>(d.message);
-  // The envelope proved who sent it; an item claiming another author device
-  // would let one member post, or react, in another device's name.
+  // The author device an item names must be the envelope's sender, as the
+  // inner sender field already is (what that sender is worth: groups::hand_on).
   if (chat.meta.device_id != chat.from.id) co_return transport::ack_refusal(groups::kSenderMismatch);
   co_return transport::ack_of(store_received_chat(app, d.origin.group->id, chat.meta, d.payload));
 }

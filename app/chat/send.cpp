@@ -39,6 +39,73 @@ asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget targ
   }
 }
 
+// An item's payload: the text followed by the file, from which the
+// attachment is written too, so the file's bytes are held once (the
+// attachment is given up here). A file without a caption becomes the payload
+// as it is, never copied.
+struct ItemPayload {
+  crypto::Bytes bytes;
+  std::optional<std::string> file_name;
+  std::size_t file_len = 0;
+};
+
+ItemPayload item_payload(const std::string& text, std::optional<ChatAttachment>& attachment) {
+  ItemPayload out;
+  out.file_len = attachment ? attachment->bytes.size() : 0;
+  if (attachment && text.empty()) {
+    out.bytes = std::move(attachment->bytes);
+  } else {
+    out.bytes.reserve(text.size() + out.file_len);
+    out.bytes.insert(out.bytes.end(), text.begin(), text.end());
+    if (attachment) out.bytes.insert(out.bytes.end(), attachment->bytes.begin(), attachment->bytes.end());
+  }
+  if (attachment) {
+    out.file_name = std::move(attachment->name);
+    attachment.reset();
+  }
+  return out;
+}
+
+// The description of a new item of this device's in `group`.
+msg::ChatMeta new_item_meta(AppState& state, const storage::Group& group, const std::string& text,
+                            ItemPayload& payload, const ChatSendOptions& options) {
+  msg::ChatMeta meta;
+  meta.id = crypto::new_uuid_v4();
+  meta.created_at = state.clock();
+  meta.device_id = state.me.id;
+  meta.device_name = posting_name(state, group);
+  meta.author = options.author;
+  meta.text_len = text.size();
+  meta.file_name = std::move(payload.file_name);
+  meta.file_len = payload.file_len;
+  meta.file_size = payload.file_len;
+  meta.sha256 = crypto::sha256_hex(payload.bytes);
+  meta.to = options.to;
+  meta.ask = options.ask;
+  meta.react_to = options.react_to;
+  return meta;
+}
+
+// Appends the record to the group's chat under the chat lock and answers it
+// with its sequence number; none when the group was removed meanwhile (its
+// chat file must not come back).
+std::optional<ChatRecord> store_own_record(AppState& state, const WriteClaim& claim, std::string_view group_id,
+                                           ChatRecord record, const ChatSendOptions& options) {
+  auto store = chat_store(state).lock();
+  if (!claim_holds(*store, claim)) return std::nullopt;
+  ChatRecord stored = record;
+  append_chat_record(*store, group_id, std::move(record));
+  GroupChat& chat = load_chat(*store, group_id);
+  // What the user posts marks the chat read; agents and the assistant
+  // leave the mark where it is.
+  if (!options.author) {
+    chat.last_read = state.clock();
+    save_chat(*store, group_id);
+  }
+  stored.seq = chat.next_seq;
+  return stored;
+}
+
 }  // namespace
 
 TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
@@ -49,38 +116,8 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   if (!attachment && text::is_blank(text) && !options.react_to) return Unexpected{std::string(kEmptyMessage)};
   if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
 
-  // The payload is the text followed by the file; the attachment is written
-  // from the payload's copy, so the file's bytes are held once. A file
-  // without a caption becomes the payload as it is, never copied.
-  const std::size_t file_len = attachment ? attachment->bytes.size() : 0;
-  crypto::Bytes payload;
-  std::optional<std::string> file_name;
-  if (attachment && text.empty()) {
-    payload = std::move(attachment->bytes);
-  } else {
-    payload.reserve(text.size() + file_len);
-    payload.insert(payload.end(), text.begin(), text.end());
-    if (attachment) payload.insert(payload.end(), attachment->bytes.begin(), attachment->bytes.end());
-  }
-  if (attachment) {
-    file_name = std::move(attachment->name);
-    attachment.reset();
-  }
-
-  msg::ChatMeta meta;
-  meta.id = crypto::new_uuid_v4();
-  meta.created_at = state.clock();
-  meta.device_id = state.me.id;
-  meta.device_name = posting_name(state, claim->group);
-  meta.author = options.author;
-  meta.text_len = text.size();
-  meta.file_name = std::move(file_name);
-  meta.file_len = file_len;
-  meta.file_size = file_len;
-  meta.sha256 = crypto::sha256_hex(payload);
-  meta.to = options.to;
-  meta.ask = options.ask;
-  meta.react_to = options.react_to;
+  ItemPayload payload = item_payload(text, attachment);
+  msg::ChatMeta meta = new_item_meta(state, claim->group, text, payload, options);
 
   // Each member's live delivery is marked before the item is stored, so a
   // catch-up answer made in between leaves the item to the live road.
@@ -91,32 +128,14 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 
   // The attachment and its preview are made before any lock is taken.
   std::optional<crypto::ByteView> bytes;
-  if (meta.file_name) bytes = crypto::ByteView(payload).subspan(text.size());
+  if (meta.file_name) bytes = crypto::ByteView(payload.bytes).subspan(text.size());
   auto record = make_chat_record(chat_dir(state), meta, text, bytes, attachment_writer(state));
   if (!record) return Unexpected{std::move(record.error())};
 
-  ChatRecord stored;
-  bool forgotten = false;
-  {
-    auto store = chat_store(state).lock();
-    if (!claim_holds(*store, *claim)) {
-      // The group was removed meanwhile: its chat file must not come back.
-      forgotten = true;
-    } else {
-      stored = *record;
-      append_chat_record(*store, group_id, std::move(*record));
-      GroupChat& chat = load_chat(*store, group_id);
-      // What the user posts marks the chat read; agents and the assistant
-      // leave the mark where it is.
-      if (!options.author) {
-        chat.last_read = state.clock();
-        save_chat(*store, group_id);
-      }
-      stored.seq = chat.next_seq;
-    }
-  }
-  if (forgotten) {
-    remove_attachment(chat_files_dir(chat_dir(state)), record->file_path);
+  const std::optional<std::string> file_path = record->file_path;
+  std::optional<ChatRecord> stored = store_own_record(state, *claim, group_id, std::move(*record), options);
+  if (!stored) {
+    remove_attachment(chat_files_dir(chat_dir(state)), file_path);
     return Unexpected{std::string(kGroupNotFound)};
   }
   emit_chat_changed(app, group_id);
@@ -126,14 +145,15 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
     sounds::play_device_event_sound(state, sounds::SoundEvent::kAsk);
   }
 
-  auto message = std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{state.me, meta}, std::move(payload)});
+  auto message =
+      std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{state.me, meta}, std::move(payload.bytes)});
   for (std::size_t i = 0; i < targets.size(); ++i) {
     app.runtime.spawn("chat send",
                       chat_broadcast_task(app, std::move(targets[i]), message, std::move(under_way[i])));
   }
 
   if (!options.author && !options.react_to) offer_to_assistant(app, group_id, text);
-  return stored;
+  return std::move(*stored);
 }
 
 }  // namespace qf::app::chat

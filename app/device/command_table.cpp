@@ -1,9 +1,9 @@
 // The interface's commands: name, kind, arguments in reading order, body.
 #include "app/device/device.h"
 
-#include "app/accounts/accounts.h"
-#include "app/assistant/assistant.h"
-#include "app/calls/calls.h"
+#include "app/accounts/account_commands.h"
+#include "app/assistant/assistant_commands.h"
+#include "app/calls/call_commands.h"
 #include "app/chat/chat_commands.h"
 #include "app/clipsync/history_commands.h"
 #include "app/device/names_and_appearance.h"
@@ -13,10 +13,10 @@
 #include "app/groups/group_commands.h"
 #include "app/invitations/invitation_commands.h"
 #include "app/mcp/mcp_commands.h"
-#include "app/pet/pet.h"
-#include "app/relay/relay.h"
+#include "app/pet/pet_commands.h"
+#include "app/relay/relay_commands.h"
 #include "app/sounds/sound_commands.h"
-#include "app/updater/updater.h"
+#include "app/updater/update_commands.h"
 
 namespace qf::app {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "app/accounts/accounts.h"
 #include "app/invitations/invitations.h"
+#include "app/relay/relay.h"
 #include "app/state/peers.h"
 #include "app/storage/record_json.h"
 #include "app/transport/transport.h"

@@ -94,7 +94,8 @@ bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_v
 TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group_id, std::string_view from) {
   EnvelopeGroup out;
   // The group, or this pair's direct group derived but not yet stored: it is
-  // kept only once the envelope proves to come from that device.
+  // kept only once the envelope has opened under the key derived for the
+  // pair and its sender checked out (hand_on).
   std::optional<storage::Group> group = group_copy(state, group_id);
   if (!group) {
     if (crypto::dm_id(state.me.id, from) != group_id) return Unexpected{std::string(kNotMember)};
@@ -151,6 +152,19 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
   co_return std::move(**answer);
 }
 
+// Where a group message's sender is taken, whichever way its envelope was
+// opened. `from` is the sender the envelope names in the clear; it is bound
+// into the seal (sealed_aad), and the inner message must name the same
+// device (else kSenderMismatch). What this proves, and all it proves: whoever
+// sealed the envelope holds the group's key. Every member holds that key, so
+// any member can name another member in `from` and in the message, and is
+// then taken for that member here and by every handler after it. Two things
+// narrow it, both outside this check: through the relay an envelope is taken
+// only when `from` is the device the relay names (kinds.cpp), and the key of
+// a pair's direct group is derived from this device's DH secret and the DH
+// key recorded for the other device. Everything that reads the envelope's
+// sender (Origin::sender by the envelope way, the member recorded below)
+// knows no more than this.
 asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
                                 std::optional<SocketAddr> peer_addr, proto::Frame inner,
                                 std::unique_ptr<transport::PlacedPayload> placed, transport::PeerConnection* connection) {
@@ -167,6 +181,8 @@ asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::stri
   const std::string gid = envelope.group.id;
   const transport::Inbox& inbox = app.net.inbox;
   if (inbox.takes(Way::kEnvelope, inner.message.index())) {
+    // The member as the message describes it: its id is `from`; its name,
+    // platform and DH key are what the sealer wrote.
     if (const msg::DeviceInfo* device = from_device(inner.message)) {
       upsert_group_member(app, gid, *device, std::nullopt);
     }

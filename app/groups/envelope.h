@@ -21,7 +21,8 @@ struct EnvelopeGroup {
   storage::Group group;
   crypto::Key32 key{};
   // The pair's direct group, derived but not yet stored: kept only once
-  // the envelope proves to come from that device.
+  // the envelope has opened under the key derived for the pair and its
+  // sender checked out (hand_on).
   bool direct_pending = false;
 };
 
@@ -31,9 +32,10 @@ struct EnvelopeGroup {
 TextResult<EnvelopeGroup> envelope_group(AppState& state, std::string_view group_id, std::string_view from);
 
 // After the envelope opened and its inner frame checked out: the sender
-// check, the direct group kept, the member recorded, the inner message
-// handed to the inbox by the envelope way (with `placed`, where its module
-// placed the payload while it arrived), and the answer (sealed unless an
+// check (what it proves is said where hand_on is defined, dispatch.cpp), the
+// direct group kept, the member recorded, the inner message handed to the
+// inbox by the envelope way (with `placed`, where its module placed the
+// payload while it arrived), and the answer (sealed unless an
 // acknowledgement). With the direct connection the envelope came on, the
 // inner handler may answer on it itself: then nothing more is answered.
 asio::awaitable<transport::Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,

@@ -14,9 +14,10 @@
 // Receiving: install registers the sealed envelope in the device's inbox
 // (transport/inbox.h) by the direct and the relay way, and the kinds this
 // layer takes inside envelopes: hello, prefs and leave. handle_sealed opens an envelope, checks that the inner
-// message comes from the envelope's sender, records the sender as a member
-// and hands the inner message back to the inbox by the envelope way, where
-// every module registered the kinds it takes. A large envelope (from
+// message names the envelope's sender (hand_on, whose comment in dispatch.cpp
+// says what that proves), records the sender as a member and hands the inner
+// message back to the inbox by the envelope way, where every module
+// registered the kinds it takes. A large envelope (from
 // kLargeSealBytes) on a direct connection is opened while it arrives, piece
 // by piece, its inner checksum checked as it goes, with the same answers.
 //

@@ -231,6 +231,9 @@ asio::awaitable<void> group_send_task(AppHandle app, SendTarget target, InnerFra
 
 }  // namespace
 
+// The greeting's device is its envelope's sender, known only as far as
+// hand_on (dispatch.cpp) says: a member can greet in another member's name,
+// and the address it greets from is then recorded for that member.
 void greeting_received(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
                        std::optional<SocketAddr> addr) {
   const bool via_relay = !addr.has_value();

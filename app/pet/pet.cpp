@@ -1,4 +1,5 @@
 #include "app/pet/pet.h"
+#include "app/pet/pet_commands.h"
 
 #include "app/storage/config.h"
 

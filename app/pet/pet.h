@@ -10,6 +10,8 @@
 // taking the focus, and letting clicks through until their pages decide
 // otherwise. Turning the pet off hides them; they are never closed.
 //
+// The interface commands' bodies are declared in pet_commands.h.
+//
 // Thread safety: callable from any thread; the configuration lock is held
 // only while the switch is stored (the file is written after it is
 // released), never while the shell is asked to change a window.
@@ -17,12 +19,9 @@
 // the new value stays in memory.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <span>
 #include <string_view>
 
-#include "app/commands/commands.h"
 #include "app/state/app_state.h"
 #include "app/state/shell.h"
 
@@ -45,9 +44,5 @@ std::span<const PetWindow> pet_windows();
 // hide the pet windows (Shell::apply_pet_switch). Emits nothing: the page
 // that changed it knows.
 void apply_pet_enabled(AppState& state, Shell& shell, bool enabled);
-
-// The commands get_pet_enabled and set_pet_enabled {enabled}.
-commands::CommandOutcome get_pet_enabled_command(commands::CommandEnv& env, const commands::Args& args);
-asio::awaitable<commands::CommandOutcome> set_pet_enabled_command(commands::CommandEnv& env, commands::Args args);
 
 }  // namespace qf::app::pet

@@ -9,7 +9,9 @@
 // - private_dir.h: folders of this user alone inside the shared temporary
 //   folder; fd.h: an owned file descriptor.
 // - process.h: the one way to start another program (argument vector, no
-//   shell, pipes drained together, a deadline that kills the group);
+//   shell, pipes drained together, a deadline that kills the group) and
+//   the program's restart in place, with restart.h for what a new run takes
+//   from the one before (the descriptors it was started with, nothing else);
 //   powershell.h: scripts for the firewall checks, values Base64-encoded.
 // - desktop_entry.h: the desktop entry and the default handler of our link
 //   scheme.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
+#include "app/platform/restart.h"
 #include "app/platform/fd.h"
 
 extern char** environ;
@@ -267,6 +268,57 @@ Result<Spawned, int> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   return child;
 }
 
+// The child's standard input: the bytes still to write and our end of its
+// pipe, closed once they are all written or the child stops reading.
+struct Feed {
+  Fd fd;
+  std::string_view left;
+
+  // Writes what the pipe takes now; `revents` as poll reported them.
+  void write_some(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      fd.reset();  // the child closed its input: it gets no more
+      return;
+    }
+    ssize_t w = ::write(fd.get(), left.data(), std::min(left.size(), kReadChunk));
+    if (w > 0) {
+      left.remove_prefix(static_cast<std::size_t>(w));
+      if (left.empty()) fd.reset();
+    } else if (w == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      fd.reset();  // EPIPE and the like
+    }
+  }
+};
+
+// The descriptors one poll waits on, each remembered by its place.
+struct PollSet {
+  pollfd fds[4];
+  int n = 0;
+
+  // The place of `fd` in the set; -1 (never reported) when it is closed.
+  int add(const Fd& fd, short events) {
+    if (!fd.open()) return -1;
+    fds[n] = {fd.get(), events, 0};
+    return n++;
+  }
+  bool fired(int place) const { return place >= 0 && fds[place].revents != 0; }
+};
+
+// How long poll may wait for `wake` (none: until something happens), at
+// most 60 s at a time.
+int poll_timeout_ms(SteadyClock::time_point now, std::optional<SteadyClock::time_point> wake) {
+  if (!wake) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Kills the child's whole process group, then reaps the child.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int ignored = 0;
+  reap(pid, ignored);
+}
+
 // Feeds the child its input and reads its two outputs into `sinks` until it
 // has ended and its outputs are closed (or a process it left keeps them
 // open past kDrainAfterExit). At the deadline the whole group is killed and
@@ -276,8 +328,8 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
   auto& log = qf::log::get("platform");
   for (auto& s : sinks) set_nonblocking(s.fd.get());
   if (in_write.open()) set_nonblocking(in_write.get());
-  std::string_view to_write = spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view();
-  if (in_write.open() && to_write.empty()) in_write.reset();
+  Feed feed{std::move(in_write), spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view()};
+  if (feed.fd.open() && feed.left.empty()) feed.fd.reset();
 
   // A process descriptor turns the child's exit into a poll event; kernels
   // without one fall back to looking every kExitPollTick.
@@ -296,9 +348,7 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
     const auto now = SteadyClock::now();
     if (ended && !drain_until) drain_until = now + kDrainAfterExit;
     if (deadline && now >= *deadline) {
-      ::kill(-pid, SIGKILL);
-      int ignored = 0;
-      reap(pid, ignored);
+      kill_and_reap(pid);
       log.warn("{} killed after {} ms", spec.program, spec.deadline->count());
       return Error::timeout("timed out after " + std::to_string(spec.deadline->count()) + " ms");
     }
@@ -312,58 +362,25 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
     if (deadline) earliest(*deadline);
     if (drain_until) earliest(*drain_until);
     if (!ended && !pidfd.open()) earliest(now + kExitPollTick);
-    int timeout_ms = -1;
-    if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
 
-    pollfd fds[4];
-    int n = 0;
-    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
-    if (in_write.open()) {
-      in_idx = n;
-      fds[n++] = {in_write.get(), POLLOUT, 0};
-    }
-    if (sinks[0].fd.open()) {
-      out_idx = n;
-      fds[n++] = {sinks[0].fd.get(), POLLIN, 0};
-    }
-    if (sinks[1].fd.open()) {
-      err_idx = n;
-      fds[n++] = {sinks[1].fd.get(), POLLIN, 0};
-    }
-    if (!ended && pidfd.open()) {
-      pid_idx = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    PollSet set;
+    const int in_place = set.add(feed.fd, POLLOUT);
+    const int out_place = set.add(sinks[0].fd, POLLIN);
+    const int err_place = set.add(sinks[1].fd, POLLIN);
+    const int pid_place = ended ? -1 : set.add(pidfd, POLLIN);
+    int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), poll_timeout_ms(now, wake));
     if (ready == -1) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::kill(-pid, SIGKILL);
-      int ignored = 0;
-      reap(pid, ignored);
+      kill_and_reap(pid);
       return Error::io(errno_text(err));
     }
     if (ready == 0) continue;
 
-    if (in_idx >= 0 && fds[in_idx].revents != 0) {
-      if (fds[in_idx].revents & (POLLERR | POLLHUP)) {
-        in_write.reset();  // the child closed its input: it gets no more
-      } else {
-        ssize_t w = ::write(in_write.get(), to_write.data(), std::min(to_write.size(), kReadChunk));
-        if (w > 0) {
-          to_write.remove_prefix(static_cast<std::size_t>(w));
-          if (to_write.empty()) in_write.reset();
-        } else if (w == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          in_write.reset();  // EPIPE and the like
-        }
-      }
-    }
-    if (out_idx >= 0 && fds[out_idx].revents != 0) sinks[0].read_some(buf.data());
-    if (err_idx >= 0 && fds[err_idx].revents != 0) sinks[1].read_some(buf.data());
-    if (pid_idx >= 0 && fds[pid_idx].revents != 0) ended = has_ended(pid);
+    if (set.fired(in_place)) feed.write_some(set.fds[in_place].revents);
+    if (set.fired(out_place)) sinks[0].read_some(buf.data());
+    if (set.fired(err_place)) sinks[1].read_some(buf.data());
+    if (set.fired(pid_place)) ended = has_ended(pid);
   }
 }
 
@@ -422,6 +439,9 @@ Error replace_process(const std::vector<std::string>& argv) {
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
+  // The run that ends leaves nothing open in the next: the web engine's
+  // helper processes see their channels close and end.
+  if (auto marked = mark_run_descriptors_close_on_exec(); !marked) return marked.error();
   ::execv("/proc/self/exe", raw.data());
   return Error::io(std::strerror(errno));
 }

@@ -90,10 +90,12 @@ Result<int, int> start_detached(const std::string& path);
 
 // Replaces this process with a fresh run of its own executable
 // (/proc/self/exe) with the argument vector `argv` (argv[0] included) and
-// the current environment: the program's restart. The caller first lets go
-// of everything the new run must take over (locks, ports, windows), since
-// only descriptors marked close-on-exec go with the old image. Returns only
-// when the replacement failed, with the system's description.
+// the current environment: the program's restart. Only standard input,
+// output and error and the descriptors the process was started with (see
+// restart.h) cross into the new run; every other one, whoever
+// opened it, is closed by the exec. The caller first lets go of whatever
+// the new run takes over (locks, ports, windows) in an orderly way. Returns
+// only when the replacement failed, with the system's description.
 Error replace_process(const std::vector<std::string>& argv);
 
 }  // namespace qf::app::platform

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "app/relay/relay.h"
+#include "app/relay/relay_commands.h"
 #include "app/storage/config.h"
 
 namespace qf::app::relay {

@@ -36,6 +36,9 @@
 // set_relay_status), the relay's wire answer msg::RelayStatus (handled in
 // the dispatch) and the field RelayState::relay_status that holds the record.
 //
+// The interface command's body (the relay switch) is declared in
+// relay_commands.h.
+//
 // The relay secret appears in no log line, event or status; the login frame
 // is never logged. Texts that come from the relay are logged with control
 // characters escaped.
@@ -60,7 +63,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/commands/commands.h"
 #include "app/relay/queue.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
@@ -168,11 +170,6 @@ bool relay_connected(AppState& state);
 // error changed (the address alone is not a change).
 void set_relay_status(AppState& state, Shell& shell, bool enabled, bool connected, std::string addr,
                       std::optional<std::string> error);
-
-// The command set_relay_enabled {"enabled": bool}: saves the switch, shows
-// it (clearing the error when switched off), wakes the relay task, emits
-// "state-changed" and answers null.
-commands::CommandOutcome set_relay_enabled_command(commands::CommandEnv& env, const commands::Args& args);
 
 // ---- Tasks ----
 

@@ -80,6 +80,44 @@ void limit_main_window(WebWindow* main) {
   main->setMaximumSize(static_cast<int>(max.width / scale), static_cast<int>(max.height / scale));
 }
 
+// The shell's settings, from the application context: names, the main
+// window, the page files; its commands go to `dispatcher`, which is made
+// later, by setup.
+ShellConfig shell_config(const mf::AppContext& ctx, const std::unique_ptr<commands::Dispatcher>& dispatcher) {
+  ShellConfig cfg;
+  cfg.app_name = ctx.config.product_name;
+  cfg.version = ctx.config.version_text;
+  if (!ctx.config.plugins.desktop_schemes.empty()) cfg.deep_link_scheme = ctx.config.plugins.desktop_schemes[0];
+  const auto& w = ctx.config.windows.at(0);
+  cfg.main_window = {w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height, w.decorations,
+                     w.transparent, w.visible};
+  cfg.assets = [&ctx](std::string_view path) -> std::optional<ServedAsset> {
+    auto f = ctx.serve(path);
+    if (!f) return std::nullopt;
+    return ServedAsset{std::move(f->bytes), std::move(f->mime), std::move(f->csp)};
+  };
+  cfg.commands = [&dispatcher](CommandCall call, CommandReply reply) {
+    return dispatcher && dispatcher->invoke(std::move(call), std::move(reply));
+  };
+  cfg.allow_builtin = mf::allow_builtin;
+  return cfg;
+}
+
+// Registers this executable as the desktop's handler of the deep-link
+// scheme; a failure is only logged (the program runs without deep links).
+void register_deep_links(const std::string& scheme) {
+  auto folders = platform::desktop_folders();
+  if (!folders) return;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto reg = ec ? Result<void>(Error::io(ec.message()))
+                : platform::register_url_scheme(*folders, scheme, exe,
+                                                [](const std::filesystem::path& target, std::string_view bytes) {
+                                                  return storage::write_file_atomic(target, bytes);
+                                                });
+  if (!reg) app_log().warn("deep link registration: {}", reg.error().detail());
+}
+
 }  // namespace
 
 MaxSize main_window_max_size(unsigned monitor_width, unsigned monitor_height, double scale) {
@@ -116,23 +154,7 @@ AppEnd run_app(int argc, char** argv) {
   // The dispatcher needs the device's runtime, which setup builds after the
   // shell exists; calls only arrive once the event loop runs, after setup.
   std::unique_ptr<commands::Dispatcher> dispatcher;
-
-  ShellConfig cfg;
-  cfg.app_name = ctx.config.product_name;
-  cfg.version = ctx.config.version_text;
-  if (!ctx.config.plugins.desktop_schemes.empty()) cfg.deep_link_scheme = ctx.config.plugins.desktop_schemes[0];
-  const auto& w = ctx.config.windows.at(0);
-  cfg.main_window = {w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height, w.decorations,
-                     w.transparent, w.visible};
-  cfg.assets = [](std::string_view path) -> std::optional<ServedAsset> {
-    auto f = ctx.serve(path);
-    if (!f) return std::nullopt;
-    return ServedAsset{std::move(f->bytes), std::move(f->mime), std::move(f->csp)};
-  };
-  cfg.commands = [&dispatcher](CommandCall call, CommandReply reply) {
-    return dispatcher && dispatcher->invoke(std::move(call), std::move(reply));
-  };
-  cfg.allow_builtin = mf::allow_builtin;
+  const ShellConfig cfg = shell_config(ctx, dispatcher);
 
   // Local storage of the pages lives in the data folder.
   auto* profile = new QWebEngineProfile(QStringLiteral("quillfern"), &app);
@@ -143,16 +165,7 @@ AppEnd run_app(int argc, char** argv) {
   WebWindow* main = shell.create_window(cfg.main_window);
 
   // Setup: scheme registration, then the data folder, settings and identity.
-  if (auto folders = platform::desktop_folders(); folders) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto reg = ec ? Result<void>(Error::io(ec.message()))
-                  : platform::register_url_scheme(*folders, cfg.deep_link_scheme, exe,
-                                                  [](const std::filesystem::path& target, std::string_view bytes) {
-                                                    return storage::write_file_atomic(target, bytes);
-                                                  });
-    if (!reg) app_log().warn("deep link registration: {}", reg.error().detail());
-  }
+  register_deep_links(cfg.deep_link_scheme);
   SetupOptions options;
   options.data_dir = *data_dir;
   options.audio_sink = [] { return sounds::make_pulse_sink(); };

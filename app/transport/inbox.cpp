@@ -131,8 +131,8 @@ asio::awaitable<Answer> Inbox::receive(proto::Frame frame, Origin origin, std::u
   // when a later registration replaces it in the table meanwhile.
   std::shared_ptr<const Entry> entry = find(way, kind);
   if (!entry || !entry->handler) co_return ack_refusal(unregistered_refusal(way, kind));
-  // A message that names another sender than the proven one is refused as
-  // if nobody took its kind, and is never handed on.
+  // A message that names another sender than its origin's is refused as if
+  // nobody took its kind, and is never handed on.
   if (entry->named && origin.sender && entry->named(frame.message) != *origin.sender) {
     co_return ack_refusal(unregistered_refusal(way, kind));
   }

@@ -17,11 +17,13 @@
 //   only when that field equals the relay's sender byte for byte; otherwise
 //   it is refused as a kind nobody takes.
 // - kEnvelope: the message inside a group envelope that opened under the
-//   group's key, whichever road the envelope came by. The envelope's sender
-//   is proven (the group layer checks the inner sender field before it hands
-//   the message on), and the origin carries the group and, when the
-//   envelope came directly, the remote address and the connection (a large
-//   answer is written on it while it is sealed).
+//   group's key, whichever road the envelope came by. The sender is the one
+//   the envelope names, which the inner message names too: the group layer
+//   checks that in groups::hand_on, whose comment says what the check proves
+//   (that the sealer holds the group's key, which every member does). The
+//   origin carries the group and, when the envelope came directly, the
+//   remote address and the connection (a large answer is written on it
+//   while it is sealed).
 //
 // A kind nobody registered is answered as a device without that feature
 // answers, by the way it came (an ack with ok false; the texts are the
@@ -97,11 +99,13 @@ inline constexpr std::string_view kNoNearbyRequest = "запроса не был
 enum class Way : std::uint8_t { kDirect, kRelay, kEnvelope };
 inline constexpr std::size_t kWayCount = 3;
 
-// How a message came in: by which way, from whom (when proven), from where.
+// How a message came in: by which way, from whom (when the way names a
+// sender), from where.
 struct Origin {
   Way way = Way::kDirect;
-  // The proven sender: the relay's sender (relay), the envelope's sender
-  // (envelope); none for a bare direct message.
+  // The sender the way names: the relay's sender (relay), the envelope's
+  // sender (envelope: what that is worth, see groups::hand_on); none for a
+  // bare direct message.
   std::optional<std::string> sender;
   // The remote address of the direct connection it came on; none when it
   // came through the relay.
@@ -226,8 +230,8 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   // Puts `handler` in charge of kind `kind` arriving by `way`. With
-  // `named`, a delivery with a proven sender is taken only when the sender
-  // the message names equals it.
+  // `named`, a delivery whose origin has a sender is taken only when the
+  // sender the message names equals it.
   void add(Way way, std::size_t kind, InboundHandler handler, NamedSender named = {});
 
   template <class M>

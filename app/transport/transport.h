@@ -18,6 +18,35 @@
 // kinds it takes there; TransportHost registers the transport's own (hello,
 // probe, ack on the direct way).
 //
+// What a stranger can make this device hold, before it has proved anything
+// (a group's key, a relay login), and where each limit lives:
+// - at most kMaxInboundConnections connections at once, more closed at
+//   accept (listener.cpp); each has Timings::inbound_read to deliver its
+//   request and inbound_write to take the answer (serve_peer_connection);
+// - per frame, a JSON section of at most 1 MiB and a payload of at most
+//   256 MiB (kMaxJsonBytes, kMaxPayloadBytes: core/protocol/frame.h), the
+//   memory growing only as bytes arrive (read_frame: frame_stream.h);
+// - no payload at all on the kinds that never carry one: refused at the
+//   head by proto::ReadFrameOptions' refuse_unexpected_payload, which
+//   PeerConnection's reads set;
+// - a sealed envelope on a direct connection from groups::kLargeSealBytes
+//   (4 MiB, app/groups/groups.h; streamed as app/groups/kinds.cpp registers
+//   it) is checked for its group before its payload is read, then opened
+//   piece by piece;
+// - any other payload is read whole before its handler or its refusal runs
+//   (a clip in the clear included), so a connection can hold a whole frame
+//   until its read deadline, and the cap times that is what strangers can
+//   pin at once;
+// - the peer table (app/state/peers.h) takes every device that says hello
+//   here (listener_kinds.cpp) or announces itself by mDNS, in memory, at
+//   most kMaxPeerAddrs addresses each, with no cap on its entries;
+// - an open invitation allows kMaxAttempts key exchanges, at most
+//   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks nearby
+//   requests are kept (app/invitations/invitations.h);
+// - through the relay, frames have the same limits, and each delivered
+//   message is handled in a task of its own (relay_deliver_task,
+//   app/relay/relay.h), with no cap on how many at once.
+//
 // Thread safety: free functions keep no state and may run concurrently.
 // TransportHost's inbox may be filled and read from any thread.
 // PeerListener's members may be called from any thread; stop_and_wait() must
@@ -59,8 +88,9 @@ namespace qf::app::transport {
 // The port every device tries to listen on.
 inline constexpr std::uint16_t kPeerPort = 47845;
 // At most this many inbound connections are served at once; more are closed
-// at accept. Each one may hold up to a few MiB of frame buffers before the
-// peer has proved anything, so the cap bounds what strangers can pin.
+// at accept. Each one may hold a whole frame before the peer has proved
+// anything (see the top of this file), so the cap bounds what strangers can
+// pin.
 inline constexpr std::size_t kMaxInboundConnections = 64;
 
 // Texts peers and users see.

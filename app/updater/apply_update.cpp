@@ -12,6 +12,7 @@
 #include "app/platform/process.h"
 #include "app/relay/relay.h"
 #include "app/storage/atomic_file.h"
+#include "app/updater/update_commands.h"
 #include "app/updater/updater.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/signature.h"

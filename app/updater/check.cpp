@@ -7,6 +7,7 @@
 
 #include "app/manifest/manifest.h"
 #include "app/relay/relay.h"
+#include "app/updater/update_commands.h"
 #include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/signature.h"

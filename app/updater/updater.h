@@ -25,6 +25,8 @@
 // moment later (Timings::install_exit_delay) through the shell's exit. One
 // installation runs at a time per device.
 //
+// The interface commands' bodies are declared in update_commands.h.
+//
 // Per device (AppState::module_state<UpdaterState>): the pending-update slot,
 // the trusted key and the installation flag; two devices in one process
 // share nothing. The trusted key is a setting of the updater whose default
@@ -49,7 +51,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/commands/commands.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
@@ -160,12 +161,5 @@ asio::awaitable<void> exit_after_install_task(AppHandle app);
 // The whole installation; on success the installer runs and the exit task
 // is spawned. The error is the text for the interface.
 asio::awaitable<Result<void, std::string>> install_update(AppHandle app);
-
-// ---- Commands ----
-
-// check_update: null, the view of the new pending update, or the error.
-asio::awaitable<commands::CommandOutcome> check_update_command(commands::CommandEnv& env, commands::Args args);
-// install_update: null once the installer runs, or the error.
-asio::awaitable<commands::CommandOutcome> install_update_command(commands::CommandEnv& env, commands::Args args);
 
 }  // namespace qf::app::updater

@@ -9,14 +9,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 
 #include "core/result.h"
 
 namespace qf::async {
+
+// How many deadlines have run out so far on steps run on `context`. A test
+// counts what a step cost in deadlines instead of timing it, which a loaded
+// machine stretches.
+std::uint64_t deadlines_run_out(asio::execution_context& context);
 
 namespace detail {
 

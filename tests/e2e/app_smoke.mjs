@@ -13,38 +13,16 @@
 //   node --experimental-websocket tests/e2e/app_smoke.mjs PROGRAM OUTPUT_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync, readFileSync, statSync } from 'node:fs';
-import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { attach, pages as devtoolsPages, programEnv, stopProgram, until } from './devtools.mjs';
+import { attach, controlExchange, pages as devtoolsPages, programEnv, stopProgram, until } from './devtools.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 const port = 9333;
 const home = mkdtempSync(join(tmpdir(), 'qf-smoke-'));
 const env = programEnv(home, port);
 const pages = () => devtoolsPages(port);
-
-// Sends request lines over one control connection; resolves with the parsed
-// reply lines once there is one per request.
-function controlExchange(port, requests) {
-  return new Promise((resolve, reject) => {
-    const socket = createConnection({ host: '127.0.0.1', port });
-    let data = '';
-    const timer = setTimeout(() => { socket.destroy(); reject(new Error('control channel: no reply')); }, 10000);
-    socket.on('error', reject);
-    socket.on('data', (d) => {
-      data += d;
-      const lines = data.split('\n').filter((l) => l.length > 0);
-      if (lines.length === requests.length) {
-        clearTimeout(timer);
-        socket.end();
-        resolve(lines.map((l) => JSON.parse(l)));
-      }
-    });
-    socket.write(requests.map((r) => JSON.stringify(r) + '\n').join(''));
-  });
-}
 
 /** Whether the top-level window titled exactly `title` is mapped on the display. */
 function mapped(title) {

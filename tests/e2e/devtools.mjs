@@ -1,7 +1,10 @@
 // The real windowed program under test, driven through the web engine's
 // debugging port (loopback, inside the test's private network): its pages
-// and a minimal DevTools client for one page, and a poll that bounds only
-// failure. Node runs it with --experimental-websocket.
+// and a minimal DevTools client for one page, its control channel, the
+// processes below it, and a poll that bounds only failure. Node runs it
+// with --experimental-websocket.
+import { readdirSync, readFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
 /** The program's environment: its own data and settings folders below `home`, its debugging port. */
@@ -13,6 +16,50 @@ export function programEnv(home, port) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
+}
+
+// Sends request lines over one control connection; resolves with the parsed
+// reply lines once there is one per request.
+export function controlExchange(port, requests) {
+  return new Promise((resolve, reject) => {
+    const socket = createConnection({ host: '127.0.0.1', port });
+    let data = '';
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('control channel: no reply')); }, 10000);
+    socket.on('error', reject);
+    socket.on('data', (d) => {
+      data += d;
+      const lines = data.split('\n').filter((l) => l.length > 0);
+      if (lines.length === requests.length) {
+        clearTimeout(timer);
+        socket.end();
+        resolve(lines.map((l) => JSON.parse(l)));
+      }
+    });
+    socket.write(requests.map((r) => JSON.stringify(r) + '\n').join(''));
+  });
+}
+
+/** Every process below `pid`: its id, its state letter (Z: ended, not reaped) and its arguments. */
+export function processesBelow(pid) {
+  const all = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').slice(0, -1);
+      all.push({ pid: Number(entry), ppid: Number(ppid), state, argv });
+    } catch {}  // ended while we looked
+  }
+  const below = [];
+  const walk = (parent) => {
+    for (const p of all.filter((q) => q.ppid === parent)) {
+      below.push(p);
+      walk(p.pid);
+    }
+  };
+  walk(pid);
+  return below;
 }
 
 export { sleep, until, STEP_LIMIT } from '../../ui/test/support/until.js';

@@ -49,7 +49,9 @@ inline app::platform::ProcessSpec xclip(std::vector<std::string> args) {
   spec.program = "xclip";
   spec.args = {"-selection", "clipboard"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.deadline = 20s;
+  // Bounds a hang only: a loaded machine serving a large text in pieces
+  // under the sanitizers takes well over 20 s.
+  spec.deadline = 120s;
   spec.stdout_cap = 64u << 20;
   return spec;
 }

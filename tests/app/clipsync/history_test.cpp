@@ -58,12 +58,14 @@ class HistoryTest : public ::testing::Test {
   HistoryState history_;
 };
 
-// A PNG signature and IHDR chunk announcing `width` × `height`, then IEND:
-// a header that promises far more pixels than any decoder may allocate.
+// A PNG signature and IHDR chunk announcing `width` × `height`, the start of
+// the image data and IEND: a header that promises far more pixels than any
+// decoder may allocate, read up to where the pixels would begin.
 std::vector<std::uint8_t> png_header_claiming(std::uint32_t width, std::uint32_t height) {
   auto out = qf::test::png_head(width, height);
-  const auto end = qf::test::png_chunk("IEND", {});
-  out.insert(out.end(), end.begin(), end.end());
+  for (const auto& chunk : {qf::test::png_chunk("IDAT", {1, 2, 3}), qf::test::png_chunk("IEND", {})}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
   return out;
 }
 

@@ -259,9 +259,11 @@ TEST_F(Bridge, RepliesBecomeToolResults) {
        error_result("Quillfern не ответил: Resource temporarily unavailable (os error 11)"),
        "no answer within the receive limit"},
   };
-  session.bridge.receive_limit = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    // A short limit only where no answer comes; where one comes, a limit no
+    // loaded machine outlasts, so the wait cannot stand in for the answer.
+    session.bridge.receive_limit = c.mode == FakeControl::Mode::kSilent ? 300ms : 120s;
     FakeControl fake(c.reply, c.mode);
     point_at(fake.port());
     EXPECT_EQ(call("marlicot_status", "{}"), c.result);

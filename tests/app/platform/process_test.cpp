@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -360,8 +362,8 @@ std::set<int> inheritable_fds() {
   return fds;
 }
 
-// The child's open descriptors and what each is open on ("pipe:[123]", a
-// path), leaving out the one ls uses to read the list.
+// The child's open descriptors, from `ls -l` of its /proc/<pid>/fd, and
+// what each is open on ("pipe:[123]", a path).
 std::map<int, std::string> child_fd_targets(const std::string& ls_output) {
   std::map<int, std::string> fds;
   std::istringstream in(ls_output);
@@ -370,46 +372,113 @@ std::map<int, std::string> child_fd_targets(const std::string& ls_output) {
     if (arrow == std::string::npos) continue;
     auto space = line.rfind(' ', arrow - 1);
     std::string target = line.substr(arrow + 4);
-    if (target.rfind("/proc/", 0) == 0 && target.size() >= 3 && target.substr(target.size() - 3) == "/fd") continue;
     fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = target;
   }
   return fds;
 }
 
+// Whether the sanitizers' runtime is in this program. It probes memory by
+// writing it into a pipe of its own, made without close-on-exec and closed
+// at once; a child spawned by another thread at that moment inherits it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define QF_TEST_SANITIZER_RUNTIME 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QF_TEST_SANITIZER_RUNTIME 1
+#endif
+#ifdef QF_TEST_SANITIZER_RUNTIME
+constexpr bool kSanitizerRuntime = true;
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+
+// The pipes this process holds now, by what they are open on ("pipe:[123]").
+std::set<std::string> pipes_held() {
+  std::set<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("pipe:[", 0) == 0) held.insert(target);
+  }
+  return held;
+}
+
 // Several runs at once: a pipe of one run leaking into another run's child
 // would hold that child's output open and show up in its descriptor list.
+// Each child writes its list to a file of its own and then waits until the
+// test lets it go, so every run is under way, holding its pipes, while the
+// lists are read.
 TEST(RunProcess, NoDescriptorLeaksAcrossConcurrentRuns) {
+  TempFolder tmp;
   const std::set<int> allowed = inheritable_fds();
   const std::size_t before = open_fds().size();
   constexpr int kRuns = 4;
+  const fs::path go = tmp.path() / "go";
+  auto list_of = [&](int i) { return tmp.path() / ("fds" + std::to_string(i)); };
   std::vector<qf::Result<ProcessResult>> results(kRuns, qf::Error::internal("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kRuns; ++i) {
-    threads.emplace_back([&results, i] {
-      ProcessSpec spec = sh("sleep 0.2; ls -l /proc/self/fd");
+    threads.emplace_back([&results, &list_of, &go, i] {
+      // The list is of the shell's own descriptors, written from a subshell
+      // so that the file it goes to is not among them.
+      ProcessSpec spec = sh("(ls -l /proc/$$/fd > \"$1.tmp\"); mv \"$1.tmp\" \"$1\"; "
+                            "until [ -e \"$2\" ]; do sleep 0.05; done",
+                            {list_of(i).string(), go.string()});
       spec.stdin_bytes = std::string(100'000, 'x');  // an input pipe too
+      spec.deadline = 10min;                         // a child never let go
       results[i] = run_process(spec);
     });
   }
-  for (auto& t : threads) t.join();
-  // The pipes the runs made: each run's three are its child's 0, 1 and 2.
-  std::set<std::string> run_pipes;
-  for (const auto& result : results) {
-    ASSERT_TRUE(result.has_value()) << result.error().detail();
-    for (const auto& [fd, target] : child_fd_targets(result->out)) {
-      if (fd <= 2) run_pipes.insert(target);
+  const bool listed = qf::test::eventually([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      if (!fs::exists(list_of(i))) return false;
+    }
+    return true;
+  });
+  std::vector<std::map<int, std::string>> lists(kRuns);
+  std::set<std::string> let_go;  // pipes this process held only briefly
+  if (listed) {
+    // The pipes the runs made: each run's three are its child's 0, 1 and 2.
+    std::set<std::string> run_pipes;
+    for (int i = 0; i < kRuns; ++i) {
+      lists[i] = child_fd_targets(read_file(list_of(i)));
+      for (const auto& [fd, target] : lists[i]) {
+        if (fd <= 2) run_pipes.insert(target);
+      }
+    }
+    // Under the sanitizers, any other pipe a child holds may be the
+    // runtime's probe: it is one only if this process lets go of it while
+    // every run is still under way. A pipe of a run is held here until that
+    // run ends, so the wait bounds only a failure.
+    if (kSanitizerRuntime) {
+      std::set<std::string> others;
+      for (int i = 0; i < kRuns; ++i) {
+        for (const auto& [fd, target] : lists[i]) {
+          if (!allowed.count(fd) && target.rfind("pipe:[", 0) == 0 && !run_pipes.count(target)) others.insert(target);
+        }
+      }
+      std::set<std::string> held;
+      qf::test::eventually([&] {
+        held = pipes_held();
+        return std::none_of(others.begin(), others.end(), [&](const auto& p) { return held.count(p) > 0; });
+      });
+      for (const auto& p : others) {
+        if (!held.count(p)) let_go.insert(p);
+      }
     }
   }
+  qf::test::write_file(go, "");
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(listed) << "every child lists its descriptors";
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
-    for (const auto& [fd, target] : child_fd_targets(results[i]->out)) {
-      if (allowed.count(fd)) continue;
-      // A pipe that none of the runs made is not theirs to leak: under the
-      // sanitizers the runtime probes memory through a short-lived pipe of
-      // its own, made without close-on-exec, and a spawn at that moment
-      // hands it on. Any other descriptor, and every pipe of a run, counts.
-      if (target.rfind("pipe:[", 0) == 0 && !run_pipes.count(target)) continue;
-      ADD_FAILURE() << "descriptor " << fd << " leaked into the child:\n" << results[i]->out;
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().detail();
+    EXPECT_EQ(results[i]->exit_code, 0) << results[i]->err;
+    for (const auto& [fd, target] : lists[i]) {
+      if (allowed.count(fd) || let_go.count(target)) continue;
+      ADD_FAILURE() << "descriptor " << fd << " (" << target << ") leaked into the child:\n" << read_file(list_of(i));
     }
   }
   EXPECT_EQ(open_fds().size(), before) << "descriptors left open in this process";

@@ -119,8 +119,8 @@ class PrivateServer : public ::testing::Test {
     pid_ = -1;
   }
 
-  std::unique_ptr<PulseOutput> open(int rate, int channels) {
-    return PulseOutput::open(PulseOptions{"unix:" + socket_.string(), 2s, 3s}, rate, channels);
+  std::unique_ptr<PulseOutput> open(int rate, int channels, std::chrono::milliseconds stall = 3s) {
+    return PulseOutput::open(PulseOptions{"unix:" + socket_.string(), 2s, stall}, rate, channels);
   }
 
   TempFolder dir_;
@@ -141,7 +141,9 @@ TEST_F(PrivateServer, PlaysAndDrainWaitsForTheSound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto stream = open(c.rate, c.channels);
+    // A drain that missed the end of the sound would wait out its stall
+    // bound: ten minutes, far past the bound below.
+    auto stream = open(c.rate, c.channels, 10min);
     ASSERT_NE(stream, nullptr);
     const std::vector<float> samples(c.frames * static_cast<std::size_t>(c.channels), 0.1f);
     const auto start = Steady::now();
@@ -149,7 +151,7 @@ TEST_F(PrivateServer, PlaysAndDrainWaitsForTheSound) {
     stream->drain();
     const auto took = Steady::now() - start;
     EXPECT_GE(took, 150ms) << "drain returned before the sound could have played";
-    EXPECT_LT(took, 60s) << "drain hangs";
+    EXPECT_LT(took, 60s) << "drain missed the end of the sound";
   }
 }
 

@@ -349,6 +349,12 @@ TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
       config->relay_addr = addr;
       config->relay_fingerprint = pin;
     }
+    // The idle wait ends only when the supervisor is woken: its own period
+    // cannot stand in for the wake-up of the switch.
+    app::relay::relay_state(app.state).seams.lock()->wait =
+        [](app::WakeSignal& signal, std::chrono::milliseconds) -> asio::awaitable<bool> {
+      co_return co_await signal.async_wait(std::chrono::hours(1));
+    };
     return app::relay::relay_supervisor(app);
   };
   CommandDevice d(hooks);
@@ -368,7 +374,7 @@ TEST_F(RelayClientTest, SetRelayEnabledSwitchesTheConnectionOffAndOn) {
   EXPECT_FALSE(d.state().config.lock()->relay_enabled);
   EXPECT_NE(read_file(d.data() / "config.json").find("\"relay_enabled\": false"), std::string::npos);
 
-  // Woken, the idle supervisor connects at once, not after its 30 s.
+  // Woken, the idle supervisor connects at once.
   const auto on = d.call("set_relay_enabled", R"({"enabled":true})");
   ASSERT_EQ(on, (CommandAnswer{true, "null"})) << on.json;
   ASSERT_TRUE(eventually([&] { return shown().connected; }));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/async/deadline.h"
 #include "support/test_device.h"
 
 namespace qf::test {
@@ -108,12 +109,16 @@ TEST(PeerRequest, SilentPeerCostsOneExchangeDeadline) {
   TestRuntime rt;
   RawPeer silent(rt, RawPeer::Mode::kSilent);
   auto timings = short_timings();
+  const auto run_out_before = async::deadlines_run_out(rt.io());
   auto start = std::chrono::steady_clock::now();
   auto result = rt.run(peer_request({silent.addr()}, hello_from("x", 1), timings));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "127.0.0.1:" + std::to_string(silent.port()) + ": timeout");
   EXPECT_GE(elapsed, timings.exchange);
-  EXPECT_EQ(silent.accepted(), 1) << "one attempt, one deadline";
+  // Counted, not timed: one attempt, and on it one deadline that ran out.
+  EXPECT_EQ(silent.accepted(), 1) << "one attempt";
+  EXPECT_EQ(async::deadlines_run_out(rt.io()) - run_out_before, 1u) << "deadlines that ran out";
 }
 
 TEST(PeerRequest, AddressErrorForms) {

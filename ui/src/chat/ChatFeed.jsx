@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { NativeBridge, PAGE_EVENTS, raise, isMobile, mobileHost } from '../bridge/index.js';
 import { useI18n, formatBytes, formatClock, formatDay } from '../i18n/index.js';
-import { Icon, useEscapeKey, avatarColor } from '../widgets/index.js';
+import { Icon, TitleText, useEscapeKey, avatarColor } from '../widgets/index.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
   reactorNames, showsNameRow,
@@ -137,7 +137,10 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
           {agent ? <span className="quill-badge" title={t('tabAgents')}>QUILL</span> : null}
         </div>
       ) : null}
+      {/* A double-click reacts: the press that makes it one selects no word,
+          while a drag from a single press still selects text. */}
       <div className={`bubble ${msg.kind}${msg.ask ? ' ask' : ''}`}
+        onMouseDown={(e) => { if (e.detail > 1) e.preventDefault(); }}
         onDoubleClick={(e) => { e.preventDefault(); toggle(kQuickReaction); }}
         onContextMenu={(e) => { e.preventDefault(); setPicker({ x: e.clientX, y: e.clientY }); }}
         {...hold}>
@@ -246,7 +249,7 @@ export function ChatFeed({ group, messages, me, onMessage, onMember }) {
     return (
       <div className="feed empty-feed">
         <div className="empty-art">💬</div>
-        <div>{t('emptyChatTitle', { name })}</div>
+        <div className="empty-title"><TitleText text={t('emptyChatTitle', { name })} /></div>
         <div className="muted small">{t(personal ? 'dmEmptyHelp' : 'emptyChatHelp')}</div>
       </div>
     );

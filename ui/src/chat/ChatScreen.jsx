@@ -147,7 +147,8 @@ export function ChatScreen({ group, state, onBack, onMessage, onOpenChat }) {
         {avatar}
         <div className="grow chat-title">
           <div className="ellipsis"><b>{title}</b></div>
-          <div className="muted small"><PartsText text={status} /></div>
+          {/* One line: the parts that do not fit give way, the last first (see .status-line). */}
+          <div className="muted small status-line" title={status}><PartsText text={status} /></div>
         </div>
         {call ? (
           <>

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge, errorText, isMobile } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
+import { nonBreakingHyphens } from '../widgets/index.js';
 import {
   PROVIDERS, cliLabel, cliToSend, formFromStatus, howToName, kLocalModelAddress, providerInfo, selectedCli,
   showFreeCard, testAnswerText,
@@ -81,6 +82,12 @@ export function AssistantCard() {
   const gemini = providerInfo('gemini');
   const providerLabel = (p) => (p.id === 'openrouter' ? `${p.label} (${t(p.labelKey)})` : p.label ?? t(p.labelKey));
   const chosenCli = selectedCli(form, clis);
+  // The mode tiles side by side: each title holds the other's, drawn hidden
+  // in its place (data-pair), so both take the taller one's height and the
+  // descriptions below them start at one height.
+  const accountTile = !isMobile();
+  const accountTitle = nonBreakingHyphens(t('assistantAccount'));
+  const apiTitle = nonBreakingHyphens(t('assistantApi'));
 
   return (
     <div className="card stack-sm assistant-card">
@@ -105,14 +112,14 @@ export function AssistantCard() {
         </div>
       ) : null}
       <div className="choice-row">
-        {isMobile() ? null : (
+        {accountTile ? (
           <button type="button" className={`choice-card${form.mode === 'account' ? ' selected' : ''}`} data-mode="account" onClick={() => edit({ mode: 'account' })}>
-            <b>{t('assistantAccount')}</b>
+            <b className="tile-title" data-pair={apiTitle}><span>{accountTitle}</span></b>
             <div className="muted">{t('assistantAccountHelp')}</div>
           </button>
-        )}
+        ) : null}
         <button type="button" className={`choice-card${form.mode === 'api' ? ' selected' : ''}`} data-mode="api" onClick={() => edit({ mode: 'api' })}>
-          <b>{t('assistantApi')}</b>
+          <b className="tile-title" data-pair={accountTile ? accountTitle : ''}><span>{apiTitle}</span></b>
           <div className="muted">{t('assistantApiHelp')}</div>
         </button>
       </div>

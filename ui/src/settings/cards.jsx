@@ -51,11 +51,28 @@ export function DeviceNameCard({ onMessage }) {
   );
 }
 
-/** The relay switch and its status line; the switch shows the snapshot's value. */
+const statusLine = (t, status) => `${t(status.key)}${status.error ? ` — ${status.error}` : ''}`;
+
+/**
+ * The relay switch and its status line; the switch shows the snapshot's
+ * value. The line keeps its height when the status changes: it takes the
+ * room of the tallest of the statuses, the error last seen included (the
+ * native side drops the error when the relay goes off), so that the switch
+ * does not move under the pointer at the foot of a scrolled page.
+ */
 export function RelayCard({ relay }) {
   const { t } = useI18n();
   const status = relayStatus(relay);
+  const [lastError, setLastError] = useState(null);
+  useEffect(() => {
+    if (status.error) setLastError(status.error);
+  }, [status.error]);
   const toggle = (on) => { NativeBridge.setRelayEnabled(on).catch(() => {}); };
+  const room = [
+    { key: 'relayOn', error: null },
+    { key: 'relayOff', error: status.error ?? lastError },
+    { key: 'relayDisabled', error: null },
+  ];
   return (
     <div className="card stack-sm relay-card">
       <div className="list-row">
@@ -65,8 +82,9 @@ export function RelayCard({ relay }) {
         </div>
         <Switch checked={!!relay?.enabled} onChange={toggle} />
       </div>
-      <div className={`small relay-status ${status.tone}`}>
-        {t(status.key)}{status.error ? ` — ${status.error}` : ''}
+      <div className="relay-status-room">
+        <div className={`small relay-status ${status.tone}`}>{statusLine(t, status)}</div>
+        {room.map((s) => <div key={s.key} className="small" aria-hidden="true">{statusLine(t, s)}</div>)}
       </div>
     </div>
   );

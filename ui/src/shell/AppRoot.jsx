@@ -39,10 +39,11 @@ function TopBar({ state, onSettings }) {
         <img className="logo logo-img" src="/logo.png" alt="" />
         <div className="brand-text">
           <h1>Quillfern</h1>
+          {/* The name gives way to the network status, which stays whole. */}
           <div className="device-chip">
-            {state.me?.name}
+            <span className="device-name">{state.me?.name}</span>
             {state.relay?.connected ? <span className="cloud-on" title={t('relayOn')}><CloudMark /></span> : null}
-            {' · '}{ip}
+            <span className="device-net">{` · ${ip}`}</span>
           </div>
         </div>
       </div>

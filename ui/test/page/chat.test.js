@@ -373,8 +373,10 @@ describe('the feed keeps its place', () => {
 });
 
 describe('feed', () => {
-  // An hour into today, local time, as the page labels days.
-  const D = new Date().setHours(1, 0, 0, 0);
+  // An hour into the page's today, local time, as the page labels days. The
+  // page runs on the fake clock (the same start as openPage's), so a run
+  // that crosses midnight sees the same today as this line.
+  const D = new Date('2026-03-02T10:00:00Z').setHours(1, 0, 0, 0);
   const FEED = [
     text('y1', D - 86400000, { text: 'yesterday' }),
     text('a1', D, { text: '<img src=x onerror="window.__pwned=1">' }),
@@ -392,7 +394,7 @@ describe('feed', () => {
   ];
 
   test('days, runs, labels, badges, files and pictures; texts stay text', async () => {
-    const page = await openChat('Design team', { chat: FEED });
+    const page = await openChat('Design team', { chat: FEED, clock: true });
     try {
       await page.locator('.msg').nth(FEED.length - 1).waitFor();
       assert.deepEqual(await page.locator('.day-sep').allInnerTexts(), ['Yesterday', 'Today']);

@@ -2,11 +2,18 @@
 // size (380 x 480) and at the size it opens with (460 x 740): no button, tab
 // or title wider than its box (a pet kind's name included), no one-line
 // control broken onto a second line, no line of code broken, the chat
-// status and the settings menu's values broken only between their parts,
-// the nick fields wide enough for their placeholders, no two cut texts of
-// one list that read the same, tiles side by side starting their text at one
-// height, swatches in even rows, and every enabled control fully visible
-// once scrolled into view.
+// status and the settings menu's values broken only between their parts and
+// never right after a separator, the chat status on one line (its last parts
+// giving way), no title broken right after a hyphen or leaving one character
+// on a line, the nick fields wide enough for their placeholders, no two cut
+// texts of one list that read the same, tiles side by side starting their
+// title and their description at one height, swatches in even rows, and
+// every enabled control fully visible once scrolled into view. Beside them:
+// the top bar with the longest device name, which gives way to the network
+// status; the longest toasts, widened and inside their rounded corners; the
+// member menu's icons centred on their labels; the relay card, whose height
+// stays when its status changes; and a double-click that adds a reaction,
+// which selects no text.
 // One page serves the whole file: the language changes inside it, as the
 // settings' language page changes it, so the run stays short on a slow
 // machine. The default size in four languages is shot into test-output/.
@@ -17,6 +24,7 @@ import { startBrowser, openPage, closePage, outputDir } from '../support/browser
 import { buildI18nLab } from '../support/test-pages.js';
 import { fixtureState, AGENT_SETUP } from '../support/fixtures.js';
 import { layoutFaults } from '../support/layout.js';
+import { STEP_LIMIT } from '../support/until.js';
 import { pngFile } from '../support/pictures.js';
 import { DICTIONARIES, LANGUAGES } from '../../src/i18n/languages.js';
 
@@ -25,16 +33,19 @@ const kShots = ['de', 'ru', 'zh', 'ja'];
 
 const ONE_LINE = [
   '.btn:not(.multiline)', '.tab', '.segmented > button', '.chip', '.choice', '.icon-btn', '.mini-chip', '.reply-btn', '.badge-count',
-  '.sync-pill', '.menu-item', '.reaction', '.update-link',
+  '.sync-pill', '.menu-item', '.reaction', '.update-link', '.device-chip',
 ].join(', ');
-// A pet kind's tile may take two lines for its name, never cut it.
+// A pet kind's tile may take two lines for its name, never cut it. The
+// empty chat's title is the line under its picture.
 const TITLES = [
   'h1', 'h3', '.chat-title', '.dialog-title', '.agent-title', '.snippet-head', '.hero-title', '.list-heading',
-  '.theme-name', '.menu-row', '.pet-preview-name', '.species',
+  '.theme-name', '.menu-row', '.pet-preview-name', '.species', '.choice-card > b', '.empty-feed > .empty-art + *',
 ].join(', ');
 // Cut on purpose where it does not fit: a file name (in the middle, so its
-// end shows), a chat's name and last line in the list.
-const CUT = ['.file-name', '.group-card .ellipsis'].join(', ');
+// end shows), a chat's name and last line in the list, the device's name in
+// the top bar, a part of the chat's status wider than its line (it gives
+// way; the first part's check is the status's own).
+const CUT = ['.file-name', '.group-card .ellipsis', '.device-chip .device-name', '.chat-title > .small .part'].join(', ');
 const CHECKS = {
   oneLine: ONE_LINE,
   titles: TITLES,
@@ -42,11 +53,29 @@ const CHECKS = {
   code: '.snippet pre',
   // The chat header's status and the settings menu's values.
   parts: '.chat-title > .small, .menu-row .menu-value',
+  fitted: '.chat-title > .small',
   // The nick fields: the one that creates a nick and the one that finds a contact.
   placeholders: '.nick-at + input',
-  aligned: '.choice-row > .choice-card > b',
+  // The assistant's mode tiles: their titles, and their descriptions below them.
+  aligned: ['.choice-row > .choice-card > b', '.choice-row > .choice-card > b + *'],
   balanced: '.swatches',
+  centred: '.menu-item',
+  rounded: '.toast',
+  widens: '.toast',
+  // The toast's margins on each side of the window.
+  margin: 16,
 };
+// The longest name a device may have (the settings' field takes 40
+// characters).
+const LONG_NAME = 'Arbeitslaptop von Maximilian Mustermanns';
+// The longest text the native side shows in a toast: the refusal of a join
+// by code that saw the inviting devices but reached none, here two of them
+// with the longest names.
+const kLongNative = `Вижу в сети «${LONG_NAME}», «${LONG_NAME}», но не могу к нему подключиться. Обычно это брандмауэр Windows `
+  + 'на том устройстве: на нём откройте «Рядом в сети» → «Проверка связи» → «Разрешить Quillfern». Или наоборот: откройте '
+  + 'приглашение на этом устройстве и введите код там.';
+// The longest error the relay's status shows (a certificate that is not the pinned one).
+const kRelayError = 'TLS: relay certificate does not match the pinned fingerprint';
 
 const ME = fixtureState().me.id;
 const member = (id, name, online, extra = {}) => ({
@@ -92,6 +121,7 @@ function chat(picture) {
 
 let env;
 let page;
+let items;
 before(async () => {
   env = await startBrowser({ server: { extra: await buildI18nLab() } });
   page = await openPage(env, {
@@ -113,7 +143,8 @@ before(async () => {
   await page.locator('.app .tabs').waitFor();
   await page.waitForFunction(() => typeof window.QfI18n?.setLang === 'function');
   const picture = `data:image/png;base64,${pngFile(320, 200).toString('base64')}`;
-  await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), chat(picture));
+  items = chat(picture);
+  await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
 });
 after(async () => {
   if (page) await closePage(page);
@@ -297,4 +328,210 @@ describe('layout in every language', () => {
       }
     });
   }
+  // The chats' headers over an empty chat, each with its longest status: a
+  // group of 99 devices (98 online, "+96" after three pictures in the
+  // header), a personal chat and a chat by nick whose other side is offline.
+  const offline = (g) => ({ ...g, members: g.members.map((m) => ({ ...m, online: false })) });
+  const BIG = {
+    id: 'g-big', name: 'Big team', clipboard: true, chat: { unread: 0 },
+    members: Array.from({ length: 99 }, (_, i) => member(`b${i}`, `Device ${i}`, i > 0)),
+  };
+  const empties = [
+    { name: 'empty-group', chat: 'Big team', groups: [TEAM, HOME, DM, LENA, BIG] },
+    { name: 'empty-personal', chat: 'Ann', groups: [TEAM, HOME, offline(DM), LENA] },
+    { name: 'empty-nick', chat: '@lena', groups: [TEAM, HOME, DM, offline(LENA)] },
+  ];
+  for (const e of empties) {
+    test(`a chat header and an empty chat: ${e.name}`, async () => {
+      await page.evaluate(() => window.__qfTest.respond('get_chat', { result: [] }));
+      await setState({ ...STATE, groups: e.groups });
+      await openChat(e.chat);
+      try {
+        await page.locator('.feed.empty-feed').waitFor();
+        const faults = await sweep(e.name, { scope: '.screen.chat', ready: async () => {}, sign: backSign });
+        assert.deepEqual(faults, [], faults.join('\n'));
+      } finally {
+        await back();
+        await setState(STATE);
+        await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
+      }
+    });
+  }
+
+  // The empty chat's title where a line may break between any two
+  // characters, with names of every length up to a line's: one of them
+  // would leave the last character alone.
+  test('the empty chat\'s title with names of every length, in Japanese and Chinese', async () => {
+    const kana = 'あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほ';
+    await page.evaluate(() => window.__qfTest.respond('get_chat', { result: [] }));
+    await openChat('My devices');
+    const faults = [];
+    try {
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const code of ['ja', 'zh']) {
+          await setLanguage(code, backSign);
+          for (let n = 1; n <= kana.length; n += 1) {
+            const name = kana.slice(0, n);
+            await setState({ ...STATE, groups: STATE.groups.map((g) => (g.id === HOME.id ? { ...g, name } : g)) });
+            await page.waitForFunction((want) => document.querySelector('.chat-title b')?.textContent === want
+              && document.querySelector('.empty-feed')?.textContent.includes(want), name);
+            for (const f of await page.evaluate(layoutFaults, { ...CHECKS, scope: '.empty-feed' })) {
+              faults.push(`empty chat ${size.width}px ${code} name of ${n}: ${f}`);
+            }
+          }
+        }
+      }
+    } finally {
+      await setState(STATE);
+      await back();
+      await page.evaluate((list) => window.__qfTest.respond('get_chat', { result: list }), items);
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('the top bar with the longest device name, and an address or none', async () => {
+    await toTab(0);
+    const faults = [];
+    try {
+      for (const bar of [{ name: 'topbar-no-network', ips: [] }, { name: 'topbar-address', ips: ['192.168.100.200'] }]) {
+        await setState({ ...STATE, me: { ...STATE.me, name: LONG_NAME }, local_ips: bar.ips });
+        await page.locator('.device-chip', { hasText: LONG_NAME }).waitFor();
+        faults.push(...await sweep(bar.name, { scope: '.topbar', ready: async () => {}, sign: tabSign }));
+      }
+    } finally {
+      await setState(STATE);
+      await page.locator('.device-chip', { hasText: STATE.me.name }).waitFor();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('toasts with the longest texts, a short one, and the longest native one', async () => {
+    await toTab(0);
+    // The toast goes after a few seconds, which a loaded machine can spend
+    // between two steps: it is measured in the frame it is found in.
+    await page.evaluate(`window.__qfLayoutFaults = ${layoutFaults}`);
+    const longest = (code) => Object.values({ ...DICTIONARIES.en, ...DICTIONARIES[code] })
+      .reduce((a, b) => (String(b).length > a.length ? String(b) : a), '');
+    const faults = [];
+    for (const size of kSizes) {
+      await page.setViewportSize(size);
+      for (const { code } of LANGUAGES) {
+        await setLanguage(code, tabSign);
+        for (const [what, message] of [['longest', longest(code)], ['short', text(code, 'copied')], ['native', kLongNative]]) {
+          await page.evaluate((m) => window.__qfTest.emit('notice', m), message);
+          const measured = await page.waitForFunction(([m, checks]) => {
+            const toast = document.querySelector('.toast');
+            return toast?.textContent === m ? window.__qfLayoutFaults({ ...checks, scope: '.toast' }) : null;
+          }, [message, CHECKS], { polling: 'raf', timeout: STEP_LIMIT });
+          for (const f of await measured.jsonValue()) faults.push(`toast ${size.width}px ${code} ${what}: ${f}`);
+          await page.evaluate(() => document.querySelector('.toast')?.click());
+        }
+      }
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('the member menu', async () => {
+    await openChat('Design team');
+    const close = async () => {
+      if (await page.locator('.member-menu').count() === 0) return;
+      await page.keyboard.press('Escape');
+      await page.locator('.member-menu').waitFor({ state: 'detached' });
+    };
+    try {
+      const faults = await sweep('member-menu', {
+        scope: '.member-menu',
+        ready: async () => {
+          await close();
+          await page.locator('.header-member').first().click();
+          await page.locator('.member-menu').waitFor();
+        },
+        sign: (code) => ({ selector: '.member-menu .menu-item', text: text(code, 'dmWrite') }),
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    } finally {
+      await close();
+      await back();
+    }
+  });
+
+  // The relay's statuses as the switch goes off and on again: the switch at
+  // the foot of a settings page scrolled to its end stays where it was.
+  const relaySteps = [
+    { relay: { enabled: true, connected: false, error: kRelayError }, key: 'relayOff' },
+    { relay: { enabled: false, connected: false, error: null }, key: 'relayDisabled' },
+    { relay: { enabled: true, connected: false, error: null }, key: 'relayOff' },
+    { relay: { enabled: true, connected: true, error: null }, key: 'relayOn' },
+  ];
+  test('the relay card keeps its height when its status changes', async () => {
+    await openSettings(null);
+    const faults = [];
+    try {
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const { code } of LANGUAGES) {
+          await setLanguage(code, backSign);
+          const seen = [];
+          for (const [i, step] of relaySteps.entries()) {
+            await setState({ ...STATE, relay: { addr: 'relay.invalid:443', ...step.relay } });
+            const line = `${text(code, step.key)}${step.relay.enabled && step.relay.error ? ` — ${step.relay.error}` : ''}`;
+            await page.waitForFunction((l) => document.querySelector('.relay-status')?.textContent === l, line);
+            seen.push(await page.evaluate((first) => {
+              const card = document.querySelector('.relay-card');
+              if (first) {
+                let box = card.parentElement;
+                while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+                if (box) box.scrollTop = box.scrollHeight;
+              }
+              const toggle = card.querySelector('.switch').getBoundingClientRect();
+              return { height: card.getBoundingClientRect().height, top: toggle.top };
+            }, i === 0));
+          }
+          const moved = seen.some((x) => Math.abs(x.height - seen[0].height) > 0.5 || Math.abs(x.top - seen[0].top) > 0.5);
+          if (moved) {
+            faults.push(`relay ${size.width}px ${code}: card heights ${seen.map((x) => Math.round(x.height)).join(', ')} px, `
+              + `switch at ${seen.map((x) => Math.round(x.top)).join(', ')} px`);
+          }
+        }
+      }
+    } finally {
+      await setState(STATE);
+      await back();
+      await page.locator('.app .tabs').waitFor();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
+  test('a double-click adds a reaction and selects nothing; a drag still selects', async () => {
+    await openChat('My devices');
+    const faults = [];
+    try {
+      const target = page.locator('.msg-text', { hasText: 'and the last one' });
+      const other = page.locator('.msg-text', { hasText: 'Which file do you mean?' });
+      for (const size of kSizes) {
+        await page.setViewportSize(size);
+        for (const { code } of LANGUAGES) {
+          await setLanguage(code, (c) => ({ selector: '.composer textarea', attr: 'placeholder', text: text(c, 'messagePh') }));
+          const before = await page.evaluate(() => window.__qfTest.callsOf('react_chat').length);
+          await target.dblclick();
+          await page.waitForFunction((n) => window.__qfTest.callsOf('react_chat').length > n, before);
+          const selected = await page.evaluate(() => window.getSelection().toString());
+          if (selected !== '') faults.push(`${size.width}px ${code}: the double-click selected "${selected}"`);
+          await other.scrollIntoViewIfNeeded();
+          const box = await other.boundingBox();
+          await page.mouse.move(box.x + 1, box.y + box.height / 2);
+          await page.mouse.down();
+          await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2, { steps: 4 });
+          await page.mouse.up();
+          const dragged = await page.evaluate(() => window.getSelection().toString());
+          if (!dragged.includes('file do you')) faults.push(`${size.width}px ${code}: a drag over a message selected "${dragged}"`);
+          await page.evaluate(() => window.getSelection().removeAllRanges());
+        }
+      }
+    } finally {
+      await back();
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
 });

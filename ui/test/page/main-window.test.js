@@ -94,8 +94,11 @@ describe('toasts', () => {
   }
 
   test('a click clears the toast; native text shows as text, never as markup', async () => {
-    const page = await openPage(env);
+    // The clock stands still, so the toast's own timer cannot clear it: only
+    // the click can.
+    const page = await openPage(env, { clock: true });
     try {
+      await pauseClock(page);
       const text = '<img src=x onerror="window.__pwned=1"><b>bold</b> & «ok»';
       await emit(page, 'notice', text);
       const toast = page.locator('.toast');

@@ -6,7 +6,7 @@
 // strip with ageing poops that a click cleans.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, openPage, closePage, calls, emit, outputDir } from '../support/browser.js';
+import { startBrowser, openPage, closePage, calls, emit, outputDir, pauseClock } from '../support/browser.js';
 import { buildPetLab } from '../support/test-pages.js';
 import { until } from '../support/until.js';
 
@@ -32,12 +32,13 @@ function tama(changes = {}) {
   return { ...base, ...changes, stats: { ...base.stats, ...(changes.stats ?? {}) } };
 }
 
-function openPet(storage = {}, extra = {}, init = []) {
+function openPet(storage = {}, extra = {}, init = [], clock = false) {
   return openPage(env, {
     hash: '#pet',
     bridge: { window: kWindow, storage: { 'marlicot.pet.met': '1', ...storage }, ...extra },
     context: { viewport: { width: 400, height: 420 } },
     init,
+    clock,
   });
 }
 
@@ -87,10 +88,13 @@ describe('pet window', () => {
   });
 
   test('a delivery from another device is drawn as text and its bubble opens the main window', async () => {
-    const page = await openPet();
+    const page = await openPet({}, {}, [], true);
     try {
       await page.locator('.pet-body').waitFor();
       await page.waitForFunction(() => window.__qfTest.listenerCount('pet-event') === 1);
+      // The clock stands still until the bubble is gone, so its own timer
+      // cannot hide it: only the click can.
+      await pauseClock(page);
       const name = '<img src=x onerror="window.__pwned=1">';
       const text = '<b>lunch?</b>';
       await emit(page, 'pet-event', { kind: 'message', name, text });
@@ -101,6 +105,7 @@ describe('pet window', () => {
       await bubble.click();
       assert.equal((await calls(page, 'show_main')).length, 1);
       await page.locator('.pet-bubble').waitFor({ state: 'detached' });
+      await page.clock.resume();
       await emit(page, 'pet-event', { kind: 'clip', name: 'Ann', text: 'copied' });
       await page.locator('.pet-bubble:not(.clickable)').click();
       assert.equal((await calls(page, 'show_main')).length, 1, 'a clip bubble does not open the main window');

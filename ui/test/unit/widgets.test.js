@@ -1,9 +1,10 @@
 // The shared widgets' plain rules: what an avatar shows for an id and a
-// label, and how long a toast stays.
-import { test, describe } from 'node:test';
+// label, how long a toast stays, and where a title's text may break.
+import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { avatarHash, avatarColor, avatarLetter, AVATAR_GRADIENTS } from '../../src/widgets/avatars.js';
 import { toastDuration } from '../../src/widgets/toast.js';
+import { loadJsx } from '../support/markup.js';
 
 describe('avatars', () => {
   // Independent reference: exact arithmetic, then wrap to signed 32 bits.
@@ -31,4 +32,32 @@ describe('avatars', () => {
 describe('toast duration', () => {
   const cases = [['', 2600], ['x'.repeat(30), 3950], ['x'.repeat(208), 11960], ['x'.repeat(209), 12000], ['x'.repeat(300), 12000], ['😀', 2690]];
   for (const [text, ms] of cases) test(`${text.length} code units stay ${ms} ms`, () => assert.equal(toastDuration(text), ms));
+});
+
+describe('title text', () => {
+  let widgets;
+  before(async () => { widgets = await loadJsx('src/widgets/controls.jsx'); });
+  const nb = '\u2011';
+  const hyphens = [
+    ['Расширенный (API-ключ)', `Расширенный (API${nb}ключ)`, 'a hyphen inside a word keeps it whole'],
+    ['Ende-zu-Ende', `Ende${nb}zu${nb}Ende`, 'every one of them'],
+    ['2024-05', `2024${nb}05`, 'between digits too'],
+    ['a - b', 'a - b', 'a dash between spaces may still end a line'],
+    ['-x x-', '-x x-', 'a hyphen at a word\'s edge is no joint'],
+  ];
+  for (const [text, want, why] of hyphens) {
+    test(`hyphens: ${why}`, () => assert.equal(widgets.nonBreakingHyphens(text), want));
+  }
+  const ends = [
+    ['「X」のチャットがここに表示されます', '「X」のチャットがここに表示され<span class="nobr">ます</span>', 'the last two characters keep together'],
+    ['“X”的聊天将显示在这里', '“X”的聊天将显示在<span class="nobr">这里</span>', 'in Chinese too'],
+    ['Hier erscheint der Chat „Ann“', 'Hier erscheint der Chat „A<span class="nobr">nn“</span>', 'punctuation after them goes with them'],
+    ['chat a', 'cha<span class="nobr">t a</span>', 'a one-letter last word keeps to the letter before it'],
+    ['(API-ключ)', `(API${nb}кл<span class="nobr">юч)</span>`, 'hyphens as above'],
+    ['ab', 'ab', 'nothing to keep together in two letters'],
+    ['', '', 'an empty title'],
+  ];
+  for (const [text, want, why] of ends) {
+    test(`title end: ${why}`, () => assert.equal(widgets.render(widgets.h(widgets.TitleText, { text })), want));
+  }
 });
