@@ -6,10 +6,9 @@
 # there it is root, may bring adapters up, mount over its own view of the
 # files and make network namespaces, and outside it is still the same user.
 # The host's /run is not its own there, and `ip netns` keeps namespaces in
-# /run/netns, so it gets an empty /run. QF_USER_NS (0 or 1) tells the
-# command which of the two it got. Where the kernel
-# forbids such namespaces to ordinary users, says so in one line, naming the
-# setting that allows them, and fails.
+# /run/netns, so it gets an empty /run. Where the kernel forbids such
+# namespaces to ordinary users, says so in one line, naming the setting that
+# allows them, and fails.
 # Usage: as-ns-root.sh [UNSHARE FLAG...] -- COMMAND [ARG...]
 #        as-ns-root.sh --check     (only the check; silent when allowed)
 set -euo pipefail
@@ -54,9 +53,9 @@ while [[ $# -gt 0 && $1 != -- ]]; do flags+=("$1"); shift; done
 shift
 if [[ $(id -u) -eq 0 ]]; then
   if ((${#flags[@]})); then
-    exec env QF_USER_NS=0 unshare "${flags[@]}" "$@"
+    exec unshare "${flags[@]}" "$@"
   fi
-  exec env QF_USER_NS=0 "$@"
+  exec "$@"
 fi
 check
-exec env QF_USER_NS=1 unshare -r -n -m "$0" --inside "$@"
+exec unshare -r -n -m "$0" --inside "$@"

@@ -11,9 +11,9 @@
 # time for another process.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ ${QF_USER_NS:-} == "" ]]; then
+if [[ ${1:-} != --in-namespaces ]]; then
   scripts/build.sh build -- test_app_discovery
-  exec scripts/as-ns-root.sh -- "$0"
+  exec scripts/as-ns-root.sh -- "$0" --in-namespaces
 fi
 bin=$PWD/build/tests/test_app_discovery
 

@@ -13,9 +13,9 @@
 # inside a user namespace with a private /run (scripts/as-ns-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ ${QF_USER_NS:-} == "" ]]; then
+if [[ ${1:-} != --in-namespaces ]]; then
   scripts/build.sh build -- qf_device_harness qf_test_relay
-  exec scripts/as-ns-root.sh -- "$0"
+  exec scripts/as-ns-root.sh -- "$0" --in-namespaces
 fi
 
 a=qfrelay-a-$$
