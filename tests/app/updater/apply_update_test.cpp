@@ -46,6 +46,8 @@ bool empty_or_missing(const fs::path& dir) { return !fs::exists(dir) || fs::is_e
 // give it to, so chown fails with EINVAL; it mounts a folder of a user
 // outside the namespace there instead: /usr, which it may read but not
 // change, in the namespace's own mount table, which the host never sees.
+// There the kernel refuses to change that folder's mode as well, so only
+// root's run shows that the owner check itself refuses it.
 // Returns whether a mount was made (and must be undone).
 bool plant_foreign_folder(const fs::path& dir) {
   fs::create_directory(dir);
