@@ -238,7 +238,9 @@ def relay_namespaces():
         ip("-n", ns["r"], "addr", "add", "10.78.1.2/24", "dev", "to-a")
         ip("-n", ns["b"], "addr", "add", "10.78.2.1/24", "dev", "wan0")
         ip("-n", ns["r"], "addr", "add", "10.78.2.2/24", "dev", "to-b")
-        subprocess.run(["ip", "netns", "exec", ns["r"], "sysctl", "-qw", "net.ipv4.ip_forward=0"], check=True)
+        # Written directly: sysctl lives in /usr/sbin, off an ordinary user's PATH.
+        subprocess.run(["ip", "netns", "exec", ns["r"], "sh", "-c", "echo 0 >/proc/sys/net/ipv4/ip_forward"],
+                       check=True, timeout=30)
         for name in ns.values():
             ip("-n", name, "link", "set", "lo", "up")
         ip("-n", ns["a"], "link", "set", "wan0", "up")

@@ -11,6 +11,9 @@ hz=$(getconf CLK_TCK)
 cpu_seconds() {
   awk -v hz="$hz" '{ printf "%d", ($16 + $17) / hz }' "/proc/$$/stat"
 }
+# An ordinary user runs the process-level tests inside user namespaces: when
+# the kernel forbids them, that is said once, before any build.
+scripts/as-ns-root.sh --check || exit 1
 failed=()
 for suite in scripts/test.d/*.sh; do
   echo "=== ${suite##*/}"

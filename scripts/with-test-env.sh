@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command inside a private network namespace (loopback only) with its
 # own X display, so tests can neither reach nor disturb anything outside.
+# Root makes the namespaces itself; any other user gets them inside a user
+# namespace of its own, where the command runs with user id 0
+# (scripts/as-ns-root.sh).
 # Usage: with-test-env.sh COMMAND [ARGS...]
 set -euo pipefail
 if [[ "${QF_IN_TEST_ENV:-}" != 1 ]]; then
-  exec unshare -n -m env QF_IN_TEST_ENV=1 "$0" "$@"
+  exec "$(dirname "$0")/as-ns-root.sh" -n -m -- env QF_IN_TEST_ENV=1 "$0" "$@"
 fi
 ip link set lo up
 # X servers listen on an abstract socket, which is private to the network

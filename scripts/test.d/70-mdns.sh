@@ -3,17 +3,18 @@
 # named "lan0", private 10.77.0.0/24 addresses), so no packet reaches the
 # host's interfaces: two of our devices find each other and see a
 # withdrawal, and an independent stack (python3-zeroconf) checks our
-# announcement, is found by us and is seen to withdraw. Needs root for
-# `ip netns`. The processes of one case signal each other through marker
-# files in a folder of their own (see tests/app/discovery/netns_test.cpp):
-# nothing here waits a fixed time for another process.
+# announcement, is found by us and is seen to withdraw. After the build, the
+# script runs again with the rights `ip netns` needs: as root, or inside a
+# user namespace with a private /run (scripts/as-ns-root.sh). The processes
+# of one case signal each other through marker files in a folder of their
+# own (see tests/app/discovery/netns_test.cpp): nothing here waits a fixed
+# time for another process.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ $(id -u) -ne 0 ]]; then
-  echo "70-mdns: needs root to create network namespaces" >&2
-  exit 1
+if [[ ${1:-} != --in-namespaces ]]; then
+  scripts/build.sh build -- test_app_discovery
+  exec scripts/as-ns-root.sh -- "$0" --in-namespaces
 fi
-scripts/build.sh build -- test_app_discovery
 bin=$PWD/build/tests/test_app_discovery
 
 a=qfmdns-a-$$

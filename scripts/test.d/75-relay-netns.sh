@@ -8,15 +8,15 @@
 # tests/e2e/relay_rooms_e2e.py print their figures: the first clips B->A,
 # the relay frozen and back, a text held for a device that restarts. B's
 # namespace routes a network of dead addresses (10.99.0.0/24) to R, which
-# drops them silently: a connect there hangs until its deadline. Needs root
-# for `ip netns`.
+# drops them silently: a connect there hangs until its deadline. After the
+# build, the script runs again with the rights `ip netns` needs: as root, or
+# inside a user namespace with a private /run (scripts/as-ns-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [[ $(id -u) -ne 0 ]]; then
-  echo "75-relay-netns: needs root to create network namespaces" >&2
-  exit 1
+if [[ ${1:-} != --in-namespaces ]]; then
+  scripts/build.sh build -- qf_device_harness qf_test_relay
+  exec scripts/as-ns-root.sh -- "$0" --in-namespaces
 fi
-scripts/build.sh build -- qf_device_harness qf_test_relay
 
 a=qfrelay-a-$$
 b=qfrelay-b-$$
@@ -34,7 +34,8 @@ ip -n "$a" addr add 10.78.1.1/24 dev wan0
 ip -n "$r" addr add 10.78.1.2/24 dev to-a
 ip -n "$b" addr add 10.78.2.1/24 dev wan0
 ip -n "$r" addr add 10.78.2.2/24 dev to-b
-ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=0
+# Written directly: sysctl lives in /usr/sbin, off an ordinary user's PATH.
+ip netns exec "$r" sh -c 'echo 0 >/proc/sys/net/ipv4/ip_forward'
 for ns in "$a" "$b" "$r"; do ip -n "$ns" link set lo up; done
 ip -n "$a" link set wan0 up
 ip -n "$b" link set wan0 up

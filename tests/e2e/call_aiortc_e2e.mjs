@@ -5,7 +5,7 @@
 // test's namespace gets a veth pair with private addresses first (the
 // kernel here has no dummy interfaces); nothing leaves the namespace.
 //
-//   node tests/e2e/call_aiortc_e2e.mjs       (inside with-test-env.sh, as root)
+//   node tests/e2e/call_aiortc_e2e.mjs       (inside with-test-env.sh: root of its namespaces)
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';

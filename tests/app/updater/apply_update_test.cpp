@@ -1,9 +1,12 @@
 // Installing the pending update against the test relay: the checks before
 // anything is written, the private folder, the start of the installer in a
 // session of its own, the exit after it, and one installation at a time.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -37,6 +40,26 @@ std::string read_text(const fs::path& p) {
 }
 
 bool empty_or_missing(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+// Puts a folder of another user at `dir`. Root gives a new folder away. Root
+// of a user namespace (the tests of an ordinary user) has no other user id to
+// give it to, so chown fails with EINVAL; it mounts a folder of a user
+// outside the namespace there instead: /usr, which it may read but not
+// change, in the namespace's own mount table, which the host never sees.
+// There the kernel refuses to change that folder's mode as well, so only
+// root's run shows that the owner check itself refuses it.
+// Returns whether a mount was made (and must be undone).
+bool plant_foreign_folder(const fs::path& dir) {
+  fs::create_directory(dir);
+  if (::chown(dir.c_str(), 65534, 65534) == 0) return false;
+  EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+  const char* const foreign = "/usr";
+  struct stat st {};
+  EXPECT_EQ(::stat(foreign, &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) << foreign << " is no folder of another user";
+  EXPECT_EQ(::mount(foreign, dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  return true;
+}
 
 TEST_F(UpdaterTest, RefusedDownloadsWriteNothing) {
   connect();
@@ -141,11 +164,9 @@ TEST_F(UpdaterTest, PlantedLinkOrForeignFolderIsRefusedNotFollowed) {
        {app::storage::os_error_text(ENOTDIR), app::storage::os_error_text(ELOOP)},
        "a link to another folder"},
   };
+  bool mounted = false;
   if (::geteuid() == 0) {
-    cases.push_back({[&] {
-                       fs::create_directory(install_dir());
-                       ASSERT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
-                     },
+    cases.push_back({[&] { mounted = plant_foreign_folder(install_dir()); },
                      {app::storage::os_error_text(EPERM)},
                      "a folder of another user"});
   }
@@ -155,6 +176,10 @@ TEST_F(UpdaterTest, PlantedLinkOrForeignFolderIsRefusedNotFollowed) {
     fs::remove_all(install_dir());
     c.plant();
     auto installed = install();
+    if (mounted) {
+      EXPECT_EQ(::umount2(install_dir().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+      mounted = false;
+    }
     ASSERT_FALSE(installed);
     EXPECT_TRUE(std::find(c.errors.begin(), c.errors.end(), installed.error()) != c.errors.end())
         << installed.error();
