@@ -250,44 +250,56 @@ using app::control::serve_control_connection;
 
 // A page's request is refused at its first line: the connection reads no
 // more of it than it takes to tell, and so never holds its headers or body.
-// The stream hands out one byte per read, so what it gave up is exactly
-// what the connection asked for.
+// Each input is given once a byte per read (what the stream gave up is then
+// exactly what the connection asked for) and once all at once (the reads
+// the connection makes before it has told may not take more).
 TEST(ControlConnectionBytes, HttpHeadsAreRefusedBeforeTheRestIsRead) {
-  const std::string body(1 << 20, 'x');
+  constexpr std::size_t kProbe = app::control::kControlLineProbeBytes;
+  const std::string body(1 << 16, 'x');
   const std::string json_line = request_line("t", "a");
   struct Case {
     const char* why;
     std::string input;
-    std::size_t read;  // bytes the connection may take
+    std::size_t told_after;  // bytes it takes to tell
+    std::size_t at_once;     // the most bytes taken when all are there at once
     std::size_t replies;
   };
   const std::vector<Case> cases = {
-      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" + body, 6, 0},
-      {"GET", "GET /index.html HTTP/1.1\r\n\r\n", 5, 0},
-      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", 6, 0},
-      {"a preflight", "OPTIONS /x HTTP/1.1\r\n\r\n", 9, 0},
-      {"a method word of the most letters", "ABCDEFGHIJKLMNOP /", app::control::kControlLineProbeBytes, 0},
-      {"Host first", "Host: 127.0.0.1\r\n\r\n" + body, 5, 0},
-      {"host in lower case", "host:x\r\n", 5, 0},
-      {"after an answered line", json_line + "POST / HTTP/1.1\r\n\r\n" + body, json_line.size() + 6, 1},
+      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" + body, 6, kProbe, 0},
+      {"GET", "GET /index.html HTTP/1.1\r\n\r\n" + body, 5, kProbe, 0},
+      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", 6, kProbe, 0},
+      {"a preflight", "OPTIONS /x HTTP/1.1\r\n\r\n" + body, 9, kProbe, 0},
+      {"a method word of the most letters", "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n" + body, kProbe, kProbe, 0},
+      {"Host first", "Host: 127.0.0.1\r\n\r\n" + body, 5, kProbe, 0},
+      {"host in lower case", "host:x\r\n", 5, kProbe, 0},
+      // Bytes that came in one read with the line before are held anyway,
+      // one read buffer at most.
+      {"after an answered line", json_line + "POST / HTTP/1.1\r\n\r\n" + body, json_line.size() + 6,
+       kProbe + app::control::kControlReadBuffer, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    ScriptedStream stream;
-    stream.set_max_read(1);
-    stream.add_data(c.input);
-    auto log = std::make_shared<DispatchLog>();
-    std::optional<Result<void, ControlConnectionEnd>> served;
-    run_coroutine([&]() -> asio::awaitable<void> {
-      served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
-    });
-    ASSERT_TRUE(served.has_value());
-    ASSERT_FALSE(*served);
-    EXPECT_EQ(served->error().kind, ControlConnectionEnd::Kind::kHttp) << served->error().text;
-    EXPECT_EQ(stream.consumed, c.read);
-    EXPECT_EQ(log->count(), c.replies);
-    EXPECT_EQ(std::count(stream.written.begin(), stream.written.end(), '\n'), static_cast<long>(c.replies))
-        << stream.written;
+    for (const bool byte_by_byte : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (byte_by_byte ? ", a byte per read" : ", all at once"));
+      ScriptedStream stream;
+      if (byte_by_byte) stream.set_max_read(1);
+      stream.add_data(c.input);
+      auto log = std::make_shared<DispatchLog>();
+      std::optional<Result<void, ControlConnectionEnd>> served;
+      run_coroutine([&]() -> asio::awaitable<void> {
+        served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
+      });
+      ASSERT_TRUE(served.has_value());
+      ASSERT_FALSE(*served);
+      EXPECT_EQ(served->error().kind, ControlConnectionEnd::Kind::kHttp) << served->error().text;
+      if (byte_by_byte) {
+        EXPECT_EQ(stream.consumed, c.told_after);
+      } else {
+        EXPECT_LE(stream.consumed, c.at_once);
+      }
+      EXPECT_EQ(log->count(), c.replies);
+      EXPECT_EQ(std::count(stream.written.begin(), stream.written.end(), '\n'), static_cast<long>(c.replies))
+          << stream.written;
+    }
   }
 }
 
