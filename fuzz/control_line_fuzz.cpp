@@ -5,7 +5,9 @@
 // beyond "no crash, no sanitizer report": the replies are exactly, line for
 // line, what the request reader and the reply writer make of the input cut
 // at its line feeds (one CR before a LF dropped; the unterminated last line
-// as it is), ending at the first line that is not UTF-8, whatever the chunks.
+// as it is), ending at the first line that starts like an HTTP request or is
+// not UTF-8, whatever the chunks.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -43,7 +46,7 @@ std::string expected_replies(std::string_view input) {
     std::string_view line = input.substr(0, lf);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     input = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
-    if (!json::is_valid_utf8(line)) break;
+    if (control_line_start(line) == LineStart::kHttp || !json::is_valid_utf8(line)) break;
     auto request = parse_control_request(line);
     if (!request) {
       out += control_reply_line(control_failure("bad request: " + request.error()));
@@ -78,8 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
         server.set_option(tcp::no_delay(true));
         // A connection that ends in a refusal is an outcome like any other.
-        auto served = co_await serve_control_connection(std::move(server), std::string(kToken), echo);
+        // The first line's limit is far beyond any run.
+        qf::proto::AsioByteStream<tcp::socket> stream(server);
+        auto served = co_await serve_control_connection(stream, std::string(kToken), echo, std::chrono::minutes(10));
         (void)served;
+        std::error_code ignored;
+        server.shutdown(tcp::socket::shutdown_both, ignored);
+        server.close(ignored);
       },
       asio::detached);
   asio::co_spawn(

@@ -150,6 +150,8 @@ void line_seeds() {
           R"({"method":"fail","token":"t0k"})" + "\n" + R"({"token":"nope","method":"x"})" + "\n" + "{bad\n" +
           R"(["t0k","m",null])" + cuts);
   put("control_line_fuzz", "not_utf8", std::string(R"({"token":"t0k","method":"a"})") + "\n\xff\n" + cuts);
+  put("control_line_fuzz", "http",
+      std::string(R"({"token":"t0k","method":"a"})") + "\nPOST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}" + cuts);
   put("mcp_line_fuzz", "session",
       std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"c"}}})") +
           "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n \t\n" +

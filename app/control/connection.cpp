@@ -3,24 +3,20 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "app/control/control.h"
-#include "app/transport/sockets.h"
+#include "core/async/deadline.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::control {
 
-using asio::ip::tcp;
-using transport::socket_error_text;
-
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const json::Record<ControlRequest>& request_record() {
   static const json::Record<ControlRequest> r("Request", {
@@ -31,24 +27,34 @@ const json::Record<ControlRequest>& request_record() {
   return r;
 }
 
-// Collects bytes from the socket and hands out one line at a time.
+// Collects bytes from the stream and hands out one line at a time. The start
+// of each line is judged before the rest of it is read: until the first
+// bytes tell whether the line starts like an HTTP request, reads take only as
+// many bytes as could still be needed for that, so a page's request is
+// refused with nothing of its headers or body in memory.
 class LineReader {
  public:
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+  explicit LineReader(proto::ByteStream& stream) : stream_(stream) {}
 
-  enum class Status { kLine, kEnd, kFailed };
+  enum class Status { kLine, kEnd, kHttp, kFailed };
 
   // The next line without its LF (and one CR before it); at the end of the
   // stream the pending bytes form the last line as they are.
   asio::awaitable<Status> next(std::string& line, std::string& failure) {
     for (;;) {
+      // pending_ always begins with the line to come.
+      if (!start_told_) {
+        const LineStart start = control_line_start(pending_);
+        if (start == LineStart::kHttp) co_return Status::kHttp;
+        start_told_ = start == LineStart::kOther || eof_ || pending_.size() >= kControlLineProbeBytes;
+      }
       const auto lf = pending_.find('\n', scanned_);
       if (lf != std::string::npos) {
         std::size_t end = lf;
         if (end > 0 && pending_[end - 1] == '\r') --end;
         line.assign(pending_, 0, end);
         pending_.erase(0, lf + 1);
-        scanned_ = 0;
+        next_line();
         co_return Status::kLine;
       }
       scanned_ = pending_.size();
@@ -60,29 +66,51 @@ class LineReader {
         if (pending_.empty()) co_return Status::kEnd;
         line = std::move(pending_);
         pending_.clear();
-        scanned_ = 0;
+        next_line();
         co_return Status::kLine;
       }
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kTuple);
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        failure = socket_error_text(ec);
+      const std::size_t want = start_told_ ? buffer_.size() : kControlLineProbeBytes - pending_.size();
+      auto read = co_await stream_.read_some(std::span<std::uint8_t>(buffer_.data(), want));
+      if (!read) {
+        if (read.error().kind == proto::IoError::Kind::kInterrupted) continue;
+        failure = read.error().text;
         co_return Status::kFailed;
       }
-      pending_.append(buffer_.data(), n);
+      if (*read == 0) eof_ = true;
+      pending_.append(reinterpret_cast<const char*>(buffer_.data()), *read);
     }
   }
 
  private:
-  tcp::socket& socket_;
-  std::array<char, kControlReadBuffer> buffer_{};
+  void next_line() {
+    scanned_ = 0;
+    start_told_ = false;
+  }
+
+  proto::ByteStream& stream_;
+  std::array<std::uint8_t, kControlReadBuffer> buffer_{};
   std::string pending_;
   std::size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
+  bool start_told_ = false;  // the start of the line in pending_ was judged
   bool eof_ = false;
 };
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+LineStart control_line_start(std::string_view start) {
+  constexpr std::string_view kHost = "Host:";
+  if (text::equal_ascii_folded(start.substr(0, kHost.size()), kHost)) return LineStart::kHttp;
+  std::size_t letters = 0;
+  while (letters < start.size() && is_ascii_letter(start[letters])) {
+    if (++letters > kMaxHttpMethodLetters) return LineStart::kOther;
+  }
+  if (letters == start.size()) return LineStart::kUndecided;
+  if (letters == 0 || start[letters] != ' ') return LineStart::kOther;
+  if (letters + 1 == start.size()) return LineStart::kUndecided;
+  return start[letters + 1] == '/' ? LineStart::kHttp : LineStart::kOther;
+}
 
 Result<ControlRequest, std::string> parse_control_request(std::string_view line) {
   auto value = json::parse(line);
@@ -113,29 +141,39 @@ bool control_token_matches(std::string_view given, std::string_view token) {
   return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-asio::awaitable<Result<void, std::string>> serve_control_connection(tcp::socket socket, std::string token,
-                                                                    ControlDispatcher dispatch) {
-  LineReader reader(socket);
+asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
+                                                                             std::string token,
+                                                                             ControlDispatcher dispatch,
+                                                                             std::chrono::milliseconds first_line_limit) {
+  using Kind = ControlConnectionEnd::Kind;
+  auto ended = [](Kind kind, std::string text) { return Unexpected<ControlConnectionEnd>{{kind, std::move(text)}}; };
+  LineReader reader(stream);
   std::string line;
   std::string failure;
-  Result<void, std::string> outcome;
+  bool first_line = true;
   for (;;) {
     // A cancellation that arrived while no operation was pending (a reply
     // had just been written) is not seen by the next read: look first.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      outcome = Unexpected<std::string>{std::string("cancelled")};
-      break;
+      co_return ended(Kind::kFailed, "cancelled");
     }
-    const auto status = co_await reader.next(line, failure);
-    if (status == LineReader::Status::kEnd) break;
-    if (status == LineReader::Status::kFailed) {
-      outcome = Unexpected<std::string>{failure};
-      break;
+    LineReader::Status status = LineReader::Status::kEnd;
+    if (first_line) {
+      // Only the first line has a limit: after it, the client waits for its
+      // methods, which may take minutes.
+      auto read = co_await async::with_deadline(reader.next(line, failure), first_line_limit);
+      if (!read) {
+        co_return ended(Kind::kFirstLineLate, "no first line within " + std::to_string(first_line_limit.count()) + " ms");
+      }
+      status = *read;
+      first_line = false;
+    } else {
+      status = co_await reader.next(line, failure);
     }
-    if (!json::is_valid_utf8(line)) {
-      outcome = Unexpected<std::string>{std::string("stream did not contain valid UTF-8")};
-      break;
-    }
+    if (status == LineReader::Status::kEnd) co_return Result<void, ControlConnectionEnd>();
+    if (status == LineReader::Status::kHttp) co_return ended(Kind::kHttp, "a line starts like an HTTP request");
+    if (status == LineReader::Status::kFailed) co_return ended(Kind::kFailed, failure);
+    if (!json::is_valid_utf8(line)) co_return ended(Kind::kFailed, "stream did not contain valid UTF-8");
 
     std::string reply;
     auto request = parse_control_request(line);
@@ -148,16 +186,10 @@ asio::awaitable<Result<void, std::string>> serve_control_connection(tcp::socket 
       reply = control_reply_line(co_await dispatch(request->method, params));
     }
 
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
-    if (ec) {
-      outcome = Unexpected<std::string>{socket_error_text(ec)};
-      break;
-    }
+    auto written = co_await proto::write_all(
+        stream, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    if (!written) co_return ended(Kind::kFailed, written.error().text);
   }
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  co_return outcome;
 }
 
 }  // namespace qf::app::control

@@ -15,6 +15,19 @@
 // another, in order; connections run side by side. The listener is adopted
 // by the runtime, so shutdown closes it and cancels every connection.
 //
+// Bounds for a client without the token (any program on this computer, and
+// a page in the user's browser, whose cross-site POST needs no token):
+// kMaxControlConnections connections at once, each holding at most
+// kMaxControlLineBytes of a line. A line that starts like an HTTP request's
+// head (control_line_start) ends its connection unanswered once its first
+// bytes tell (at most kControlLineProbeBytes are read before that), so a
+// page's request never gets past its first line (a local program that
+// writes no HTTP can still fill a line); and a connection that has
+// not completed its first line within Timings::control_first_line_limit is
+// closed, so silent connections cannot hold the cap. After its first line a
+// connection waits as long as its methods do. Both closings are logged at
+// warn at most once a minute per listener, with the count since.
+//
 // Thread safety: every function may be called from any thread; the tasks run
 // on the device's runtime. Nothing here holds a lock of the state; the token
 // is copied into each task and never changes.
@@ -25,9 +38,11 @@
 // connection stays open; a wrong token gets "bad token" before any method
 // runs; a method's failure text is sent as it is. A read or write failure, a
 // line that is not UTF-8 or a line longer than kMaxControlLineBytes ends the
-// connection without a reply (debug log "control connection: {}").
+// connection without a reply (debug log "control connection: {}"), and so
+// do the two closings above.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,10 +52,10 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "app/runtime/runtime.h"
 #include "core/json/json.h"
+#include "core/protocol/byte_stream.h"
 #include "core/result.h"
 
 namespace qf::app::control {
@@ -56,6 +71,12 @@ inline constexpr std::size_t kControlReadBuffer = 8192;
 // memory one client can make a connection hold.
 inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
 
+// A word of ASCII letters longer than this does not start an HTTP request,
+// so the start of a line is told after at most kControlLineProbeBytes
+// (the word, a space and the path's first byte).
+inline constexpr std::size_t kMaxHttpMethodLetters = 16;
+inline constexpr std::size_t kControlLineProbeBytes = kMaxHttpMethodLetters + 2;
+
 // The most connections served at once; further ones are closed unanswered
 // until one ends. Far above what agents open (one per waiting call).
 inline constexpr std::size_t kMaxControlConnections = 64;
@@ -70,6 +91,31 @@ inline ControlOutcome control_failure(std::string text) { return Unexpected<std:
 // parameters (nullptr when "params" was absent or null).
 using ControlDispatcher =
     std::function<asio::awaitable<ControlOutcome>(std::string_view method, const json::Value* params)>;
+
+// What the first bytes of a line say about it.
+enum class LineStart {
+  kUndecided,  // too few bytes to tell yet
+  kHttp,       // a method word, a space and a path ("POST /"), or "Host:"
+  kOther,      // anything else, every JSON text included
+};
+
+// The verdict on `start`, the first bytes of a line (what follows it may be
+// more of the line, its LF or nothing yet). Given a longer piece of the same
+// line, a decided verdict stays the same; kUndecided never outlasts
+// kControlLineProbeBytes. The header name is matched in any case, the
+// method word is one to kMaxHttpMethodLetters ASCII letters.
+LineStart control_line_start(std::string_view start);
+
+// How a connection ended other than by the client closing it.
+struct ControlConnectionEnd {
+  enum class Kind {
+    kFailed,      // a read or write failure, a line too long or not UTF-8
+    kHttp,        // a line that starts like an HTTP request
+    kFirstLineLate,  // no first line within the limit
+  };
+  Kind kind;
+  std::string text;  // for the debug log
+};
 
 // One request line after parsing.
 struct ControlRequest {
@@ -112,9 +158,12 @@ std::string control_reply_line(const ControlOutcome& outcome);
 bool control_token_matches(std::string_view given, std::string_view token);
 
 // Serves one accepted connection until the client closes it (success) or
-// the connection fails (the error's text).
-asio::awaitable<Result<void, std::string>> serve_control_connection(asio::ip::tcp::socket socket, std::string token,
-                                                                    ControlDispatcher dispatch);
+// it ends otherwise. `first_line_limit` bounds the wait for the end of the
+// first line. The caller closes the stream afterwards.
+asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
+                                                                             std::string token,
+                                                                             ControlDispatcher dispatch,
+                                                                             std::chrono::milliseconds first_line_limit);
 
 // The single entry for every request whose token matched: refuses everything
 // while agent access is off, then runs the method of that exact name, else

@@ -2,9 +2,11 @@
 // loop, and one runtime task per connection.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 spdlog::logger& logger() { return log::get("control"); }
 
+// The least time between two log lines about connections closed unanswered.
+constexpr std::chrono::minutes kClosedLogPeriod{1};
+
 // The acceptor, shared by the accept loop and the runtime's stop request.
 // The loop uses it only on its own strand; stop() closes it there too, since
 // an acceptor must not be touched from two threads at once.
@@ -48,6 +53,21 @@ struct Listener {
   // "control.json" and what it holds, removed again when the device stops.
   std::filesystem::path info_path;
   std::string info_text;
+  // Connections closed for looking like HTTP or staying silent, not yet
+  // logged, and when the last line about them went out: a page can open
+  // them in a loop, so one line a minute at most tells of them all.
+  std::size_t closed_unlogged = 0;
+  std::optional<std::chrono::steady_clock::time_point> closed_logged_at;
+
+  void note_closed(std::string_view why) {
+    std::lock_guard lock(mu);
+    ++closed_unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (closed_logged_at && now - *closed_logged_at < kClosedLogPeriod) return;
+    logger().warn("control connection closed unanswered: {} ({} such since the last report)", why, closed_unlogged);
+    closed_unlogged = 0;
+    closed_logged_at = now;
+  }
 
   // Called by the loop on its strand before the first accept; false when a
   // stop came first.
@@ -85,12 +105,21 @@ struct Listener {
 };
 
 asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
-                                      ControlDispatcher dispatch) {
+                                      ControlDispatcher dispatch, std::chrono::milliseconds first_line_limit) {
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto served = co_await serve_control_connection(std::move(socket), std::move(token), std::move(dispatch));
-  if (!served) logger().debug("control connection: {}", served.error());
+  proto::AsioByteStream<tcp::socket> stream(socket);
+  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), first_line_limit);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  if (!served) {
+    using Kind = ControlConnectionEnd::Kind;
+    logger().debug("control connection: {}", served.error().text);
+    if (served.error().kind == Kind::kHttp) listener->note_closed("a line looked like an HTTP request");
+    if (served.error().kind == Kind::kFirstLineLate) listener->note_closed("no first line in time");
+  }
   listener->open_connections.fetch_sub(1);
 }
 
@@ -113,7 +142,8 @@ asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, Ap
       continue;
     }
     listener->open_connections.fetch_add(1);
-    app.runtime.spawn("control connection", connection_task(listener, std::move(socket), token, dispatch));
+    app.runtime.spawn("control connection", connection_task(listener, std::move(socket), token, dispatch,
+                                                            app.options.timings.control_first_line_limit));
   }
   std::error_code ignored;
   listener->acceptor.close(ignored);

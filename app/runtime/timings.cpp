@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 37> kEntries{{
+constexpr std::array<Entry, 38> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"first_greeting_wait_ms", &Timings::first_greeting_wait},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
@@ -50,6 +50,7 @@ constexpr std::array<Entry, 37> kEntries{{
     {"settings_quit_limit_ms", &Timings::settings_quit_limit},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
+    {"control_first_line_limit_ms", &Timings::control_first_line_limit},
     {"assistant_limit_ms", &Timings::assistant_limit},
     {"call_ice_limit_ms", &Timings::call_ice_limit},
     {"pending_ring_life_ms", &Timings::pending_ring_life},

@@ -2,7 +2,9 @@
 // a scripted dispatcher behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "control_client.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/run_coroutine.h"
+#include "support/scripted_stream.h"
 
 namespace qf::test {
 namespace {
@@ -19,6 +23,7 @@ using app::control::start_control_listener;
 class ControlConnection : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_capture = std::make_unique<LogCapture>("control");
     // A grace period no shutdown here should need: only a task that ignores
     // the cancellation would wait it out.
     device.app_runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{1, 1, 30s});
@@ -36,6 +41,7 @@ class ControlConnection : public ::testing::Test {
   TestDevice device{runtime, "11111111-1111-4111-8111-111111111111", "A"};
   std::shared_ptr<DispatchLog> log = std::make_shared<DispatchLog>();
   app::control::ControlInfo info;
+  std::unique_ptr<LogCapture> log_capture;
 };
 
 std::string ok(std::string_view result_json) { return R"({"ok":true,"result":)" + std::string(result_json) + "}\n"; }
@@ -109,6 +115,28 @@ TEST_F(ControlConnection, LineProtocolCases) {
        {req("a") + "\xff\xfe\n" + req("b")}, false, {exact(ok(R"({"method":"a"})"))}, true, 1},
       {"bad UTF-8 inside a JSON string ends the connection too",
        {R"({"token":")" + T + "\",\"method\":\"\xc3(\"}\n"}, false, {}, true, 0},
+      // Lines that start like an HTTP request's head end the connection
+      // unanswered; nothing that JSON allows does.
+      {"an HTTP POST, its head and body in one packet, is closed unanswered",
+       {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n" +
+        req("a")},
+       false, {}, true, 0},
+      {"an HTTP GET with a longer path", {"GET /control?x=1 HTTP/1.1\r\n\r\n"}, false, {}, true, 0},
+      {"a preflight", {"OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, false, {}, true, 0},
+      {"a Host header as the first line", {"Host: 127.0.0.1:9\r\n\r\n"}, false, {}, true, 0},
+      {"an HTTP head after an answered request", {req("a") + "PUT /x HTTP/1.1\r\n\r\n"}, false,
+       {exact(ok(R"({"method":"a"})"))}, true, 1},
+      {"an HTTP head split before its path is closed once the path starts", {"POST", " ", "/ HTTP/1.1\r\n"}, false,
+       {}, true, 0},
+      {"a JSON word alone is a bad request, not HTTP", {"true\n"}, false, {starts(bad_request)}, false, 0},
+      {"a method word without a path is a bad request", {"GET\n", "GET x\n"}, false,
+       {starts(bad_request), starts(bad_request)}, false, 0},
+      {"a header name that only begins with Host is a bad request", {"Hostname: x\n"}, false, {starts(bad_request)},
+       false, 0},
+      {"a request may begin with white space", {" \t" + req("a")}, false, {exact(ok(R"({"method":"a"})"))}, false, 1},
+      {"an HTTP head inside a JSON string is a method like any other",
+       {req("GET / HTTP/1.1", R"(,"params":"Host: x")")}, false,
+       {exact(ok(R"({"method":"GET / HTTP/1.1","params":"Host: x"})"))}, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -209,6 +237,131 @@ TEST_F(ControlConnection, OnlyTheCarriageReturnBeforeTheLineFeedIsDropped) {
   EXPECT_NE(last_cr, lf) << "a last line without LF is taken as it is";
   EXPECT_EQ(last_cr, cr_crlf);
   EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+using app::control::ControlConnectionEnd;
+using app::control::serve_control_connection;
+
+// A page's request is refused at its first line: the connection reads no
+// more of it than it takes to tell, and so never holds its headers or body.
+// Each input is given once a byte per read (what the stream gave up is then
+// exactly what the connection asked for) and once all at once (the reads
+// the connection makes before it has told may not take more).
+TEST(ControlConnectionBytes, HttpHeadsAreRefusedBeforeTheRestIsRead) {
+  constexpr std::size_t kProbe = app::control::kControlLineProbeBytes;
+  const std::string body(1 << 16, 'x');
+  const std::string json_line = request_line("t", "a");
+  struct Case {
+    const char* why;
+    std::string input;
+    std::size_t told_after;  // bytes it takes to tell
+    std::size_t at_once;     // the most bytes taken when all are there at once
+    std::size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" + body, 6, kProbe, 0},
+      {"GET", "GET /index.html HTTP/1.1\r\n\r\n" + body, 5, kProbe, 0},
+      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", 6, kProbe, 0},
+      {"a preflight", "OPTIONS /x HTTP/1.1\r\n\r\n" + body, 9, kProbe, 0},
+      {"a method word of the most letters", "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n" + body, kProbe, kProbe, 0},
+      {"Host first", "Host: 127.0.0.1\r\n\r\n" + body, 5, kProbe, 0},
+      {"host in lower case", "host:x\r\n", 5, kProbe, 0},
+      // Bytes that came in one read with the line before are held anyway,
+      // one read buffer at most.
+      {"after an answered line", json_line + "POST / HTTP/1.1\r\n\r\n" + body, json_line.size() + 6,
+       kProbe + app::control::kControlReadBuffer, 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool byte_by_byte : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (byte_by_byte ? ", a byte per read" : ", all at once"));
+      ScriptedStream stream;
+      if (byte_by_byte) stream.set_max_read(1);
+      stream.add_data(c.input);
+      auto log = std::make_shared<DispatchLog>();
+      std::optional<Result<void, ControlConnectionEnd>> served;
+      run_coroutine([&]() -> asio::awaitable<void> {
+        served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
+      });
+      ASSERT_TRUE(served.has_value());
+      ASSERT_FALSE(*served);
+      EXPECT_EQ(served->error().kind, ControlConnectionEnd::Kind::kHttp) << served->error().text;
+      if (byte_by_byte) {
+        EXPECT_EQ(stream.consumed, c.told_after);
+      } else {
+        EXPECT_LE(stream.consumed, c.at_once);
+      }
+      EXPECT_EQ(log->count(), c.replies);
+      EXPECT_EQ(std::count(stream.written.begin(), stream.written.end(), '\n'), static_cast<long>(c.replies))
+          << stream.written;
+    }
+  }
+}
+
+// Reads stay small only while a line's start is undecided: a JSON line is
+// told by its first byte, and the rest of a long one comes in whole buffers.
+TEST(ControlConnectionBytes, JsonLinesAreReadInWholeBuffersAfterTheirFirstBytes) {
+  ScriptedStream stream;
+  const std::string line = request_line("t", "a", R"(,"params":")" + std::string(100'000, 'p') + "\"");
+  stream.add_data(line);
+  auto log = std::make_shared<DispatchLog>();
+  std::optional<Result<void, ControlConnectionEnd>> served;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
+  });
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(*served);
+  EXPECT_EQ(log->count(), 1u);
+  EXPECT_LE(stream.read_calls, static_cast<int>(2 + line.size() / app::control::kControlReadBuffer + 1));
+}
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+// The same channel with a first-line limit short enough to wait out.
+class ControlFirstLine : public ControlConnection {
+ protected:
+  static constexpr auto kLimit = 1500ms;
+  ControlFirstLine() { device.options.timings.control_first_line_limit = kLimit; }
+
+  std::size_t closed_lines() const {
+    std::size_t n = 0;
+    for (const auto& line : log_capture->lines()) n += line.rfind("warning control connection closed unanswered", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(ControlFirstLine, OnlyAConnectionWithoutAFirstLineIsClosedByTheLimit) {
+  LineClient answered(info.port);
+  ASSERT_TRUE(answered.send(req("a")));
+  ASSERT_EQ(answered.read_line(20s).value_or("none"), ok(R"({"method":"a"})"));
+  LineClient waiting(info.port);
+  ASSERT_TRUE(waiting.send(req("slow:3000")));
+  ASSERT_TRUE(eventually([&] { return log->count() == 2; })) << "the slow method is running";
+
+  LineClient silent(info.port);
+  LineClient partial(info.port);
+  ASSERT_TRUE(partial.send(req("b").substr(0, 20)));
+  // Both opened after the other two, with the same limit: once they are
+  // closed, the limit of the first two has run out too.
+  EXPECT_TRUE(silent.closed_by_server(60s)) << "a silent connection must be closed";
+  EXPECT_TRUE(partial.closed_by_server(60s)) << "a first line that never ends must be closed";
+
+  EXPECT_EQ(waiting.read_line(60s).value_or("none"), ok(R"({"method":"slow:3000"})"))
+      << "a method may take longer than the first line's limit";
+  ASSERT_TRUE(answered.send(req("c")));
+  EXPECT_EQ(answered.read_line(20s).value_or("none"), ok(R"({"method":"c"})"))
+      << "a connection past its first line stays open while it is quiet";
+  EXPECT_EQ(closed_lines(), 1u) << "one log line a minute tells of the closed connections: "
+                                << testing::PrintToString(log_capture->lines());
 }
 
 }  // namespace

@@ -176,5 +176,29 @@ TEST_F(ControlServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
   })) << "a freed place is taken again";
 }
 
+// Connections that never send a byte must not keep agents out for the rest
+// of the run: the first line's limit frees their places.
+TEST_F(ControlServer, SilentConnectionsAtTheCapGiveWayAfterTheFirstLineLimit) {
+  device.options.control_port = 0;
+  device.options.timings.control_first_line_limit = 3s;
+  device.state->agent_access = true;
+  ASSERT_TRUE(start());
+  const auto info = read_control_info(device.folder.path());
+  const std::size_t tasks_before = device.app_runtime->task_count();
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (std::size_t i = 0; i < app::control::kMaxControlConnections; ++i) {
+    silent.push_back(std::make_unique<LineClient>(info.port));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // Every one of them is being served, so the cap is reached.
+  ASSERT_TRUE(eventually([&] {
+    return device.app_runtime->task_count() == tasks_before + app::control::kMaxControlConnections;
+  }));
+  for (std::size_t i = 0; i < silent.size(); ++i) ASSERT_TRUE(silent[i]->closed_by_server(60s)) << i;
+  LineClient agent(info.port);
+  ASSERT_TRUE(agent.send(request_line(info.token, "nope")));
+  EXPECT_EQ(agent.read_line(20s).value_or("none"), R"({"error":"unknown method nope","ok":false})" "\n");
+}
+
 }  // namespace
 }  // namespace qf::test
