@@ -43,11 +43,12 @@ asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<vo
     // through its executor, as from the channel.
     auto executor = asio::get_associated_executor(handler, channel_.get_executor());
     asio::post(executor, [handler = std::move(handler)]() mutable {
-      std::move(handler)(asio::error::make_error_code(asio::experimental::error::channel_closed));
+      std::move(handler)(asio::experimental::error::make_error_code(asio::experimental::error::channel_closed));
     });
   };
-  auto [ec] = co_await asio::async_initiate<decltype(as_tuple(asio::use_awaitable)), void(std::error_code)>(
-      initiate, as_tuple(asio::use_awaitable), std::move(frame), std::move(hold), std::move(written));
+  auto token = as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      initiate, token, std::move(frame), std::move(hold), std::move(written));
   co_return !ec;
 }
 

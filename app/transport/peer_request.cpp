@@ -149,7 +149,7 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
       race->running[i] = false;
       --race->live;
       const auto& outcome = race->outcomes[i];
-      const bool connected = outcome && !outcome->timed_out && !outcome->ec;
+      const bool connected = outcome && !outcome->thrown && !outcome->timed_out && !outcome->ec;
       if (winner || race->cancelled || thrown || !outcome) {
         // Abandoned, or made after the race was decided: the address stays
         // untried for a later race.

@@ -414,6 +414,7 @@ struct Buffered {
 
 // Wipes the texts of what was read whole, as it goes (ReadCopies::kWipe).
 struct WipedBuffered {
+  WipedBuffered(Buffered& buffered, bool wiped) : b(buffered), wipe(wiped) {}
   Buffered& b;
   bool wipe;
   WipedBuffered(const WipedBuffered&) = delete;
@@ -525,7 +526,7 @@ std::optional<std::size_t> match_message_tag(std::string_view tag) {
 json::Decoded<Message> deserialize_message(std::string_view text, ReadCopies copies) {
   json::Reader r(text);
   Buffered buffered;
-  const WipedBuffered wiped{buffered, copies == ReadCopies::kWipe};
+  const WipedBuffered wiped(buffered, copies == ReadCopies::kWipe);
   json::Decoded<std::size_t> tag = std::size_t{0};
   switch (r.peek()) {
     case '{':

@@ -203,7 +203,7 @@ TEST(PeerRequestStagger, ADialThatThrowsEndsTheRaceWithItsException) {
       addrs.push_back(loopback(port));
     }
     // The limit bounds only a request that never ends.
-    EXPECT_THROW(rt.run(peer_request(addrs, hello_of("me"), stagger_timings(50ms, 60s), net.dialer()), 20s),
+    EXPECT_THROW((void)rt.run(peer_request(addrs, hello_of("me"), stagger_timings(50ms, 60s), net.dialer()), 20s),
                  DialerBroke);
     EXPECT_EQ(net.live(), 0);
     EXPECT_EQ(net.events(), c.events);
