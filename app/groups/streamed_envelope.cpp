@@ -171,7 +171,7 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
     if (auto r = co_await open_into(opening, json, h, nullptr); !r) co_return r;
   }
   left -= h;
-  auto message = msg::deserialize_message(json.text());
+  auto message = msg::deserialize_message(json.text(), msg::ReadCopies::kWipe);
   if (json.size() > 0) crypto::wipe(const_cast<std::uint8_t*>(json.data()), json.size());
   if (!message) {
     a.fault = proto::FrameError::bad_header(message.error());

@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -36,7 +38,31 @@ std::string errno_text(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
-Error spawn_error(int err) {
+// Whether some folder of PATH holds an entry called `name` that this
+// process can see: what the PATH search of posix_spawnp went through
+// ("/bin:/usr/bin" without a PATH, as the C library takes then; an empty
+// folder is the working folder).
+bool seen_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view left = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = left.find(':');
+    const std::string_view folder = left.substr(0, colon);
+    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    left.remove_prefix(colon + 1);
+  }
+}
+
+// The error of a program that could not be started. The PATH search ends
+// with EACCES when any folder on the way could not be searched, even when
+// the name is in none of the others: a name found nowhere this process can
+// look is "not found", as a shell says; "permission denied" stays for a
+// file that was found but may not be run.
+Error spawn_error(const std::string& program, int err) {
+  if (err == EACCES && program.find('/') == std::string::npos && !seen_on_path(program)) err = ENOENT;
   if (err == ENOENT) return Error::not_found(errno_text(err));
   return Error::io(errno_text(err));
 }
@@ -397,7 +423,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   auto child = spawn_child(spec, *pipes);
   if (!child) {
     qf::log::get("platform").debug("cannot start {}: {}", spec.program, errno_text(child.error()));
-    return spawn_error(child.error());
+    return spawn_error(spec.program, child.error());
   }
 
   ProcessResult result;

@@ -102,7 +102,9 @@ int set_close_on_exec(int fd) {
 }
 
 // 0, or the error number of the close_range that failed: ENOSYS or EINVAL
-// from a kernel without close_range or without its CLOSE_RANGE_CLOEXEC flag.
+// from a kernel without close_range or without its CLOSE_RANGE_CLOEXEC flag,
+// or whatever a system-call filter answers in its place (EPERM from some
+// container runtimes).
 int mark_by_ranges(const std::vector<int>& kept) {
   unsigned next = 3;
   for (int fd : kept) {
@@ -159,11 +161,11 @@ void note_start_descriptors(int, char**, char**) {
 // exec can, a window of microseconds.
 Result<void> mark_run_descriptors_close_on_exec(MarkWay way) {
   const std::vector<int> kept = still_inherited();
-  if (way == MarkWay::kernel_ranges) {
-    const int err = mark_by_ranges(kept);
-    if (err == 0) return {};
-    if (err != ENOSYS && err != EINVAL) return Error::io(std::strerror(err));
-  }
+  // Marking with close_range only ever fails because the call itself was
+  // not done (a kernel without it or its flag, a filter that refuses it),
+  // never half-way for one descriptor: the walk then does the same work,
+  // and marking again what a first range marked is harmless.
+  if (way == MarkWay::kernel_ranges && mark_by_ranges(kept) == 0) return {};
   return mark_by_listing(kept);
 }
 

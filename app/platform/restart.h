@@ -25,8 +25,8 @@ void note_start_descriptors(int argc, char** argv, char** envp);
 
 // How every other descriptor is marked close-on-exec: the kernel's
 // close_range over the gaps between the kept ones (falling back to the
-// listing on kernels before 5.11, which lack its flag), or a walk over
-// /proc/self/fd.
+// listing wherever the call fails: kernels before 5.11, which lack its flag,
+// or a system-call filter that refuses it), or a walk over /proc/self/fd.
 enum class MarkWay { kernel_ranges, listing };
 
 // Marks close-on-exec every descriptor except 0, 1, 2 and the noted start

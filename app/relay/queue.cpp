@@ -1,9 +1,14 @@
 #include "app/relay/queue.h"
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,14 +21,34 @@ using asio::experimental::as_tuple;
 OutboundQueue::OutboundQueue(asio::any_io_executor executor, std::size_t capacity) : channel_(executor, capacity) {}
 
 bool OutboundQueue::try_send(proto::Frame frame) {
+  std::lock_guard lock(closing_);
   if (closed_.load()) return false;
   return channel_.try_send(std::error_code{}, std::move(frame), nullptr, WrittenHook{});
 }
 
 asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<void> hold, WrittenHook written) {
-  if (closed_.load()) co_return false;
-  auto [ec] = co_await channel_.async_send(std::error_code{}, std::move(frame), std::move(hold), std::move(written),
-                                           as_tuple(asio::use_awaitable));
+  if (seams_.sending) seams_.sending();
+  // The look at closed_ and the start of the send are one step under the
+  // lock that close() takes to set it: a frame is either in the channel
+  // (queued, or waiting for room) before close() drops what it holds, or
+  // never enters it. A frame that slipped in after that drop would keep its
+  // hold in the closed channel for as long as the queue lives.
+  auto initiate = [this](auto handler, proto::Frame f, std::shared_ptr<void> h, WrittenHook w) {
+    std::lock_guard lock(closing_);
+    if (!closed_.load()) {
+      channel_.async_send(std::error_code{}, std::move(f), std::move(h), std::move(w), std::move(handler));
+      return;
+    }
+    // Closed: the frame and its hold go as this returns; the sender hears so
+    // through its executor, as from the channel.
+    auto executor = asio::get_associated_executor(handler, channel_.get_executor());
+    asio::post(executor, [handler = std::move(handler)]() mutable {
+      std::move(handler)(asio::experimental::error::make_error_code(asio::experimental::error::channel_closed));
+    });
+  };
+  auto token = as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      initiate, token, std::move(frame), std::move(hold), std::move(written));
   co_return !ec;
 }
 
@@ -64,7 +89,12 @@ asio::awaitable<OutboundQueue::Next> OutboundQueue::next(std::chrono::millisecon
 }
 
 void OutboundQueue::close() {
-  closed_.store(true);
+  {
+    // Once set under the lock, no send starts: what is in the channel now is
+    // all it will ever hold.
+    std::lock_guard lock(closing_);
+    closed_.store(true);
+  }
   // Cancelling first releases senders that wait for room; closing alone
   // would leave them waiting.
   channel_.cancel();
@@ -73,6 +103,7 @@ void OutboundQueue::close() {
   // hears it now.
   while (channel_.try_receive([](std::error_code, proto::Frame, std::shared_ptr<void>, WrittenHook) {})) {
   }
+  if (seams_.closing) seams_.closing();
   channel_.close();
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,25 @@ class OutboundQueue {
   void senders_gone();
   bool closed() const { return closed_.load(); }
 
+  // Test seams, set before the queue is used: `sending` runs as a send()
+  // begins, `closing` inside close() after the queued frames were dropped
+  // and before the channel is closed.
+  struct Seams {
+    std::function<void()> sending;
+    std::function<void()> closing;
+  };
+  void set_seams(Seams seams) { seams_ = std::move(seams); }
+
  private:
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, proto::Frame, std::shared_ptr<void>,
                                                              WrittenHook)>;
   Channel channel_;
   std::atomic<bool> senders_gone_{false};
+  // Set under closing_, which a send holds from its look at it until its
+  // frame is in the channel.
+  std::mutex closing_;
   std::atomic<bool> closed_{false};
+  Seams seams_;
 };
 
 // One sending handle of the outbound queue (held as a RelaySender).

@@ -2,6 +2,7 @@
 #include "app/transport/transport.h"
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -43,6 +44,7 @@ struct Race {
   struct Outcome {
     bool timed_out = false;
     std::error_code ec;
+    std::exception_ptr thrown;  // the dial threw this (not an abandonment)
   };
 
   // Abandons every attempt still under way.
@@ -78,6 +80,10 @@ asio::awaitable<void> connect_attempt(std::shared_ptr<Race> race, std::size_t i,
     race->outcomes[i] = outcome;
   } catch (const std::system_error&) {
     // Abandoned: the outcome stays empty.
+  } catch (...) {
+    // Whatever else it threw, the attempt still reports that it ended: the
+    // request waits for every attempt, and rethrows this one's exception.
+    race->outcomes[i] = Race::Outcome{.thrown = std::current_exception()};
   }
   race->finished.push_back(i);
   race->wake.cancel();
@@ -104,7 +110,10 @@ struct Winner {
 // Races the connects to the addresses not yet failed and answers the first
 // connection made, or none when every one failed (their errors written to
 // `errors`). Every attempt has ended when it returns; the caller's
-// cancellation abandons them all and ends the race with none.
+// cancellation abandons them all and ends the race with none. A dial that
+// throws (other than by being abandoned) ends the race as a step that
+// throws ends its deadline's: the others are abandoned and, once they have
+// ended, its exception reaches the caller.
 asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAddr>& addrs, std::vector<Tried>& tried,
                                                      std::vector<std::string>& errors, const Timings& timings,
                                                      const Dialer& dial) {
@@ -114,6 +123,7 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
     if (tried[i] == Tried::kNot) race->queue.push_back(i);
   }
   std::optional<std::size_t> winner;
+  std::exception_ptr thrown;
 
   // The caller's cancellation reaches this strand (await_on) and ends the
   // wait below, the only place where the race is suspended; the race then
@@ -139,8 +149,8 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
       race->running[i] = false;
       --race->live;
       const auto& outcome = race->outcomes[i];
-      const bool connected = outcome && !outcome->timed_out && !outcome->ec;
-      if (winner || race->cancelled || !outcome) {
+      const bool connected = outcome && !outcome->thrown && !outcome->timed_out && !outcome->ec;
+      if (winner || race->cancelled || thrown || !outcome) {
         // Abandoned, or made after the race was decided: the address stays
         // untried for a later race.
         if (connected) race->sockets[i].reset();
@@ -148,6 +158,11 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
       }
       if (connected) {
         winner = i;
+        race->abandon_all(asio::cancellation_type::terminal);
+        continue;
+      }
+      if (outcome->thrown) {
+        thrown = outcome->thrown;
         race->abandon_all(asio::cancellation_type::terminal);
         continue;
       }
@@ -161,7 +176,7 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
       }
     }
     if (race->live == 0) break;
-    const bool more = !winner && !race->cancelled && race->next < race->queue.size();
+    const bool more = !winner && !thrown && !race->cancelled && race->next < race->queue.size();
     race->wake.expires_at(more ? next_start : asio::steady_timer::time_point::max());
     // Ended early by an attempt that finished (cancel) or by the caller.
     auto [ec] = co_await race->wake.async_wait(kTuple);
@@ -172,6 +187,7 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
     }
   }
   co_await asio::this_coro::throw_if_cancelled(throws);
+  if (thrown && !race->cancelled) std::rethrow_exception(thrown);
   if (!winner || race->cancelled) co_return std::nullopt;
   co_return Winner{*winner, std::move(*race->sockets[*winner])};
 }

@@ -521,6 +521,9 @@ std::shared_ptr<const CodecBase> make_map(std::shared_ptr<const CodecBase> value
 std::shared_ptr<const CodecBase> make_enum(std::vector<std::string> names, const EnumOps& ops);
 // Overwrites the text's bytes with zeros (CodecBase::wipe).
 void wipe_text(std::string& text);
+// The same for every text of a JSON value: its strings, and the keys and
+// values of its objects.
+void wipe_value(Value& v);
 
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};

@@ -13,9 +13,6 @@ namespace detail {
 
 void wipe_text(std::string& text) { crypto::wipe(text.data(), text.size()); }
 
-namespace {
-
-// The texts of any JSON value: strings, and the keys and values of objects.
 void wipe_value(Value& v) {
   if (v.is_string()) {
     wipe_text(v.as_string());
@@ -28,6 +25,8 @@ void wipe_value(Value& v) {
     }
   }
 }
+
+namespace {
 
 class StringCodec final : public CodecBase {
  public:

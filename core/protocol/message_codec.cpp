@@ -412,13 +412,34 @@ struct Buffered {
   json::Array elements;  // array form: the elements after the tag
 };
 
-json::Decoded<Message> decode_variant(std::size_t index, const Buffered& b) {
+// Wipes the texts of what was read whole, as it goes (ReadCopies::kWipe).
+struct WipedBuffered {
+  WipedBuffered(Buffered& buffered, bool wiped) : b(buffered), wipe(wiped) {}
+  Buffered& b;
+  bool wipe;
+  WipedBuffered(const WipedBuffered&) = delete;
+  WipedBuffered& operator=(const WipedBuffered&) = delete;
+  ~WipedBuffered() {
+    if (!wipe) return;
+    for (json::Member& m : b.entries) {
+      json::detail::wipe_text(m.key);
+      json::detail::wipe_value(m.value);
+    }
+    for (json::Value& v : b.elements) json::detail::wipe_value(v);
+  }
+};
+
+json::Decoded<Message> decode_variant(std::size_t index, const Buffered& b, ReadCopies copies) {
   Message message = kFactories[index]();
   const json::detail::RecordCodec& record = *variant_records()[index];
   std::string err;
   const bool ok = b.array_form ? json::detail::record_read_array(record, b.elements, storage_of(message), err)
                                : json::detail::record_read_object(record, b.entries, storage_of(message), err);
-  if (!ok) return Unexpected<DecodeError>{DecodeError{std::move(err)}};
+  if (!ok) {
+    // The fields read before the fault hold copies too.
+    if (copies == ReadCopies::kWipe) wipe_message_texts(message);
+    return Unexpected<DecodeError>{DecodeError{std::move(err)}};
+  }
   return message;
 }
 
@@ -502,9 +523,10 @@ std::optional<std::size_t> match_message_tag(std::string_view tag) {
   return std::nullopt;
 }
 
-json::Decoded<Message> deserialize_message(std::string_view text) {
+json::Decoded<Message> deserialize_message(std::string_view text, ReadCopies copies) {
   json::Reader r(text);
   Buffered buffered;
+  const WipedBuffered wiped(buffered, copies == ReadCopies::kWipe);
   json::Decoded<std::size_t> tag = std::size_t{0};
   switch (r.peek()) {
     case '{':
@@ -527,9 +549,12 @@ json::Decoded<Message> deserialize_message(std::string_view text) {
     }
   }
   if (!tag) return fault(std::move(tag.error()));
-  auto message = decode_variant(*tag, buffered);
+  auto message = decode_variant(*tag, buffered, copies);
   if (!message) return message;
-  if (auto end = r.finish(); !end) return fault(end.error());
+  if (auto end = r.finish(); !end) {
+    if (copies == ReadCopies::kWipe) wipe_message_texts(*message);
+    return fault(end.error());
+  }
   return message;
 }
 

@@ -34,8 +34,14 @@ using BufferedValue = json::Value;
 // The decoder's error; display() is the text peers see.
 using DecodeError = json::DecodeError;
 
+// What deserialize_message does with the texts it copies on the way (the
+// values it reads whole before it knows the message's kind, and a message
+// it gave up on half-way) before it frees them: nothing, or overwrite them
+// with zeros, for text nobody has checked yet (wipe_message_texts).
+enum class ReadCopies { kFree, kWipe };
+
 // Decodes one JSON section into a Message.
-json::Decoded<Message> deserialize_message(std::string_view json);
+json::Decoded<Message> deserialize_message(std::string_view json, ReadCopies copies = ReadCopies::kFree);
 
 // Appends the encoding of `message` to `out`. No Message makes it fail; the
 // result is kept so that the frame encoder's "bad header" path stays in one

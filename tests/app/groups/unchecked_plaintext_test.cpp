@@ -1,8 +1,12 @@
 // A large envelope opened while it arrives holds plaintext that nothing has
-// checked yet: the inner head, the message read from it, the pieces of its
-// payload. However the opening ends short of the handler (a refusal, a read
-// that fails), none of that memory goes back to the allocator still
-// holding it.
+// checked yet: the inner head, the values its decoder reads whole and the
+// message it copies them into (whole or given up half-way), the pieces of
+// the payload. However the opening ends short of the handler (a refusal, a
+// read that fails), none of those buffers and texts goes back to the
+// allocator still holding it. What this does not cover: the short texts a
+// string keeps inside itself and the shorter blocks a text with escapes
+// leaves as it grows, which the decoder frees as it reads, and the decoder's
+// fault text, which may quote a piece of the head.
 //
 // The sanitizer runtime every unit test runs under tells of each block as
 // it is freed, while its bytes are still readable; a block freed with a
@@ -25,6 +29,8 @@
 #include "app/groups/groups.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/message_codec.h"
 #include "support/test_device.h"
 
 // The sanitizer runtime's allocator hooks, declared weak: a build without
@@ -75,9 +81,9 @@ class UncheckedPlaintext : public ::testing::Test {
   void SetUp() override {
     if (!hooks_installed()) GTEST_SKIP() << "needs the sanitizer runtime's allocator hooks";
     b.install_groups();
-    // Clips are placed by a test placer: it arms the hook once the inner
-    // head has been read and decoded (the decoder's own copies are gone by
-    // then) and keeps the payload in memory.
+    // Clips are placed by a test placer: it arms the hook, in the cases
+    // armed there, once the inner head has been read and decoded, and keeps
+    // the payload in memory.
     b.host.inbox.add_placing<msg::Clip>(
         app::transport::Way::kEnvelope,
         [this](app::transport::Delivery) -> asio::awaitable<app::transport::Answer> {
@@ -136,7 +142,7 @@ class UncheckedPlaintext : public ::testing::Test {
   std::atomic<bool> arm_at_place{false};
 };
 
-TEST_F(UncheckedPlaintext, NothingOfItIsFreedUnwipedWhenTheOpeningEndsShort) {
+TEST_F(UncheckedPlaintext, ItsBuffersAndTextsAreWipedBeforeTheyAreFreedWhenTheOpeningEndsShort) {
   const std::size_t large = app::groups::kLargeSealBytes;
   // A file clip whose file names carry the marker: what its message holds
   // once decoded.
@@ -152,6 +158,22 @@ TEST_F(UncheckedPlaintext, NothingOfItIsFreedUnwipedWhenTheOpeningEndsShort) {
   msg::Clip other_sum = clip;
   other_sum.meta.sha256 = crypto::sha256_hex(crypto::as_bytes("another payload"));
   const crypto::Bytes checksum_wire = wire_of(proto::Frame{other_sum, files});
+
+  // An inner head that names a file clip and fails in its second file,
+  // after the first one's name was copied into the message.
+  std::string half_json;
+  ASSERT_TRUE(msg::serialize_message(clip, half_json));
+  const std::string large_size = "\"size\":" + std::to_string(large);
+  const auto size_at = half_json.find(large_size);
+  ASSERT_NE(size_at, std::string::npos) << half_json;
+  half_json.replace(size_at, large_size.size(), "\"size\":\"large\"");
+  crypto::Bytes half_inner;
+  const auto half_head = proto::make_frame_head(static_cast<std::uint32_t>(half_json.size()), files.size());
+  half_inner.insert(half_inner.end(), half_head.begin(), half_head.end());
+  half_inner.insert(half_inner.end(), half_json.begin(), half_json.end());
+  half_inner.insert(half_inner.end(), files.begin(), files.end());
+  const crypto::Bytes half_wire = wire_of_sealed(half_inner);
+  const std::size_t after_half_json = half_wire.size() - crypto::kSealTagBytes - files.size() + 1000;
 
   // An inner head much longer than a piece of an opening, so that its first
   // pieces are plaintext in memory when the connection ends inside it.
@@ -179,6 +201,10 @@ TEST_F(UncheckedPlaintext, NothingOfItIsFreedUnwipedWhenTheOpeningEndsShort) {
       {"the payload is not the one announced", checksum_wire, checksum_wire.size(), true,
        refused("bad inner frame: payload checksum mismatch")},
       {"the connection ends inside the payload", clip_wire, clip_wire.size() / 2, true, std::nullopt},
+      {"the decoder's copies too: the connection ends inside the payload", clip_wire, clip_wire.size() / 2, false,
+       std::nullopt},
+      {"a message given up half-way: the connection ends after its head", half_wire, after_half_json, false,
+       std::nullopt},
       {"the connection ends inside a long inner head", head_wire, in_head, false, std::nullopt},
       {"the connection ends while plaintext that is no frame is dropped", skipped_wire, skipped_wire.size() / 2,
        false, std::nullopt},

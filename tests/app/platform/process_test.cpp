@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -130,17 +131,57 @@ TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_FALSE(fs::exists(marker)) << "an argument was run by a shell";
 }
 
+// PATH set for the life of the object, the earlier one put back after.
+class PathSetTo {
+ public:
+  explicit PathSetTo(const std::string& path) {
+    if (const char* old = ::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathSetTo() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  PathSetTo(const PathSetTo&) = delete;
+  PathSetTo& operator=(const PathSetTo&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A bare name is looked up on this process's PATH, so each case sets the
+// PATH it means: the caller's may hold anything, a folder it cannot search
+// among them (one inherited from another user).
 TEST(RunProcess, SpawnFailuresAreErrors) {
   TempFolder tmp;
   const fs::path not_executable = tmp.path() / "plain.txt";
   qf::test::write_file(not_executable, "echo hi\n");
+  const fs::path empty_dir = tmp.path() / "empty";
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path locked = tmp.path() / "locked";
+  fs::create_directories(empty_dir);
+  fs::create_directories(bin);
+  fs::create_directories(locked);
+  qf::test::write_file(bin / "qf-plain-program", "echo hi\n");
+  // Not searchable by an ordinary user (root searches it all the same).
+  fs::permissions(locked, fs::perms::none);
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { fs::permissions(folder, fs::perms::owner_all); }
+  } unlock{locked};
   struct Case {
     const char* why;
     ProcessSpec spec;
+    std::string path;  // PATH while it runs
     Error::Code code;
   };
   ProcessSpec missing;
   missing.program = "qf-no-such-program-anywhere";
+  ProcessSpec plain;
+  plain.program = "qf-plain-program";
   ProcessSpec missing_path;
   missing_path.program = (tmp.path() / "absent").string();
   ProcessSpec no_exec;
@@ -148,15 +189,21 @@ TEST(RunProcess, SpawnFailuresAreErrors) {
   ProcessSpec bad_dir = sh("pwd");
   bad_dir.working_dir = (tmp.path() / "absent-dir").string();
   ProcessSpec empty;
+  const std::string path = empty_dir.string();
   const Case cases[] = {
-      {"name not on PATH", missing, Error::Code::kNotFound},
-      {"path that does not exist", missing_path, Error::Code::kNotFound},
-      {"file without execute permission", no_exec, Error::Code::kIo},
-      {"working folder that does not exist", bad_dir, Error::Code::kNotFound},
-      {"no program at all", empty, Error::Code::kInvalidArgument},
+      {"name not on PATH", missing, path, Error::Code::kNotFound},
+      {"name not on PATH, one of whose folders cannot be searched", missing, locked.string() + ":" + path,
+       Error::Code::kNotFound},
+      {"name on PATH, its file without execute permission", plain, locked.string() + ":" + bin.string(),
+       Error::Code::kIo},
+      {"path that does not exist", missing_path, path, Error::Code::kNotFound},
+      {"file without execute permission", no_exec, path, Error::Code::kIo},
+      {"working folder that does not exist", bad_dir, path, Error::Code::kNotFound},
+      {"no program at all", empty, path, Error::Code::kInvalidArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    const PathSetTo set_path(c.path);
     auto r = run_process(c.spec);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), c.code) << r.error().detail();

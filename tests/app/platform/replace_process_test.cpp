@@ -5,14 +5,22 @@
 // the descriptors the child was started with may be there.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +68,37 @@ std::string open_descriptors() {
   std::_Exit(2);
 }
 
+// Makes every later close_range of this process fail with `err` without
+// being done, as a container runtime's system-call filter does.
+void refuse_close_range(int err) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    child_fails("filter");
+  }
+}
+
 // First role: prints what it was started with, opens descriptors of its
 // own (a file, a pipe, a socket pair, an inotify and an event descriptor,
 // one far above the rest), optionally reuses the number of the descriptor
 // it was given, and replaces itself. `way` is "replace" (replace_process)
-// or "listing" (the walk over /proc/self/fd, then a plain exec).
-[[noreturn]] void child_opens_and_replaces(char* self, const std::string& way, int given, bool reuse_given) {
+// or "listing" (the walk over /proc/self/fd, then a plain exec); `refused`
+// the error a filter answers close_range with (0: none).
+[[noreturn]] void child_opens_and_replaces(char* self, const std::string& way, int given, bool reuse_given,
+                                           int refused) {
   std::printf("start %s\n", open_descriptors().c_str());
   std::fflush(stdout);
   int pipe_ends[2];
@@ -89,6 +122,7 @@ std::string open_descriptors() {
     ::execv("/proc/self/exe", argv);
     child_fails("exec");
   }
+  if (refused != 0) refuse_close_range(refused);
   const qf::Error failed = qf::app::platform::replace_process({self, report_role, given_text});
   std::fprintf(stderr, "replace child: %s\n", failed.detail().c_str());
   std::_Exit(2);
@@ -109,7 +143,11 @@ std::string open_descriptors() {
   const std::string role(std::string_view(argv[1]).substr(kChildRole.size()));
   const int given = std::atoi(argv[2]);
   if (role == "report") child_reports(given);
-  child_opens_and_replaces(argv[0], role.substr(0, role.find('+')), given, role.find("+reuse") != std::string::npos);
+  const int refused = role.find("+eperm") != std::string::npos    ? EPERM
+                      : role.find("+enosys") != std::string::npos ? ENOSYS
+                                                                   : 0;
+  child_opens_and_replaces(argv[0], role.substr(0, role.find('+')), given, role.find("+reuse") != std::string::npos,
+                           refused);
 }
 
 // The line of `out` that starts with `tag`, without the tag.
@@ -141,6 +179,8 @@ TEST(ReplaceProcess, OnlyTheStandardStreamsAndWhatItWasStartedWithCross) {
       {"a given number the run closed and reused is the run's own", "replace+reuse", false},
       {"the walk over /proc/self/fd, for kernels without close_range's flag", "listing", true},
       {"the walk, with a given number reused", "listing+reuse", false},
+      {"close_range refused by a filter with EPERM: the walk does it", "replace+eperm", true},
+      {"close_range refused by a filter with ENOSYS", "replace+enosys+reuse", false},
   };
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const auto& c : cases) {

@@ -2,8 +2,11 @@
 // the close by an ended writer; and the one-shot reply slots.
 #include "app/relay/queue.h"
 
+#include <future>
 #include <memory>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/test_device.h"
@@ -57,6 +60,39 @@ TEST(OutboundQueue, AnEndedWriterMakesSendsFailAtOnce) {
   queue->close();
   EXPECT_FALSE(sender->try_send(room_frame("late")));
   EXPECT_FALSE(runtime.run(sender->send(room_frame("late"))));
+  EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
+}
+
+// A send under way as the queue closes: close() drops what the channel
+// holds, and a frame that reaches the channel after that must not be
+// accepted, or its hold (a large turn, the relay-copy gate) stays in the
+// closed channel for as long as the queue lives. The seams stop the sender
+// as its send begins and let it go on inside close(), after the drop.
+TEST(OutboundQueue, ASendThatMeetsACloseUnderWayLetsGoOfItsHold) {
+  TestRuntime runtime;
+  auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
+  std::promise<void> at_send;
+  std::promise<void> go;
+  std::future<bool> sent;
+  app::relay::OutboundQueue::Seams seams;
+  seams.sending = [&] {
+    at_send.set_value();
+    go.get_future().wait();
+  };
+  seams.closing = [&] {
+    go.set_value();
+    // The send has ended (either way) before the channel closes; the limit
+    // bounds only a send that hangs.
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the send hangs";
+  };
+  queue->set_seams(seams);
+  auto hold = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = hold;
+  sent = asio::co_spawn(runtime.io(), sender->send(room_frame("late"), std::move(hold)), asio::use_future);
+  ASSERT_EQ(at_send.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  queue->close();
+  EXPECT_FALSE(sent.get()) << "no frame is accepted once the close began";
+  EXPECT_TRUE(watch.expired()) << "the hold of a frame that came too late is let go at once";
   EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
 }
 

@@ -14,7 +14,9 @@ enum class Refused { no, display, sandbox };
 // Which switches the web engine honours was found by starting it as root:
 // QTWEBENGINE_DISABLE_SANDBOX set to anything (even "0" or empty),
 // --no-sandbox in QTWEBENGINE_CHROMIUM_FLAGS or after --webEngineArgs; a
-// bare --no-sandbox argument it ignores.
+// bare --no-sandbox argument it ignores. Its command-line parser takes a
+// switch after "--" or "-", with or without a value after "=", until a bare
+// "--" ends the switches.
 TEST(StartRefusal, NeedsADisplayAndASandboxSwitchAsRoot) {
   struct Case {
     const char* why;
@@ -42,8 +44,23 @@ TEST(StartRefusal, NeedsADisplayAndASandboxSwitchAsRoot) {
        Refused::no},
       {"a flag that only starts alike", with("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandboxing"), {}, true,
        Refused::sandbox},
+      {"one dash is a switch too", with("QTWEBENGINE_CHROMIUM_FLAGS", "-no-sandbox"), {}, true, Refused::no},
+      {"a value after the switch", with("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox=0"), {}, true, Refused::no},
+      {"an empty value", with("QTWEBENGINE_CHROMIUM_FLAGS", "-no-sandbox="), {}, true, Refused::no},
+      {"three dashes name another switch", with("QTWEBENGINE_CHROMIUM_FLAGS", "---no-sandbox"), {}, true,
+       Refused::sandbox},
+      {"names are exact in case", with("QTWEBENGINE_CHROMIUM_FLAGS", "--No-Sandbox"), {}, true, Refused::sandbox},
+      {"a value on a switch that only starts alike", with("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandboxing=1"), {},
+       true, Refused::sandbox},
+      {"no dash, no switch", with("QTWEBENGINE_CHROMIUM_FLAGS", "no-sandbox"), {}, true, Refused::sandbox},
+      {"after a bare -- it is no switch", with("QTWEBENGINE_CHROMIUM_FLAGS", "-- --no-sandbox"), {}, true,
+       Refused::sandbox},
       {"root with the switch among the engine's arguments", x11, {"--webEngineArgs", "--no-sandbox"}, true,
        Refused::no},
+      {"any of its forms among the engine's arguments", x11, {"--webEngineArgs", "--disable-gpu", "-no-sandbox=yes"},
+       true, Refused::no},
+      {"after a bare -- among the engine's arguments", x11, {"--webEngineArgs", "--", "--no-sandbox"}, true,
+       Refused::sandbox},
       {"a bare --no-sandbox argument never reaches the engine", x11, {"--no-sandbox"}, true, Refused::sandbox},
       {"an ordinary user needs no switch", x11, {"--no-sandbox"}, false, Refused::no},
   };

@@ -20,10 +20,13 @@ namespace {
 
 using app::transport::peer_request;
 
+// What a dialer of kind kThrow throws: nothing the race knows of.
+struct DialerBroke {};
+
 // What the fake connector does with one address (told apart by its port).
 struct Plan {
-  enum class Kind { kHang, kRefuse, kConnect } kind = Kind::kHang;
-  std::chrono::milliseconds after{0};  // kRefuse, kConnect: after this long
+  enum class Kind { kHang, kRefuse, kConnect, kThrow } kind = Kind::kHang;
+  std::chrono::milliseconds after{0};  // kRefuse, kConnect, kThrow: after this long
   app::SocketAddr to{};                // kConnect: the real peer it reaches
 };
 
@@ -72,6 +75,7 @@ class FakeConnector {
       co_return asio::error::operation_aborted;
     }
     if (p.kind == Plan::Kind::kRefuse) co_return asio::error::connection_refused;
+    if (p.kind == Plan::Kind::kThrow) throw DialerBroke{};
     co_return co_await app::transport::tcp_dial(socket, p.to);
   }
 
@@ -170,6 +174,39 @@ TEST(PeerRequestStagger, WithEveryAddressFailedTheLastAddressErrorStands) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(net.live(), 0);
+  }
+}
+
+// A dial that throws something other than the abandonment's error still
+// ends its attempt: the race abandons the others, waits for them, and the
+// exception reaches the caller instead of the request waiting for good.
+TEST(PeerRequestStagger, ADialThatThrowsEndsTheRaceWithItsException) {
+  TestRuntime rt;
+  using K = Plan::Kind;
+  struct Case {
+    const char* why;
+    std::vector<Plan> plans;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the only address", {{K::kThrow}}, {"start 1"}},
+      {"an address tried later, while an earlier one still waits", {{K::kHang}, {K::kThrow}},
+       {"start 1", "start 2", "gave up 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeConnector net;
+    std::vector<app::SocketAddr> addrs;
+    for (std::size_t i = 0; i < c.plans.size(); ++i) {
+      const auto port = static_cast<std::uint16_t>(i + 1);
+      net.plan(port, c.plans[i]);
+      addrs.push_back(loopback(port));
+    }
+    // The limit bounds only a request that never ends.
+    EXPECT_THROW((void)rt.run(peer_request(addrs, hello_of("me"), stagger_timings(50ms, 60s), net.dialer()), 20s),
+                 DialerBroke);
+    EXPECT_EQ(net.live(), 0);
+    EXPECT_EQ(net.events(), c.events);
   }
 }
 

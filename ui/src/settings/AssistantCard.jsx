@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { NativeBridge, errorText, isMobile } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
-import { nonBreakingHyphens } from '../widgets/index.js';
+import { HyphenText } from '../widgets/index.js';
 import {
   PROVIDERS, cliLabel, cliToSend, formFromStatus, howToName, kLocalModelAddress, providerInfo, selectedCli,
   showFreeCard, testAnswerText,
@@ -83,11 +83,15 @@ export function AssistantCard() {
   const providerLabel = (p) => (p.id === 'openrouter' ? `${p.label} (${t(p.labelKey)})` : p.label ?? t(p.labelKey));
   const chosenCli = selectedCli(form, clis);
   // The mode tiles side by side: each title holds the other's, drawn hidden
-  // in its place (data-pair), so both take the taller one's height and the
+  // in its place (tile-pair), so both take the taller one's height and the
   // descriptions below them start at one height.
   const accountTile = !isMobile();
-  const accountTitle = nonBreakingHyphens(t('assistantAccount'));
-  const apiTitle = nonBreakingHyphens(t('assistantApi'));
+  const tileTitle = (title, pair) => (
+    <b className="tile-title">
+      <span><HyphenText text={title} /></span>
+      {pair ? <span className="tile-pair" aria-hidden="true"><HyphenText text={pair} /></span> : null}
+    </b>
+  );
 
   return (
     <div className="card stack-sm assistant-card">
@@ -114,12 +118,12 @@ export function AssistantCard() {
       <div className="choice-row">
         {accountTile ? (
           <button type="button" className={`choice-card${form.mode === 'account' ? ' selected' : ''}`} data-mode="account" onClick={() => edit({ mode: 'account' })}>
-            <b className="tile-title" data-pair={apiTitle}><span>{accountTitle}</span></b>
+            {tileTitle(t('assistantAccount'), t('assistantApi'))}
             <div className="muted">{t('assistantAccountHelp')}</div>
           </button>
         ) : null}
         <button type="button" className={`choice-card${form.mode === 'api' ? ' selected' : ''}`} data-mode="api" onClick={() => edit({ mode: 'api' })}>
-          <b className="tile-title" data-pair={accountTile ? accountTitle : ''}><span>{apiTitle}</span></b>
+          {tileTitle(t('assistantApi'), accountTile ? t('assistantAccount') : '')}
           <div className="muted">{t('assistantApiHelp')}</div>
         </button>
       </div>

@@ -31,13 +31,35 @@ export function PartsText({ text }) {
   ));
 }
 
-// A hyphen between two letters or digits, where a title must not break.
-const kHyphenInWord = /(?<=[\p{L}\p{N}])-(?=[\p{L}\p{N}])/gu;
+// A hyphen between two letters or digits, where a title must not break,
+// with the letter or digit on either side of it (a chain of them at once:
+// "a-b-c").
+const kHyphenJoint = /[\p{L}\p{N}](?:-[\p{L}\p{N}])+/gu;
 const kLetterOrDigit = /[\p{L}\p{N}]/u;
 
-/** `text` with each hyphen inside a word made non-breaking (U+2011): "API‑ключ" never ends a line at "API-". */
-export function nonBreakingHyphens(text) {
-  return String(text ?? '').replace(kHyphenInWord, '\u2011');
+// `text` with each hyphen inside a word held to its neighbours by a span
+// that does not wrap: the characters stay the ones written.
+function heldHyphens(text) {
+  const out = [];
+  let at = 0;
+  for (const joint of text.matchAll(kHyphenJoint)) {
+    if (joint.index > at) out.push(text.slice(at, joint.index));
+    // The joints of one text never move: their place is their identity.
+    out.push(<span key={joint.index} className="nobr">{joint[0]}</span>);
+    at = joint.index + joint[0].length;
+  }
+  if (out.length === 0) return text;
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+/**
+ * `text` as written, never broken right after a hyphen inside a word:
+ * "API-ключ" never ends a line at "API-". Markup holds the hyphen to its
+ * neighbours, so what is copied or found on the page is the text itself.
+ */
+export function HyphenText({ text }) {
+  return heldHyphens(String(text ?? ''));
 }
 
 /**
@@ -47,18 +69,24 @@ export function nonBreakingHyphens(text) {
  * follows them, keep together.
  */
 export function TitleText({ text }) {
-  const whole = nonBreakingHyphens(text);
+  const whole = String(text ?? '');
   const chars = [...whole];
   let start = chars.length;
   for (let letters = 0; start > 0 && letters < 2;) {
     start -= 1;
     if (kLetterOrDigit.test(chars[start])) letters += 1;
   }
-  if (start === 0) return whole;
+  if (start === 0) return heldHyphens(whole);
+  // In code units from here; an end that starts inside a hyphen's joint
+  // takes the whole joint with it.
+  let cut = chars.slice(0, start).join('').length;
+  for (const joint of whole.matchAll(kHyphenJoint)) {
+    if (joint.index < cut && cut < joint.index + joint[0].length) cut = joint.index;
+  }
   return (
     <>
-      {chars.slice(0, start).join('')}
-      <span className="nobr">{chars.slice(start).join('')}</span>
+      {heldHyphens(whole.slice(0, cut))}
+      <span className="nobr">{whole.slice(cut)}</span>
     </>
   );
 }

@@ -6,7 +6,7 @@
 export { Icon, ICONS } from './Icon.jsx';
 export { Avatar } from './Avatar.jsx';
 export { AVATAR_GRADIENTS, avatarHash, avatarColor, avatarLetter } from './avatars.js';
-export { PartsText, Switch, TabButton, TitleText, nonBreakingHyphens } from './controls.jsx';
+export { HyphenText, PartsText, Switch, TabButton, TitleText } from './controls.jsx';
 export { useEscapeKey } from './escapeKey.js';
 export { menuPosition, memberMenuPosition, kMenuWidth, kMenuHeight, kMenuMargin, kMemberMenuHeight } from './popups.js';
 export { MemberMenu } from './MemberMenu.jsx';

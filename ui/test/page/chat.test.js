@@ -1,7 +1,8 @@
 // The chat screen against the fake shell: header variants, panel toggle,
 // reloads and read marks, file drops, the opening animation, the feed's
 // place while its pictures arrive late, the feed with its labels and
-// reactions, the composer, the group panel and the member menu.
+// reactions, an empty chat's title with hyphens, the composer, the group
+// panel and the member menu.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -468,6 +469,63 @@ describe('feed', () => {
       const above = parts[0].top - feed.top;
       const below = feed.bottom - parts[parts.length - 1].bottom;
       assert.ok(Math.abs(above - below) < 4, `${above} px above the block, ${below} px below it`);
+    } finally {
+      await closePage(page);
+    }
+  });
+});
+
+describe('a title with hyphens', () => {
+  // The empty chat's title names the chat as it was written: what is
+  // copied or found is that text, and no line breaks inside a hyphenated
+  // word even where the title must wrap.
+  const NAME = 'team-2024-q1';
+  const HYPHENS = { id: 'g-hyphens', name: NAME, members: [member('h1', 'Laptop', true)], chat: { unread: 0 } };
+
+  test('copies and is found as written, and never breaks inside a hyphenated word', async () => {
+    const page = await openChat(NAME, { groups: [TEAM, HYPHENS] });
+    try {
+      const title = page.locator('.empty-title');
+      await title.waitFor();
+      const written = `The “${NAME}” chat will be here`;
+      assert.equal(await title.textContent(), written);
+      const seen = await title.evaluate((el, name) => {
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        selection.addRange(range);
+        const copied = selection.toString();
+        selection.removeAllRanges();
+        return { copied, found: window.find(name) };
+      }, NAME);
+      assert.deepEqual(seen, { copied: written, found: true });
+      // As narrow as the name's widest piece: the title takes many lines.
+      const lines = await title.evaluate((el, name) => {
+        el.style.width = '4ch';
+        el.style.overflowWrap = 'normal';
+        const text = el.textContent;
+        const at = text.indexOf(name);
+        const tops = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        let offset = 0;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (let i = 0; i < n.length; i += 1) {
+            if (offset + i >= at && offset + i < at + name.length) {
+              const range = document.createRange();
+              range.setStart(n, i);
+              range.setEnd(n, i + 1);
+              tops.push(Math.round(range.getBoundingClientRect().top));
+            }
+          }
+          offset += n.length;
+        }
+        const all = document.createRange();
+        all.selectNodeContents(el);
+        return { name: new Set(tops).size, title: new Set([...all.getClientRects()].map((r) => Math.round(r.top))).size };
+      }, NAME);
+      assert.ok(lines.title > 2, `the narrow title takes ${lines.title} lines`);
+      assert.equal(lines.name, 1, 'the hyphenated name stays on one line');
     } finally {
       await closePage(page);
     }

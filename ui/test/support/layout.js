@@ -120,6 +120,8 @@ export function layoutFaults({
     const out = [];
     const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      // Text drawn hidden only holds its place (a tile's pair title).
+      if (style(n.parentElement).visibility === 'hidden') continue;
       let i = 0;
       for (const ch of n.textContent) {
         const rect = rectsOf(n, i, i + ch.length)[0] ?? null;

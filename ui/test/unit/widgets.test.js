@@ -37,23 +37,28 @@ describe('toast duration', () => {
 describe('title text', () => {
   let widgets;
   before(async () => { widgets = await loadJsx('src/widgets/controls.jsx'); });
-  const nb = '\u2011';
+  // A hyphen inside a word is held to its neighbours by markup; the text
+  // stays as written (no other character stands in for the hyphen).
+  const held = (s) => `<span class="nobr">${s}</span>`;
   const hyphens = [
-    ['Расширенный (API-ключ)', `Расширенный (API${nb}ключ)`, 'a hyphen inside a word keeps it whole'],
-    ['Ende-zu-Ende', `Ende${nb}zu${nb}Ende`, 'every one of them'],
-    ['2024-05', `2024${nb}05`, 'between digits too'],
+    ['Расширенный (API-ключ)', `Расширенный (AP${held('I-к')}люч)`, 'a hyphen inside a word keeps it whole'],
+    ['Ende-zu-Ende', `End${held('e-z')}${held('u-E')}nde`, 'every one of them'],
+    ['a-b-c', held('a-b-c'), 'a chain of them at once'],
+    ['2024-05', `202${held('4-0')}5`, 'between digits too'],
     ['a - b', 'a - b', 'a dash between spaces may still end a line'],
     ['-x x-', '-x x-', 'a hyphen at a word\'s edge is no joint'],
+    ['', '', 'an empty text'],
   ];
   for (const [text, want, why] of hyphens) {
-    test(`hyphens: ${why}`, () => assert.equal(widgets.nonBreakingHyphens(text), want));
+    test(`hyphens: ${why}`, () => assert.equal(widgets.render(widgets.h(widgets.HyphenText, { text })), want));
   }
   const ends = [
     ['「X」のチャットがここに表示されます', '「X」のチャットがここに表示され<span class="nobr">ます</span>', 'the last two characters keep together'],
     ['“X”的聊天将显示在这里', '“X”的聊天将显示在<span class="nobr">这里</span>', 'in Chinese too'],
     ['Hier erscheint der Chat „Ann“', 'Hier erscheint der Chat „A<span class="nobr">nn“</span>', 'punctuation after them goes with them'],
     ['chat a', 'cha<span class="nobr">t a</span>', 'a one-letter last word keeps to the letter before it'],
-    ['(API-ключ)', `(API${nb}кл<span class="nobr">юч)</span>`, 'hyphens as above'],
+    ['(API-ключ)', `(AP${held('I-к')}л<span class="nobr">юч)</span>`, 'hyphens as above'],
+    ['x a-b-c', `x ${held('a-b-c')}`, 'an end inside a chain of joints takes the whole chain'],
     ['ab', 'ab', 'nothing to keep together in two letters'],
     ['', '', 'an empty title'],
   ];
