@@ -51,17 +51,9 @@ void AppStateSink::device_removed(std::string_view full_name) {
   {
     auto config = state_.config.lock();
     auto peers = state_.peers.lock();
-    auto is_member = [&](const std::string& id) {
-      for (const auto& g : config->groups) {
-        for (const auto& m : g.members) {
-          if (m.id == id) return true;
-        }
-      }
-      return false;
-    };
     changed = std::erase_if(*peers, [&](const auto& entry) {
                 const Peer& p = entry.second;
-                return p.mdns_name && *p.mdns_name == full_name && !is_member(p.id);
+                return p.mdns_name && *p.mdns_name == full_name && !is_group_member(*config, p.id);
               }) > 0;
   }
   if (changed) emit_state_changed(shell_);

@@ -4,8 +4,8 @@
 //
 // upsert_peer merges what a discoverer learned into the table (addresses
 // newest first, at most 6 after an update; the source changes only to
-// "mdns"); peer_is_online answers whether the device gave a sign of life in
-// the last 45,000 ms.
+// "mdns") and keeps at most 256 strangers in it; peer_is_online answers
+// whether the device gave a sign of life in the last 45,000 ms.
 //
 // Thread safety: upsert_peer and peer_is_online take the peer-table lock of
 // the shared state themselves; a caller that holds it must not call them
@@ -25,11 +25,21 @@
 #include "core/json/json.h"
 #include "core/time/clock.h"
 
+namespace qf::storage {
+struct Config;
+}
+
 namespace qf::app {
 
 struct AppState;
 
 inline constexpr std::size_t kMaxPeerAddrs = 6;
+// At most this many strangers are kept: devices in none of this device's
+// groups, known only because they said hello or announced themselves by
+// mDNS. Anyone on the network can make up such devices by the thousand,
+// and each would stay in memory and in every state snapshot; a few hundred
+// is more devices than a network a person joins holds.
+inline constexpr std::size_t kMaxStrangerPeers = 256;
 // A device counts as online for this long after its online_at.
 inline constexpr UnixMillis kOnlineWindowMs = 45'000;
 
@@ -79,7 +89,16 @@ using PeerTable = std::unordered_map<std::string, Peer>;
 //   new values (an absent name clears the old one); everything else stays.
 void merge_peer(PeerTable& table, Peer peer);
 
+// merge_peer under the peer-table lock. When that adds a stranger (an entry
+// whose source is not "group", of a device no group of the configuration
+// lists as a member) and the table then holds more than 256 strangers, the
+// stranger seen least recently (smallest last_seen) leaves. Members are never
+// dropped: a device counts as one from the moment a group lists it, whatever
+// its entry's source.
 void upsert_peer(AppState& state, Peer peer);
+
+// True when a group of `config` lists `device_id` as a member.
+bool is_group_member(const storage::Config& config, std::string_view device_id);
 
 // True when less than 45,000 ms passed since `online_at`; an online_at in
 // the future counts as 0 ms ago.
