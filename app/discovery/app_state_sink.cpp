@@ -41,7 +41,7 @@ void AppStateSink::device_resolved(const FoundDevice& device) {
   peer.source = "mdns";
   peer.mdns_name = device.full_name;
   peer.last_seen = state_.clock();
-  upsert_peer(state_, std::move(peer));
+  upsert_discovered_peer(state_, std::move(peer));
   state_.state_notify.wake_one();
   emit_state_changed(shell_);
 }

@@ -134,14 +134,11 @@ void keep_few_strangers(PeerTable& table, const storage::Config& config) {
 }  // namespace
 
 void upsert_peer(AppState& state, Peer peer) {
-  {
-    auto table = state.peers.lock();
-    // An entry already there, or a member's, never makes the strangers more.
-    if (peer.source == "group" || table->contains(peer.id)) {
-      merge_peer(*table, std::move(peer));
-      return;
-    }
-  }
+  auto table = state.peers.lock();
+  merge_peer(*table, std::move(peer));
+}
+
+void upsert_discovered_peer(AppState& state, Peer peer) {
   // Who is a member is read from the groups, whose lock comes first.
   auto config = state.config.lock();
   auto table = state.peers.lock();

@@ -25,7 +25,7 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
   peer.addrs = {plain_addr(remote.ip, hello.port)};
   peer.source = "manual";
   peer.last_seen = host.state.clock();
-  upsert_peer(host.state, std::move(peer));
+  upsert_discovered_peer(host.state, std::move(peer));
   emit_state_changed(host.shell);
 }
 

@@ -180,17 +180,17 @@ TEST(PeerTable, StrangersAreFewAndMembersStay) {
     return p;
   };
   // Found by mDNS before the flood, seen long ago: a member all the same.
-  upsert_peer(state, seen_at("member-before", "mdns", 1));
+  upsert_discovered_peer(state, seen_at("member-before", "mdns", 1));
   const int kHellos = 1000;
   for (int i = 0; i < kHellos; ++i) {
-    upsert_peer(state, seen_at("stranger-" + std::to_string(i), "manual", 1000 + i));
+    upsert_discovered_peer(state, seen_at("stranger-" + std::to_string(i), "manual", 1000 + i));
     if (i == 100) {
       // An early stranger joins the group: a member from then on.
       state.config.lock()->groups.at(0).members.push_back(storage::Member{"stranger-5", "S", "linux", {}, ""});
     }
   }
   state.config.lock()->groups.at(0).members.push_back(storage::Member{"member-after", "N", "linux", {}, ""});
-  upsert_peer(state, seen_at("member-after", "mdns", 2));
+  upsert_discovered_peer(state, seen_at("member-after", "mdns", 2));
   upsert_peer(state, seen_at("group-entry", "group", 3));
 
   const PeerTable table = state.peers.snapshot();
