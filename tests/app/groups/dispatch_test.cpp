@@ -136,11 +136,10 @@ TEST_F(Dispatch, RequestsRefusedAtTheHeadLeaveTheirPayloadUnread) {
     stream.add_pending_read();
     app::transport::PeerConnection conn(stream, app::SocketAddr{kLoopback, 40000, 0});
     auto served = rt.run(app::transport::serve_peer_connection(conn, b.host));
-    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_TRUE(served.has_value()) << served.error();
     EXPECT_EQ(stream.consumed, c.read_at_most);
     auto answer = proto::decode_frame(crypto::as_bytes(stream.written));
-    ASSERT_TRUE(answer.has_value()) << answer.error().display();
-    EXPECT_EQ(*answer, c.answer);
+    EXPECT_TRUE(answer.has_value() && *answer == c.answer) << "written: " << stream.written;
   }
 }
 
