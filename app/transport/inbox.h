@@ -59,10 +59,11 @@
 // earlier handler. The transport's own kinds (hello, probe, ack on the direct
 // way) are registered by TransportHost itself.
 //
-// Thread safety: add, takes, refusal_at_head and receive may run on any thread at once. The
-// table is locked only to look a handler up, never while one runs. Handlers
-// run on the caller's executor (the connection's strand, a relay delivery
-// task), several at once; none may hold a state lock across an await.
+// Thread safety: add, takes, refusal_at_head and receive may run on any
+// thread at once. The table is locked only to look a handler (or a head
+// check) up, never while one runs. Handlers run on the caller's executor
+// (the connection's strand, a relay delivery task), several at once; none
+// may hold a state lock across an await.
 //
 // Errors: a refusal is an answer (an ack with ok false), never an error; the
 // error of an Answer is the failure of an exchange a handler ran on the
