@@ -45,7 +45,7 @@
 //   opened a piece of 256 KiB at a time as it arrives
 //   (app/groups/streamed_envelope.cpp), and without the group's key its
 //   opened bytes are no frame, so each piece is dropped. At most 64 times
-//   (1 MiB + 4 MiB) in all, and only 64 MiB without a group's id;
+//   (1 MiB + 4 MiB) in all, and about 64 MiB without a group's id;
 // - the peer table (app/state/peers.h): at most kMaxStrangerPeers (256)
 //   entries of devices in none of this device's groups, made by a hello
 //   here (listener_kinds.cpp) or an mDNS announcement, the least recently
