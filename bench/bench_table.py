@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import copy, devices_in_group, start_display, two_devices, wait_for  # noqa: E402
+from two_devices import (copy, devices_in_group, reset_peak, start_display, two_devices, vm_field,  # noqa: E402
+                         wait_for)
 from x_clipboard import ClipboardReader  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -53,21 +54,6 @@ def row(what, figure, comparison, goal, met):
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p))]
-
-
-def vm_field(pid, field):
-    """A /proc/<pid>/status figure in bytes (VmRSS, VmHWM)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak(pid):
-    # Writing 5 to clear_refs resets the peak resident size to the current one.
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
 
 
 def png_bytes(width, height, seed):

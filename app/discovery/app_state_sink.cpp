@@ -41,7 +41,7 @@ void AppStateSink::device_resolved(const FoundDevice& device) {
   peer.source = "mdns";
   peer.mdns_name = device.full_name;
   peer.last_seen = state_.clock();
-  upsert_peer(state_, std::move(peer));
+  upsert_discovered_peer(state_, std::move(peer));
   state_.state_notify.wake_one();
   emit_state_changed(shell_);
 }
@@ -51,17 +51,9 @@ void AppStateSink::device_removed(std::string_view full_name) {
   {
     auto config = state_.config.lock();
     auto peers = state_.peers.lock();
-    auto is_member = [&](const std::string& id) {
-      for (const auto& g : config->groups) {
-        for (const auto& m : g.members) {
-          if (m.id == id) return true;
-        }
-      }
-      return false;
-    };
     changed = std::erase_if(*peers, [&](const auto& entry) {
                 const Peer& p = entry.second;
-                return p.mdns_name && *p.mdns_name == full_name && !is_member(p.id);
+                return p.mdns_name && *p.mdns_name == full_name && !is_group_member(*config, p.id);
               }) > 0;
   }
   if (changed) emit_state_changed(shell_);

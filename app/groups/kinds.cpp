@@ -4,6 +4,7 @@
 #include "app/groups/envelope.h"
 #include "app/groups/groups.h"
 #include "app/transport/inbox.h"
+#include "core/crypto/bytes.h"
 
 namespace qf::app::groups {
 
@@ -52,6 +53,16 @@ void install(AppHandle app) {
   transport::Inbox& inbox = app.net.inbox;
   auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
   inbox.add<msg::Sealed>(Way::kDirect, sealed);
+  // One of a group this device is not in is refused on a direct connection
+  // before its payload is read, whatever its size: the answer is the one
+  // the whole envelope would get.
+  inbox.add_head_check<msg::Sealed>([app](const msg::Message& m, std::uint64_t) -> std::optional<std::string> {
+    const auto& s = std::get<msg::Sealed>(m);
+    auto envelope = envelope_group(app.state, s.group, s.from);
+    if (!envelope) return std::move(envelope.error());
+    crypto::wipe(envelope->key);
+    return std::nullopt;
+  });
   // A large one on a direct connection is opened while it arrives.
   inbox.add_streamed<msg::Sealed>(kLargeSealBytes, [app](transport::StreamedDelivery d) {
     return take_arriving_envelope(app, std::move(d));

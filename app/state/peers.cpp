@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include "app/state/app_state.h"
 
@@ -100,9 +101,50 @@ void merge_peer(PeerTable& table, Peer peer) {
   }
 }
 
+bool is_group_member(const storage::Config& config, std::string_view device_id) {
+  return std::any_of(config.groups.begin(), config.groups.end(), [&](const storage::Group& g) {
+    return std::any_of(g.members.begin(), g.members.end(), [&](const storage::Member& m) { return m.id == device_id; });
+  });
+}
+
+namespace {
+
+// Drops the strangers seen least recently until at most kMaxStrangerPeers
+// are left.
+void keep_few_strangers(PeerTable& table, const storage::Config& config) {
+  std::unordered_set<std::string_view> members;
+  for (const auto& group : config.groups) {
+    for (const auto& member : group.members) members.insert(member.id);
+  }
+  auto is_stranger = [&](const Peer& p) { return p.source != "group" && !members.contains(p.id); };
+  std::size_t strangers = 0;
+  for (const auto& [id, p] : table) strangers += is_stranger(p) ? 1 : 0;
+  while (strangers > kMaxStrangerPeers) {
+    auto stalest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (is_stranger(it->second) && (stalest == table.end() || it->second.last_seen < stalest->second.last_seen)) {
+        stalest = it;
+      }
+    }
+    table.erase(stalest);
+    --strangers;
+  }
+}
+
+}  // namespace
+
 void upsert_peer(AppState& state, Peer peer) {
   auto table = state.peers.lock();
   merge_peer(*table, std::move(peer));
+}
+
+void upsert_discovered_peer(AppState& state, Peer peer) {
+  // Who is a member is read from the groups, whose lock comes first.
+  auto config = state.config.lock();
+  auto table = state.peers.lock();
+  const bool added = !table->contains(peer.id);
+  merge_peer(*table, std::move(peer));
+  if (added) keep_few_strangers(*table, *config);
 }
 
 bool is_online_at(UnixMillis online_at, UnixMillis now) {

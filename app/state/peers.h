@@ -4,13 +4,15 @@
 //
 // upsert_peer merges what a discoverer learned into the table (addresses
 // newest first, at most 6 after an update; the source changes only to
-// "mdns"); peer_is_online answers whether the device gave a sign of life in
-// the last 45,000 ms.
+// "mdns"), upsert_discovered_peer keeps at most 256 strangers in it;
+// peer_is_online answers whether the device gave a sign of life in the last
+// 45,000 ms.
 //
-// Thread safety: upsert_peer and peer_is_online take the peer-table lock of
-// the shared state themselves; a caller that holds it must not call them
-// (use merge_peer and is_online_at on the locked table instead). Where the
-// configuration lock is needed as well, it is taken first.
+// Thread safety: upsert_peer, upsert_discovered_peer and peer_is_online take
+// the peer-table lock of the shared state themselves; a caller that holds it
+// must not call them (use merge_peer and is_online_at on the locked table
+// instead). Where the configuration lock is needed as well, it is taken
+// first.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,21 @@
 #include "core/json/json.h"
 #include "core/time/clock.h"
 
+namespace qf::storage {
+struct Config;
+}
+
 namespace qf::app {
 
 struct AppState;
 
 inline constexpr std::size_t kMaxPeerAddrs = 6;
+// At most this many strangers are kept: devices in none of this device's
+// groups, known only because they said hello or announced themselves by
+// mDNS. Anyone on the network can make up such devices by the thousand,
+// and each would stay in memory and in every state snapshot; a few hundred
+// is more devices than a network a person joins holds.
+inline constexpr std::size_t kMaxStrangerPeers = 256;
 // A device counts as online for this long after its online_at.
 inline constexpr UnixMillis kOnlineWindowMs = 45'000;
 
@@ -79,7 +91,21 @@ using PeerTable = std::unordered_map<std::string, Peer>;
 //   new values (an absent name clears the old one); everything else stays.
 void merge_peer(PeerTable& table, Peer peer);
 
+// merge_peer under the peer-table lock.
 void upsert_peer(AppState& state, Peer peer);
+
+// upsert_peer for a device that made itself known on the network (a hello,
+// an mDNS announcement), which anyone can make up: when it adds a new entry
+// and the table then holds more than 256 strangers (entries whose source is
+// not "group", of devices no group of the configuration lists as a member),
+// the stranger seen least recently (smallest last_seen) leaves. Members are
+// never dropped: a device counts as one from the moment a group lists it,
+// whatever its entry's source. Takes the configuration lock, then the
+// peer-table lock: the caller holds neither.
+void upsert_discovered_peer(AppState& state, Peer peer);
+
+// True when a group of `config` lists `device_id` as a member.
+bool is_group_member(const storage::Config& config, std::string_view device_id);
 
 // True when less than 45,000 ms passed since `online_at`; an online_at in
 // the future counts as 0 ms ago.

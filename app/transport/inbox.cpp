@@ -113,6 +113,26 @@ StreamedHandler Inbox::streamed(std::size_t kind, std::uint64_t size) const {
   return entry->handler;
 }
 
+void Inbox::add_head_check(std::size_t kind, HeadCheck check) {
+  auto entry = std::make_shared<const HeadCheck>(std::move(check));
+  std::lock_guard lock(mu_);
+  head_checks_.at(kind) = std::move(entry);
+}
+
+std::optional<std::string> Inbox::refusal_at_head(const msg::Message& message, std::uint64_t payload_bytes) const {
+  const std::size_t kind = message.index();
+  if (!streamed(kind, payload_bytes) && !takes(Way::kDirect, kind)) {
+    return std::string(unregistered_refusal(Way::kDirect, kind));
+  }
+  std::shared_ptr<const HeadCheck> check;
+  {
+    std::lock_guard lock(mu_);
+    check = head_checks_.at(kind);
+  }
+  if (!check || !*check) return std::nullopt;
+  return (*check)(message, payload_bytes);
+}
+
 std::unique_ptr<PlacedPayload> Inbox::place(Way way, const msg::Message& message, std::uint64_t size) const {
   std::shared_ptr<const Entry> entry = find(way, message.index());
   if (!entry || !entry->placer) return nullptr;

@@ -45,15 +45,25 @@
 // files of a file clip go to temporary files instead of memory, and reach
 // the handler, once every check passed, as its Delivery's `placed`.
 //
+// Refused at the head: the peer listener asks refusal_at_head as soon as a
+// direct request's head (its message, the size its payload announces) is
+// read, and a request refused there is answered and its connection closed
+// with no byte of the payload read. That is the case for every kind the
+// direct way does not take (the refusal above), and for a kind whose module
+// judges the head with add_head_check (the group layer: a sealed envelope
+// of a group this device is not in), so a stranger cannot make the device
+// hold a payload it would refuse anyway.
+//
 // Registration: each module registers its kinds at install, before any
 // service delivers; registering a kind again for the same way replaces the
 // earlier handler. The transport's own kinds (hello, probe, ack on the direct
 // way) are registered by TransportHost itself.
 //
-// Thread safety: add, takes and receive may run on any thread at once. The
-// table is locked only to look a handler up, never while one runs. Handlers
-// run on the caller's executor (the connection's strand, a relay delivery
-// task), several at once; none may hold a state lock across an await.
+// Thread safety: add, takes, refusal_at_head and receive may run on any
+// thread at once. The table is locked only to look a handler (or a head
+// check) up, never while one runs. Handlers run on the caller's executor
+// (the connection's strand, a relay delivery task), several at once; none
+// may hold a state lock across an await.
 //
 // Errors: a refusal is an answer (an ack with ok false), never an error; the
 // error of an Answer is the failure of an exchange a handler ran on the
@@ -229,6 +239,11 @@ using Answer = TextResult<std::optional<proto::Frame>>;
 using InboundHandler = std::function<asio::awaitable<Answer>(Delivery)>;
 using StreamedHandler = std::function<asio::awaitable<Answer>(StreamedDelivery)>;
 
+// Judges a direct request by its head alone: the message and the size its
+// payload announces (none of the payload read yet). The refusal's text, or
+// none when the payload is to be read.
+using HeadCheck = std::function<std::optional<std::string>(const msg::Message&, std::uint64_t payload_bytes)>;
+
 // The sender id a message names inside it.
 using NamedSender = std::function<std::string_view(const msg::Message&)>;
 
@@ -287,8 +302,22 @@ class Inbox {
     add_streamed(kind_of<M>(), from_bytes, std::move(handler));
   }
 
+  // Runs `check` on the head of every direct request of kind M, whatever
+  // its size, before its payload is read (refusal_at_head).
+  template <class M>
+  void add_head_check(HeadCheck check) {
+    add_head_check(kind_of<M>(), std::move(check));
+  }
+
   // True when a handler takes `kind` by `way`.
   bool takes(Way way, std::size_t kind) const;
+
+  // What the direct way answers a request by its head, before any byte of
+  // its payload is read: the way's refusal when no handler takes its kind at
+  // that size (neither add's for the direct way nor add_streamed's), else
+  // the refusal of the kind's head check; none when the payload is to be
+  // read.
+  std::optional<std::string> refusal_at_head(const msg::Message& message, std::uint64_t payload_bytes) const;
 
   // The streamed handler of a direct request of `kind` with `size` payload
   // bytes; empty when it is to be read whole.
@@ -317,11 +346,13 @@ class Inbox {
 
   void add(Way way, std::size_t kind, InboundHandler handler, NamedSender named, PayloadPlacer placer);
   void add_streamed(std::size_t kind, std::uint64_t from_bytes, StreamedHandler handler);
+  void add_head_check(std::size_t kind, HeadCheck check);
   std::shared_ptr<const Entry> find(Way way, std::size_t kind) const;
 
   mutable std::mutex mu_;
   std::array<std::array<std::shared_ptr<const Entry>, msg::kMessageVariantCount>, kWayCount> table_{};
   std::array<std::shared_ptr<const Streamed>, msg::kMessageVariantCount> streamed_{};
+  std::array<std::shared_ptr<const HeadCheck>, msg::kMessageVariantCount> head_checks_{};
 };
 
 // What `way` answers a kind nobody takes there.

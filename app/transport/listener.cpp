@@ -1,7 +1,10 @@
 // The peer listener: binds the port, accepts connections and runs one task
 // per connection on a strand of its own.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -36,9 +39,12 @@ struct PeerListener::Core {
       : executor(ex), host(h), acceptor(ex), strand(asio::make_strand(ex)), max_connections(max) {}
 
   struct Slot {
-    explicit Slot(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    Slot(asio::any_io_executor ex, asio::ip::address from) : executor(std::move(ex)), ip(std::move(from)) {}
     asio::any_io_executor executor;  // the connection's strand
     asio::cancellation_signal cancel;  // emitted on `executor` only
+    const asio::ip::address ip;        // the peer's
+    std::atomic<bool> head_read{false};  // set by its PeerConnection
+    bool closed_for_room = false;        // under `mu`: no longer counted, ending
   };
 
   asio::any_io_executor executor;
@@ -53,28 +59,77 @@ struct PeerListener::Core {
   bool stopping = false;
   bool accepting = false;
   bool refusal_logged = false;
+  // Every running connection task, oldest first; `counted` of them hold a
+  // place (those closed to make room are still ending).
   std::list<std::shared_ptr<Slot>> connections;
+  std::size_t counted = 0;
+  // When a connection of each address was last closed to make room, by the
+  // state's clock: one warn record a minute per address.
+  std::map<asio::ip::address, UnixMillis> room_logged;
 
   // Takes a place for a new connection; false when full or stopping.
   bool admit(const std::shared_ptr<Slot>& slot, const SocketAddr& remote) {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    if (connections.size() >= max_connections) {
+    if (counted >= max_connections && !make_room(slot->ip)) {
       if (!refusal_logged) {
         refusal_logged = true;
-        logger().warn("{} connections open, refusing {} and any more", connections.size(), format_socket_addr(remote));
+        logger().warn("{} connections open, refusing {} and any more", counted, format_socket_addr(remote));
       }
       return false;
     }
     connections.push_back(slot);
+    ++counted;
     return true;
+  }
+
+  // At the cap, one address must not keep every other out: a newcomer from
+  // an address holding fewer connections than the address holding the most
+  // takes the place of that address's newest connection that has not
+  // delivered its request's head yet (a request under way is never cut).
+  // Many devices behind one address (a test's devices on 127.0.0.1) still
+  // share the whole cap among themselves. REQUIRES: `mu` held.
+  bool make_room(const asio::ip::address& newcomer) {
+    std::map<asio::ip::address, std::size_t> held;
+    for (const auto& c : connections) {
+      if (!c->closed_for_room) ++held[c->ip];
+    }
+    std::size_t most = 0;
+    for (const auto& [ip, n] : held) most = std::max(most, n);
+    const auto mine = held.find(newcomer);
+    if ((mine != held.end() ? mine->second : 0) >= most) return false;
+    for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+      const std::shared_ptr<Slot>& c = *it;
+      if (c->closed_for_room || held[c->ip] != most || c->head_read.load()) continue;
+      c->closed_for_room = true;
+      --counted;
+      log_room_made(c->ip, most);
+      asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+      return true;
+    }
+    return false;
+  }
+
+  void log_room_made(const asio::ip::address& ip, std::size_t held) {
+    const UnixMillis now = host.state.clock();
+    constexpr UnixMillis kMinute = 60'000;
+    std::erase_if(room_logged, [&](const auto& e) { return now - e.second >= kMinute || e.second > now; });
+    if (!room_logged.emplace(ip, now).second) return;
+    logger().warn("{} holds {} of {} connections: closing its newest one without a request to let another address in",
+                  ip.to_string(), held, max_connections);
   }
 
   void release(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mu);
     connections.remove(slot);
-    if (connections.size() < max_connections) refusal_logged = false;
+    if (!slot->closed_for_room) --counted;
+    if (counted < max_connections) refusal_logged = false;
     ended.notify_all();
+  }
+
+  bool closed_for_room(const Slot& slot) const {
+    std::lock_guard lock(mu);
+    return slot.closed_for_room;
   }
 
   void accept_ended() {
@@ -93,29 +148,34 @@ namespace {
 
 using Core = PeerListener::Core;
 
-asio::awaitable<void> connection_task(std::shared_ptr<Core> core, tcp::socket socket, SocketAddr remote) {
+asio::awaitable<void> connection_task(std::shared_ptr<Core> core, std::shared_ptr<Core::Slot> slot, tcp::socket socket,
+                                      SocketAddr remote) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  PeerConnection conn(stream, remote);
+  PeerConnection conn(stream, remote, &slot->head_read);
   auto served = co_await serve_peer_connection(conn, core->host);
-  if (!served) logger().warn("connection from {}: {}", format_socket_addr(remote), served.error());
+  // One closed to make room was logged once for its address already.
+  if (!served && !core->closed_for_room(*slot)) {
+    logger().warn("connection from {}: {}", format_socket_addr(remote), served.error());
+  }
   socket.close(ignored);
 }
 
 void spawn_connection(const std::shared_ptr<Core>& core, tcp::socket socket, const SocketAddr& remote) {
-  auto slot = std::make_shared<Core::Slot>(socket.get_executor());
+  auto slot = std::make_shared<Core::Slot>(socket.get_executor(), remote.ip);
   if (!core->admit(slot, remote)) {
     std::error_code ignored;
     socket.close(ignored);
     return;
   }
   auto executor = slot->executor;
-  asio::co_spawn(executor, connection_task(core, std::move(socket), remote),
+  asio::co_spawn(executor, connection_task(core, slot, std::move(socket), remote),
                  asio::bind_cancellation_slot(slot->cancel.slot(), [core, slot](std::exception_ptr failure) {
-                   // Cancellation at shutdown ends a task with an exception;
-                   // anything else is a bug worth a record.
-                   if (failure && !core->is_stopping()) {
+                   // Cancellation at shutdown, or of one closed to make room,
+                   // ends a task with an exception; anything else is a bug
+                   // worth a record.
+                   if (failure && !core->is_stopping() && !core->closed_for_room(*slot)) {
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {

@@ -25,7 +25,7 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
   peer.addrs = {plain_addr(remote.ip, hello.port)};
   peer.source = "manual";
   peer.last_seen = host.state.clock();
-  upsert_peer(host.state, std::move(peer));
+  upsert_discovered_peer(host.state, std::move(peer));
   emit_state_changed(host.shell);
 }
 
@@ -65,6 +65,15 @@ asio::awaitable<TextResult<void>> serve_peer_connection(PeerConnection& conn, Tr
   auto head = co_await conn.read_head(host.timings.inbound_read);
   if (!head) co_return head.error();
   const Inbox& inbox = host.inbox;
+  // A request the direct way would refuse anyway is refused now, with its
+  // payload left unread: a stranger's announced payload never reaches
+  // memory. Closing with it unread resets the connection once the answer is
+  // out; a sender that has written its whole request finds the answer
+  // before the reset.
+  if (std::optional<std::string> refusal = inbox.refusal_at_head(head->message, head->payload_bytes)) {
+    const proto::Frame refused = ack_refusal(*refusal);
+    co_return co_await conn.write(refused, host.timings.inbound_write);
+  }
   // Named, not a temporary inside co_await: g++ 12 may destroy such a
   // temporary twice.
   Origin origin = from_connection(conn);

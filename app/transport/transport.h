@@ -19,27 +19,40 @@
 // probe, ack on the direct way).
 //
 // What a stranger can make this device hold, before it has proved anything
-// (a group's key, a relay login), and where each limit lives:
-// - at most kMaxInboundConnections connections at once, more closed at
-//   accept (listener.cpp); each has Timings::inbound_read to deliver its
-//   request and inbound_write to take the answer (serve_peer_connection);
-// - per frame, a JSON section of at most 1 MiB and a payload of at most
-//   256 MiB (kMaxJsonBytes, kMaxPayloadBytes: core/protocol/frame.h), the
-//   memory growing only as bytes arrive (read_frame: frame_stream.h);
-// - no payload at all on the kinds that never carry one: refused at the
-//   head by proto::ReadFrameOptions' refuse_unexpected_payload, which
-//   PeerConnection's reads set;
-// - a sealed envelope on a direct connection from groups::kLargeSealBytes
-//   (4 MiB, app/groups/groups.h; streamed as app/groups/kinds.cpp registers
-//   it) is checked for its group before its payload is read, then opened
-//   piece by piece;
-// - any other payload is read whole before its handler or its refusal runs
-//   (a clip in the clear included), so a connection can hold a whole frame
-//   until its read deadline, and the cap times that is what strangers can
-//   pin at once;
-// - the peer table (app/state/peers.h) takes every device that says hello
-//   here (listener_kinds.cpp) or announces itself by mDNS, in memory, at
-//   most kMaxPeerAddrs addresses each, with no cap on its entries;
+// (a group's key, a relay login), and where each bound lives:
+// - connections: at most kMaxInboundConnections (64) at once, more closed at
+//   accept; no one address holds them all, since at the cap a newcomer from
+//   an address holding fewer than the address holding the most takes the
+//   place of that address's newest connection that has not delivered a
+//   request's head (listener.cpp). Each connection has Timings::inbound_read
+//   to deliver its request and inbound_write to take the answer
+//   (serve_peer_connection);
+// - per connection, the request's head: a JSON section of at most 1 MiB
+//   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
+//   bytes arrive (read_frame_head: frame_stream.h);
+// - per connection, its payload: none, unless the direct way takes it.
+//   Refused at the head, unread (the refusal written, the connection
+//   closed): a payload on a kind that never carries one
+//   (proto::ReadFrameOptions' refuse_unexpected_payload, which
+//   PeerConnection's reads set), every kind the direct way does not take (a
+//   clip in the clear included), and a sealed envelope naming a group this
+//   device is not in, at any size (Inbox::refusal_at_head, asked by
+//   serve_peer_connection; the group check is the one app/groups/kinds.cpp
+//   registers). What is left is a sealed envelope naming one of this
+//   device's groups (a pair's direct group included, whose id follows from
+//   the two device ids): below groups::kLargeSealBytes (4 MiB,
+//   app/groups/groups.h) it is read whole, so under 4 MiB; from there it is
+//   opened a piece of 256 KiB at a time as it arrives
+//   (app/groups/streamed_envelope.cpp), and without the group's key its
+//   opened bytes are no frame, so each piece is dropped. At most 64 times
+//   (1 MiB + 4 MiB) in all, and about 64 MiB without a group's id;
+// - the peer table (app/state/peers.h): at most kMaxStrangerPeers (256)
+//   entries of devices in none of this device's groups, made by a hello
+//   here (listener_kinds.cpp) or an mDNS announcement, the least recently
+//   seen dropped first; each at most kMaxPeerAddrs (6) addresses and what
+//   its hello named it (within that hello's 1 MiB JSON section: 256 MiB
+//   at the very worst, some KiB for any real device). Members' entries are
+//   never dropped;
 // - an open invitation allows kMaxAttempts key exchanges, at most
 //   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks nearby
 //   requests are kept (app/invitations/invitations.h);
@@ -88,7 +101,9 @@ namespace qf::app::transport {
 // The port every device tries to listen on.
 inline constexpr std::uint16_t kPeerPort = 47845;
 // At most this many inbound connections are served at once; more are closed
-// at accept. Each one may hold a whole frame before the peer has proved
+// at accept, or take the place of a silent one of the address holding the
+// most. Each one may hold a request's head, and the payload of an envelope
+// of one of this device's groups below 4 MiB, before the peer has proved
 // anything (see the top of this file), so the cap bounds what strangers can
 // pin.
 inline constexpr std::size_t kMaxInboundConnections = 64;
@@ -159,7 +174,11 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
 // run a longer exchange (the join by code) read and write through it.
 class PeerConnection {
  public:
-  PeerConnection(proto::ByteStream& stream, SocketAddr remote) : stream_(stream), remote_(std::move(remote)) {}
+  // `head_read`, when given, is set once a request's head has been read on
+  // it (read_head): the listener tells a peer that has started a request
+  // from one that has sent nothing whole yet by it.
+  PeerConnection(proto::ByteStream& stream, SocketAddr remote, std::atomic<bool>* head_read = nullptr)
+      : stream_(stream), remote_(std::move(remote)), head_read_(head_read) {}
 
   const SocketAddr& remote() const { return remote_; }
 
@@ -193,6 +212,7 @@ class PeerConnection {
  private:
   proto::ByteStream& stream_;
   SocketAddr remote_;
+  std::atomic<bool>* head_read_ = nullptr;
   std::size_t frames_written_ = 0;
 };
 
@@ -218,7 +238,9 @@ struct TransportHost {
 };
 
 // Serves one request on an accepted connection: reads one frame (payloads
-// on payload-free kinds refused at the header), hands it to the host's inbox
+// on payload-free kinds refused at the header; a request the inbox refuses
+// by its head answered with that refusal, its payload left unread, and
+// nothing more done), hands it to the host's inbox
 // by the direct way (with the remote address and the connection) and writes
 // the answer, if any. A kind the inbox streams at the payload's size gets
 // the request before its payload is read and reads it itself, within the

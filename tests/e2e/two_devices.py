@@ -61,6 +61,21 @@ def learn_address(device, other):
     assert reply["ok"], reply
 
 
+def vm_field(pid, field):
+    """A /proc/<pid>/status figure in bytes (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak(pid):
+    # Writing 5 to clear_refs resets the peak resident size to the current one.
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 def wait_for(predicate, timeout, what, pause=0.02):
     deadline = time.monotonic() + timeout
     while True:

@@ -12,6 +12,7 @@
 #include "core/crypto/sha256.h"
 #include "support/eventually.h"
 #include "support/relay_router.h"
+#include "support/scripted_stream.h"
 #include "support/test_device.h"
 
 namespace qf::test {
@@ -92,6 +93,54 @@ TEST_F(Dispatch, RefusedBeforeOrWhileOpening) {
     EXPECT_EQ(deliver(c.envelope), refusal(c.error));
   }
   EXPECT_EQ(b_members(), home.members);
+}
+
+// On a direct connection, a request the device would refuse anyway is
+// refused as soon as its head is read: the answer is the one the whole
+// request gets, and not one byte of the payload it announced is read. A
+// stranger announcing 256 MiB makes the device hold nothing of it.
+TEST_F(Dispatch, RequestsRefusedAtTheHeadLeaveTheirPayloadUnread) {
+  constexpr std::uint64_t kAnnounced = std::uint64_t{256} << 20;
+  // The wire of `f` announcing `payload_bytes` of payload, up to its head.
+  auto head_of = [](const proto::Frame& f, std::uint64_t payload_bytes) {
+    std::string bytes = frame_bytes(proto::Frame{f.message, {}});
+    for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<char>((payload_bytes >> (8 * (7 - i))) & 0xff);
+    return bytes;
+  };
+  const proto::Frame known = seal(msg::Hello{a.state->me, 1});
+  const proto::Frame clip{clip_from(a.state->me), {}};
+  const proto::Frame unknown{msg::Sealed{"nope", "dev-a"}, {}};
+  struct Case {
+    const char* why;
+    std::string head;          // what the stream gives before the payload
+    std::string payload;       // what it gives after, before it stalls
+    std::size_t read_at_most;  // bytes the device may take from the stream
+    proto::Frame answer;
+  };
+  const std::string piece(64u << 10, '\0');
+  const Case cases[] = {
+      {"clip in the clear announcing 256 MiB", head_of(clip, kAnnounced), piece, head_of(clip, kAnnounced).size(),
+       refusal("устройства не в общей группе — объедините их в группу по коду")},
+      {"envelope of an unknown group below the large-seal size", head_of(unknown, 1000), std::string(1000, '\0'),
+       head_of(unknown, 1000).size(), refusal("это устройство не состоит в этой группе")},
+      {"envelope of an unknown group announcing 256 MiB", head_of(unknown, kAnnounced), piece,
+       head_of(unknown, kAnnounced).size(), refusal("это устройство не состоит в этой группе")},
+      {"envelope of one of its groups: read whole and opened", head_of(known, known.payload.size()),
+       std::string(known.payload.begin(), known.payload.end()), frame_bytes(known).size(), ack_ok()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedStream stream;
+    stream.add_data(c.head);
+    stream.add_data(c.payload);
+    stream.add_pending_read();
+    app::transport::PeerConnection conn(stream, app::SocketAddr{kLoopback, 40000, 0});
+    auto served = rt.run(app::transport::serve_peer_connection(conn, b.host));
+    EXPECT_TRUE(served.has_value()) << served.error();
+    EXPECT_EQ(stream.consumed, c.read_at_most);
+    auto answer = proto::decode_frame(crypto::as_bytes(stream.written));
+    EXPECT_TRUE(answer.has_value() && *answer == c.answer) << "written: " << stream.written;
+  }
 }
 
 // A large envelope is sealed in two pieces (the inner frame's head, then

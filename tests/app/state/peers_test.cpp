@@ -1,5 +1,7 @@
 #include "app/state/peers.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app/state/app_state.h"
@@ -159,6 +161,46 @@ TEST(PeerOnline, FortyFiveSecondWindow) {
     EXPECT_EQ(peer_is_online(state, p.id), c.online);
   }
   EXPECT_FALSE(peer_is_online(state, "not-in-the-table"));
+}
+
+// Made-up devices saying hello by the thousand leave at most the strangers'
+// cap in the table, the most recently seen; a group's members stay
+// whenever they came, and so does a stranger from the moment it joins one.
+TEST(PeerTable, StrangersAreFewAndMembersStay) {
+  AppStateInit init;
+  storage::Group home;
+  home.id = "home";
+  home.name = "Home";
+  home.members.push_back(storage::Member{"member-before", "M", "linux", {}, ""});
+  init.config.groups.push_back(home);
+  AppState state(std::move(init));
+  auto seen_at = [](std::string id, std::string source, UnixMillis seen) {
+    Peer p = peer(std::move(source), v4s({"10.0.0.1:1"}), seen);
+    p.id = std::move(id);
+    return p;
+  };
+  // Found by mDNS before the flood, seen long ago: a member all the same.
+  upsert_discovered_peer(state, seen_at("member-before", "mdns", 1));
+  const int kHellos = 1000;
+  for (int i = 0; i < kHellos; ++i) {
+    upsert_discovered_peer(state, seen_at("stranger-" + std::to_string(i), "manual", 1000 + i));
+    if (i == 100) {
+      // An early stranger joins the group: a member from then on.
+      state.config.lock()->groups.at(0).members.push_back(storage::Member{"stranger-5", "S", "linux", {}, ""});
+    }
+  }
+  state.config.lock()->groups.at(0).members.push_back(storage::Member{"member-after", "N", "linux", {}, ""});
+  upsert_discovered_peer(state, seen_at("member-after", "mdns", 2));
+  upsert_peer(state, seen_at("group-entry", "group", 3));
+
+  const PeerTable table = state.peers.snapshot();
+  std::set<std::string> expected = {"member-before", "stranger-5", "member-after", "group-entry"};
+  for (int i = kHellos - static_cast<int>(kMaxStrangerPeers); i < kHellos; ++i) {
+    expected.insert("stranger-" + std::to_string(i));
+  }
+  std::set<std::string> kept;
+  for (const auto& [id, p] : table) kept.insert(id);
+  EXPECT_EQ(kept, expected);
 }
 
 TEST(PeerJson, ViewHasEightKeysInOrder) {

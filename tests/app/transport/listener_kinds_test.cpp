@@ -29,7 +29,14 @@ msg::Message ack(bool ok, std::optional<std::string> error = std::nullopt) { ret
 // A connected blocking socket to the device, for steps peer_request cannot
 // take (sending raw bytes, staying silent, a second frame).
 struct Client {
-  Client(TestRuntime&, std::uint16_t port) : socket(io) { socket.connect({kLoopback, port}); }
+  // From `from` (another loopback address) when given.
+  Client(TestRuntime&, std::uint16_t port, const char* from = nullptr) : socket(io) {
+    if (from != nullptr) {
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address(from), 0});
+    }
+    socket.connect({kLoopback, port});
+  }
   void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
   // Everything until the device closes, and how long that took.
   std::string read_to_end(std::chrono::steady_clock::duration* took = nullptr) {
@@ -366,6 +373,73 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 0; }));
   auto reply = rt.run(peer_request({dev.addr()}, frame(msg::Hello{device(kIdA, "A"), 1}), short_timings()));
   EXPECT_TRUE(reply.has_value());
+}
+
+// At the cap, connections that sent nothing from the address holding the
+// most give way, newest first, to another address; a request under way is
+// never cut, and the warn record comes once a minute per address.
+TEST(Listener, OneAddressCannotHoldTheDoor) {
+  using app::transport::Answer;
+  using app::transport::StreamedDelivery;
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.inbound_read = 10min;  // no deadline frees a place meanwhile
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  // Sealed requests are read by a handler that tells when it has their
+  // head, and answer once their payload is in.
+  std::atomic<int> started{0};
+  dev.host.inbox.add_streamed<msg::Sealed>(0, [&started](StreamedDelivery d) -> asio::awaitable<Answer> {
+    ++started;
+    std::vector<std::uint8_t> payload(d.payload.size());
+    if (auto r = co_await d.payload.read(payload); !r) co_return Answer(r.error());
+    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+  });
+  dev.listen(0, 2);
+  const std::string hello = frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1}));
+  const std::string our_hello = frame_bytes(frame(msg::Hello{dev.state->me, dev.port()}));
+  auto greet_from = [&](const char* from) {
+    Client other(rt, dev.port(), from);
+    other.send(hello);
+    other.socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    return other.read_to_end();
+  };
+  LogCapture log;
+
+  auto first = std::make_unique<Client>(rt, dev.port());
+  auto second = std::make_unique<Client>(rt, dev.port());
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 2; }));
+  ASSERT_EQ(greet_from("127.0.0.2"), our_hello) << "127.0.0.1 held the door";
+  EXPECT_EQ(second->read_to_end(), "") << "the newest silent one made room";
+  const std::string room_made =
+      "warning 127.0.0.1 holds 2 of 2 connections: closing its newest one without a request to let another address in";
+  EXPECT_EQ(log.count(room_made), 1u);
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 1; }));
+
+  // Full again: room is made again, without a second record this minute.
+  second = std::make_unique<Client>(rt, dev.port());
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 2; }));
+  ASSERT_EQ(greet_from("127.0.0.3"), our_hello);
+  EXPECT_EQ(second->read_to_end(), "");
+  EXPECT_EQ(log.count(room_made), 1u);
+  EXPECT_TRUE(eventually([&] { return dev.listener->active_connections() == 1; })) << "the first keeps its place";
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 0; }));
+
+  // Requests under way hold their places: another address waits its turn.
+  const std::string sealed = frame_bytes(frame(msg::Sealed{"g", kIdA}, crypto::Bytes(100, 1)));
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Client>(rt, dev.port()));
+    busy.back()->send(sealed.substr(0, sealed.size() - 100));
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  EXPECT_EQ(greet_from("127.0.0.2"), "");
+  EXPECT_TRUE(log.contains("warning", "refusing 127.0.0.2:"));
+  for (auto& b : busy) {
+    b->send(sealed.substr(sealed.size() - 100));
+    EXPECT_EQ(b->read_to_end(), frame_bytes(frame(ack(true))));
+  }
 }
 
 TEST(Listener, ServesManyConnectionsAtOnce) {
