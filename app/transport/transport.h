@@ -58,7 +58,13 @@
 //   requests are kept (app/invitations/invitations.h);
 // - through the relay, frames have the same limits, and each delivered
 //   message is handled in a task of its own (relay_deliver_task,
-//   app/relay/relay.h), with no cap on how many at once.
+//   app/relay/relay.h), with no cap on how many at once;
+// - the control port on 127.0.0.1 (app/control/control.h) holds at most
+//   kMaxControlConnections (64) connections of at most kMaxControlLineBytes
+//   (64 MiB) of line each; a line that starts like an HTTP request is closed
+//   unanswered after at most kControlLineProbeBytes of it, and a connection
+//   without a first line within Timings::control_first_line_limit (30 s) is
+//   closed.
 //
 // Thread safety: free functions keep no state and may run concurrently.
 // TransportHost's inbox may be filled and read from any thread.
