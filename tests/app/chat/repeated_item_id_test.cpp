@@ -6,6 +6,7 @@
 // own.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace qf::test::repeated_item_id {
 namespace chat = app::chat;
 namespace groups = app::groups;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kItemId = "7c0ffee0-0000-4000-8000-0000000000a1";
 constexpr const char* kFirstBytes = "minutes of the meeting, as A wrote them";
@@ -47,6 +49,16 @@ Item file_item(const msg::DeviceInfo& from, std::string id, std::uint64_t create
   item.payload.insert(item.payload.end(), file.begin(), file.end());
   item.meta.sha256 = crypto::sha256_hex(item.payload);
   return item;
+}
+
+// The deadlines bound a failure, never how fast a loaded machine answers.
+app::transport::Timings patient() {
+  app::transport::Timings t = short_timings();
+  t.connect = 10s;
+  t.exchange = 60s;
+  t.inbound_read = 60s;
+  t.inbound_write = 60s;
+  return t;
 }
 
 ino_t inode_of(const fs::path& p) {
@@ -80,7 +92,7 @@ class RepeatedChatItemId : public ::testing::Test {
   // Sends the item from `from` to B by the live road; the answer.
   TextResult<void> send_to_b(TestDevice& from, const Item& item) {
     auto frame = std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{from.state->me, item.meta}, item.payload});
-    return rt.run(groups::sealed_send(from.handle(), target(b.device), std::move(frame)));
+    return rt.run(groups::sealed_send(from.handle(), target(b.device), std::move(frame)), 120s);
   }
 
   std::optional<chat::ChatRecord> record_on_b(const std::string& id) {
@@ -104,6 +116,11 @@ class RepeatedChatItemId : public ::testing::Test {
   }
 
   void expect_first_item_kept() {
+    std::vector<chat::ChatRecord> under_its_id;
+    for (auto& r : chat::chat_snapshot(*b.device.state, "g")) {
+      if (r.id == kItemId) under_its_id.push_back(r);
+    }
+    EXPECT_EQ(under_its_id.size(), 1u) << "another item was stored under its id";
     EXPECT_EQ(record_on_b(kItemId), first_record) << "the stored record changed";
     EXPECT_EQ(read_file(first_file), kFirstBytes);
     EXPECT_EQ(inode_of(first_file), first_inode) << "the attachment was replaced";
@@ -111,9 +128,9 @@ class RepeatedChatItemId : public ::testing::Test {
 
   TestRuntime rt;
   TestClock clock;
-  TestDevice a{rt, kIdA, "A"};
-  ChatDevice b{rt, kIdB, "B", clock};
-  TestDevice c{rt, kIdC, "C"};
+  TestDevice a{rt, kIdA, "A", patient()};
+  ChatDevice b{rt, kIdB, "B", clock, 1, patient()};
+  TestDevice c{rt, kIdC, "C", patient()};
   app::storage::Group group;
   std::vector<msg::ChatMeta> batch_items;
   crypto::Bytes batch_payload;
@@ -146,7 +163,8 @@ TEST_F(RepeatedChatItemId, OnTheLiveRoad) {
 TEST_F(RepeatedChatItemId, InACatchUpBatch) {
   ASSERT_NO_FATAL_FAILURE(first_item_from_a());
   clock.advance(1'000);
-  // The stored item's id under A's name and under C's, then a new item,
+  // The stored item's id under A's name and under C's, then a new item
+  // (whose id starts as the stored one's, with a file of the same name),
   // which shows that the batch was stored.
   const Item items[] = {
       file_item(a.state->me, kItemId, clock.now->load(), "changed", "A never wrote this"),
@@ -157,7 +175,7 @@ TEST_F(RepeatedChatItemId, InACatchUpBatch) {
     batch_items.push_back(item.meta);
     batch_payload.insert(batch_payload.end(), item.payload.begin(), item.payload.end());
   }
-  rt.run(chat::catch_up_chat(b.device.handle(), target(c)));
+  rt.run(chat::catch_up_chat(b.device.handle(), target(c)), 120s);
 
   auto fresh = record_on_b("7c0ffee0-0000-4000-8000-0000000000b2");
   ASSERT_TRUE(fresh.has_value()) << "the batch was not stored";

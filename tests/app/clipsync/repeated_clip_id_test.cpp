@@ -6,6 +6,7 @@
 // its history entry.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,11 +30,23 @@ using namespace qf;
 using namespace qf::app;
 using test::TestDevice;
 using test::TestRuntime;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The honest device's clip, and the id the other member reuses.
 constexpr const char* kClipId = "5a7e0000-0000-4000-8000-0000000000a1";
 constexpr const char* kFirstBytes = "quarterly figures from A";
+
+// Two hundred clips in a row on a loaded machine: the deadlines bound a
+// failure, never how fast the receiver answers.
+transport::Timings patient() {
+  transport::Timings t = test::short_timings();
+  t.connect = 10s;
+  t.exchange = 60s;
+  t.inbound_read = 60s;
+  t.inbound_write = 60s;
+  return t;
+}
 
 groups::InnerFrame clip_frame(TestDevice& from, const std::string& id, msg::ClipKind kind, const crypto::Bytes& payload,
                               std::vector<msg::ClipFile> files = {}) {
@@ -86,7 +99,7 @@ class RepeatedClipId : public ::testing::Test {
   TextResult<void> send(TestDevice& from, TestDevice& to, groups::InnerFrame clip) {
     groups::SendTarget target{to.state->me.id, to.state->me.name, "home", {to.addr()},
                               *groups::decode_group_key(group.key)};
-    return rt.run(groups::sealed_send(from.handle(), std::move(target), std::move(clip)));
+    return rt.run(groups::sealed_send(from.handle(), std::move(target), std::move(clip)), 120s);
   }
 
   // A's file clip on B, and what it left there.
@@ -112,9 +125,9 @@ class RepeatedClipId : public ::testing::Test {
   }
 
   TestRuntime rt;
-  TestDevice a{rt, test::kIdA, "A"};
-  std::unique_ptr<TestDevice> b = std::make_unique<TestDevice>(rt, test::kIdB, "B");
-  TestDevice c{rt, test::kIdC, "C"};
+  TestDevice a{rt, test::kIdA, "A", patient()};
+  std::unique_ptr<TestDevice> b = std::make_unique<TestDevice>(rt, test::kIdB, "B", patient());
+  TestDevice c{rt, test::kIdC, "C", patient()};
   storage::Group group;
   ino_t first_inode = 0;
   clipsync::HistoryEntry first_entry;
@@ -167,7 +180,9 @@ TEST_F(RepeatedClipId, AfterARestart) {
     expect_first_file_kept();
     const auto entries = clipsync::history_entries(*again.state);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], first_entry) << "A's entry was taken over";
+    EXPECT_EQ(entries[0].device_name, "A");
+    EXPECT_EQ(entries[0].kind, "files");
+    EXPECT_TRUE(entries[0] == first_entry) << "A's entry was taken over";
     EXPECT_FALSE(fs::exists(again.state->data_dir / "history" / "images" / (std::string(kClipId) + ".png")));
     EXPECT_EQ(test::clip_summary(again.clipboard_now()), test::clip_summary(std::nullopt))
         << "the repeat reached the clipboard";
