@@ -20,13 +20,16 @@
 // Receiving. handle_agent_message stores a message another device sent:
 // the text (cut at text_len, bad UTF-8 repaired with U+FFFD) and, with a
 // file name, the file, saved in "inbox" of the data folder under
-// "<id prefix>-<safe name>". Both parts of that name go through the safe
-// form (only letters, numbers, ". - _" and space; everything else "_"),
-// and the joined path must lie directly in "inbox", so no id or name a
-// sender picks can write anywhere else. The folder holds at most
-// kMaxInboxFolderBytes: the oldest files go first to make room. A message
-// id is marked seen only once the item is stored, so a failed write is not
-// answered positively to a later re-delivery.
+// "<id prefix>-<safe name>", or under a longer name when that one is taken:
+// a file is only ever created new, so nothing that arrived earlier is
+// replaced, and each item records the path that holds its own bytes. Both
+// parts of that name go through the safe form (only letters, numbers,
+// ". - _" and space; everything else "_"), and the joined path must lie
+// directly in "inbox", so no id or name a sender picks can write anywhere
+// else. The folder holds at most kMaxInboxFolderBytes: the oldest files go
+// first to make room. A message id is marked seen only once the item is
+// stored, so a failed write is not answered positively to a later
+// re-delivery; an id the inbox still holds counts as seen too.
 //
 // Thread safety: every function may run on any thread. The inbox lock is
 // held only to append and trim or to copy items; no file or network work
@@ -136,18 +139,22 @@ json::Value agent_item_json(const AgentInboxItem& item);
 // letter or number (Unicode), ".", "-", "_" or space becomes "_".
 std::string agent_safe_name(std::string_view text);
 
-// "<inbox>/<first 8 characters of id, safe>-<safe file name>", or none when
-// the joined name would not lie directly in `inbox_dir` (a name that is
-// "." or "..", or empty).
+// "<inbox>/<first 8 characters of id, safe>-<safe file name>" for attempt
+// 0; the names tried when that is taken: "<id, safe>-<safe file name>" for
+// attempt 1, "<id, safe>-<attempt>-<safe file name>" after it (the id's
+// first 64 characters). None when the joined name would not lie directly
+// in `inbox_dir` (a name that is "." or "..", or empty).
 std::optional<std::filesystem::path> agent_inbox_file_path(const std::filesystem::path& inbox_dir,
-                                                           std::string_view id, std::string_view file_name);
+                                                           std::string_view id, std::string_view file_name,
+                                                           unsigned attempt = 0);
 
 // Deletes the oldest regular files of `dir` (by modification time) until
 // `incoming` more bytes fit under `cap`. Failures are logged and skipped.
 void make_room_in_inbox(const std::filesystem::path& dir, std::uint64_t incoming, std::uint64_t cap);
 
 // Stores one agent message from another device (see the file comment).
-// Success also for an id seen before (nothing stored then).
+// Success also for an id seen before or still in the inbox (nothing stored
+// then).
 TextResult<void> handle_agent_message(AppState& state, std::string_view sender_name, const msg::AgentMeta& meta,
                                       crypto::ByteView payload);
 

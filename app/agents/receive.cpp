@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/agents/agents.h"
 #include "app/groups/groups.h"
@@ -18,11 +22,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The id's part of a received file's name, in characters.
+// The id's part of a received file's name, in characters: a prefix first,
+// the id itself (up to this many) when that name is taken.
 constexpr std::size_t kIdPrefixChars = 8;
+constexpr std::size_t kWholeIdChars = 64;
+// Names tried for one file before the last error stands.
+constexpr unsigned kMaxNameTries = 1000;
 
 std::string_view as_text(crypto::ByteView bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// What the inbox holds of earlier items: whether one has this id, and the
+// file paths its items record.
+struct InboxTrace {
+  bool holds_id = false;
+  std::set<std::string> paths;
+};
+
+InboxTrace inbox_trace(AgentInboxState& inbox, std::string_view id) {
+  InboxTrace trace;
+  auto items = inbox.items.lock();
+  for (const AgentInboxItem& item : *items) {
+    if (item.id == id) trace.holds_id = true;
+    if (item.file_path) trace.paths.insert(*item.file_path);
+  }
+  return trace;
 }
 
 }  // namespace
@@ -41,8 +66,15 @@ std::string agent_safe_name(std::string_view text) {
 }
 
 std::optional<fs::path> agent_inbox_file_path(const fs::path& inbox_dir, std::string_view id,
-                                              std::string_view file_name) {
-  const std::string name = agent_safe_name(text::first_chars(id, kIdPrefixChars)) + "-" + agent_safe_name(file_name);
+                                              std::string_view file_name, unsigned attempt) {
+  const std::string safe = agent_safe_name(file_name);
+  std::string name;
+  if (attempt == 0) {
+    name = agent_safe_name(text::first_chars(id, kIdPrefixChars)) + "-" + safe;
+  } else {
+    const std::string whole = agent_safe_name(text::first_chars(id, kWholeIdChars));
+    name = attempt == 1 ? whole + "-" + safe : fmt::format("{}-{}-{}", whole, attempt, safe);
+  }
   const fs::path leaf(name);
   // The safe form leaves no separator, so the name is one component; the
   // check still guards the join against any name that is not a plain file
@@ -97,6 +129,11 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
   // Recorded now, so a second delivery arriving meanwhile is dropped; given
   // back below when storing fails.
   if (!check_seen_id(state, meta.id)) return {};
+  // The inbox keeps more items than the seen ids hold: an id it still has
+  // is a repeat too. Its recorded paths stay with their items, also once the
+  // cap removed the file, so no later file takes one of those names.
+  const InboxTrace trace = inbox_trace(agent_inbox(state), meta.id);
+  if (trace.holds_id) return {};
 
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
   AgentInboxItem item;
@@ -111,16 +148,34 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
     const fs::path dir = state.data_dir / kInboxFolder;
     std::error_code ec;
     fs::create_directories(dir, ec);  // a failure shows in the write below
-    auto path = agent_inbox_file_path(dir, meta.id, *meta.file_name);
-    if (!path) {
+    if (!agent_inbox_file_path(dir, meta.id, *meta.file_name)) {
       forget_seen_id(state, meta.id);
       return Unexpected{std::string("cannot save file: bad file name")};
     }
     make_room_in_inbox(dir, file.size(), kMaxInboxFolderBytes);
-    auto written = storage::write_private_file(*path, as_text(file));
-    if (!written) {
+    // A name that is taken (a file there, or an item still recording it)
+    // belongs to an earlier item: another id with the same prefix and file
+    // name, or this id once the inbox and the seen ids forgot it (after a
+    // restart, say). Refusing would fail an honest sender for a clash it
+    // cannot see, so the file goes to the next free name, and the item
+    // records the name it got: the path an agent reads always holds that
+    // item's bytes, and the first name stays "<id prefix>-<name>" as before.
+    std::optional<fs::path> path;
+    int error = EEXIST;
+    for (unsigned n = 0; n < kMaxNameTries && !path && error == EEXIST; ++n) {
+      auto candidate = agent_inbox_file_path(dir, meta.id, *meta.file_name, n);
+      if (!candidate) break;  // an id or name too odd for the longer forms
+      if (trace.paths.contains(text::to_valid_utf8(candidate->native()))) continue;
+      auto written = storage::write_private_file(*candidate, as_text(file), {.exclusive = true});
+      if (written) {
+        path = std::move(candidate);
+      } else {
+        error = written.error();
+      }
+    }
+    if (!path) {
       forget_seen_id(state, meta.id);
-      return Unexpected{"cannot save file: " + storage::os_error_text(written.error())};
+      return Unexpected{"cannot save file: " + storage::os_error_text(error)};
     }
     item.file_path = text::to_valid_utf8(path->native());
     item.file_name = *meta.file_name;

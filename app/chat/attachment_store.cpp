@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,14 @@ std::string clean_id(std::string_view id, std::size_t max_bytes) {
   return out;
 }
 
+// The names an item's own file or folder goes under, tried in turn: the
+// id's prefix, then the whole cleaned id, then that numbered.
+std::string item_name(std::string_view id, unsigned n) {
+  if (n == 0) return attachment_prefix(id);
+  const std::string whole = clean_id(id, kMaxCleanIdBytes);
+  return n == 1 ? whole : fmt::format("{}-{}", whole, n);
+}
+
 }  // namespace
 
 // Writes an item's attachment under the first free name: "<id prefix>-
@@ -59,19 +69,11 @@ Result<std::filesystem::path, int> write_attachment(const std::filesystem::path&
                                                     std::string_view file_name, crypto::ByteView bytes,
                                                     const AttachmentWriter& write) {
   const std::string stem = chat_file_stem(file_name, kMaxAttachmentStemBytes);
-  const std::string whole = clean_id(id, kMaxCleanIdBytes);
   // Bounded: past this many taken names the last error stands.
   constexpr unsigned kMaxTries = 1000;
   int last_error = EEXIST;
   for (unsigned n = 0; n <= kMaxTries; ++n) {
-    std::filesystem::path path;
-    if (n == 0) {
-      path = files_dir / (attachment_prefix(id) + "-" + stem);
-    } else if (n == 1) {
-      path = files_dir / (whole + "-" + stem);
-    } else {
-      path = files_dir / fmt::format("{}-{}-{}", whole, n, stem);
-    }
+    const std::filesystem::path path = files_dir / (item_name(id, n) + "-" + stem);
     auto written = write(path, bytes);
     if (written) return path;
     last_error = written.error();
@@ -193,15 +195,30 @@ bool runnable_by_content(const fs::path& path) {
 }
 
 // Copies of an item go here: the private root's "Quillfern-copy", one
-// folder per item.
-TextResult<fs::path> copy_folder(AppState& state, std::string_view id) {
+// folder per item, named as its attachment is (item_name's n-th name).
+TextResult<fs::path> copy_folder(AppState& state, std::string_view id, unsigned n) {
   const fs::path base = state.module_state<platform::PrivateTempBase>().base;
   auto root = platform::private_temp_dir(base, kCopyFolder);
   if (!root) return Unexpected{os_text(root.error())};
-  const fs::path folder = *root / attachment_prefix(id);
+  const fs::path folder = *root / item_name(id, n);
   auto ok = platform::ensure_private_dir(folder);
   if (!ok) return Unexpected{os_text(ok.error())};
   return folder;
+}
+
+// Whether the file at `path` holds exactly `bytes`, read a piece at a time.
+bool holds_bytes(const fs::path& path, crypto::ByteView bytes) {
+  auto file = storage::FilePieces::open(path, bytes.size());
+  if (!file || file->size() != bytes.size()) return false;
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(bytes.size(), 1 << 16));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = file->read(piece);
+    if (!n || *n == 0) return false;
+    if (!std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n), bytes.begin() + done)) return false;
+    done += *n;
+  }
+  return true;
 }
 
 TextResult<void> write_clipboard(AppState& state, clipboard::ClipContent content) {
@@ -210,27 +227,41 @@ TextResult<void> write_clipboard(AppState& state, clipboard::ClipContent content
   return {};
 }
 
-// Copies the file into the item's copy folder (once: a copy there is
-// reused) and puts that copy on the clipboard as a file list.
+// Copies the file into the item's copy folder and puts that copy on the
+// clipboard as a file list. A copy already there is reused while it holds
+// this item's bytes. One that does not belongs to another item whose id
+// starts the same (or to another group's item under this id), or was
+// changed since: it stays as it is, since a paste may still point at it,
+// and the copy goes to the item's next folder name.
 TextResult<void> copy_file_item(AppState& state, std::string_view group_id, const ChatRecord& record) {
   auto source = find_chat_file(state, group_id, record.id);
   if (!source) return Unexpected{std::move(source.error())};
-  auto folder = copy_folder(state, record.id);
-  if (!folder) return Unexpected{std::move(folder.error())};
-  const fs::path target = *folder / copy_file_name(record.file_name.value_or("file"));
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    // Only a file of ours is reused; a link planted there is never handed on.
-    if (!S_ISREG(st.st_mode)) return Unexpected{os_text(S_ISLNK(st.st_mode) ? ELOOP : EISDIR)};
-  } else if (errno == ENOENT) {
-    auto bytes = read_whole(*source, kMaxAttachmentBytes);
-    if (!bytes) return Unexpected{std::move(bytes.error())};
-    auto written = storage::write_private_file(
-        target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!written) return Unexpected{os_text(written.error())};
-  } else {
-    return Unexpected{os_text(errno)};
+  auto bytes = read_whole(*source, kMaxAttachmentBytes);
+  if (!bytes) return Unexpected{std::move(bytes.error())};
+  const std::string name = copy_file_name(record.file_name.value_or("file"));
+  // Bounded: past this many folders of other copies the error stands.
+  constexpr unsigned kMaxFolders = 1000;
+  std::optional<fs::path> copied;
+  for (unsigned n = 0; n < kMaxFolders && !copied; ++n) {
+    auto folder = copy_folder(state, record.id, n);
+    if (!folder) return Unexpected{std::move(folder.error())};
+    fs::path target = *folder / name;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      // Only a file of ours is reused; a link planted there is never handed on.
+      if (!S_ISREG(st.st_mode)) return Unexpected{os_text(S_ISLNK(st.st_mode) ? ELOOP : EISDIR)};
+      if (holds_bytes(target, *bytes)) copied = std::move(target);
+    } else if (errno == ENOENT) {
+      auto written = storage::write_private_file(
+          target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), {.exclusive = true});
+      if (!written) return Unexpected{os_text(written.error())};
+      copied = std::move(target);
+    } else {
+      return Unexpected{os_text(errno)};
+    }
   }
+  if (!copied) return Unexpected{os_text(EEXIST)};
+  const fs::path target = std::move(*copied);
   auto& report = state.module_state<clipboard::FileCopyReport>();
   report.clear();
   auto done = write_clipboard(state, clipboard::ClipFileList{{target}});

@@ -69,7 +69,9 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
 
 // Puts the item on the clipboard without recording or sharing it: a file
 // as a file list holding its copy in "Quillfern-copy/<id prefix>/<name>"
-// (made once, then reused), a picture as PNG, any other kind its text.
+// (made once, then reused while it holds the item's bytes; when another
+// file is there, the next folder of the item's names: the whole id, then
+// numbered), a picture as PNG, any other kind its text.
 TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std::string_view id);
 
 // Opens the item's file with its default application, or shows it in its

@@ -88,19 +88,16 @@ Result<std::vector<fs::path>, std::string> ArrivingFiles::move_into(const fs::pa
     if (failure_ && failure_->first == i) return Failed{names[i] + ": " + storage::os_error_text(failure_->second)};
     File& f = files_[i];
     fs::path path = folder / names[i];
+    // Whatever is at the name already stays: the file is made there, or
+    // moved there, only while nothing is.
     if (f.temp.empty()) {
       // No byte arrived for it: an empty file.
-      if (auto made = storage::write_private_file(path, {}); !made) {
+      if (auto made = storage::write_private_file(path, {}, {.exclusive = true}); !made) {
         return Failed{names[i] + ": " + storage::os_error_text(made.error())};
       }
     } else {
-      // A link there is refused as writing through it would be.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return Failed{names[i] + ": " + storage::os_error_text(ELOOP)};
-      }
-      if (::rename(f.temp.c_str(), path.c_str()) != 0) {
-        return Failed{names[i] + ": " + storage::os_error_text(errno)};
+      if (auto moved = storage::move_to_new_name(f.temp, path); !moved) {
+        return Failed{names[i] + ": " + storage::os_error_text(moved.error())};
       }
       f.temp.clear();
     }

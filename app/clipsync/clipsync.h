@@ -101,6 +101,16 @@ std::optional<ClipContent> history_item(AppState& state, std::string_view id);
 void add_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                     std::string_view origin, std::string_view device_name);
 
+// For a received clip: add_to_history only while no entry has this id, so
+// a later clip never takes over the entry (nor the picture file) of one that
+// arrived before. False when an entry had it: nothing changed, nothing is
+// emitted.
+bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
+                        std::string_view origin, std::string_view device_name);
+
+// True when an entry has this id.
+bool history_has(AppState& state, std::string_view id);
+
 // delete_history_entries for this id, then "history-changed" (also when
 // nothing was removed).
 void delete_from_history(AppState& state, Shell& shell, std::string_view id);

@@ -209,6 +209,11 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
   save_history(history);
 }
 
+bool has_history_entry(const HistoryState& history, std::string_view id) {
+  return std::any_of(history.entries.begin(), history.entries.end(),
+                     [&](const HistoryEntry& e) { return e.id == id; });
+}
+
 std::optional<ClipContent> history_item_content(const HistoryState& history, std::string_view id) {
   auto it = std::find_if(history.entries.begin(), history.entries.end(),
                          [&](const HistoryEntry& e) { return e.id == id; });

@@ -111,6 +111,9 @@ std::optional<std::filesystem::path> history_image_path(const std::filesystem::p
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name);
 
+// True when an entry has this id.
+bool has_history_entry(const HistoryState& history, std::string_view id);
+
 // The clipboard content of the first entry with this id (byte for byte):
 // a text item's text; a picture's file read whole with the entry's size (0
 // for an absent one); a files item's lines ("\r" before "\n" dropped) that

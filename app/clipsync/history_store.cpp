@@ -56,6 +56,21 @@ void add_to_history(AppState& state, Shell& shell, std::string_view id, const Cl
   emit_history_changed(shell);
 }
 
+bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
+                        std::string_view origin, std::string_view device_name) {
+  const bool added = with_history(state, [&](HistoryState& history) {
+    if (has_history_entry(history, id)) return false;
+    add_history_entry(history, id, content, origin, device_name);
+    return true;
+  });
+  if (added) emit_history_changed(shell);
+  return added;
+}
+
+bool history_has(AppState& state, std::string_view id) {
+  return with_history(state, [id](const HistoryState& history) { return has_history_entry(history, id); });
+}
+
 void delete_from_history(AppState& state, Shell& shell, std::string_view id) {
   with_history(state, [id](HistoryState& history) { delete_history_entries(history, id); });
   emit_history_changed(shell);

@@ -1,5 +1,8 @@
 #include "app/clipsync/incoming_clip.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -38,20 +41,38 @@ std::string clip_folder_name(std::string_view id) {
   return is_file_safe_history_id(id) ? std::string(id) : crypto::new_uuid_v4();
 }
 
-// The files of a file clip in the clip's folder: written from the payload,
-// or moved there from the temporary files they arrived in.
-Result<ClipContent, std::string> save_files(const AppState& state, const msg::ClipMeta& meta,
-                                            crypto::ByteView payload, ArrivingFiles* arriving) {
-  const fs::path folder = clip_files_dir(state) / clip_folder_name(meta.id);
+// True when a clip with this id arrived before: its history entry is
+// there, or its folder under "clipfiles" (which outlives the entry). The
+// recent ids forget an id after 200 others and at every start; these
+// traces do not.
+bool arrived_before(AppState& state, std::string_view id) {
+  if (history_has(state, id)) return true;
+  if (!is_file_safe_history_id(id)) return false;
+  struct stat st {};
+  return ::lstat((clip_files_dir(state) / std::string(id)).c_str(), &st) == 0;
+}
+
+// The files of a file clip in a folder this clip makes: written from the
+// payload, or moved there from the temporary files they arrived in, each
+// under a name nothing holds. None when the folder is there already: a clip
+// with this id arrived before, and nothing of it is ever written over.
+Result<std::optional<ClipContent>, std::string> save_files(const AppState& state, const msg::ClipMeta& meta,
+                                                           crypto::ByteView payload, ArrivingFiles* arriving) {
+  const fs::path clipfiles = clip_files_dir(state);
+  const fs::path folder = clipfiles / clip_folder_name(meta.id);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(clipfiles, ec);
   if (ec) return Unexpected<std::string>{storage::os_error_text(ec.value())};
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return std::optional<ClipContent>{};
+    return Unexpected<std::string>{storage::os_error_text(errno)};
+  }
 
   const auto names = unique_file_names(meta.files);
   if (arriving) {
     auto moved = arriving->move_into(folder, names);
     if (!moved) return Unexpected<std::string>{std::move(moved.error())};
-    return ClipContent{ClipFileList{std::move(*moved)}};
+    return std::optional<ClipContent>{ClipFileList{std::move(*moved)}};
   }
   ClipFileList list;
   list.paths.reserve(names.size());
@@ -60,12 +81,13 @@ Result<ClipContent, std::string> save_files(const AppState& state, const msg::Cl
     const std::uint64_t size = meta.files[i].size;
     fs::path path = folder / names[i];
     auto written = storage::write_private_file(
-        path, std::string_view(reinterpret_cast<const char*>(payload.data()) + offset, static_cast<std::size_t>(size)));
+        path, std::string_view(reinterpret_cast<const char*>(payload.data()) + offset, static_cast<std::size_t>(size)),
+        {.exclusive = true});
     if (!written) return Unexpected<std::string>{names[i] + ": " + storage::os_error_text(written.error())};
     offset += size;
     list.paths.push_back(std::move(path));
   }
-  return ClipContent{std::move(list)};
+  return std::optional<ClipContent>{std::move(list)};
 }
 
 std::string joined_names(const std::vector<msg::ClipFile>& files) {
@@ -89,6 +111,7 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   AppState& state = app.state;
   if (!state.sync_enabled.load()) return Unexpected<std::string>{std::string(kErrSyncOff)};
   if (!check_seen_id(state, meta.id)) return {};
+  if (arrived_before(state, meta.id)) return {};
 
   ClipContent content;
   std::string pet_kind;
@@ -119,9 +142,11 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       payload = proto::Payload();
       arriving.reset();
       if (!saved) return Unexpected<std::string>{std::move(saved.error())};
+      // Its folder appeared since the look above: a repeat after all.
+      if (!*saved) return {};
       pet_kind = "file";
       pet_text = joined_names(meta.files);
-      content = std::move(*saved);
+      content = std::move(**saved);
       break;
     }
   }
@@ -131,7 +156,8 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false);
   if (!written) return Unexpected<std::string>{written.error().detail()};
 
-  add_to_history(state, app.shell, meta.id, content, "remote", sender_name);
+  // An entry with this id that appeared meanwhile stays as it is.
+  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name)) return {};
 
   log::get("clipsync").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);

@@ -97,7 +97,8 @@ class ArrivingFiles final : public transport::PlacedPayload {
   // list), in order, and answers their paths; or the text of the first
   // failure, "<name>: <os error>", whether it was a write while the bytes
   // arrived or the move. Files moved before a failure stay, as files written
-  // before a failed write do. A link at a file's place is never replaced.
+  // before a failed write do. Nothing at a file's place (a file, a folder,
+  // a link) is ever replaced: that file fails with EEXIST.
   Result<std::vector<std::filesystem::path>, std::string> move_into(const std::filesystem::path& folder,
                                                                     const std::vector<std::string>& names);
 
@@ -127,9 +128,14 @@ class ArrivingFiles final : public transport::PlacedPayload {
 // kErrSyncOff while synchronisation is off (nothing recorded); an id seen
 // before is answered success at once; otherwise the id is recorded before
 // anything else is checked, so a refused clip sent again is answered
-// success. Files live in "clipfiles/<id>/" when the id is 1-64 characters of
-// [A-Za-z0-9-], else in a folder with a fresh UUID as its name, so no two
-// clips can ever share (and overwrite) a folder by accident.
+// success. A clip that arrived before, whose id the recent ids have
+// forgotten since (after 200 others, or a restart), is answered success
+// the same way and changes nothing: its id has a history entry, or its
+// folder is there. Files live in "clipfiles/<id>/" when the id is 1-64
+// characters of [A-Za-z0-9-], else in a folder with a fresh UUID as its
+// name; the folder is made by the clip (one that is there makes the clip a
+// repeat) and each file is created new, so no clip ever writes over the
+// files of another.
 // A file clip whose files arrived as `arriving` (payload then empty) has
 // them moved into the clip's folder instead, with the same checks and
 // answers.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/log/log.h"
@@ -138,6 +139,16 @@ Result<void, int> write_private_file(const std::filesystem::path& path, std::str
   FdGuard fd(opened->release());
   if (int code = write_all(fd.get(), bytes); code != 0) return Unexpected<int>{code};
   if (fd.close_now() != 0 && errno != EINTR) return Unexpected<int>{errno};
+  return {};
+}
+
+Result<void, int> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Unexpected<int>{errno};
+  // A file system that cannot rename without replacing: link() never
+  // replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return Unexpected<int>{errno};
+  ::unlink(from.c_str());
   return {};
 }
 

@@ -80,6 +80,14 @@ Result<void, int> write_private_file(const std::filesystem::path& path, std::str
 // piece at a time; the descriptor, or the operating system's error number.
 Result<platform::Fd, int> open_private_file(const std::filesystem::path& path, PrivateFileOptions options = {});
 
+// Moves the file `from` to `to` only when nothing is at `to`: a file, a
+// folder or a link there stays as it is and the move fails with EEXIST. The
+// check and the move are one step of the file system (renameat2 with
+// RENAME_NOREPLACE; on a file system without it, a hard link made and the
+// old name removed), so no write racing it is ever replaced. A failure
+// gives the operating system's error number; `from` then stays.
+Result<void, int> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes every byte of `bytes` to `fd`, retrying short and interrupted
 // writes: 0, or the error number of the failure (EIO for a write that takes
 // nothing).

@@ -50,7 +50,17 @@ std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std:
 
 TestDevice::TestDevice(TestRuntime& rt, std::string id, std::string name, app::transport::Timings timings,
                        Clock clock, unsigned blocking_threads)
-    : runtime(rt), state(make_state(folder.path(), id, name, std::move(clock))), host(*state, shell, timings) {
+    : TestDevice(rt, nullptr, std::move(id), std::move(name), timings, std::move(clock), blocking_threads) {}
+
+TestDevice::TestDevice(TestRuntime& rt, const TestDevice& stopped)
+    : TestDevice(rt, &stopped.folder.path(), stopped.state->me.id, stopped.state->me.name,
+                 stopped.options.transport_timings, stopped.state->clock, 1) {}
+
+TestDevice::TestDevice(TestRuntime& rt, const std::filesystem::path* data_dir, std::string id, std::string name,
+                       app::transport::Timings timings, Clock clock, unsigned blocking_threads)
+    : runtime(rt),
+      state(make_state(data_dir != nullptr ? *data_dir : folder.path(), id, name, std::move(clock))),
+      host(*state, shell, timings) {
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;
   runtime_options.blocking_threads = blocking_threads;

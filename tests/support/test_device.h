@@ -113,6 +113,12 @@ class TestDevice {
   TestDevice(TestRuntime& runtime, std::string id, std::string name,
              app::transport::Timings timings = short_timings(), Clock clock = system_clock(),
              unsigned blocking_threads = 1);
+  // `stopped` started again: the same id, name and timings on its data
+  // folder, whose files are as `stopped` left them, while everything held in
+  // memory (settings, peers, recent ids, a fresh key pair) starts anew; give
+  // it its groups. `stopped` keeps the folder and must outlive this device
+  // without running on (stop() it first).
+  TestDevice(TestRuntime& runtime, const TestDevice& stopped);
   ~TestDevice();
 
   // Starts the listener on 127.0.0.1, port 0 unless given.
@@ -169,6 +175,9 @@ class TestDevice {
   app::clipboard::MemoryClipboard board;
 
  private:
+  TestDevice(TestRuntime& runtime, const std::filesystem::path* data_dir, std::string id, std::string name,
+             app::transport::Timings timings, Clock clock, unsigned blocking_threads);
+
   void stop_clipboard();
   RelayRouter* router_ = nullptr;
   std::unique_ptr<app::clipboard::ClipboardHost> clip_host_;

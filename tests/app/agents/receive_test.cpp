@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,79 @@ TEST_F(AgentReceive, RepeatsRefusalsAndFailedWrites) {
   ASSERT_TRUE(handle_agent_message(state, "Bee", with_file, payload));
   EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), 2u);
   EXPECT_EQ(read_file(inbox / "write-1-f.txt"), "llo");
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// A later message never takes an earlier one's file: not another id with
+// the same first 8 characters and file name, not the same id once the seen
+// ids or a restart forgot it, not a name an item still records after the
+// cap removed its file. Every item's path holds that item's own bytes.
+TEST(AgentReceiveLater, NeverTakesAnEarlierMessagesFile) {
+  const std::string first_id = "0b1c2d3e-0000-4000-8000-000000000001";
+  const std::string twin_id = "0b1c2d3e-ffff-4000-8000-0000000000ff";
+  using State = std::unique_ptr<app::AppState>;
+  struct Case {
+    std::string second_id;
+    std::function<void(State&, const fs::path& data, const fs::path& first_file)> between;
+    bool stored;  // the second message becomes an item of its own
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {twin_id, [](State&, const fs::path&, const fs::path&) {}, true,
+       "another id with the same first 8 characters and file name"},
+      {first_id,
+       [](State& st, const fs::path&, const fs::path&) {
+         for (std::size_t i = 0; i < app::kMaxSeenIds; ++i) app::check_seen_id(*st, "filler-" + std::to_string(i));
+       },
+       false, "the same id once the seen ids forgot it: the inbox still holds it, a repeat"},
+      {first_id,
+       [](State& st, const fs::path& data, const fs::path&) {
+         st.reset();
+         st = std::make_unique<app::AppState>(state_init(data));
+       },
+       true, "the same id after a restart: nothing remembers it, so a new file"},
+      {twin_id, [](State&, const fs::path&, const fs::path& first_file) { fs::remove(first_file); }, true,
+       "a name whose file the cap removed while its item still records it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder folder;
+    State st = std::make_unique<app::AppState>(state_init(folder.path()));
+    const crypto::Bytes first = bytes_of("first bytes");
+    ASSERT_TRUE(handle_agent_message(*st, "Bee", meta_for(first_id, first, 0, "report.txt"), first));
+    const fs::path first_file = folder / "inbox" / "0b1c2d3e-report.txt";
+    ASSERT_EQ(read_file(first_file), "first bytes");
+    const ino_t first_inode = inode_of(first_file);
+
+    c.between(st, folder.path(), first_file);
+    const std::uint64_t before = agent_inbox(*st).seq.load();
+    const crypto::Bytes second = bytes_of("second bytes, longer");
+    ASSERT_TRUE(handle_agent_message(*st, "Wasp", meta_for(c.second_id, second, 0, "report.txt"), second));
+
+    if (fs::exists(first_file)) {
+      EXPECT_EQ(read_file(first_file), "first bytes");
+      EXPECT_EQ(inode_of(first_file), first_inode);
+    }
+    ASSERT_EQ(agent_inbox(*st).seq.load(), before + (c.stored ? 1 : 0));
+    std::set<std::string> paths;
+    for (const AgentInboxItem& item : read_agent_inbox(agent_inbox(*st), "*", 0)) {
+      ASSERT_TRUE(item.file_path);
+      EXPECT_TRUE(paths.insert(*item.file_path).second) << "two items record " << *item.file_path;
+      EXPECT_EQ(item.file_name, "report.txt");
+      if (item.from_device == "Bee") {
+        EXPECT_EQ(*item.file_path, first_file.string());
+      } else {
+        EXPECT_NE(*item.file_path, first_file.string());
+        EXPECT_EQ(read_file(*item.file_path), "second bytes, longer");
+        EXPECT_EQ(fs::path(*item.file_path).parent_path(), folder / "inbox");
+      }
+    }
+  }
 }
 
 TEST_F(AgentReceive, FolderCapRemovesTheOldestFirst) {

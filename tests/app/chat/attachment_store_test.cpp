@@ -260,9 +260,17 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   ASSERT_TRUE(a.device.clipboard_checked());
   EXPECT_TRUE(app::clipsync::history_entries(state()).empty());
 
-  // A copy made once is reused, even when it differs from the chat's file.
+  // A copy made once is reused while it holds the item's bytes; one changed
+  // since stays as it is, and the item's bytes go to a copy of their own.
+  ASSERT_TRUE(chat::copy_chat_item(state(), "g", file_id));
+  EXPECT_EQ(clip_summary(a.device.clipboard_now()),
+            clip_summary(app::clipboard::ClipContent{app::clipboard::ClipFileList{{copy(file_id, "a_b__c.txt")}}}));
   write_file(copy(file_id, "a_b__c.txt"), "edited copy");
   ASSERT_TRUE(chat::copy_chat_item(state(), "g", file_id));
+  const fs::path fresh = copy_root() / file_id / "a_b__c.txt";
+  EXPECT_EQ(clip_summary(a.device.clipboard_now()),
+            clip_summary(app::clipboard::ClipContent{app::clipboard::ClipFileList{{fresh}}}));
+  EXPECT_EQ(read_file(fresh), "content");
   EXPECT_EQ(read_file(copy(file_id, "a_b__c.txt")), "edited copy");
 
   // Folders and files of the copy are the user's alone.
@@ -270,6 +278,67 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   EXPECT_EQ(mode_of(copy_root()), 0700u);
   EXPECT_EQ(mode_of(copy(file_id, "a_b__c.txt").parent_path()), 0700u);
   EXPECT_EQ(mode_of(copy(blank_id, "file")), 0600u);
+}
+
+// Copying an item never hands over another item's copy: not that of an
+// item whose id starts with the same 8 bytes and whose file has the same
+// name, not that of another group's item under the same id. Each copy holds
+// its own item's bytes, and a copy already made stays as it was.
+TEST_F(ChatAttachments, CopyChatItemNeverHandsOverAnotherItemsCopy) {
+  a.device.start_clipboard();
+  make_shared_group("g2", "Вторая", {&a.device});
+  struct Item {
+    std::string group;
+    std::string id;
+    std::string bytes;
+  };
+  struct Case {
+    Item first;
+    Item second;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"g", "0b1c2d3e-0000-4000-8000-000000000001", "the first item's bytes"},
+       {"g", "0b1c2d3e-ffff-4000-8000-0000000000ff", "the second item's bytes, longer"},
+       "an id that starts with the same 8 bytes"},
+      {{"g", "5eed5eed-0000-4000-8000-000000000002", "the first group's bytes"},
+       {"g2", "5eed5eed-0000-4000-8000-000000000002", "other group, same size!"},
+       "another group's item under the same id"},
+  };
+  // Puts the item on the clipboard; the path of the copy it got.
+  const auto copy_of = [&](const Item& item) -> fs::path {
+    auto done = chat::copy_chat_item(state(), item.group, item.id);
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    const auto now = a.device.clipboard_now();
+    const auto* list = now ? std::get_if<app::clipboard::ClipFileList>(&*now) : nullptr;
+    if (list == nullptr || list->paths.size() != 1) {
+      ADD_FAILURE() << "no one-file list on the clipboard";
+      return {};
+    }
+    return list->paths[0];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const Item* item : {&c.first, &c.second}) {
+      const fs::path file = files_dir() / (item->group + "-" + item->id.substr(9) + "-report.txt");
+      write_file(file, item->bytes);
+      chat::ChatRecord r = file_record(item->id, "file", "report.txt", file);
+      r.device_id = kIdB;
+      r.device_name = "B";
+      auto s = chat::chat_store(state()).lock();
+      chat::append_chat_record(*s, item->group, std::move(r));
+    }
+    const fs::path first_copy = copy_of(c.first);
+    ASSERT_EQ(read_file(first_copy), c.first.bytes);
+    const fs::path second_copy = copy_of(c.second);
+    EXPECT_NE(second_copy, first_copy);
+    EXPECT_EQ(read_file(second_copy), c.second.bytes);
+    EXPECT_EQ(read_file(first_copy), c.first.bytes) << "the first copy stays as it was";
+    EXPECT_EQ(second_copy.parent_path().parent_path(), copy_root());
+    EXPECT_EQ(second_copy.filename(), "report.txt");
+    EXPECT_EQ(copy_of(c.first), first_copy) << "a copy is reused by its own item";
+    EXPECT_EQ(copy_of(c.second), second_copy) << "whichever folder it is in";
+  }
 }
 
 TEST_F(ChatAttachments, CopyChatItemWithoutTheClipboardThread) {

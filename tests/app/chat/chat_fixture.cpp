@@ -9,8 +9,8 @@
 namespace qf::test {
 
 ChatDevice::ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock,
-                       unsigned blocking_threads)
-    : device(rt, std::move(id), std::move(name), short_timings(), clock.clock(), blocking_threads) {
+                       unsigned blocking_threads, app::transport::Timings timings)
+    : device(rt, std::move(id), std::move(name), timings, clock.clock(), blocking_threads) {
   app::sounds::device_sounds(*device.state).set_sink_factory([c = capture] { return std::make_unique<CapturingSink>(c); });
   // Setup makes the chat folders of a device and gives its group layer the
   // chat's handlers; a bare TestDevice answers as a device without chats.

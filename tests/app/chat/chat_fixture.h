@@ -24,7 +24,7 @@ namespace qf::test {
 // chat folders and chat handlers setup gives it.
 struct ChatDevice {
   ChatDevice(TestRuntime& rt, std::string id, std::string name, const TestClock& clock,
-             unsigned blocking_threads = 1);
+             unsigned blocking_threads = 1, app::transport::Timings timings = short_timings());
   TestDevice device;
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };

@@ -2,8 +2,13 @@
 // the in-memory clipboard, the shared state, and a recording shell.
 #include "app/clipsync/incoming_clip.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +26,7 @@
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/state/notices.h"
+#include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -133,6 +139,30 @@ msg::ClipMeta meta_of(std::string id, ClipKind kind, std::vector<msg::ClipFile> 
 std::string pet_json(std::string_view kind, std::string_view text) {
   return serialize_pet_event(make_pet_event(kind, kSender, text));
 }
+
+// Files of this process may not grow past `bytes` while it lives: a write
+// beyond fails with EFBIG (the signal that would end the process is
+// ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
 
 TEST(ReceiveClip, TextGoesToClipboardAndHistoryWithoutBeingSharedAgain) {
   struct Case {
@@ -356,30 +386,119 @@ TEST(ReceiveClip, FailuresAfterFilesWereSavedKeepThem) {
   }
 }
 
+// A file the file system refuses part-way (here: past a file size limit of
+// 2 bytes) names itself; the files before it stay, none after it is made.
 TEST(ReceiveClip, FileThatCannotBeWrittenNamesItself) {
   Receiver dev;
   const std::string id = "9d3e5f00-0000-4000-8000-0000000000dd";
-  // A folder where the second file belongs makes its creation fail.
-  fs::create_directories(dev.clipfiles() / id / "2 a.txt");
-  auto r = dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 1}, {"a.txt", 1}, {"c", 1}}), "xyz");
+  const auto meta = meta_of(id, ClipKind::kFiles, {{"a.txt", 1}, {"a.txt", 3}, {"c", 1}});
+  clipsync::ClipResult r;
+  {
+    FileSizeLimit limit(2);
+    r = dev.receive(meta, "xyyyz");
+  }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("2 a.txt: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "2 a.txt: " + storage::os_error_text(EFBIG));
   EXPECT_EQ(read_file(dev.clipfiles() / id / "a.txt"), "x") << "files written before stay";
   EXPECT_FALSE(fs::exists(dev.clipfiles() / id / "c"));
   EXPECT_TRUE(dev.history().empty());
 }
 
-TEST(ReceiveClip, ALinkInTheFolderIsNeverWrittenThrough) {
+// What an earlier clip left under "clipfiles/<id>" (its folder outlives its
+// history entry and the recent ids) makes a clip with that id a repeat of
+// whatever kind: answered success, nothing written, nothing recorded. A link
+// there is never followed.
+TEST(ReceiveClip, AnEarlierClipsFolderMakesItARepeat) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    ClipKind kind;
+  };
+  const Case cases[] = {
+      {"its folder with its file",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         test::write_file(at / "a.txt", "keep");
+       },
+       ClipKind::kFiles},
+      {"a link in its folder",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(at);
+         fs::create_symlink(outside / "target.txt", at / "a.txt");
+       },
+       ClipKind::kFiles},
+      {"a link at its folder's place",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }, ClipKind::kFiles},
+      {"a file at its folder's place",
+       [](const fs::path& at, const fs::path&) { test::write_file(at, "keep"); }, ClipKind::kFiles},
+      {"its folder, a text under its id",
+       [](const fs::path& at, const fs::path&) { fs::create_directories(at); }, ClipKind::kText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Receiver dev;
+    const std::string id = "9d3e5f00-0000-4000-8000-0000000000ee";
+    const fs::path outside = dev.dir_ / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "target.txt", "keep");
+    fs::create_directories(dev.clipfiles());
+    c.plant(dev.clipfiles() / id, outside);
+    const auto before = test::file_names(dev.clipfiles() / id);
+
+    ASSERT_TRUE(dev.receive(meta_of(id, c.kind, c.kind == ClipKind::kFiles ? std::vector<msg::ClipFile>{{"a.txt", 3}}
+                                                                             : std::vector<msg::ClipFile>{}),
+                            "new"));
+    EXPECT_EQ(test::file_names(dev.clipfiles() / id), before);
+    EXPECT_EQ(test::file_names(outside), (std::set<std::string>{"target.txt"}));
+    EXPECT_EQ(read_file(outside / "target.txt"), "keep");
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(dev.clipfiles() / id / "a.txt", ec))) {
+      EXPECT_EQ(read_file(dev.clipfiles() / id / "a.txt"), "keep");
+    }
+    EXPECT_TRUE(dev.history().empty());
+    EXPECT_EQ(dev.shell.count("history-changed"), 0u);
+    EXPECT_FALSE(dev.clipboard_now().has_value()) << "the repeat reached the clipboard";
+    EXPECT_TRUE(dev.pet_events().empty());
+  }
+}
+
+// An id the history holds is a repeat too, once the recent ids forgot it:
+// the entry, and the picture file of a picture's entry, stay as they were.
+TEST(ReceiveClip, AnIdInTheHistoryIsARepeat) {
   Receiver dev;
-  const std::string id = "9d3e5f00-0000-4000-8000-0000000000ee";
-  const fs::path outside = dev.dir_ / "outside.txt";
-  test::write_file(outside, "keep");
-  fs::create_directories(dev.clipfiles() / id);
-  fs::create_symlink(outside, dev.clipfiles() / id / "a.txt");
-  auto r = dev.receive(meta_of(id, ClipKind::kFiles, {{"a.txt", 3}}), "new");
-  EXPECT_FALSE(r.has_value()) << "a link is not written through";
-  EXPECT_EQ(read_file(outside), "keep");
+  const std::string id = "9d3e5f00-0000-4000-8000-0000000000ff";
+  ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), small_png()));
+  const auto first = dev.history();
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path picture = dev.dir_ / "history" / "images" / (id + ".png");
+  const std::string picture_bytes = read_file(picture);
+  ASSERT_FALSE(picture_bytes.empty());
+
+  struct Case {
+    msg::ClipMeta meta;
+    crypto::Bytes payload;
+  };
+  const Case cases[] = {
+      {meta_of(id, ClipKind::kText), bytes_of("a text under the picture's id")},
+      {meta_of(id, ClipKind::kImage), test::png_of(app::image::Image{1, 1, app::image::Bytes(4, 0x10)})},
+      {meta_of(id, ClipKind::kFiles, {{"a.txt", 1}}), bytes_of("z")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.meta.kind));
+    forget_seen_id(*dev.state, id);
+    ASSERT_TRUE(receive_clip(dev.handle(), "Other", c.meta, c.payload));
+    const auto now_history = dev.history();
+    ASSERT_EQ(now_history.size(), 1u);
+    EXPECT_EQ(now_history[0].kind, "image");
+    EXPECT_EQ(now_history[0].device_name, kSender);
+    EXPECT_TRUE(now_history == first) << "the entry was taken over";
+    EXPECT_EQ(read_file(picture), picture_bytes);
+    EXPECT_FALSE(fs::exists(dev.clipfiles() / id));
+    auto now = dev.clipboard_now();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(std::holds_alternative<ClipPicture>(*now)) << "the repeat reached the clipboard";
+    EXPECT_EQ(dev.shell.count("history-changed"), 1u);
+  }
 }
 
 }  // namespace

@@ -186,4 +186,55 @@ TEST_F(AtomicFileTest, PrivateFileModesExclusiveCreationAndLinks) {
   EXPECT_EQ(read_file(dir_ / "target"), "untouched");
 }
 
+// A file moved to a new name lands only where nothing is: whatever is at
+// the name (a file, a link, a folder) stays, the move fails with EEXIST and
+// the file keeps its old name.
+TEST_F(AtomicFileTest, MoveToNewNameNeverReplaces) {
+  using qf::app::storage::move_to_new_name;
+  write_file(dir_ / "target", "untouched");
+  struct Case {
+    const char* existing;  // nullptr: nothing; "link": a link to "target"; "folder"; else a file with this text
+    int error;             // 0: moved
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {"an earlier file", EEXIST},
+      {"link", EEXIST},
+      {"folder", EEXIST},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing == nullptr ? "nothing" : c.existing);
+    const fs::path from = dir_ / ("from" + std::to_string(n));
+    const fs::path to = dir_ / ("to" + std::to_string(n++));
+    write_file(from, "new bytes");
+    const std::string existing = c.existing == nullptr ? "" : c.existing;
+    if (existing == "link") {
+      fs::create_symlink(dir_ / "target", to);
+    } else if (existing == "folder") {
+      fs::create_directory(to);
+    } else if (!existing.empty()) {
+      write_file(to, existing);
+    }
+    struct stat before {};
+    ::lstat(to.c_str(), &before);
+
+    auto moved = move_to_new_name(from, to);
+    if (c.error == 0) {
+      ASSERT_TRUE(moved.has_value()) << moved.error();
+      EXPECT_EQ(read_file(to), "new bytes");
+      EXPECT_FALSE(fs::exists(from));
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), c.error);
+    EXPECT_EQ(read_file(from), "new bytes") << "the file keeps its name";
+    struct stat after {};
+    ASSERT_EQ(::lstat(to.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "what was at the name was replaced";
+    if (existing != "link" && existing != "folder") EXPECT_EQ(read_file(to), existing);
+  }
+  EXPECT_EQ(read_file(dir_ / "target"), "untouched");
+}
+
 }  // namespace
