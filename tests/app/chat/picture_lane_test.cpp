@@ -39,12 +39,17 @@ namespace chat = app::chat;
 namespace groups = app::groups;
 
 // Bounds a failure only.
-constexpr auto kLimit = 60s;
+constexpr auto kFailLimit = 60s;
 
-// Runs `op` on the test runtime without waiting for it.
-template <class T>
-std::future<T> start(TestRuntime& rt, asio::awaitable<T> op) {
-  return asio::co_spawn(rt.io(), std::move(op), asio::use_future);
+asio::awaitable<std::string> outcome_of(asio::awaitable<TextResult<proto::Frame>> request) {
+  auto answer = co_await std::move(request);
+  co_return answer ? std::string("ok") : answer.error();
+}
+
+// Sends on the test runtime without waiting; the future gives "ok" for an
+// answer, else the error.
+std::future<std::string> answer_of(TestRuntime& rt, asio::awaitable<TextResult<proto::Frame>> request) {
+  return asio::co_spawn(rt.io(), outcome_of(std::move(request)), asio::use_future);
 }
 
 class PictureLane : public ::testing::Test {
@@ -84,6 +89,7 @@ class PictureLane : public ::testing::Test {
     app::clipboard::OutgoingClip clip;
     clip.meta.id = crypto::new_uuid_v4();
     clip.meta.kind = msg::ClipKind::kText;
+    clip.meta.sha256 = crypto::sha256_hex(std::string_view(text));
     clip.payload = proto::Payload(crypto::Bytes(text.begin(), text.end()));
     return std::make_shared<const proto::Frame>(app::clipsync::local_clip_frame(a.device.state->me, std::move(clip)));
   }
@@ -98,37 +104,36 @@ TEST_F(PictureLane, ThePeerPortAnswersWhilePicturesAreHeld) {
   b.device.start_clipboard();
   HeldWrites held(*b.device.state);
   // More pictures than B has network threads, each held in its step.
-  std::vector<std::future<TextResult<proto::Frame>>> pictures;
+  std::vector<std::future<std::string>> pictures;
   for (const char* id : {"pic-1", "pic-2", "pic-3"}) {
-    pictures.push_back(start(rt, groups::sealed_request(a.device.handle(), a_to_b(), picture_item(id))));
+    pictures.push_back(answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), picture_item(id))));
   }
   ASSERT_TRUE(held.started()) << "a picture's step began";
 
   struct Probe {
     const char* what;
-    std::function<std::future<TextResult<proto::Frame>>()> send;
+    std::function<std::future<std::string>()> send;
   };
   const Probe probes[] = {
       {"a plain hello from a device in no group",
        [&] {
          static const proto::Frame hello{msg::Hello{msg::DeviceInfo{"dev-stranger", "Чужой", "linux"}, 0}, {}};
-         return start(rt, app::transport::peer_request({b.device.addr()}, hello));
+         return answer_of(rt, app::transport::peer_request({b.device.addr()}, hello));
        }},
       {"a sealed hello",
        [&] {
          auto hello = std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{a.device.state->me, a.device.port()}, {}});
-         return start(rt, groups::sealed_request(a.device.handle(), a_to_b(), std::move(hello)));
+         return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), std::move(hello)));
        }},
-      {"a text clip", [&] { return start(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_clip("пока жду"))); }},
+      {"a text clip", [&] { return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_clip("пока жду"))); }},
       {"a chat text",
-       [&] { return start(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_item("text-1", "привет"))); }},
+       [&] { return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_item("text-1", "привет"))); }},
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.what);
     auto answer = p.send();
-    ASSERT_EQ(answer.wait_for(kLimit), std::future_status::ready);
-    auto got = answer.get();
-    EXPECT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(answer.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "ok");
   }
   auto now = b.device.clipboard_now();
   ASSERT_TRUE(now.has_value());
@@ -137,9 +142,8 @@ TEST_F(PictureLane, ThePeerPortAnswersWhilePicturesAreHeld) {
 
   held.release();
   for (auto& p : pictures) {
-    ASSERT_EQ(p.wait_for(kLimit), std::future_status::ready);
-    auto got = p.get();
-    EXPECT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(p.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(p.get(), "ok");
   }
   EXPECT_EQ(chat::chat_snapshot(*b.device.state, "g").size(), 4u);
 }
@@ -156,7 +160,7 @@ class CountedWrites {
         std::unique_lock lock(s->mu);
         const int mine = ++s->begun;
         s->cv.notify_all();
-        s->cv.wait_for(lock, kLimit, [&] { return !s->holding || mine <= s->released; });
+        s->cv.wait_for(lock, kFailLimit, [&] { return !s->holding || mine <= s->released; });
       }
       return files(path, bytes);
     });
@@ -164,7 +168,7 @@ class CountedWrites {
   ~CountedWrites() { stop_holding(); }
   bool begun(int n) {
     std::unique_lock lock(shared_->mu);
-    return shared_->cv.wait_for(lock, kLimit, [&] { return shared_->begun >= n; });
+    return shared_->cv.wait_for(lock, kFailLimit, [&] { return shared_->begun >= n; });
   }
   int begun_now() {
     std::lock_guard lock(shared_->mu);
@@ -218,7 +222,7 @@ TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
   auto quit = std::async(std::launch::async, [&] { b.device.app_runtime->shutdown(); });
   ASSERT_TRUE(eventually([&] { return b.device.app_runtime->stopping(); }));
   writes.release(1);
-  const bool ended = quit.wait_for(kLimit) == std::future_status::ready;
+  const bool ended = quit.wait_for(kFailLimit) == std::future_status::ready;
   writes.stop_holding();  // ends a wrong run too
   quit.wait();
   ASSERT_TRUE(ended) << "the quit waited for the pictures after the one under way";
@@ -241,10 +245,12 @@ TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
     }
   }
 
-  // The next start's catch-up brings the pictures that were dropped.
+  // The next start's catch-up brings the pictures that were dropped (once
+  // A no longer counts its answer of moments ago as what B has).
+  clock.advance(chat::kDeliveredMarkMs + 1'000);
   b.device.app_runtime = std::make_unique<app::Runtime>();
   catch_up();
-  ASSERT_TRUE(eventually([&] { return chat::chat_snapshot(*b.device.state, "g").size() == kPictures; }, kLimit));
+  ASSERT_TRUE(eventually([&] { return chat::chat_snapshot(*b.device.state, "g").size() == kPictures; }, kFailLimit));
   for (const auto& r : chat::chat_snapshot(*b.device.state, "g")) {
     ASSERT_TRUE(r.file_path.has_value()) << r.id;
     EXPECT_TRUE(std::filesystem::exists(*r.file_path)) << r.id;
