@@ -27,8 +27,24 @@ constexpr auto kLimit = 60s;
 struct HeldPicture {
   std::atomic<bool> begun{false};
   std::atomic<bool> done{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> promise;
+  std::shared_future<void> released = promise.get_future().share();
+  std::atomic<bool> given{false};
+  void release() {
+    if (!given.exchange(true)) promise.set_value();
+  }
+};
+
+// Declared after the pictures: on any way out, lets every job go and ends
+// the runtime before the pictures its jobs refer to are gone.
+template <std::size_t N>
+struct EndAll {
+  Runtime& rt;
+  std::array<HeldPicture, N>& pictures;
+  ~EndAll() {
+    for (auto& p : pictures) p.release();
+    rt.shutdown();
+  }
 };
 
 asio::awaitable<void> picture(Runtime& rt, std::uint64_t pixels, HeldPicture& p) {
@@ -63,6 +79,7 @@ RuntimeOptions small_budget() {
 TEST(PixelBudget, PicturesBeyondItWaitTheirTurnWithoutAThread) {
   Runtime rt(small_budget());
   std::array<HeldPicture, 3> p;
+  EndAll<3> end{rt, p};
   for (auto& one : p) rt.spawn("picture", picture(rt, 60, one));
   ASSERT_TRUE(eventually([&] { return p[0].begun.load() && rt.pixel_budget().waiting() == 2; }));
   EXPECT_EQ(rt.pixel_budget().in_use(), 60u);
@@ -70,41 +87,44 @@ TEST(PixelBudget, PicturesBeyondItWaitTheirTurnWithoutAThread) {
   EXPECT_FALSE(p[1].begun || p[2].begun) << "a picture began beyond the budget";
 
   // One done: the next in line begins, the last still waits (60 + 60 > 100).
-  p[0].release.set_value();
+  p[0].release();
   ASSERT_TRUE(eventually([&] { return p[1].begun.load() && p[0].done.load(); }));
   EXPECT_EQ(rt.pixel_budget().waiting(), 1u);
   EXPECT_FALSE(p[2].begun);
-  p[1].release.set_value();
+  p[1].release();
   ASSERT_TRUE(eventually([&] { return p[2].begun.load(); }));
-  p[2].release.set_value();
+  p[2].release();
   ASSERT_TRUE(eventually([&] { return p[2].done.load(); }));
   EXPECT_EQ(rt.pixel_budget().in_use(), 0u);
 
   // A picture above the whole budget takes all of it and runs alone.
-  HeldPicture big;
-  HeldPicture small;
+  std::array<HeldPicture, 2> more;
+  EndAll<2> end_more{rt, more};
+  HeldPicture& big = more[0];
+  HeldPicture& small = more[1];
   rt.spawn("big picture", picture(rt, 500, big));
   ASSERT_TRUE(eventually([&] { return big.begun.load(); }));
   rt.spawn("small picture", picture(rt, 1, small));
   ASSERT_TRUE(eventually([&] { return rt.pixel_budget().waiting() == 1; }));
   EXPECT_FALSE(small.begun);
-  big.release.set_value();
-  small.release.set_value();
+  big.release();
+  small.release();
   ASSERT_TRUE(eventually([&] { return small.done.load(); }));
 }
 
 TEST(PixelBudget, AQuitEndsTheWaitOfPicturesNotYetBegun) {
   Runtime rt(small_budget());
   std::array<HeldPicture, 2> p;
+  EndAll<2> end{rt, p};
   for (auto& one : p) rt.spawn("picture", picture(rt, 60, one));
   ASSERT_TRUE(eventually([&] { return p[0].begun.load() && rt.pixel_budget().waiting() == 1; }));
 
   auto quit = std::async(std::launch::async, [&] { rt.shutdown(); });
   ASSERT_TRUE(eventually([&] { return rt.stopping(); }));
-  p[0].release.set_value();
+  p[0].release();
   ASSERT_EQ(quit.wait_for(kLimit), std::future_status::ready);
   EXPECT_FALSE(p[1].begun) << "a picture began after the quit";
-  p[1].release.set_value();
+  p[1].release();
 }
 
 }  // namespace
