@@ -224,7 +224,7 @@ def picture_memory_rows(harness):
             reader.close()
     row("place one %dx%d PNG image clip (%d KB, %d MB decoded)" % (side, side, len(picture) // 1024, decoded // 10**6),
         "peak %.2f x decoded above idle, %d MB resident after, %.1f s" % (peak / decoded, after // 10**6, took),
-        "was 2.96 x, 485 MB resident after, 4.5 s", "peak <= 2 x, not the pixels kept twice",
+        "was 3.00 x, 486 MB resident after (unchanged build, same machine)", "peak <= 2 x, not the pixels kept twice",
         peak <= 2 * decoded and after < 2 * decoded)
 
 
