@@ -76,6 +76,19 @@ def png_bytes(width, height, seed):
         chunk(b"IEND", b"")
 
 
+def flat_png(width, height):
+    """An RGBA PNG of one colour: a few KB that decode to width*height*4
+    bytes of pixels (what a member can send under the pixel cap)."""
+    squeeze = zlib.compressobj(9)
+    line = b"\x00" + b"\x20\x40\x60\xff" * width
+    idat = b"".join(squeeze.compress(line) for _ in range(height)) + squeeze.flush()
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
 def png_size(data):
     if not data or len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n":
         return None
@@ -162,6 +175,43 @@ def clipboard_roads(a, b, disp_a, root, reader):
     row("  peak RSS above idle, sender / receiver", "%.2fx / %.2fx payload" % (peaks[a], peaks[b]),
         "idle %.1f / %.1f MB" % (idle[a] / 1e6, idle[b] / 1e6), "<= 1.5x each",
         peaks[a] <= 1.5 and peaks[b] <= 1.5)
+
+
+def picture_memory_rows(harness):
+    # One 11000 x 11000 picture copied on A and placed on B's clipboard: B's
+    # peak resident size above its idle size while it places the picture
+    # (and makes its history entry), against the picture's decoded size; and
+    # what B keeps resident once done.
+    side = 11000
+    decoded = side * side * 4
+    picture = flat_png(side, side)
+    with two_devices(harness) as (a, b, disp_a, disp_b, root):
+        reader = ClipboardReader(disp_b)
+        try:
+            pid = b.proc.pid
+            b.events_for(0.5)
+            idle = vm_field(pid, "VmRSS")
+            reset_peak(pid)
+            start = time.monotonic()
+            copy(disp_a, picture, target="image/png")
+            reader.wait_for(lambda got: png_size(got) == (side, side), "image/png", 120, "large picture on B")
+            # The history entry (with its thumbnail) is the last step.
+            history = os.path.join(root, "b", "app.marlicot.desktop", "history", "history.json")
+
+            def listed():
+                with contextlib.suppress(OSError, ValueError), open(history) as f:
+                    return any(e.get("kind") == "image" for e in json.load(f))
+                return False
+            wait_for(listed, 120, "the picture in B's history")
+            took = time.monotonic() - start
+            peak = vm_field(pid, "VmHWM") - idle
+            after = vm_field(pid, "VmRSS") - idle
+        finally:
+            reader.close()
+    row("place one %dx%d PNG image clip (%d KB, %d MB decoded)" % (side, side, len(picture) // 1024, decoded // 10**6),
+        "peak %.2f x decoded above idle, %d MB resident after, %.1f s" % (peak / decoded, after // 10**6, took),
+        "was 3.00 x, 486 MB resident after (unchanged build, same machine)", "peak <= 2 x, not the pixels kept twice",
+        peak <= 2 * decoded and after < 2 * decoded)
 
 
 def group_rows(harness):
@@ -640,7 +690,7 @@ def main():
     build = BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
     harness = os.path.join(build, "qf_device_harness")
     load = os.getloadavg()
-    for part in (lambda: clipboard_rows(harness), lambda: group_rows(harness), lambda: relay_group_rows(build),
+    for part in (lambda: clipboard_rows(harness), lambda: picture_memory_rows(harness), lambda: group_rows(harness), lambda: relay_group_rows(build),
                  lambda: catch_up_rows(harness), lambda: relay_catch_up_rows(build),
                  lambda: window_rows(harness), lambda: frame_rows(build),
                  lambda: json_rows(build), lambda: start_rows(harness)):

@@ -325,8 +325,8 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   co_return answer;
 }
 
-std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
-                             crypto::ByteView payload) {
+asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
+                                              crypto::ByteView payload) {
   auto& log = log::get("chat");
   std::size_t stored = 0;
   std::uint64_t offset = 0;
@@ -342,14 +342,14 @@ std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg
       log.warn("sync: checksum mismatch for {}", meta.id);
       continue;
     }
-    auto result = store_received_chat(app, group_id, meta, slice);
+    auto result = co_await store_received_chat_off_network(app, std::string(group_id), meta, slice);
     if (!result) {
       log.warn("sync: {}", result.error());
       continue;
     }
     ++stored;
   }
-  return stored;
+  co_return stored;
 }
 
 asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
@@ -382,7 +382,7 @@ asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
     log.debug("sync with {}: unexpected reply", name);
     co_return;
   }
-  store_chat_batch(app, group_id, *batch, reply->payload);
+  co_await store_chat_batch(app, group_id, *batch, reply->payload);
   if (!batch->items.empty()) log.info("caught up {} chat messages from {}", batch->items.size(), name);
 }
 

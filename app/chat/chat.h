@@ -267,6 +267,16 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
                                      crypto::ByteView payload);
 
+// store_received_chat as the network's handlers call it: an item with a
+// file is stored off the network threads, a picture on the picture lane
+// within the pixel budget (its preview is decoded there), any other file on
+// the blocking pool; a text item is stored at once. `payload` must stay
+// valid until the step ends. Throws operation_aborted when cancelled, or
+// when shutdown drops the picture before its turn (the item is then not
+// stored and arrives again with the next catch-up).
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string group_id,
+                                                                  msg::ChatMeta meta, crypto::ByteView payload);
+
 // What one catch-up answer may hold.
 struct BatchLimits {
   std::size_t max_items = 300;
@@ -285,8 +295,11 @@ proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uin
 
 // Stores the items of a batch in order: stops at the first slice that does
 // not fit the payload, skips (warn) a slice whose checksum differs. Returns
-// how many items were stored or skipped as known.
-std::size_t store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
+// how many items were stored or skipped as known. Each item through
+// store_received_chat_off_network: a cancellation (shutdown) ends the walk
+// between items, and what was not stored comes again with the next
+// catch-up.
+asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
                              crypto::ByteView payload);
 
 // Task body: asks one member device of one group for the items of the last

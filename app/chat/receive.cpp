@@ -4,6 +4,8 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
+#include "app/image/image.h"
+#include "app/runtime/blocking.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
 #include "app/storage/config.h"
@@ -90,6 +92,19 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
     emit_pet_event(app.shell, "message", sender, text);
   }
   return {};
+}
+
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string group_id,
+                                                                  msg::ChatMeta meta, crypto::ByteView payload) {
+  const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+  const crypto::ByteView file = payload.subspan(text_len);
+  if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
+  const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;
+  auto store = [app, group_id = std::move(group_id), meta = std::move(meta), payload] {
+    return store_received_chat(app, group_id, meta, payload);
+  };
+  if (picture) co_return co_await on_picture_lane(app.runtime, image::decoded_size_bound(file), std::move(store));
+  co_return co_await on_blocking_pool(app.runtime, std::move(store));
 }
 
 }  // namespace qf::app::chat

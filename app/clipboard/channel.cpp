@@ -210,8 +210,14 @@ WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent con
 
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
                              std::chrono::milliseconds timeout) {
+  std::optional<EncodedPicture> encoded;
+  if (const auto* picture = std::get_if<ClipPicture>(&content)) {
+    auto made = encode_picture(*picture);
+    if (!made) return made.error();
+    encoded = std::move(*made);
+  }
   auto st = std::make_shared<detail::ReplyState<WriteOutcome>>();
-  if (!tx.send(WriteRequest{std::move(content), broadcast, ReplySender<WriteOutcome>(st)})) {
+  if (!tx.send(WriteRequest{std::move(content), broadcast, ReplySender<WriteOutcome>(st), std::move(encoded)})) {
     return Error::cancelled(std::string(kErrThreadStopped));
   }
   auto answer = wait_reply(st, timeout);

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "app/clipboard/content.h"
+#include "app/clipboard/writer.h"
 
 namespace qf::app::clipboard {
 
@@ -51,6 +52,8 @@ struct WriteRequest {
   ClipContent content;
   bool broadcast = false;
   ReplySender<WriteOutcome> reply;
+  // A picture's two forms, made by the requester (see encode_picture).
+  std::optional<EncodedPicture> encoded;
 };
 
 struct ReadRequest {
@@ -116,8 +119,11 @@ inline constexpr std::string_view kErrThreadStopped = "clipboard thread stopped"
 inline constexpr std::string_view kErrNotReady = "clipboard not ready";
 inline constexpr std::string_view kErrNoResponse = "clipboard did not respond";
 
-// Asks the clipboard thread to write; blocks at most `timeout`. Answers the
-// write's own outcome, or "clipboard thread stopped" / "clipboard did not
+// Asks the clipboard thread to write; blocks at most `timeout`. A picture
+// is decoded and encoded here, on the calling thread, before it is queued
+// (a picture that does not decode is refused without queueing): the
+// clipboard thread, which every other request waits on, only places it.
+// Answers the write's own outcome, or "clipboard thread stopped" / "clipboard did not
 // respond". A write the thread reaches after the requester gave up is still
 // carried out. Not for the window thread or asynchronous workers.
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,

@@ -86,8 +86,8 @@ ReadOutcome ClipboardWatcher::serve_read() {
   return read_clipboard(backend_);
 }
 
-WriteOutcome ClipboardWatcher::serve_write(const ClipContent& content, bool broadcast) {
-  WriteOutcome written = write_clip_content(write_env_, content);
+WriteOutcome ClipboardWatcher::serve_write(const ClipContent& content, bool broadcast, EncodedPicture* encoded) {
+  WriteOutcome written = write_clip_content(write_env_, content, encoded);
   if (written && !broadcast) {
     // Our own write is not a copy made by the user: remember it as seen.
     // The id is that of the content as asked for, not as it reads back.
@@ -108,7 +108,7 @@ void clipboard_watch_loop(ClipboardReceiver& rx, ClipboardWatcher& watcher, std:
       if (std::holds_alternative<ClipboardReceiver::Closed>(polled)) return;
       if (auto* request = std::get_if<ClipboardRequest>(&polled)) {
         if (auto* w = std::get_if<WriteRequest>(request)) {
-          WriteOutcome out = watcher.serve_write(w->content, w->broadcast);
+          WriteOutcome out = watcher.serve_write(w->content, w->broadcast, w->encoded ? &*w->encoded : nullptr);
           w->reply.send(std::move(out));
         } else {
           auto& r = std::get<ReadRequest>(*request);

@@ -57,7 +57,7 @@ class ClipboardWatcher {
   void start();
   Check change_check();
   ReadOutcome serve_read();
-  WriteOutcome serve_write(const ClipContent& content, bool broadcast);
+  WriteOutcome serve_write(const ClipContent& content, bool broadcast, EncodedPicture* encoded = nullptr);
 
   std::uint32_t last_seq() const { return last_seq_; }
   const std::optional<std::string>& last_id() const { return last_id_; }

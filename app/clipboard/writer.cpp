@@ -34,17 +34,21 @@ WriteOutcome set_text_once(ClipboardBackend& b, const std::vector<std::uint8_t>&
   return {};
 }
 
-struct EncodedPicture {
-  std::vector<std::uint8_t> png;
-  std::vector<std::uint8_t> dib;
-};
-
-WriteOutcome set_image_once(ClipboardBackend& b, const EncodedPicture& pic) {
+WriteOutcome set_image_once(ClipboardBackend& b, EncodedPicture& pic) {
+  if (pic.dib.empty()) {
+    // An earlier attempt's failed set took the bitmap along: made again
+    // from the PNG (rare: another program took the clipboard in between).
+    auto again = encode_picture(ClipPicture{pic.png, 0, 0});
+    if (!again) return again.error();
+    pic = std::move(*again);
+  }
   if (!b.open(kOpenAttempts, kOpenWait)) return Error::conflict(std::string(kErrOccupied));
   OpenGuard guard(b);
   if (!b.empty()) return unknown(fmt::format("Failed to empty the clipboard. Got error code: {}", b.last_error()));
   if (!b.set(ClipFormat::kPng, pic.png)) return unknown("SetClipboardData failed with error");
-  if (!b.set(ClipFormat::kDibV5, pic.dib)) return unknown("SetClipboardData failed with error");
+  // The bitmap is as large as the picture's pixels: moved into the
+  // clipboard, never copied.
+  if (!b.set(ClipFormat::kDibV5, std::move(pic.dib))) return unknown("SetClipboardData failed with error");
   return {};
 }
 
@@ -154,7 +158,21 @@ std::string strip_verbatim_prefix(std::string text) {
   return text;
 }
 
-WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
+Result<EncodedPicture> encode_picture(const ClipPicture& picture) {
+  // Decoded and encoded once: the bytes cannot decode differently on a
+  // later attempt, and a picture that does not decode is refused at once.
+  // PNG bytes that decoded whole are placed as they are; only the other
+  // formats are encoded as PNG.
+  auto decoded = image::decode_image_bytes(picture.bytes);
+  if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
+  const bool is_png = image::sniff_format(picture.bytes) == image::Format::kPng;
+  auto png = is_png ? Result<image::Bytes>(picture.bytes) : image::encode_png(*decoded);
+  auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());
+  if (!png || !dib) return Error::corrupt(std::string(kErrConversion));
+  return EncodedPicture{std::move(*png), std::move(*dib)};
+}
+
+WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content, EncodedPicture* encoded) {
   ClipboardBackend& b = env.backend;
   if (const auto* t = std::get_if<ClipText>(&content)) {
     auto block = utf8_to_utf16le_block(t->text);
@@ -164,19 +182,14 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content) {
     });
   }
   if (const auto* i = std::get_if<ClipPicture>(&content)) {
-    // Decoded and encoded once: the bytes cannot decode differently on a
-    // later attempt, and a picture that does not decode is refused at once.
-    // PNG bytes that decoded whole are placed as they are; only the other
-    // formats are encoded as PNG.
-    auto decoded = image::decode_image_bytes(i->bytes);
-    if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
-    const bool is_png = image::sniff_format(i->bytes) == image::Format::kPng;
-    auto png = is_png ? Result<image::Bytes>(i->bytes) : image::encode_png(*decoded);
-    auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());
-    if (!png || !dib) return Error::corrupt(std::string(kErrConversion));
     EncodedPicture pic;
-    pic.png = std::move(*png);
-    pic.dib = std::move(*dib);
+    if (encoded != nullptr) {
+      pic = std::move(*encoded);
+    } else {
+      auto made = encode_picture(*i);
+      if (!made) return made.error();
+      pic = std::move(*made);
+    }
     return with_attempts(b, [&] { return set_image_once(b, pic); });
   }
   return write_files(env, std::get<ClipFileList>(content));

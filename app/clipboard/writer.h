@@ -58,6 +58,21 @@ struct WriteEnv {
   FileListRunner run_script;
 };
 
+// A picture in the two forms the clipboard holds it in: PNG (the bytes as
+// they came when they are PNG, else encoded) and the bitmap that keeps alpha.
+struct EncodedPicture {
+  std::vector<std::uint8_t> png;
+  std::vector<std::uint8_t> dib;
+};
+
+// Decodes the picture and encodes its two forms: the heavy part of a
+// picture write, done by clipboard_write on the requester's thread so that
+// the clipboard thread only places bytes. The decoded pixels are gone when
+// it returns: at its peak it holds them and the bitmap, nothing more.
+// Errors: "bad PNG: <reason>" when the bytes do not decode (invalid
+// argument), kErrConversion when an encoding fails (corrupt).
+Result<EncodedPicture> encode_picture(const ClipPicture& picture);
+
 // Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:
 // decoded first (PNG, JPEG, GIF, WebP, BMP); bytes that do not decode fail
 // at once with "bad PNG: <reason>"; otherwise placed as "PNG" (PNG bytes as
@@ -65,8 +80,9 @@ struct WriteEnv {
 // the same attempts. Files: through the script
 // runner when there is one, else (or when that did not place the list)
 // directly as a DROPFILES block plus "Preferred DropEffect" = copy; always
-// succeeds and leaves its account in `env.report`.
-WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content);
+// succeeds and leaves its account in `env.report`. `encoded`, when given
+// for a picture, is its encode_picture() result, taken (moved) from there.
+WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content, EncodedPicture* encoded = nullptr);
 
 // Drops the Windows long-path prefixes of a canonical path text:
 // "\\?\UNC\server\x" becomes "\\server\x", "\\?\C:\x" becomes "C:\x".

@@ -79,6 +79,11 @@ class X11Clipboard final : public ClipboardBackend, private platform::SelectionC
 
   std::unique_ptr<platform::X11Selection> selection_;
   bool open_ = false;
+  // What we offer while we own the selection. For a picture that is its
+  // PNG and its bitmap (as large as its pixels): the one copy of the pixels
+  // kept, because "image/bmp" is served from it and made from the PNG on
+  // each request it would hold the clipboard thread (and every request
+  // queued on it) for seconds per paste of a large picture.
   std::map<ClipFormat, std::vector<std::uint8_t>> held_;
   // The password manager's hint of one offer, once fetched.
   std::optional<std::pair<std::uint64_t, bool>> hint_;

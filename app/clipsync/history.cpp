@@ -130,10 +130,21 @@ std::optional<fs::path> history_image_path(const fs::path& history_dir, std::str
   return history_dir / "images" / (std::string(id) + ".png");
 }
 
+std::optional<std::string> history_thumbnail(const ClipContent& content) {
+  const auto* picture = std::get_if<ClipPicture>(&content);
+  if (picture == nullptr) return std::nullopt;
+  return thumbnail_data_url(picture->bytes);
+}
+
+void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
+                       std::string_view origin, std::string_view device_name) {
+  add_history_entry(history, id, content, origin, device_name, history_thumbnail(content));
+}
+
 // Removing same-id entries only after the picture is written keeps the list
 // untouched when the write fails.
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
-                       std::string_view origin, std::string_view device_name) {
+                       std::string_view origin, std::string_view device_name, std::optional<std::string> thumb) {
   HistoryEntry entry;
   entry.id = is_file_safe_history_id(id) ? std::string(id) : crypto::new_uuid_v4();
   entry.origin = std::string(origin);
@@ -175,7 +186,7 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
     entry.width = picture.width;
     entry.height = picture.height;
     entry.size_bytes = picture.bytes.size();
-    entry.thumb = thumbnail_data_url(picture.bytes);
+    entry.thumb = std::move(thumb);
     const auto path = *history_image_path(history.dir, entry.id);
     std::string_view bytes(reinterpret_cast<const char*>(picture.bytes.data()), picture.bytes.size());
     // Through a temporary sibling, so a failed write never damages the

@@ -114,6 +114,16 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
 // True when an entry has this id.
 bool has_history_entry(const HistoryState& history, std::string_view id);
 
+// The thumbnail of a picture as the history shows it (a small PNG data
+// URL): none for other content, or when the picture does not decode. Made
+// before the history's lock is taken, so no decode holds it.
+std::optional<std::string> history_thumbnail(const ClipContent& content);
+
+// add_history_entry with the picture's thumbnail already made
+// (history_thumbnail); the other overload makes it itself.
+void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
+                       std::string_view origin, std::string_view device_name, std::optional<std::string> thumb);
+
 // The clipboard content of the first entry with this id (byte for byte):
 // a text item's text; a picture's file read whole with the entry's size (0
 // for an absent one); a files item's lines ("\r" before "\n" dropped) that

@@ -52,15 +52,22 @@ std::optional<ClipContent> history_item(AppState& state, std::string_view id) {
 
 void add_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                     std::string_view origin, std::string_view device_name) {
-  with_history(state, [&](HistoryState& history) { add_history_entry(history, id, content, origin, device_name); });
+  // The picture's thumbnail is decoded before the lock: a text clip that
+  // arrives meanwhile records its entry without waiting for it.
+  std::optional<std::string> thumb = history_thumbnail(content);
+  with_history(state, [&](HistoryState& history) {
+    add_history_entry(history, id, content, origin, device_name, std::move(thumb));
+  });
   emit_history_changed(shell);
 }
 
 bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                         std::string_view origin, std::string_view device_name) {
+  // The thumbnail is made before the lock, as in add_to_history.
+  std::optional<std::string> thumb = history_thumbnail(content);
   const bool added = with_history(state, [&](HistoryState& history) {
     if (has_history_entry(history, id)) return false;
-    add_history_entry(history, id, content, origin, device_name);
+    add_history_entry(history, id, content, origin, device_name, std::move(thumb));
     return true;
   });
   if (added) emit_history_changed(shell);

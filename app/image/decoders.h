@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/image/image.h"
@@ -11,6 +12,11 @@ namespace qf::app::image::detail {
 Result<Image> decode_jpeg(ByteView bytes);
 Result<Image> decode_gif(ByteView bytes);
 Result<Image> decode_webp(ByteView bytes);
+
+// Width and height from the header of a format, without decoding a pixel;
+// none when the header does not give them.
+std::optional<ImageSize> webp_size(ByteView bytes);
+std::optional<ImageSize> bmp_size(ByteView bytes);
 
 // The error for a picture above the pixel cap, naming its size.
 Error too_large(std::uint64_t width, std::uint64_t height);

@@ -333,6 +333,13 @@ Result<Image> decode_dib_from(ByteView head, ByteView dib, std::optional<std::si
 
 Result<Image> decode_dib(ByteView dib) { return decode_dib_from(dib, dib, std::nullopt); }
 
+std::optional<ImageSize> detail::bmp_size(ByteView bytes) {
+  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') return std::nullopt;
+  auto info = parse_header(bytes.subspan(kFileHeaderSize));
+  if (!info) return std::nullopt;
+  return ImageSize{info->width, info->height};
+}
+
 Result<Image> decode_bmp(ByteView bytes) {
   if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') {
     return Error::corrupt("not a BMP file");

@@ -2,6 +2,7 @@
 #include "app/image/image.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/image/decoders.h"
@@ -26,6 +27,61 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return true;
   // width × height ≤ kMaxPixels without forming a product that could wrap.
   return width <= kMaxPixels / height;
+}
+
+namespace {
+
+// Width and height from a JPEG's first frame header (SOF0 to SOF15 but the
+// DHT, JPG and DAC markers), walking the segments before it.
+std::optional<ImageSize> jpeg_size(ByteView b) {
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= b.size()) {
+    if (b[at] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const std::size_t length = (std::size_t{b[at + 2]} << 8) | b[at + 3];
+    if (length < 2) return std::nullopt;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size() || length < 7) return std::nullopt;
+      const std::uint32_t height = (std::uint32_t{b[at + 5]} << 8) | b[at + 6];
+      const std::uint32_t width = (std::uint32_t{b[at + 7]} << 8) | b[at + 8];
+      return ImageSize{width, height};
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The logical screen of a GIF: the canvas its first frame is drawn on.
+std::optional<ImageSize> gif_size(ByteView b) {
+  if (b.size() < 10) return std::nullopt;
+  return ImageSize{std::uint32_t{b[6]} | (std::uint32_t{b[7]} << 8), std::uint32_t{b[8]} | (std::uint32_t{b[9]} << 8)};
+}
+
+}  // namespace
+
+std::uint64_t decoded_size_bound(ByteView bytes) {
+  std::optional<ImageSize> size;
+  switch (sniff_format(bytes)) {
+    case Format::kPng:
+      if (auto png = read_png_header(bytes)) size = *png;
+      break;
+    case Format::kJpeg: size = jpeg_size(bytes); break;
+    case Format::kGif: size = gif_size(bytes); break;
+    case Format::kWebp: size = detail::webp_size(bytes); break;
+    case Format::kBmp: size = detail::bmp_size(bytes); break;
+    case Format::kUnknown: break;
+  }
+  // A zero side (a GIF whose screen is left at 0 takes its frame's size)
+  // tells nothing.
+  if (!size || size->width == 0 || size->height == 0 || !fits_pixel_cap(size->width, size->height)) {
+    return kMaxPixelBytes;
+  }
+  return std::uint64_t{size->width} * size->height * 4;
 }
 
 Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes); }

@@ -87,6 +87,13 @@ Format sniff_format(ByteView bytes);
 // True when a width × height picture fits under kMaxPixelBytes.
 bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
 
+// The bytes of RGBA pixels that decoding `bytes` would allocate, read from
+// the header alone (the size the decoder checks against the pixel cap),
+// never more than kMaxPixelBytes; kMaxPixelBytes when the header does not
+// tell (an unknown format, a header cut short). What a caller reserves
+// before it decodes, so that pictures decoded at once stay within a bound.
+std::uint64_t decoded_size_bound(ByteView bytes);
+
 // Decodes PNG, JPEG, GIF, WebP or BMP bytes, recognised from the leading
 // bytes, into RGBA. Fails for an unknown format, a picture above the pixel
 // cap, or bytes that do not decode.

@@ -53,6 +53,13 @@ Result<Image> decode_first_frame(ByteView bytes, Image image) {
 
 }  // namespace
 
+std::optional<ImageSize> webp_size(ByteView bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  if (features.width <= 0 || features.height <= 0) return std::nullopt;
+  return ImageSize{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+}
+
 Result<Image> decode_webp(ByteView bytes) {
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -68,6 +69,23 @@ asio::awaitable<R> on_blocking_pool(Runtime& runtime, F job) {
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_transfer_lane(Runtime& runtime, F job) {
   return detail::on_pool<F, R>(runtime.transfer_lane(), std::move(job));
+}
+
+// on_blocking_pool on the picture lane, for the work of one picture another
+// device sent (decoding, resizing, encoding, and what is stored with it):
+// first takes `pixel_bytes` of the runtime's pixel budget (what the
+// picture's header says it decodes to: image::decoded_size_bound), waiting
+// its turn without holding a thread, and keeps them until the job is done.
+// A job not yet begun when shutdown starts is dropped: the caller gets
+// operation_aborted, as for a cancelled wait.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_picture_lane(Runtime& runtime, std::uint64_t pixel_bytes, F job) {
+  PixelGrant grant = co_await runtime.pixel_budget().acquire(pixel_bytes);
+  auto guarded = [&runtime, job = std::move(job)]() mutable -> R {
+    if (runtime.stopping()) throw std::system_error(asio::error::operation_aborted);
+    return job();
+  };
+  co_return co_await detail::on_pool<decltype(guarded), R>(runtime.picture_lane(), std::move(guarded));
 }
 
 // on_blocking_pool for a caller that answers someone else (an agent, the

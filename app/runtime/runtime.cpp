@@ -27,8 +27,10 @@ struct Runtime::Task {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(options),
+      pixel_budget_(options.picture_budget_bytes),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
-      transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads) {
+      transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads),
+      pictures_(options.picture_threads == 0 ? 1 : options.picture_threads) {
   io_.emplace();
   guard_.emplace(io_->get_executor());
   const unsigned n = options_.workers == 0 ? 1 : options_.workers;
@@ -184,6 +186,8 @@ void Runtime::shutdown() {
   for (auto& t : tasks) {
     asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
   }
+  // Pictures waiting for their turn are not begun any more.
+  pixel_budget_.cancel_waiters();
   guard_.reset();
   {
     std::unique_lock lock(mu_);
@@ -200,8 +204,10 @@ void Runtime::shutdown() {
   // deadline).
   blocking_.stop();
   transfer_.stop();
+  pictures_.stop();
   blocking_.join();
   transfer_.join();
+  pictures_.join();
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }

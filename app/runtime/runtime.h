@@ -7,7 +7,11 @@
 // blocking work (proof of work, process runs, file copies, clipboard
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
-// pool ever holds them up) and the dedicated threads other modules start
+// pool ever holds them up), a small pool for picture work (the picture
+// lane: decoding, resizing and encoding the pictures other devices send,
+// under the pixel budget, so that any number of them never fill the
+// blocking pool that text clips and file steps wait on) and the dedicated
+// threads other modules start
 // (clipboard, discovery). Long-lived
 // tasks started through spawn() run on a strand of their own with a
 // cancellation signal the runtime keeps, so shutdown() can end them: it
@@ -40,6 +44,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "app/runtime/pixel_budget.h"
 #include "app/runtime/timings.h"
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
@@ -68,6 +73,9 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
+  unsigned picture_threads = 2;   // the picture lane's threads
+  // Bytes of decoded pixels that pictures may hold at once (see PixelBudget).
+  std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
 };
 
 class Runtime {
@@ -82,6 +90,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_->get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& transfer_lane() { return transfer_; }
+  asio::thread_pool& picture_lane() { return pictures_; }
+  PixelBudget& pixel_budget() { return pixel_budget_; }
 
   // Starts a long-lived task on a strand of its own. It ends by itself, by
   // an exception (logged under its name) or by shutdown()'s cancellation.
@@ -116,10 +126,14 @@ class Runtime {
   void finish(const std::shared_ptr<Task>& task);
 
   RuntimeOptions options_;
+  // Before the io_context: the coroutines its reset destroys give their
+  // grants back to it.
+  PixelBudget pixel_budget_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;
   asio::thread_pool transfer_;
+  asio::thread_pool pictures_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;
 

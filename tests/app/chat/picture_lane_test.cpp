@@ -1,0 +1,261 @@
+// Pictures other devices send are stored off the network threads: while
+// their work is held at a known point (the attachment write, which runs in
+// the same step as the preview's decode), the peer port answers a plain
+// hello, a sealed hello, a text clip and a chat text. A quit while a
+// catch-up batch of pictures is being stored ends once the picture under
+// way is done: the rest is dropped, the chat file on disk stays valid with
+// no temporary file beside it, and the next catch-up brings what was left.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/internal.h"
+#include "app/clipsync/clip_delivery.h"
+#include "app/groups/groups.h"
+#include "app/transport/transport.h"
+#include "chat_fixture.h"
+#include "core/crypto/encoding.h"
+#include "core/crypto/sha256.h"
+#include "support/eventually.h"
+#include "support/files.h"
+
+namespace qf::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace chat = app::chat;
+namespace groups = app::groups;
+
+// Bounds a failure only.
+constexpr auto kFailLimit = 60s;
+
+asio::awaitable<std::string> outcome_of(asio::awaitable<TextResult<proto::Frame>> request) {
+  auto answer = co_await std::move(request);
+  co_return answer ? std::string("ok") : answer.error();
+}
+
+// Sends on the test runtime without waiting; the future gives "ok" for an
+// answer, else the error.
+std::future<std::string> answer_of(TestRuntime& rt, asio::awaitable<TextResult<proto::Frame>> request) {
+  return asio::co_spawn(rt.io(), outcome_of(std::move(request)), asio::use_future);
+}
+
+class PictureLane : public ::testing::Test {
+ protected:
+  PictureLane() {
+    for (ChatDevice* d : {&a, &b}) {
+      d->device.install_groups();
+      d->device.listen();
+    }
+    make_shared_group("g", "Группа", {&a.device, &b.device});
+  }
+
+  groups::SendTarget a_to_b() {
+    for (auto& target : groups::group_send_targets(*a.device.state, "g")) {
+      if (target.device_id == kIdB) return target;
+    }
+    throw std::runtime_error("no target B");
+  }
+
+  // A chat item of A with a picture file, as A's live road sends it.
+  groups::InnerFrame picture_item(const std::string& id) {
+    crypto::Bytes file(3000, static_cast<std::uint8_t>(id.size()));
+    msg::ChatMeta meta = item_meta(id, clock.now->load(), a.device.state->me, 0);
+    meta.file_name = id + ".png";
+    meta.file_len = file.size();
+    meta.file_size = file.size();
+    meta.sha256 = crypto::sha256_hex(file);
+    return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{a.device.state->me, meta}, std::move(file)});
+  }
+  groups::InnerFrame text_item(const std::string& id, const std::string& text) {
+    msg::ChatMeta meta = item_meta(id, clock.now->load(), a.device.state->me, text.size());
+    meta.sha256 = crypto::sha256_hex(std::string_view(text));
+    return std::make_shared<const proto::Frame>(
+        proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())});
+  }
+  groups::InnerFrame text_clip(const std::string& text) {
+    app::clipboard::OutgoingClip clip;
+    clip.meta.id = crypto::new_uuid_v4();
+    clip.meta.kind = msg::ClipKind::kText;
+    clip.meta.sha256 = crypto::sha256_hex(std::string_view(text));
+    clip.payload = proto::Payload(crypto::Bytes(text.begin(), text.end()));
+    return std::make_shared<const proto::Frame>(app::clipsync::local_clip_frame(a.device.state->me, std::move(clip)));
+  }
+
+  TestRuntime rt;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice b{rt, kIdB, "B", clock};
+};
+
+TEST_F(PictureLane, ThePeerPortAnswersWhilePicturesAreHeld) {
+  b.device.start_clipboard();
+  HeldWrites held(*b.device.state);
+  // More pictures than B has network threads, each held in its step.
+  std::vector<std::future<std::string>> pictures;
+  for (const char* id : {"pic-1", "pic-2", "pic-3"}) {
+    pictures.push_back(answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), picture_item(id))));
+  }
+  ASSERT_TRUE(held.started()) << "a picture's step began";
+
+  struct Probe {
+    const char* what;
+    std::function<std::future<std::string>()> send;
+  };
+  const Probe probes[] = {
+      {"a plain hello from a device in no group",
+       [&] {
+         static const proto::Frame hello{msg::Hello{msg::DeviceInfo{"dev-stranger", "Чужой", "linux"}, 0}, {}};
+         return answer_of(rt, app::transport::peer_request({b.device.addr()}, hello));
+       }},
+      {"a sealed hello",
+       [&] {
+         auto hello = std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{a.device.state->me, a.device.port()}, {}});
+         return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), std::move(hello)));
+       }},
+      {"a text clip", [&] { return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_clip("пока жду"))); }},
+      {"a chat text",
+       [&] { return answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), text_item("text-1", "привет"))); }},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.what);
+    auto answer = p.send();
+    ASSERT_EQ(answer.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "ok");
+  }
+  auto now = b.device.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(clip_summary(now), "text:пока жду");
+  EXPECT_EQ(chat::chat_snapshot(*b.device.state, "g").size(), 1u) << "the text is stored, the pictures not yet";
+
+  held.release();
+  for (auto& p : pictures) {
+    ASSERT_EQ(p.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(p.get(), "ok");
+  }
+  EXPECT_EQ(chat::chat_snapshot(*b.device.state, "g").size(), 4u);
+}
+
+// B's attachment writer, holding every write while `holding` until as many
+// writes as released have passed.
+class CountedWrites {
+ public:
+  explicit CountedWrites(app::AppState& state) {
+    app::chat::AttachmentWriter files = app::chat::attachment_writer(state);
+    app::chat::set_attachment_writer(state, [s = shared_, files](const std::filesystem::path& path,
+                                                                  crypto::ByteView bytes) {
+      {
+        std::unique_lock lock(s->mu);
+        const int mine = ++s->begun;
+        s->cv.notify_all();
+        s->cv.wait_for(lock, kFailLimit, [&] { return !s->holding || mine <= s->released; });
+      }
+      return files(path, bytes);
+    });
+  }
+  ~CountedWrites() { stop_holding(); }
+  bool begun(int n) {
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, kFailLimit, [&] { return shared_->begun >= n; });
+  }
+  int begun_now() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->begun;
+  }
+  void release(int n) {
+    std::lock_guard lock(shared_->mu);
+    shared_->released = n;
+    shared_->cv.notify_all();
+  }
+  void stop_holding() {
+    std::lock_guard lock(shared_->mu);
+    shared_->holding = false;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int begun = 0;
+    int released = 0;
+    bool holding = true;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
+  constexpr int kPictures = 6;
+  b.device.stop();  // B is away while A posts
+  for (int i = 0; i < kPictures; ++i) {
+    clock.advance(1'000);
+    crypto::Bytes file(2000 + i, static_cast<std::uint8_t>(i));
+    auto sent = chat::send_chat_message(a.device.handle(), "g", "",
+                                        chat::ChatAttachment{"photo-" + std::to_string(i) + ".png", file}, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+  }
+  CountedWrites writes(*b.device.state);
+  auto catch_up = [this] {
+    groups::SendTarget to;
+    for (auto& target : groups::group_send_targets(*b.device.state, "g")) {
+      if (target.device_id == kIdA) to = target;
+    }
+    b.device.app_runtime->spawn("test catch-up", chat::catch_up_chat(b.device.handle(), to));
+  };
+  catch_up();
+  ASSERT_TRUE(writes.begun(1)) << "the first picture's step began";
+
+  // The quit: the picture under way is let through once it has begun, and
+  // nothing after it may be needed for the quit to end.
+  auto quit = std::async(std::launch::async, [&] { b.device.app_runtime->shutdown(); });
+  ASSERT_TRUE(eventually([&] { return b.device.app_runtime->stopping(); }));
+  writes.release(1);
+  const bool ended = quit.wait_for(kFailLimit) == std::future_status::ready;
+  writes.stop_holding();  // ends a wrong run too
+  quit.wait();
+  ASSERT_TRUE(ended) << "the quit waited for the pictures after the one under way";
+  EXPECT_EQ(writes.begun_now(), 1) << "no picture was begun after the quit";
+
+  // What the next start finds: a chat file that reads back whole, holding
+  // at most the picture that was under way, and no temporary file.
+  const std::filesystem::path dir = b.device.folder.path() / "chat";
+  const auto on_disk = chat::read_chat_file(chat::chat_file_path(dir, "g"), chat::chat_files_dir(dir), clock.now->load());
+  EXPECT_LE(on_disk.messages.size(), 1u);
+  const auto stored = chat::chat_snapshot(*b.device.state, "g");
+  EXPECT_EQ(on_disk.messages.size(), stored.size()) << "the file holds what the device holds";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    if (entry.is_regular_file() && entry.path().parent_path() == chat::chat_files_dir(dir)) {
+      EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const chat::ChatRecord& r) {
+        return r.file_path && std::filesystem::path(*r.file_path) == entry.path();
+      })) << "a file no item names: " << name;
+    }
+  }
+
+  // The next start's catch-up brings the pictures that were dropped (once
+  // A no longer counts its answer of moments ago as what B has).
+  clock.advance(chat::kDeliveredMarkMs + 1'000);
+  b.device.app_runtime = std::make_unique<app::Runtime>();
+  catch_up();
+  ASSERT_TRUE(eventually([&] { return chat::chat_snapshot(*b.device.state, "g").size() == kPictures; }, kFailLimit));
+  for (const auto& r : chat::chat_snapshot(*b.device.state, "g")) {
+    ASSERT_TRUE(r.file_path.has_value()) << r.id;
+    EXPECT_TRUE(std::filesystem::exists(*r.file_path)) << r.id;
+  }
+}
+
+}  // namespace
+}  // namespace qf::test
