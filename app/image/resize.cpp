@@ -46,26 +46,60 @@ std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
-// Resamples along one axis into a premultiplied float buffer of out_w ×
-// out_h pixels. get(x, y, out) yields a premultiplied source pixel.
+// One row of a resampling pass along one axis: the pixels (0..out_w, y) of
+// the pass's premultiplied float output. get(x, y, out) yields a
+// premultiplied pixel of the pass's input.
 template <class Get>
-std::vector<float> resample(std::uint32_t out_w, std::uint32_t out_h, bool along_x, const std::vector<Taps>& taps,
-                            Get get) {
-  std::vector<float> out(std::size_t{out_w} * out_h * 4);
+void resample_row(float* out, std::uint32_t out_w, std::uint32_t y, bool along_x, const std::vector<Taps>& taps,
+                  Get get) {
   float px[4];
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      const Taps& t = taps[along_x ? x : y];
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const auto j = static_cast<std::uint32_t>(t.first + k);
-        if (along_x) get(j, y, px); else get(x, j, px);
-        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * px[c];
-      }
-      std::copy(acc, acc + 4, out.begin() + (std::size_t{y} * out_w + x) * 4);
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const Taps& t = taps[along_x ? x : y];
+    float acc[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const auto j = static_cast<std::uint32_t>(t.first + k);
+      if (along_x) get(j, y, px); else get(x, j, px);
+      for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * px[c];
     }
+    std::copy(acc, acc + 4, out + std::size_t{x} * 4);
   }
-  return out;
+}
+
+// The rows of the first pass's output, made as the second pass asks for
+// them and kept only while it may ask again. The second pass's windows
+// only move down, so a ring as tall as the widest window holds every row
+// it still needs: a large picture's intermediate (240 columns of floats for
+// each of its rows, 42 MB for 11000 rows) is never whole in memory.
+template <class Make>
+class RowRing {
+ public:
+  RowRing(std::uint32_t width, std::size_t rows, Make make)
+      : width_(width), rows_(std::max<std::size_t>(rows, 1)), held_(rows_, kNone),
+        data_(rows_ * width * 4), make_(std::move(make)) {}
+
+  const float* row(std::uint32_t y) {
+    const std::size_t slot = y % rows_;
+    float* out = data_.data() + slot * width_ * 4;
+    if (held_[slot] != y) {
+      make_(out, y);
+      held_[slot] = y;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::int64_t kNone = -1;
+  std::size_t width_;
+  std::size_t rows_;
+  std::vector<std::int64_t> held_;
+  std::vector<float> data_;
+  Make make_;
+};
+
+std::size_t widest(const std::vector<Taps>& taps) {
+  std::size_t most = 0;
+  for (const Taps& t : taps) most = std::max(most, t.weights.size());
+  return most;
 }
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
@@ -92,8 +126,9 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
   if (!fits_pixel_cap(width, height)) return detail::too_large(width, height);
   if (width == image.width && height == image.height) return image;
 
-  // The intermediate picture has the target size along the first axis and
-  // the source size along the other; take the order that keeps it smaller.
+  // The first pass makes the target size along its axis and keeps the
+  // source size along the other; it runs along the axis reduced the most,
+  // which leaves the second pass the fewer pixels to read.
   const bool x_first = std::uint64_t{width} * image.height <= std::uint64_t{image.width} * height;
   const std::uint64_t mid_w = x_first ? width : image.width;
   const std::uint64_t mid_h = x_first ? image.height : height;
@@ -112,25 +147,31 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
       px[2] = p[2] * a;
       px[3] = p[3];
     };
-    const auto mid = resample(static_cast<std::uint32_t>(mid_w), static_cast<std::uint32_t>(mid_h), x_first,
-                              x_first ? taps_x : taps_y, get_source);
     const auto mw = static_cast<std::uint32_t>(mid_w);
-    auto get_mid = [&mid, mw](std::uint32_t x, std::uint32_t y, float* px) {
-      std::copy_n(mid.begin() + (std::size_t{y} * mw + x) * 4, 4, px);
-    };
-    const auto done = resample(width, height, !x_first, x_first ? taps_y : taps_x, get_mid);
+    const auto& first_taps = x_first ? taps_x : taps_y;
+    // Across first, the second pass reads a window of rows down; down
+    // first, it reads the one row it fills.
+    RowRing mid(mw, x_first ? widest(taps_y) : 1, [&](float* row, std::uint32_t y) {
+      resample_row(row, mw, y, x_first, first_taps, get_source);
+    });
+    auto get_mid = [&mid](std::uint32_t x, std::uint32_t y, float* px) { std::copy_n(mid.row(y) + std::size_t{x} * 4, 4, px); };
 
     Image out;
     out.width = width;
     out.height = height;
     out.pixels.resize(std::size_t{width} * height * 4);
-    for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
-      const float a = done[i + 3];
-      const std::uint8_t alpha = to_byte(a);
-      out.pixels[i + 3] = alpha;
-      if (alpha == 0) continue;  // colour of a transparent pixel stays 0
-      const float unmul = 255.0f / a;
-      for (int c = 0; c < 3; ++c) out.pixels[i + c] = to_byte(done[i + c] * unmul);
+    std::vector<float> done(std::size_t{width} * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      resample_row(done.data(), width, y, !x_first, x_first ? taps_y : taps_x, get_mid);
+      std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
+      for (std::size_t i = 0; i < done.size(); i += 4) {
+        const float a = done[i + 3];
+        const std::uint8_t alpha = to_byte(a);
+        row[i + 3] = alpha;
+        if (alpha == 0) continue;  // colour of a transparent pixel stays 0
+        const float unmul = 255.0f / a;
+        for (int c = 0; c < 3; ++c) row[i + c] = to_byte(done[i + c] * unmul);
+      }
     }
     return out;
   } catch (const std::bad_alloc&) {

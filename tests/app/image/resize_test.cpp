@@ -81,6 +81,47 @@ TEST(Resize, ReductionAveragesEverySourcePixel) {
   for (std::size_t i = 0; i < out->pixels.size(); i += 4) EXPECT_NEAR(out->pixels[i], 128, 8) << i;
 }
 
+TEST(Resize, EachOutputRowAndColumnComesFromItsOwnBand) {
+  // A gradient along one axis, reduced 100 times along it: each output
+  // pixel must hold the value at the centre of its band of source pixels.
+  // The second pass reads rows the first pass made a while before; a row
+  // read from the wrong source band shows as a value far off its band's.
+  struct Case {
+    std::uint32_t to_w, to_h;
+    bool down;  // the gradient runs down (else across)
+    const char* why;
+  };
+  const Case cases[] = {
+      {10, 10, true, "across first, many rows read per output row"},
+      {10, 100, true, "across first, the gradient reduced less"},
+      {100, 10, true, "down first"},
+      {10, 10, false, "across first, gradient across"},
+      {100, 10, false, "down first, gradient across"},
+  };
+  constexpr std::uint32_t kSide = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.to_w) + "x" + std::to_string(c.to_h) + " " + c.why);
+    Image image{kSide, kSide, Bytes(std::size_t{kSide} * kSide * 4)};
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+      for (std::uint32_t x = 0; x < kSide; ++x) {
+        std::uint8_t* p = image.pixels.data() + (std::size_t{y} * kSide + x) * 4;
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(std::lround((c.down ? y : x) * 255.0 / (kSide - 1)));
+        p[3] = 255;
+      }
+    }
+    auto out = resize(image, c.to_w, c.to_h);
+    ASSERT_TRUE(out) << out.error().detail();
+    const std::uint32_t steps = c.down ? c.to_h : c.to_w;
+    for (std::uint32_t y = 0; y < c.to_h; ++y) {
+      for (std::uint32_t x = 0; x < c.to_w; ++x) {
+        const std::uint32_t i = c.down ? y : x;
+        const double centre = ((i + 0.5) * kSide / steps - 0.5) * 255.0 / (kSide - 1);
+        ASSERT_NEAR(out->pixels[(std::size_t{y} * c.to_w + x) * 4], centre, 4.0) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(Resize, Refusals) {
   const Image good = pattern(4, 4, true);
   EXPECT_FALSE(resize(Image{}, 10, 10));
