@@ -27,7 +27,7 @@
 #include "core/json/json.h"
 #include "core/time/clock.h"
 
-namespace qf::storage {
+namespace qf::app::storage {
 struct Config;
 }
 
