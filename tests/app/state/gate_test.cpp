@@ -127,15 +127,16 @@ TEST(AsyncGate, ALightWaiterDoesNotOvertakeAHeavyOne) {
     };
     asio::co_spawn(executor, waiter(60, "heavy"), asio::detached);
     asio::co_spawn(executor, waiter(10, "light"), asio::detached);
-    // One thread: once both wait, each has looked once and stayed out.
+    // One thread: once both wait, each has looked once and stayed out. The
+    // looks are bounded for a failure only.
     asio::steady_timer look(executor);
-    while (gate.waiting() < 2) {
+    for (int i = 0; i < 60000 && gate.waiting() < 2 && order.empty(); ++i) {
       look.expires_after(1ms);
       co_await look.async_wait(asio::use_awaitable);
     }
     light_waited_with = gate.in_use();
     first.reset();
-    while (order.size() < 2 || gate.held()) {
+    for (int i = 0; i < 60000 && (order.size() < 2 || gate.held()); ++i) {
       look.expires_after(1ms);
       co_await look.async_wait(asio::use_awaitable);
     }
@@ -170,7 +171,8 @@ TEST(AsyncGate, ACancelledWaiterLeavesTheGateToOthers) {
 }
 
 // close() (a quit) sends away the waiter and every later enter with
-// operation_aborted; the holder keeps its place until it lets go.
+// operation_aborted, even one there is room for; the holder keeps its place
+// until it lets go.
 TEST(AsyncGate, ClosingEndsEveryWaitNotYetBegun) {
   AsyncGate gate(100);
   std::vector<std::string> outcomes;
@@ -188,7 +190,7 @@ TEST(AsyncGate, ClosingEndsEveryWaitNotYetBegun) {
     };
     asio::co_spawn(executor, waiter(1), asio::detached);
     asio::steady_timer look(executor);
-    while (gate.waiting() < 1) {
+    for (int i = 0; i < 60000 && gate.waiting() < 1; ++i) {
       look.expires_after(1ms);
       co_await look.async_wait(asio::use_awaitable);
     }
@@ -199,8 +201,8 @@ TEST(AsyncGate, ClosingEndsEveryWaitNotYetBegun) {
       co_await look.async_wait(asio::use_awaitable);
     }
     EXPECT_TRUE(gate.held());
-    co_await waiter(1);
     first.reset();
+    co_await waiter(1);  // room enough, but closed
   });
   EXPECT_EQ(outcomes, (std::vector<std::string>{"aborted", "aborted"}));
   EXPECT_EQ(gate.waiting(), 0u);
