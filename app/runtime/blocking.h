@@ -7,6 +7,7 @@
 // the device's runtime.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,9 +17,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/runtime/runtime.h"
+#include "app/state/gate.h"
 #include "core/result.h"
 
 namespace qf::app {
@@ -75,12 +78,13 @@ asio::awaitable<R> on_transfer_lane(Runtime& runtime, F job) {
 // device sent (decoding, resizing, encoding, and what is stored with it):
 // first takes `pixel_bytes` of the runtime's pixel budget (what the
 // picture's header says it decodes to: image::decoded_size_bound), waiting
-// its turn without holding a thread, and keeps them until the job is done.
-// A job not yet begun when shutdown starts is dropped: the caller gets
-// operation_aborted, as for a cancelled wait.
+// its turn without holding a thread (a share above the whole budget is cut
+// to it), and keeps them until the job is done. A job not yet begun when
+// shutdown starts is dropped: the caller gets operation_aborted, as for a
+// cancelled wait.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_picture_lane(Runtime& runtime, std::uint64_t pixel_bytes, F job) {
-  PixelGrant grant = co_await runtime.pixel_budget().acquire(pixel_bytes);
+  AsyncGate::Hold share = co_await runtime.pixel_budget().enter(pixel_bytes);
   auto guarded = [&runtime, job = std::move(job)]() mutable -> R {
     if (runtime.stopping()) throw std::system_error(asio::error::operation_aborted);
     return job();

@@ -27,7 +27,7 @@ struct Runtime::Task {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(options),
-      pixel_budget_(options.picture_budget_bytes),
+      pixel_budget_(options.picture_budget_bytes == 0 ? 1 : options.picture_budget_bytes),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads),
       pictures_(options.picture_threads == 0 ? 1 : options.picture_threads) {
@@ -187,7 +187,7 @@ void Runtime::shutdown() {
     asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
   }
   // Pictures waiting for their turn are not begun any more.
-  pixel_budget_.cancel_waiters();
+  pixel_budget_.close();
   guard_.reset();
   {
     std::unique_lock lock(mu_);

@@ -44,8 +44,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "app/runtime/pixel_budget.h"
 #include "app/runtime/timings.h"
+#include "app/state/gate.h"
 #include "app/state/app_state.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
@@ -74,7 +74,8 @@ struct RuntimeOptions {
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
   unsigned picture_threads = 2;   // the picture lane's threads
-  // Bytes of decoded pixels that pictures may hold at once (see PixelBudget).
+  // Bytes of decoded pixels that pictures may hold at once (see
+  // on_picture_lane).
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
 };
 
@@ -91,7 +92,9 @@ class Runtime {
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& transfer_lane() { return transfer_; }
   asio::thread_pool& picture_lane() { return pictures_; }
-  PixelBudget& pixel_budget() { return pixel_budget_; }
+  // The picture lane's budget: a gate whose units are bytes of decoded
+  // pixels; shutdown() closes it.
+  AsyncGate& pixel_budget() { return pixel_budget_; }
 
   // Starts a long-lived task on a strand of its own. It ends by itself, by
   // an exception (logged under its name) or by shutdown()'s cancellation.
@@ -127,8 +130,8 @@ class Runtime {
 
   RuntimeOptions options_;
   // Before the io_context: the coroutines its reset destroys give their
-  // grants back to it.
-  PixelBudget pixel_budget_;
+  // holds back to it.
+  AsyncGate pixel_budget_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;

@@ -76,7 +76,7 @@ RuntimeOptions small_budget() {
   return o;
 }
 
-TEST(PixelBudget, PicturesBeyondItWaitTheirTurnWithoutAThread) {
+TEST(PictureBudget, PicturesBeyondItWaitTheirTurnWithoutAThread) {
   Runtime rt(small_budget());
   std::array<HeldPicture, 3> p;
   EndAll<3> end{rt, p};
@@ -112,15 +112,17 @@ TEST(PixelBudget, PicturesBeyondItWaitTheirTurnWithoutAThread) {
   ASSERT_TRUE(eventually([&] { return small.done.load(); }));
 }
 
-TEST(PixelBudget, AQuitEndsTheWaitOfPicturesNotYetBegun) {
+TEST(PictureBudget, AQuitEndsTheWaitOfPicturesNotYetBegun) {
   Runtime rt(small_budget());
   std::array<HeldPicture, 2> p;
   EndAll<2> end{rt, p};
   for (auto& one : p) rt.spawn("picture", picture(rt, 60, one));
   ASSERT_TRUE(eventually([&] { return p[0].begun.load() && rt.pixel_budget().waiting() == 1; }));
 
+  // The waiter leaves while the picture before it still holds its share.
   auto quit = std::async(std::launch::async, [&] { rt.shutdown(); });
-  ASSERT_TRUE(eventually([&] { return rt.stopping(); }));
+  ASSERT_TRUE(eventually([&] { return rt.stopping() && rt.pixel_budget().waiting() == 0; }))
+      << "a picture not yet begun still waits after the quit";
   p[0].release();
   ASSERT_EQ(quit.wait_for(kLimit), std::future_status::ready);
   EXPECT_FALSE(p[1].begun) << "a picture began after the quit";
