@@ -33,6 +33,17 @@ struct Plan {
 class FakeConnector {
  public:
   void plan(std::uint16_t port, Plan p) { plans_[port] = p; }
+  // Plans the addresses 127.0.0.1:1, :2, ... in order, one a plan, and
+  // returns them in that order.
+  std::vector<app::SocketAddr> plan_all(const std::vector<Plan>& plans) {
+    std::vector<app::SocketAddr> addrs;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const auto port = static_cast<std::uint16_t>(i + 1);
+      plan(port, plans[i]);
+      addrs.push_back(loopback(port));
+    }
+    return addrs;
+  }
 
   app::transport::Dialer dialer() {
     return [this](asio::ip::tcp::socket& socket, app::SocketAddr addr) { return dial(socket, addr); };
@@ -128,12 +139,7 @@ TEST(PeerRequestStagger, TheFirstConnectionMadeCarriesTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     FakeConnector net;
-    std::vector<app::SocketAddr> addrs;
-    for (std::size_t i = 0; i < c.plans.size(); ++i) {
-      const auto port = static_cast<std::uint16_t>(i + 1);
-      net.plan(port, c.plans[i]);
-      addrs.push_back(loopback(port));
-    }
+    const std::vector<app::SocketAddr> addrs = net.plan_all(c.plans);
     auto result = rt.run(peer_request(addrs, hello_of("me"), c.timings, net.dialer()), 10s);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(std::get<msg::Hello>(result->message).device.id, c.answered_by);
@@ -164,12 +170,7 @@ TEST(PeerRequestStagger, WithEveryAddressFailedTheLastAddressErrorStands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     FakeConnector net;
-    std::vector<app::SocketAddr> addrs;
-    for (std::size_t i = 0; i < c.plans.size(); ++i) {
-      const auto port = static_cast<std::uint16_t>(i + 1);
-      net.plan(port, c.plans[i]);
-      addrs.push_back(loopback(port));
-    }
+    const std::vector<app::SocketAddr> addrs = net.plan_all(c.plans);
     auto result = rt.run(peer_request(addrs, hello_of("me"), stagger_timings(50ms, 300ms), net.dialer()), 10s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
@@ -196,12 +197,7 @@ TEST(PeerRequestStagger, ADialThatThrowsEndsTheRaceWithItsException) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     FakeConnector net;
-    std::vector<app::SocketAddr> addrs;
-    for (std::size_t i = 0; i < c.plans.size(); ++i) {
-      const auto port = static_cast<std::uint16_t>(i + 1);
-      net.plan(port, c.plans[i]);
-      addrs.push_back(loopback(port));
-    }
+    const std::vector<app::SocketAddr> addrs = net.plan_all(c.plans);
     // The limit bounds only a request that never ends.
     EXPECT_THROW((void)rt.run(peer_request(addrs, hello_of("me"), stagger_timings(50ms, 60s), net.dialer()), 20s),
                  DialerBroke);
