@@ -83,7 +83,9 @@ asio::awaitable<void> connect_attempt(std::shared_ptr<Race> race, std::size_t i,
   } catch (...) {
     // Whatever else it threw, the attempt still reports that it ended: the
     // request waits for every attempt, and rethrows this one's exception.
-    race->outcomes[i] = Race::Outcome{.thrown = std::current_exception()};
+    Race::Outcome outcome;
+    outcome.thrown = std::current_exception();
+    race->outcomes[i] = outcome;
   }
   race->finished.push_back(i);
   race->wake.cancel();

@@ -117,7 +117,7 @@ TEST_F(PictureLane, ThePeerPortAnswersWhilePicturesAreHeld) {
   const Probe probes[] = {
       {"a plain hello from a device in no group",
        [&] {
-         static const proto::Frame hello{msg::Hello{msg::DeviceInfo{"dev-stranger", "Чужой", "linux"}, 0}, {}};
+         static const proto::Frame hello{msg::Hello{msg::DeviceInfo{"dev-stranger", "Чужой", "linux", ""}, 0}, {}};
          return answer_of(rt, app::transport::peer_request({b.device.addr()}, hello));
        }},
       {"a sealed hello",
