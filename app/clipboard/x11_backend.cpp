@@ -44,7 +44,12 @@ bool X11Clipboard::try_open() {
   return true;
 }
 
-void X11Clipboard::close() { open_ = false; }
+void X11Clipboard::close() {
+  // What was set while open is whole now: requests that came since the
+  // empty() that took the selection are answered.
+  selection_->publish();
+  open_ = false;
+}
 
 bool X11Clipboard::hinted_secret() {
   const std::uint64_t offer = selection_->offer_serial();

@@ -188,6 +188,11 @@ class X11Selection::Impl final : public x11::EventRoute {
     return true;
   }
 
+  void publish() {
+    server_.publish();
+    if (!conn_.broken()) XFlush(conn_.display());
+  }
+
   bool owned() const { return server_.owned() && !conn_.broken(); }
 
   bool owns_selection() {
@@ -314,6 +319,7 @@ bool X11Selection::take(SelectionContent& content) {
   return taken;
 }
 
+void X11Selection::publish() { impl_->publish(); }
 bool X11Selection::owned() const { return impl_->owned(); }
 bool X11Selection::owns_selection() { return impl_->owns_selection(); }
 long X11Selection::last_error() const { return impl_->last_error(); }

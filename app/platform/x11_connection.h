@@ -184,10 +184,13 @@ class Server {
  public:
   explicit Server(Connection& conn) : conn_(conn) {}
 
-  // Takes the selection with a real server timestamp; `content` answers
-  // from then on (reset first). False when the server did not make us the
+  // Takes the selection with a real server timestamp; `content` (reset
+  // first) answers once publish() is called, and requests that arrive
+  // before are held until then. False when the server did not make us the
   // owner.
   bool take(SelectionContent& content);
+  // Answers the requests held since take(), in the order they came.
+  void publish();
   bool owned() const { return owned_; }
 
   void on_request(const XSelectionRequestEvent& request);
@@ -216,6 +219,11 @@ class Server {
   bool owned_ = false;
   Time owned_since_ = CurrentTime;
   SelectionContent* content_ = nullptr;
+  // Requests held while the content is filled (see take()), at most.
+  static constexpr std::size_t kMaxHeldRequests = 64;
+  // Between take() and publish(): the content is still being filled.
+  bool filling_ = false;
+  std::vector<XSelectionRequestEvent> held_requests_;
   std::vector<Transfer> transfers_;
 };
 

@@ -18,8 +18,8 @@
 //   incrementally, refusing values over the reading limit before they are
 //   fetched.
 // - serving (x11_serving.cpp): take() makes us the owner with a real server
-//   timestamp; from then on TARGETS, TIMESTAMP and the targets of the given
-//   SelectionContent are served (large values incrementally) for as long as
+//   timestamp; once publish() says the content is filled, TARGETS, TIMESTAMP
+//   and the targets of the given SelectionContent are served (large values incrementally) for as long as
 //   we own it. While we own it, nothing is read from the owner: asking
 //   ourselves would block.
 //
@@ -114,8 +114,15 @@ class X11Selection {
   std::optional<std::vector<std::uint8_t>> fetch(std::string_view target);
 
   // Serving. Takes the selection; `content` answers requests until reset.
-  // False when the server did not make us the owner.
+  // False when the server did not make us the owner. The caller fills
+  // `content` after take() and then calls publish(): requests that arrive in
+  // between (a clipboard manager asks the moment the owner changes) are
+  // held, not answered from content still empty, and answered in order by
+  // publish().
   bool take(SelectionContent& content);
+  // The content taken with take() is whole: answers the requests held
+  // since. Nothing to do when none are held.
+  void publish();
   // Whether we own the selection, as of the events handled so far; false
   // once the connection broke.
   bool owned() const;

@@ -22,7 +22,17 @@ bool Server::take(SelectionContent& content) {
   owned_since_ = now;
   content_ = &content;
   content_->reset();
+  filling_ = true;
   return true;
+}
+
+void Server::publish() {
+  if (!filling_) return;
+  filling_ = false;
+  std::vector<XSelectionRequestEvent> held;
+  held.swap(held_requests_);
+  // Requests for a selection lost meanwhile are refused by on_request.
+  for (const auto& request : held) on_request(request);
 }
 
 void Server::on_clear(const XSelectionClearEvent& e) {
@@ -45,6 +55,13 @@ std::vector<Atom> Server::served_targets() {
 }
 
 void Server::on_request(const XSelectionRequestEvent& request) {
+  // The content is being filled: answered by publish(). The clipboard
+  // thread fills it without handling events in between, so only what Xlib
+  // had queued at the take can arrive here; past the bound it is refused.
+  if (filling_ && held_requests_.size() < kMaxHeldRequests) {
+    held_requests_.push_back(request);
+    return;
+  }
   Display* dpy = conn_.display();
   const auto& a = conn_.atoms();
   XSelectionEvent reply{};
@@ -58,7 +75,7 @@ void Server::on_request(const XSelectionRequestEvent& request) {
   // Old clients name no property; the target then serves as one.
   const Atom property = request.property != None ? request.property : request.target;
   // A request from before we took the selection is for someone else's content.
-  const bool ours = owned_ && content_ != nullptr && request.selection == a.clipboard &&
+  const bool ours = !filling_ && owned_ && content_ != nullptr && request.selection == a.clipboard &&
                     (request.time == CurrentTime || request.time >= owned_since_);
   if (ours) {
     if (request.target == a.targets) {

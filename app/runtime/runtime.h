@@ -7,12 +7,11 @@
 // blocking work (proof of work, process runs, file copies, clipboard
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
-// pool ever holds them up), a small pool for picture work (the picture
-// lane: decoding, resizing and encoding the pictures other devices send,
-// under the pixel budget, so that any number of them never fill the
+// pool ever holds them up), a thread of its own for picture work (the
+// picture lane: decoding, resizing and encoding the pictures other devices
+// send, under the pixel budget, so that any number of them never fill the
 // blocking pool that text clips and file steps wait on) and the dedicated
-// threads other modules start
-// (clipboard, discovery). Long-lived
+// threads other modules start (clipboard, discovery). Long-lived
 // tasks started through spawn() run on a strand of their own with a
 // cancellation signal the runtime keeps, so shutdown() can end them: it
 // asks every dedicated thread to stop, cancels every task, waits a bounded
@@ -73,7 +72,11 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
-  unsigned picture_threads = 2;   // the picture lane's threads
+  // The picture lane's threads. One: pictures are worked one after another,
+  // each on buffers the same thread freed last time. With two, every
+  // picture's pixels and bitmap came from memory fresh to the thread that
+  // took it, and a 1 MB picture reached the clipboard about 7 ms later.
+  unsigned picture_threads = 1;
   // Bytes of decoded pixels that pictures may hold at once (see
   // on_picture_lane).
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;

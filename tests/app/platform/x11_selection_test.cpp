@@ -1,11 +1,14 @@
 #include "app/platform/x11_selection.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +93,7 @@ TEST_F(X11SelectionTest, ServesOnRequestAndLetsGoWhenTaken) {
   EXPECT_NE(selection_->sequence_number(), before) << "our own take is counted when it returns";
   EXPECT_EQ(content.resets, 1u) << "reset before any request reaches the new ownership";
   content.values = {{std::string(x11::kUtf8String), "ours"}};
+  selection_->publish();
   EXPECT_TRUE(selection_->owned());
   EXPECT_EQ(content.asked, 0u) << "nothing converted that nobody read";
 
@@ -137,9 +141,79 @@ TEST_F(X11SelectionTest, ServesOnRequestAndLetsGoWhenTaken) {
 
   // Taking it back ends xclip, which exits when it loses the selection.
   ASSERT_TRUE(selection_->take(content));
+  selection_->publish();
   auto ended = theirs.get();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->succeeded()) << ended->err;
+}
+
+// A program that asks the moment the owner changes (a clipboard manager)
+// can ask while we are still filling what we offer: it waits for the
+// content, never gets it empty. Its requests reach us and are handled
+// before the content is set, which is when they used to be refused.
+TEST_F(X11SelectionTest, RequestsThatComeWhileTheContentIsFilledGetItWhole) {
+  RecordedContent content;
+  ASSERT_TRUE(selection_->take(content));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  struct Asked {
+    const char* target;
+    Atom property;
+  };
+  const Asked asked[] = {{"TARGETS", XInternAtom(d, "QF_TEST_TARGETS", False)},
+                         {"UTF8_STRING", XInternAtom(d, "QF_TEST_TEXT", False)}};
+  for (const auto& a : asked) XConvertSelection(d, clipboard, XInternAtom(d, a.target, False), a.property, w, CurrentTime);
+  // Once the server has handled the requests, it has sent them on to us,
+  // and synchronising our side handles them.
+  XSync(d, False);
+  EXPECT_TRUE(selection_->owns_selection());
+  EXPECT_EQ(content.asked, 0u) << "a request was answered from content not filled yet";
+
+  content.values = {{std::string(x11::kUtf8String), "whole"}};
+  selection_->publish();
+
+  std::map<std::string, std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.size() < std::size(asked) && std::chrono::steady_clock::now() < deadline) {
+    selection_->pause(5ms);
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != SelectionNotify) continue;
+      const auto& n = ev.xselection;
+      for (const auto& a : asked) {
+        if (n.target != XInternAtom(d, a.target, False)) continue;
+        std::string value = "(refused)";
+        if (n.property != None) {
+          Atom type = None;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(d, w, n.property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after,
+                             &data);
+          if (format == 8) {
+            value.assign(reinterpret_cast<const char*>(data), count);
+          } else if (format == 32) {
+            value.clear();
+            const auto* atoms = reinterpret_cast<const long*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+              char* name = XGetAtomName(d, static_cast<Atom>(atoms[i]));
+              value += std::string(name) + "\n";
+              XFree(name);
+            }
+          }
+          if (data != nullptr) XFree(data);
+        }
+        got[a.target] = value;
+      }
+    }
+  }
+  XCloseDisplay(d);
+  EXPECT_EQ(got["UTF8_STRING"], "whole");
+  EXPECT_EQ(test::sorted_lines(got["TARGETS"]), test::sorted_lines("TARGETS\nTIMESTAMP\nUTF8_STRING\n"));
 }
 
 }  // namespace
