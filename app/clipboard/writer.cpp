@@ -161,12 +161,16 @@ std::string strip_verbatim_prefix(std::string text) {
 Result<EncodedPicture> encode_picture(const ClipPicture& picture) {
   // Decoded and encoded once: the bytes cannot decode differently on a
   // later attempt, and a picture that does not decode is refused at once.
-  // PNG bytes that decoded whole are placed as they are; only the other
-  // formats are encoded as PNG.
+  // PNG bytes are placed as they are and decoded straight into the bitmap;
+  // only the other formats are decoded to pixels and encoded as PNG.
+  if (image::sniff_format(picture.bytes) == image::Format::kPng) {
+    auto dib = image::decode_png_to_dibv5(picture.bytes);
+    if (!dib) return Error::invalid_argument("bad PNG: " + dib.error().detail());
+    return EncodedPicture{picture.bytes, std::move(*dib)};
+  }
   auto decoded = image::decode_image_bytes(picture.bytes);
   if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
-  const bool is_png = image::sniff_format(picture.bytes) == image::Format::kPng;
-  auto png = is_png ? Result<image::Bytes>(picture.bytes) : image::encode_png(*decoded);
+  auto png = image::encode_png(*decoded);
   auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());
   if (!png || !dib) return Error::corrupt(std::string(kErrConversion));
   return EncodedPicture{std::move(*png), std::move(*dib)};

@@ -67,8 +67,10 @@ struct EncodedPicture {
 
 // Decodes the picture and encodes its two forms: the heavy part of a
 // picture write, done by clipboard_write on the requester's thread so that
-// the clipboard thread only places bytes. The decoded pixels are gone when
-// it returns: at its peak it holds them and the bitmap, nothing more.
+// the clipboard thread only places bytes. A PNG is decoded straight into
+// the bitmap, so at its peak it holds the bitmap and the bytes it came
+// from; another format holds its decoded pixels beside the bitmap, and they
+// are gone when it returns.
 // Errors: "bad PNG: <reason>" when the bytes do not decode (invalid
 // argument), kErrConversion when an encoding fails (corrupt).
 Result<EncodedPicture> encode_picture(const ClipPicture& picture);

@@ -50,12 +50,11 @@ std::uint64_t reported_size(const fs::path& p) {
 }
 
 // A small PNG of the picture as a data URL, or none when any step fails.
-// decode_image_bytes checks the pixel cap from the header alone, so a picture
-// that claims more than the cap is refused before any pixel is allocated.
+// The pixel cap is checked from the header alone, so a picture that claims
+// more than the cap is refused before any pixel is allocated; a PNG is read
+// a few rows at a time, so its thumbnail never holds it whole.
 std::optional<std::string> thumbnail_data_url(const std::vector<std::uint8_t>& bytes) {
-  auto decoded = image::decode_image_bytes(bytes);
-  if (!decoded) return std::nullopt;
-  auto small = image::make_thumbnail(*decoded);
+  auto small = image::thumbnail_of(bytes);
   if (!small) return std::nullopt;
   auto png = image::encode_png(*small);
   if (!png) return std::nullopt;

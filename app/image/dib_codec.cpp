@@ -377,19 +377,14 @@ Result<Image> decode_clipboard_dib(ByteView block) {
   return decode_dib_from(head, block, std::nullopt);
 }
 
-Result<Bytes> encode_dibv5(const Image& image) {
-  if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
-  if (image.width > INT32_MAX || image.height > INT32_MAX || !fits_pixel_cap(image.width, image.height)) {
-    return detail::too_large(image.width, image.height);
-  }
-  const std::size_t pixel_bytes = std::size_t{image.width} * image.height * 4;
-  if (image.pixels.size() != pixel_bytes) return Error::invalid_argument("pixel buffer does not match the image size");
-  Bytes out(kV5HeaderSize + pixel_bytes, 0);
-  std::uint8_t* h = out.data();
+static_assert(kV5HeaderSize == detail::kDibV5HeaderBytes);
+
+void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+  const std::size_t pixel_bytes = std::size_t{width} * height * 4;
   put32(h, kV5HeaderSize);
-  put32(h + 4, image.width);
-  put32(h + 8, image.height);  // positive: rows bottom-up, which every reader handles
-  put16(h + 12, 1);            // planes
+  put32(h + 4, width);
+  put32(h + 8, height);  // positive: rows bottom-up, which every reader handles
+  put16(h + 12, 1);      // planes
   put16(h + kOffBitCount, 32);
   put32(h + kOffCompression, kBiBitfields);
   put32(h + 20, static_cast<std::uint32_t>(pixel_bytes));
@@ -399,6 +394,17 @@ Result<Bytes> encode_dibv5(const Image& image) {
   put32(h + kOffAlphaMask, kAlphaMask);
   put32(h + 56, 0x73524742);  // colour space 'sRGB'
   put32(h + 108, 4);          // rendering intent: LCS_GM_IMAGES
+}
+
+Result<Bytes> encode_dibv5(const Image& image) {
+  if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
+  if (image.width > INT32_MAX || image.height > INT32_MAX || !fits_pixel_cap(image.width, image.height)) {
+    return detail::too_large(image.width, image.height);
+  }
+  const std::size_t pixel_bytes = std::size_t{image.width} * image.height * 4;
+  if (image.pixels.size() != pixel_bytes) return Error::invalid_argument("pixel buffer does not match the image size");
+  Bytes out(kV5HeaderSize + pixel_bytes, 0);
+  detail::put_dibv5_header(out.data(), image.width, image.height);
   const std::size_t stride = std::size_t{image.width} * 4;
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* src = image.pixels.data() + stride * y;

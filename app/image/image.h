@@ -180,6 +180,12 @@ Result<ImageSize> read_png_header(ByteView bytes);
 // bottom-up rows, straight alpha.
 Result<Bytes> encode_dibv5(const Image& image);
 
+// The PNG decoded straight into the DIB that encode_dibv5 makes of its
+// decoded pixels, byte for byte, without the RGBA pixels ever held beside
+// it: one buffer the size of the picture, not two. Fails as decode_png
+// does.
+Result<Bytes> decode_png_to_dibv5(ByteView bytes);
+
 // The same bitmap inside a BMP file (14-byte file header in front).
 Result<Bytes> encode_bmp(const Image& image);
 
@@ -198,5 +204,10 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
 
 // resize() to thumbnail_size().
 Result<Image> make_thumbnail(const Image& image);
+
+// make_thumbnail() of the decoded picture, the same pixels. A PNG that is
+// not interlaced is read a few rows at a time and never held whole; other
+// pictures are decoded whole first. Fails as decoding does.
+Result<Image> thumbnail_of(ByteView bytes);
 
 }  // namespace qf::app::image

@@ -10,7 +10,9 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -86,66 +88,99 @@ Result<void> check_chunks_before_data(ByteView bytes) {
 
 enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory };
 
-// Reads the header, and unless header_only also the pixels as RGBA rows.
-Outcome run_png_read(PngIo* io, bool header_only, png_uint_32* width, png_uint_32* height, Bytes* pixels) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, io, on_error, on_warning);
-  if (png == nullptr) return Outcome::kNoMemory;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return Outcome::kNoMemory;
+// One read of a PNG through libpng: open() reads the header and sets the
+// transforms to 8-bit RGBA (BGRA when asked), then the rows are read whole
+// (read_frame) or, for a picture that is not interlaced, one at a time
+// (read_row). Each member that calls into libpng sets its own setjmp. After
+// a failure nothing more is read.
+class PngReader {
+ public:
+  explicit PngReader(ByteView bytes) {
+    io_.data = bytes.data();
+    io_.size = bytes.size();
   }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return Outcome::kFailed;
+  ~PngReader() {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
   }
-  // No limit on width or height beyond the format's own; the pixel cap is
-  // ours to apply. Ancillary chunks were checked against the input length.
-  png_set_user_limits(png, kPngMaxDimension, kPngMaxDimension);
-  png_set_chunk_malloc_max(png, kMaxPixelBytes);
-  png_set_read_fn(png, io, on_read);
-  png_read_info(png, info);
-  *width = png_get_image_width(png, info);
-  *height = png_get_image_height(png, info);
-  if (header_only) {
-    png_destroy_read_struct(&png, &info, nullptr);
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  // Reads the header, and unless header_only checks the pixel cap and sets
+  // the transforms.
+  Outcome open(bool header_only, bool bgr) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io_, on_error, on_warning);
+    if (png_ == nullptr) return Outcome::kNoMemory;
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) return Outcome::kNoMemory;
+    if (setjmp(png_jmpbuf(png_))) return fail();
+    // No limit on width or height beyond the format's own; the pixel cap is
+    // ours to apply. Ancillary chunks were checked against the input length.
+    png_set_user_limits(png_, kPngMaxDimension, kPngMaxDimension);
+    png_set_chunk_malloc_max(png_, kMaxPixelBytes);
+    png_set_read_fn(png_, &io_, on_read);
+    png_read_info(png_, info_);
+    width_ = png_get_image_width(png_, info_);
+    height_ = png_get_image_height(png_, info_);
+    if (header_only) return Outcome::kOk;
+    if (!fits_pixel_cap(width_, height_)) return Outcome::kTooLarge;
+
+    const int color_type = png_get_color_type(png_, info_);
+    const int bit_depth = png_get_bit_depth(png_, info_);
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+    if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+    const bool has_trns = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+    if (has_trns) png_set_tRNS_to_alpha(png_);
+    if (bit_depth == 16) png_set_scale_16(png_);
+    if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+    if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_add_alpha(png_, 0xff, PNG_FILLER_AFTER);
+    if (bgr) png_set_bgr(png_);
+    passes_ = png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+    if (png_get_rowbytes(png_, info_) != stride()) {
+      std::snprintf(io_.message, sizeof io_.message, "unexpected PNG row layout");
+      return fail();
+    }
     return Outcome::kOk;
   }
-  if (!fits_pixel_cap(*width, *height)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return Outcome::kTooLarge;
+
+  // Every row, row y at `top + step * y`, through every interlace pass.
+  Outcome read_frame(std::uint8_t* top, std::ptrdiff_t step) {
+    if (failed_) return Outcome::kFailed;
+    if (setjmp(png_jmpbuf(png_))) return fail();
+    for (int pass = 0; pass < passes_; ++pass) {
+      for (png_uint_32 y = 0; y < height_; ++y) png_read_row(png_, top + step * static_cast<std::ptrdiff_t>(y), nullptr);
+    }
+    return Outcome::kOk;
   }
 
-  const int color_type = png_get_color_type(png, info);
-  const int bit_depth = png_get_bit_depth(png, info);
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  if (has_trns) png_set_tRNS_to_alpha(png);
-  if (bit_depth == 16) png_set_scale_16(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
+  // The next row, top to bottom; for a picture that is not interlaced.
+  Outcome read_row(std::uint8_t* row) {
+    if (failed_ || passes_ != 1) return Outcome::kFailed;
+    if (setjmp(png_jmpbuf(png_))) return fail();
+    png_read_row(png_, row, nullptr);
+    return Outcome::kOk;
+  }
 
-  const std::size_t stride = std::size_t{*width} * 4;
-  if (png_get_rowbytes(png, info) != stride) {
-    std::snprintf(io->message, sizeof io->message, "unexpected PNG row layout");
-    png_destroy_read_struct(&png, &info, nullptr);
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::size_t stride() const { return std::size_t{width_} * 4; }
+  bool interlaced() const { return passes_ != 1; }
+  const PngIo& io() const { return io_; }
+
+ private:
+  Outcome fail() {
+    failed_ = true;
     return Outcome::kFailed;
   }
-  if (!detail::resize_buffer(pixels, stride * *height)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return Outcome::kNoMemory;
-  }
-  for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < *height; ++y) png_read_row(png, pixels->data() + stride * y, nullptr);
-  }
-  // The chunks after the image data are of no interest; not reading them
-  // also means a damaged tail cannot fail an intact picture.
-  png_destroy_read_struct(&png, &info, nullptr);
-  return Outcome::kOk;
-}
+
+  PngIo io_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  png_uint_32 width_ = 0;
+  png_uint_32 height_ = 0;
+  int passes_ = 1;
+  bool failed_ = false;
+};
 
 bool run_png_write(PngIo* io, const Image* image) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, io, on_error, on_warning);
@@ -190,14 +225,17 @@ Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uin
 // header alone is read then).
 Result<ImageSize> read_png(ByteView bytes, Bytes* pixels) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  PngIo io;
-  io.data = bytes.data();
-  io.size = bytes.size();
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  const Outcome outcome = run_png_read(&io, pixels == nullptr, &width, &height, pixels);
-  if (outcome != Outcome::kOk) return read_error(outcome, io, width, height);
-  return ImageSize{width, height};
+  PngReader reader(bytes);
+  Outcome outcome = reader.open(pixels == nullptr, /*bgr=*/false);
+  if (outcome == Outcome::kOk && pixels != nullptr) {
+    outcome = detail::resize_buffer(pixels, reader.stride() * reader.height())
+                  ? reader.read_frame(pixels->data(), static_cast<std::ptrdiff_t>(reader.stride()))
+                  : Outcome::kNoMemory;
+  }
+  // The chunks after the image data are of no interest; not reading them
+  // also means a damaged tail cannot fail an intact picture.
+  if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
+  return ImageSize{reader.width(), reader.height()};
 }
 
 }  // namespace
@@ -212,6 +250,57 @@ Result<Image> decode_png(ByteView bytes) {
 }
 
 Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullptr); }
+
+Result<Bytes> decode_png_to_dibv5(ByteView bytes) {
+  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
+  PngReader reader(bytes);
+  Bytes out;
+  Outcome outcome = reader.open(/*header_only=*/false, /*bgr=*/true);
+  if (outcome == Outcome::kOk) {
+    // Bottom-up: the picture's first row is the bitmap's last.
+    const std::size_t stride = reader.stride();
+    outcome = detail::resize_buffer(&out, detail::kDibV5HeaderBytes + stride * reader.height())
+                  ? reader.read_frame(out.data() + detail::kDibV5HeaderBytes + stride * (reader.height() - 1),
+                                      -static_cast<std::ptrdiff_t>(stride))
+                  : Outcome::kNoMemory;
+  }
+  if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
+  detail::put_dibv5_header(out.data(), reader.width(), reader.height());
+  return out;
+}
+
+namespace {
+
+class PngRows final : public detail::RowSource {
+ public:
+  explicit PngRows(ByteView bytes) : reader_(bytes) {}
+  PngReader& reader() { return reader_; }
+  ImageSize size() const override { return {reader_.width(), reader_.height()}; }
+  Result<void> next(std::uint8_t* row) override {
+    const Outcome outcome = reader_.read_row(row);
+    if (outcome != Outcome::kOk) return read_error(outcome, reader_.io(), reader_.width(), reader_.height());
+    return {};
+  }
+
+ private:
+  PngReader reader_;
+};
+
+// The rows of a PNG that is not interlaced; none for one that is.
+Result<std::unique_ptr<detail::RowSource>> open_png_rows(ByteView bytes) {
+  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
+  auto rows = std::make_unique<PngRows>(bytes);
+  const Outcome outcome = rows->reader().open(/*header_only=*/false, /*bgr=*/false);
+  if (outcome != Outcome::kOk) {
+    return read_error(outcome, rows->reader().io(), rows->reader().width(), rows->reader().height());
+  }
+  if (rows->reader().interlaced()) return std::unique_ptr<detail::RowSource>();
+  return std::unique_ptr<detail::RowSource>(std::move(rows));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<detail::RowSource>> detail::png_rows(ByteView bytes) { return open_png_rows(bytes); }
 
 Result<PngImage> accept_png(Bytes bytes) {
   auto size = read_png_header(bytes);

@@ -116,31 +116,81 @@ ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height, std::uint32_
   return {side(width), side(height)};
 }
 
-Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height) {
-  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
-    return Error::invalid_argument("image has no pixels");
-  }
-  if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) {
-    return Error::invalid_argument("pixel buffer does not match the image size");
-  }
-  if (!fits_pixel_cap(width, height)) return detail::too_large(width, height);
-  if (width == image.width && height == image.height) return image;
+namespace {
 
+// The source rows of a picture held whole.
+struct WholeRows {
+  const std::uint8_t* pixels;
+  std::size_t stride;
+  void keep(std::size_t) {}
+  const std::uint8_t* row(std::uint32_t y) const { return pixels + stride * y; }
+};
+
+// A read of a source row failed: resampling ends with its error.
+struct RowFailed {
+  Error error;
+};
+
+// The source rows of a picture read as they are asked for: the resampler
+// asks for them in windows that only move down, so a ring as tall as the
+// widest window (keep()) holds every row it still needs.
+class StreamedRows {
+ public:
+  explicit StreamedRows(detail::RowSource& source) : source_(source), stride_(std::size_t{source.size().width} * 4) {}
+
+  void keep(std::size_t rows) {
+    rows_ = std::max<std::size_t>(rows, 1);
+    data_.assign(rows_ * stride_, 0);
+    held_.assign(rows_, kNone);
+  }
+
+  const std::uint8_t* row(std::uint32_t y) {
+    if (y == last_y_) return last_;
+    while (read_ <= y) {
+      const std::size_t slot = read_ % rows_;
+      auto next = source_.next(data_.data() + slot * stride_);
+      if (!next) throw RowFailed{next.error()};
+      held_[slot] = read_;
+      ++read_;
+    }
+    const std::size_t slot = y % rows_;
+    if (held_[slot] != y) throw RowFailed{Error::internal("picture rows asked for out of order")};
+    last_y_ = y;
+    last_ = data_.data() + slot * stride_;
+    return last_;
+  }
+
+ private:
+  static constexpr std::int64_t kNone = -1;
+  detail::RowSource& source_;
+  std::size_t stride_;
+  std::size_t rows_ = 1;
+  std::vector<std::uint8_t> data_;
+  std::vector<std::int64_t> held_;
+  std::int64_t read_ = 0;
+  std::int64_t last_y_ = kNone;
+  const std::uint8_t* last_ = nullptr;
+};
+
+template <class Rows>
+Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std::uint32_t width,
+                       std::uint32_t height) {
   // The first pass makes the target size along its axis and keeps the
   // source size along the other; it runs along the axis reduced the most,
   // which leaves the second pass the fewer pixels to read.
-  const bool x_first = std::uint64_t{width} * image.height <= std::uint64_t{image.width} * height;
-  const std::uint64_t mid_w = x_first ? width : image.width;
-  const std::uint64_t mid_h = x_first ? image.height : height;
+  const bool x_first = std::uint64_t{width} * src_h <= std::uint64_t{src_w} * height;
+  const std::uint64_t mid_w = x_first ? width : src_w;
+  const std::uint64_t mid_h = x_first ? src_h : height;
   if (!fits_pixel_cap(mid_w, mid_h)) return detail::too_large(mid_w, mid_h);
 
   try {
-    const auto taps_x = make_taps(image.width, width);
-    const auto taps_y = make_taps(image.height, height);
-    const std::uint8_t* src = image.pixels.data();
-    const std::uint32_t src_w = image.width;
-    auto get_source = [src, src_w](std::uint32_t x, std::uint32_t y, float* px) {
-      const std::uint8_t* p = src + (std::size_t{y} * src_w + x) * 4;
+    const auto taps_x = make_taps(src_w, width);
+    const auto taps_y = make_taps(src_h, height);
+    // Across first, each first-pass row reads its one source row; down
+    // first, it reads a window of source rows.
+    rows.keep(x_first ? 1 : widest(taps_y));
+    auto get_source = [&rows](std::uint32_t x, std::uint32_t y, float* px) {
+      const std::uint8_t* p = rows.row(y) + std::size_t{x} * 4;
       const float a = p[3] / 255.0f;
       px[0] = p[0] * a;
       px[1] = p[1] * a;
@@ -176,12 +226,48 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
     return out;
   } catch (const std::bad_alloc&) {
     return Error::internal("out of memory");
+  } catch (const RowFailed& failed) {
+    return failed.error;
   }
+}
+
+}  // namespace
+
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height) {
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    return Error::invalid_argument("image has no pixels");
+  }
+  if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) {
+    return Error::invalid_argument("pixel buffer does not match the image size");
+  }
+  if (!fits_pixel_cap(width, height)) return detail::too_large(width, height);
+  if (width == image.width && height == image.height) return image;
+  WholeRows rows{image.pixels.data(), std::size_t{image.width} * 4};
+  return resample(image.width, image.height, rows, width, height);
 }
 
 Result<Image> make_thumbnail(const Image& image) {
   const ImageSize size = thumbnail_size(image.width, image.height);
   return resize(image, size.width, size.height);
+}
+
+Result<Image> thumbnail_of(ByteView bytes) {
+  if (sniff_format(bytes) == Format::kPng) {
+    auto rows = detail::png_rows(bytes);
+    if (!rows) return rows.error();
+    if (*rows) {
+      const ImageSize source = (*rows)->size();
+      const ImageSize size = thumbnail_size(source.width, source.height);
+      // A picture already of its thumbnail's size is small: read whole below.
+      if (size != source) {
+        StreamedRows streamed(**rows);
+        return resample(source.width, source.height, streamed, size.width, size.height);
+      }
+    }
+  }
+  auto decoded = decode_image_bytes(bytes);
+  if (!decoded) return decoded.error();
+  return make_thumbnail(*decoded);
 }
 
 }  // namespace qf::app::image

@@ -132,13 +132,16 @@ TEST(DecodeImageBytes, RefusesUnknownAndEmptyInput) {
   }
 }
 
-TEST(DecodePng, ConvertsEveryColourTypeToRgba) {
-  struct Case {
-    const char* name;
-    PngSpec spec;
-    std::vector<std::vector<std::uint8_t>> pixels;  // expected, row-major
-  };
-  const Case cases[] = {
+// One picture of each PNG colour type and depth, with the RGBA pixels it
+// decodes to, row-major.
+struct ColourTypeCase {
+  const char* name;
+  PngSpec spec;
+  std::vector<std::vector<std::uint8_t>> pixels;
+};
+
+std::vector<ColourTypeCase> colour_type_cases() {
+  return {
       {"grey 1 bit", {4, 1, 0, 1, false, {0b1010'0000}, {}, {}},
        {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
       {"grey 8 bit with a transparent key", {2, 1, 0, 8, false, {7, 200}, {}, {0, 7}},
@@ -152,6 +155,10 @@ TEST(DecodePng, ConvertsEveryColourTypeToRgba) {
       {"rgba 16 bit", {1, 1, 6, 16, false, {0xFF, 0xFF, 0x00, 0x00, 0x12, 0x34, 0x80, 0x00}, {}, {}},
        {{255, 0, 18, 128}}},
   };
+}
+
+TEST(DecodePng, ConvertsEveryColourTypeToRgba) {
+  const auto cases = colour_type_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = decode_png(make_png(c.spec));
@@ -170,6 +177,51 @@ TEST(DecodePng, InterlacedPictureMatchesSequentialOne) {
   auto image = decode_png(make_png(spec));
   ASSERT_TRUE(image) << image.error().detail();
   EXPECT_EQ(image->pixels, expected.pixels);
+}
+
+// Decoding straight into the clipboard's bitmap gives the bitmap made from
+// the decoded pixels, byte for byte: the channel order, the rows bottom-up,
+// every colour type, interlacing and odd sizes.
+TEST(DecodePngToDibv5, IsTheBitmapOfTheDecodedPixels) {
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (const auto& c : colour_type_cases()) cases.emplace_back(c.name, make_png(c.spec));
+  const Image odd = pattern(11, 9, true);
+  cases.emplace_back("rgba 11 x 9", *encode_png(odd));
+  cases.emplace_back("rgba 11 x 9 interlaced", make_png({11, 9, 6, 8, true, odd.pixels, {}, {}}));
+  cases.emplace_back("one row", *encode_png(pattern(7, 1, false)));
+  for (const auto& [name, png] : cases) {
+    SCOPED_TRACE(name);
+    auto decoded = decode_png(png);
+    ASSERT_TRUE(decoded) << decoded.error().detail();
+    auto dib = decode_png_to_dibv5(png);
+    ASSERT_TRUE(dib) << dib.error().detail();
+    EXPECT_EQ(*dib, *encode_dibv5(*decoded));
+  }
+}
+
+// Bytes that do not decode are refused with decode_png's own reason.
+TEST(DecodePngToDibv5, RefusesWhatDecodePngRefuses) {
+  const Bytes good = *encode_png(pattern(40, 30, true));
+  Bytes cut_in_data(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes damaged = good;
+  damaged[damaged.size() / 2] ^= 0xFF;
+  Bytes huge = png_head(100000, 100000);
+  const Bytes data = png_chunk("IDAT", {1, 2, 3});
+  huge.insert(huge.end(), data.begin(), data.end());
+  const std::pair<const char*, Bytes> cases[] = {
+      {"not a PNG", Bytes{1, 2, 3}},
+      {"cut in its image data", cut_in_data},
+      {"damaged image data", damaged},
+      {"above the pixel cap", huge},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto decoded = decode_png(bytes);
+    auto dib = decode_png_to_dibv5(bytes);
+    ASSERT_FALSE(decoded);
+    ASSERT_FALSE(dib);
+    EXPECT_EQ(dib.error().detail(), decoded.error().detail());
+  }
 }
 
 }  // namespace

@@ -138,4 +138,61 @@ TEST(MakeThumbnail, HasTheThumbnailSize) {
   EXPECT_EQ(thumb->pixels.size(), 240u * 120 * 4);
 }
 
+// A thumbnail made while the picture is read row by row has the pixels of
+// the thumbnail of the picture decoded whole: reduced across first and down
+// first (a window of rows held), enlarged, at its own size, interlaced
+// (decoded whole), and from another format.
+TEST(ThumbnailOf, HasThePixelsOfTheThumbnailOfTheDecodedPicture) {
+  auto rgb = [](std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> samples;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+      for (std::uint32_t c = 0; c < 3; ++c) samples.push_back(static_cast<std::uint8_t>(i * (c + 3) / 7));
+    }
+    return make_png({w, h, 2, 8, false, samples, {}, {}});
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"wide, reduced across first", *encode_png(pattern(613, 90, true))},
+      {"tall, reduced down first", *encode_png(pattern(89, 600, true))},
+      {"square rgb", rgb(500, 500)},
+      {"small, enlarged", *encode_png(pattern(30, 20, true))},
+      {"already thumbnail-sized", *encode_png(pattern(240, 100, true))},
+      {"interlaced", make_png({300, 260, 6, 8, true, pattern(300, 260, true).pixels, {}, {}})},
+      {"bmp", *encode_bmp(pattern(301, 77, true))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto decoded = decode_image_bytes(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().detail();
+    auto whole = make_thumbnail(*decoded);
+    ASSERT_TRUE(whole) << whole.error().detail();
+    auto streamed = thumbnail_of(bytes);
+    ASSERT_TRUE(streamed) << streamed.error().detail();
+    EXPECT_EQ(streamed->width, whole->width);
+    EXPECT_EQ(streamed->height, whole->height);
+    EXPECT_TRUE(streamed->pixels == whole->pixels);
+  }
+}
+
+// A picture whose rows stop decoding part-way fails, with decoding's reason;
+// one that does not decode at all too.
+TEST(ThumbnailOf, FailsAsDecodingFails) {
+  const Bytes good = *encode_png(pattern(600, 400, true));
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+  Bytes damaged = good;
+  damaged[damaged.size() * 2 / 3] ^= 0xFF;
+  const std::pair<const char*, Bytes> cases[] = {
+      {"cut in its image data", cut},
+      {"damaged image data", damaged},
+      {"not a picture", Bytes{1, 2, 3, 4}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto decoded = decode_image_bytes(bytes);
+    auto thumb = thumbnail_of(bytes);
+    ASSERT_FALSE(decoded);
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error().detail(), decoded.error().detail());
+  }
+}
+
 }  // namespace
