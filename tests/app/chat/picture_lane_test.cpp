@@ -206,6 +206,9 @@ TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
                                         chat::ChatAttachment{"photo-" + std::to_string(i) + ".png", file}, {});
     ASSERT_TRUE(sent.has_value()) << sent.error();
   }
+  // A's live road gives up on B, which is away: until then A counts the
+  // items as on their way to B and leaves them out of its answer.
+  ASSERT_TRUE(eventually([&] { return chat::items_under_way_to(*a.device.state, kIdB).empty(); }, kFailLimit));
   CountedWrites writes(*b.device.state);
   auto catch_up = [this] {
     groups::SendTarget to;
