@@ -174,6 +174,7 @@ void Runtime::shutdown() {
       return;
     }
     stopping_ = true;
+    stop_requested_.store(true, std::memory_order_relaxed);
     threads = std::move(threads_);
     threads_.clear();
     tasks = tasks_;

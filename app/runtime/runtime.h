@@ -26,6 +26,7 @@
 // Errors: an exception escaping a task is logged and ends only that task.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,9 @@ class Runtime {
   // True once shutdown() has begun: a cancellation then is the shutdown's.
   bool stopping() const;
   bool stopped() const;
+  // The same moment as a flag that long computations on other threads (a
+  // picture's decode) poll without a lock, to end early once shutdown began.
+  const std::atomic<bool>& stop_requested() const { return stop_requested_; }
 
  private:
   struct Task;
@@ -148,6 +152,7 @@ class Runtime {
   unsigned running_workers_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::atomic<bool> stop_requested_{false};
   std::list<std::shared_ptr<Task>> tasks_;
   std::vector<DedicatedThread> threads_;
 };

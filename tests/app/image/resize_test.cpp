@@ -1,6 +1,8 @@
 // Thumbnail sizes and the resampler's quality properties.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/image/fixtures.h"
