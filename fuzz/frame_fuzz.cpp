@@ -47,7 +47,8 @@ StreamRead read_chunked(const std::string& bytes, const std::vector<std::size_t>
   for (std::string_view piece : qf::fuzz::pieces(bytes, cuts)) stream.add_data(std::string(piece));
   StreamRead out;
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    out.frame = co_await proto::read_frame(stream, proto::ReadFrameOptions{.refuse_unexpected_payload = refuse});
+    const proto::ReadFrameOptions options{.refuse_unexpected_payload = refuse};
+    out.frame = co_await proto::read_frame(stream, options);
   });
   out.consumed = stream.consumed;
   return out;

@@ -6,7 +6,8 @@
 # there it is root, may bring adapters up, mount over its own view of the
 # files and make network namespaces, and outside it is still the same user.
 # The host's /run is not its own there, and `ip netns` keeps namespaces in
-# /run/netns, so it gets an empty /run. Where the kernel forbids such
+# /run/netns, so it gets an empty /run. QF_TEST_USER ("uid:gid") names the
+# user outside. Where the kernel forbids such
 # namespaces to ordinary users, says so in one line, naming the setting that
 # allows them, and fails.
 # Usage: as-ns-root.sh [UNSHARE FLAG...] -- COMMAND [ARG...]
@@ -58,4 +59,7 @@ if [[ $(id -u) -eq 0 ]]; then
   exec "$@"
 fi
 check
+# Who runs the tests, for a test that must start something as that user
+# again inside (the script behind `make run`).
+export QF_TEST_USER="$(id -u):$(id -g)"
 exec unshare -r -n -m "$0" --inside "$@"

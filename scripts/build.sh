@@ -14,6 +14,18 @@ while [[ $# -gt 0 && $1 != -- ]]; do options+=("$1"); shift; done
 [[ ${1:-} == -- ]] && shift
 targets=("$@")
 
+# The main tree, build/, holds the program `make run` starts and everything
+# the tests run against it: its unit tests, the device harness, the test
+# relay, the benchmarks. Every command that builds it (make run, make build,
+# make test and each test suite) comes through here and gets these options,
+# at every call: whichever command runs first, and whatever an older
+# checkout left in the tree's cache, build/ is configured the same way, so
+# the tests run the very code users run, compiled by the same compiler.
+if [[ $dir == build ]]; then
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_UNIT_TESTS=ON -DQF_BUILD_APP=ON -DQF_BUILD_BENCH=ON
+    -DQF_SANITIZE=OFF -DQF_FUZZ=OFF "${options[@]}")
+fi
+
 scripts/build-page.sh
 
 if [[ ! -f $dir/build.ninja ]]; then

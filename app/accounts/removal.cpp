@@ -49,7 +49,8 @@ asio::awaitable<Result<void, std::string>> remove_nick_device(AppHandle app, std
   std::erase_if(account.devices, [&](const storage::DeviceRef& d) { return d.id == device_id; });
   const bool drop = account.devices.empty();
   if (drop) {
-    if (auto dropped = co_await drop_nick_on_relay(app, account); !dropped) co_return dropped;
+    auto dropped = co_await drop_nick_on_relay(app, account);
+    if (!dropped) co_return dropped;
   } else {
     auto at = co_await publish_nick(app, account, 0, 0);
     if (!at) co_return Out(Unexpected<std::string>{std::move(at.error())});

@@ -154,9 +154,8 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
   for (;;) {
     // A cancellation that arrived while no operation was pending (a reply
     // had just been written) is not seen by the next read: look first.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return ended(Kind::kFailed, "cancelled");
-    }
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return ended(Kind::kFailed, "cancelled");
     LineReader::Status status = LineReader::Status::kEnd;
     if (first_line) {
       // Only the first line has a limit: after it, the client waits for its

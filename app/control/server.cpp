@@ -126,7 +126,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::s
 asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, AppHandle app, std::string token,
                                           ControlDispatcher dispatch) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (!listener->begin(co_await asio::this_coro::executor)) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  if (!listener->begin(executor)) co_return;
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(kTuple);
     // A failed accept ends the loop for the rest of the run: the channel is

@@ -342,10 +342,13 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::Byte
   std::copy(envelope_head.begin(), envelope_head.end(), envelope->begin());
 
   crypto::SealStream sealing(key, crypto::sealed_aad(group_id, from));
-  if (auto w = co_await proto::write_all(stream, *envelope); !w) co_return FrameError::io(w.error());
-  if (auto w = co_await proto::write_all(stream, sealing.nonce()); !w) co_return FrameError::io(w.error());
+  auto envelope_written = co_await proto::write_all(stream, *envelope);
+  if (!envelope_written) co_return FrameError::io(envelope_written.error());
+  auto nonce_written = co_await proto::write_all(stream, sealing.nonce());
+  if (!nonce_written) co_return FrameError::io(nonce_written.error());
   sealing.seal(*head, head->data());
-  if (auto w = co_await proto::write_all(stream, *head); !w) co_return FrameError::io(w.error());
+  auto head_written = co_await proto::write_all(stream, *head);
+  if (!head_written) co_return FrameError::io(head_written.error());
   crypto::Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(inner.payload_size, proto::kWritePiece)));
   for (std::uint64_t written = 0; written < inner.payload_size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), inner.payload_size - written));
@@ -354,12 +357,15 @@ asio::awaitable<Result<void, proto::FrameError>> write_sealed_answer(proto::Byte
     if (*got == 0 || *got > want) co_return fail(std::string(kAnswerEndedEarly));
     const std::span<std::uint8_t> made(piece.data(), *got);
     sealing.seal(crypto::ByteView(made), made.data());
-    if (auto w = co_await proto::write_all(stream, made); !w) co_return FrameError::io(w.error());
+    auto piece_written = co_await proto::write_all(stream, made);
+    if (!piece_written) co_return FrameError::io(piece_written.error());
     written += *got;
   }
   const auto tag = sealing.finish();
-  if (auto w = co_await proto::write_all(stream, tag); !w) co_return FrameError::io(w.error());
-  if (auto w = co_await stream.flush(); !w) co_return FrameError::io(w.error());
+  auto tag_written = co_await proto::write_all(stream, tag);
+  if (!tag_written) co_return FrameError::io(tag_written.error());
+  auto flushed = co_await stream.flush();
+  if (!flushed) co_return FrameError::io(flushed.error());
   co_return Result<void, FrameError>();
 }
 
@@ -428,9 +434,8 @@ asio::awaitable<transport::Answer> answer_sealed(AppHandle app, const transport:
   turn.reset();
   auto sealed = co_await seal_whole(*key, group_id, from, inner);
   if (!sealed) co_return Unexpected{std::move(sealed.error())};
-  if (!co_await origin.relay->send(std::move(*sealed), std::move(held))) {
-    co_return Unexpected{std::string(kRelayAnswerDropped)};
-  }
+  const bool queued = co_await origin.relay->send(std::move(*sealed), std::move(held));
+  if (!queued) co_return Unexpected{std::string(kRelayAnswerDropped)};
   co_return std::nullopt;
 }
 

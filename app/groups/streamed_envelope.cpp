@@ -64,7 +64,8 @@ class Opening {
   // The next out.size() bytes, read and decrypted where they lie; their
   // plaintext goes to `hasher` too, when given.
   asio::awaitable<TextResult<void>> next(std::span<std::uint8_t> out, crypto::Sha256* hasher = nullptr) {
-    if (auto r = co_await in_.read(out); !r) co_return r;
+    auto r = co_await in_.read(out);
+    if (!r) co_return r;
     opener_.open(out);
     if (hasher) hasher->update(crypto::ByteView(out));
     co_return TextResult<void>();
@@ -77,7 +78,8 @@ class Opening {
     const WipedOnExit wiped(piece);
     while (size > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
-      if (auto r = co_await next(std::span<std::uint8_t>(piece.data(), n)); !r) co_return r;
+      auto r = co_await next(std::span<std::uint8_t>(piece.data(), n));
+      if (!r) co_return r;
       size -= n;
     }
     co_return TextResult<void>();
@@ -94,7 +96,8 @@ asio::awaitable<TextResult<void>> open_into(Opening& opening, proto::GrowBuffer&
                                             crypto::Sha256* hasher) {
   while (out.size() < size) {
     std::span<std::uint8_t> room = out.room(std::min(kOpenPiece, size - out.size()), size);
-    if (auto r = co_await opening.next(room, hasher); !r) co_return r;
+    auto r = co_await opening.next(room, hasher);
+    if (!r) co_return r;
     out.commit(room.size());
   }
   co_return TextResult<void>();
@@ -156,7 +159,8 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
                                              Arrival& a) {
   std::array<std::uint8_t, proto::kFrameHeadBytes> head{};
   const auto head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
-  if (auto r = co_await opening.next(std::span<std::uint8_t>(head.data(), head_bytes)); !r) co_return r;
+  auto head_read = co_await opening.next(std::span<std::uint8_t>(head.data(), head_bytes));
+  if (!head_read) co_return head_read;
   std::uint64_t left = size - head_bytes;
   std::uint32_t h = 0;
   std::uint64_t p = 0;
@@ -168,7 +172,8 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
   proto::GrowBuffer json;
   const WipedOnExit wiped(json);
   if (h > 0) {
-    if (auto r = co_await open_into(opening, json, h, nullptr); !r) co_return r;
+    auto json_read = co_await open_into(opening, json, h, nullptr);
+    if (!json_read) co_return json_read;
   }
   left -= h;
   auto message = msg::deserialize_message(json.text(), msg::ReadCopies::kWipe);
@@ -196,20 +201,22 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
   if (!envelope || in.size() < crypto::kSealOverhead) {
     // The sender reads the answer only once it has written its whole
     // request.
-    if (auto r = co_await in.skip_rest(); !r) co_return Unexpected{std::move(r.error())};
+    auto skipped = co_await in.skip_rest();
+    if (!skipped) co_return Unexpected{std::move(skipped.error())};
     co_return refusal(envelope ? std::string(kCannotDecrypt) : envelope.error());
   }
   std::array<std::uint8_t, crypto::kSealNonceBytes> nonce{};
-  if (auto r = co_await in.read(nonce); !r) co_return Unexpected{std::move(r.error())};
+  auto nonce_read = co_await in.read(nonce);
+  if (!nonce_read) co_return Unexpected{std::move(nonce_read.error())};
   crypto::OpenStream opener(envelope->key, crypto::sealed_aad(sealed.group, sealed.from), nonce);
   Opening opening(in, opener);
 
   Arrival arrival;
-  if (auto r = co_await open_inner(app.net.inbox, opening, in.size() - crypto::kSealOverhead, arrival); !r) {
-    co_return Unexpected{std::move(r.error())};
-  }
+  auto inner_read = co_await open_inner(app.net.inbox, opening, in.size() - crypto::kSealOverhead, arrival);
+  if (!inner_read) co_return Unexpected{std::move(inner_read.error())};
   std::array<std::uint8_t, crypto::kSealTagBytes> tag{};
-  if (auto r = co_await in.read(tag); !r) co_return Unexpected{std::move(r.error())};
+  auto tag_read = co_await in.read(tag);
+  if (!tag_read) co_return Unexpected{std::move(tag_read.error())};
   // The crypto library's own wording stays out of the answer.
   if (!opener.finish(tag)) co_return refusal(kCannotDecrypt);
   if (arrival.fault) co_return refusal(fmt::format("bad inner frame: {}", arrival.fault->display()));

@@ -128,7 +128,8 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
   } guard{app.state, prepared};
 
   if (!prepared.issued) co_return co_await conn.write(prepared.reply, write_limit);
-  if (auto written = co_await conn.write(prepared.reply, write_limit); !written) co_return written;
+  auto reply_written = co_await conn.write(prepared.reply, write_limit);
+  if (!reply_written) co_return reply_written;
 
   auto done = co_await conn.read(invite_timings(app.state).pair_done_wait);
   const msg::PairDone* pair_done = done ? std::get_if<msg::PairDone>(&done->message) : nullptr;
@@ -144,7 +145,8 @@ asio::awaitable<TextResult<void>> serve_pair_start(AppHandle app, transport::Pee
   groups::upsert_group_member(app, prepared.group_id, start.device,
                               transport::plain_addr(conn.remote().ip, start.port),
                               groups::CatchUp::kAtFirstGreeting);
-  if (auto written = co_await conn.write(ack_frame(true), write_limit); !written) co_return written;
+  auto ack_written = co_await conn.write(ack_frame(true), write_limit);
+  if (!ack_written) co_return ack_written;
   log::get("groups").info("{} joined group {}", log::escape_for_log(start.device.name), log::escape_for_log(prepared.group_name));
   app.state.state_notify.wake_one();
   emit_state_changed(app.shell);

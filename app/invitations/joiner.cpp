@@ -96,9 +96,8 @@ asio::awaitable<LanJoinOutcome> exchange_on(tcp::socket& socket, AppHandle app, 
   proto::AsioByteStream<tcp::socket> stream(socket);
   crypto::PairingState pairing = crypto::pairing_start(code, false);
   proto::Frame start{msg::PairStart{app.state.me, app.state.listen_port.load(), pairing.message_hex()}, {}};
-  if (auto w = co_await write_within(stream, start, timings.reply_wait); !w) {
-    co_return failure(label, Kind::kFailed, w.error());
-  }
+  auto start_written = co_await write_within(stream, start, timings.reply_wait);
+  if (!start_written) co_return failure(label, Kind::kFailed, start_written.error());
   auto reply = co_await read_within(stream, timings.reply_wait);
   if (!reply) co_return failure(label, Kind::kFailed, reply.error());
   const auto* pair_reply = std::get_if<msg::PairReply>(&reply->message);
@@ -109,9 +108,8 @@ asio::awaitable<LanJoinOutcome> exchange_on(tcp::socket& socket, AppHandle app, 
   if (!opened.invitation) co_return failure(label, Kind::kFailed, opened.error);
 
   proto::Frame done{msg::PairDone{opened.confirm_hex}, {}};
-  if (auto w = co_await write_within(stream, done, timings.ack_wait); !w) {
-    co_return failure(label, Kind::kFailed, w.error());
-  }
+  auto done_written = co_await write_within(stream, done, timings.ack_wait);
+  if (!done_written) co_return failure(label, Kind::kFailed, done_written.error());
   auto ack = co_await read_within(stream, timings.ack_wait);
   if (!ack) co_return failure(label, Kind::kFailed, ack.error());
   const auto* final_ack = std::get_if<msg::Ack>(&ack->message);

@@ -164,7 +164,8 @@ asio::awaitable<void> relay_room_task(AppState& state, RelaySender own, std::sha
       if (cancel.cancelled() != asio::cancellation_type::none) co_return;
       continue;
     }
-    if (!co_await own->send(std::move(*next))) co_return;
+    const bool sent = co_await own->send(std::move(*next));
+    if (!sent) co_return;
     auto backlog = data.room_backlog.lock();
     if (!backlog->empty()) backlog->pop_front();
   }
@@ -265,7 +266,8 @@ asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseco
     if (data.deliveries.load() == 0) co_return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) co_return;
-    if (!co_await waiter.async_wait(left)) co_return;
+    const bool woken = co_await waiter.async_wait(left);
+    if (!woken) co_return;
   }
 }
 
@@ -437,7 +439,8 @@ asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link>
                           writer_end->wake.async_wait(as_tuple(asio::use_awaitable)));
     // A quit cancels the wait, which then looks like silence: the session
     // ends with its own reason instead.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
       reason = kQuitting;
       break;
     }

@@ -27,7 +27,6 @@ bool OutboundQueue::try_send(proto::Frame frame) {
 }
 
 asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<void> hold, WrittenHook written) {
-  if (seams_.sending) seams_.sending();
   // The look at closed_ and the start of the send are one step under the
   // lock that close() takes to set it: a frame is either in the channel
   // (queued, or waiting for room) before close() drops what it holds, or
@@ -35,7 +34,9 @@ asio::awaitable<bool> OutboundQueue::send(proto::Frame frame, std::shared_ptr<vo
   // hold in the closed channel for as long as the queue lives.
   auto initiate = [this](auto handler, proto::Frame f, std::shared_ptr<void> h, WrittenHook w) {
     std::lock_guard lock(closing_);
-    if (!closed_.load()) {
+    const bool closed = closed_.load();
+    if (seams_.sending) seams_.sending();
+    if (!closed) {
       channel_.async_send(std::error_code{}, std::move(f), std::move(h), std::move(w), std::move(handler));
       return;
     }
@@ -92,7 +93,11 @@ void OutboundQueue::close() {
   {
     // Once set under the lock, no send starts: what is in the channel now is
     // all it will ever hold.
-    std::lock_guard lock(closing_);
+    std::unique_lock lock(closing_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (seams_.close_waits) seams_.close_waits();
+      lock.lock();
+    }
     closed_.store(true);
   }
   // Cancelling first releases senders that wait for room; closing alone

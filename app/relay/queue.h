@@ -70,11 +70,15 @@ class OutboundQueue {
   void senders_gone();
   bool closed() const { return closed_.load(); }
 
-  // Test seams, set before the queue is used: `sending` runs as a send()
-  // begins, `closing` inside close() after the queued frames were dropped
-  // and before the channel is closed.
+  // Test seams, set before the queue is used: `sending` runs inside a
+  // send(), between its look at whether the queue is closed and its frame's
+  // entry into the channel; `close_waits` inside close() when a send holds
+  // that look and entry together, before close() waits for it; `closing`
+  // inside close() after the queued frames were dropped and before the
+  // channel is closed.
   struct Seams {
     std::function<void()> sending;
+    std::function<void()> close_waits;
     std::function<void()> closing;
   };
   void set_seams(Seams seams) { seams_ = std::move(seams); }

@@ -214,7 +214,8 @@ class DeliveryAnswer final : public transport::RelayAnswer {
     auto outcome = std::make_shared<WriteOutcome>(co_await asio::this_coro::executor);
     auto tell = std::make_shared<TellWhenLetGo>(std::move(hold), outcome);
     WrittenHook written = [outcome] { outcome->written.store(true); };
-    if (!co_await queue(std::move(answer), std::move(tell), std::move(written))) co_return false;
+    const bool queued = co_await queue(std::move(answer), std::move(tell), std::move(written));
+    if (!queued) co_return false;
     // The writer lets go of the frame once it is written, or the queue drops
     // it when its connection ends; a cancellation of this wait (a shutdown)
     // goes on to the caller.
@@ -260,7 +261,8 @@ asio::awaitable<void> relay_deliver_task(AppHandle app, RelaySender sender, std:
   auto answer = co_await inbox.receive(std::move(*inner), std::move(origin));
   // Nothing more when the handler sent its answer itself.
   if (!answer || !*answer || way_back.answered()) co_return;
-  co_await way_back.queue(std::move(**answer), nullptr, {});
+  WrittenHook no_hook;
+  co_await way_back.queue(std::move(**answer), nullptr, std::move(no_hook));
 }
 
 }  // namespace qf::app::relay

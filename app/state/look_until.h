@@ -33,7 +33,8 @@ asio::awaitable<std::invoke_result_t<Look&>> look_until_found(BroadcastSignal& s
     const auto now = Steady::now();
     if (now >= deadline) co_return seen;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (!co_await registration.async_wait(left)) co_return look();
+    const bool woken = co_await registration.async_wait(left);
+    if (!woken) co_return look();
   }
 }
 

@@ -54,7 +54,8 @@ asio::awaitable<TextResult<void>> IncomingPayload::skip_rest() {
   std::vector<std::uint8_t> sink(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece)));
   while (left_ > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, sink.size()));
-    if (auto r = co_await read(std::span<std::uint8_t>(sink.data(), n)); !r) co_return r;
+    auto r = co_await read(std::span<std::uint8_t>(sink.data(), n));
+    if (!r) co_return r;
   }
   co_return TextResult<void>();
 }

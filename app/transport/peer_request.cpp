@@ -29,7 +29,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<proto::FrameResult<proto::Frame>> write_then_read(proto::ByteStream& stream,
                                                                  const RequestWriter& write) {
-  if (auto w = co_await write(stream); !w) co_return w.error();
+  auto w = co_await write(stream);
+  if (!w) co_return w.error();
   co_return co_await proto::read_frame(stream);
 }
 
@@ -205,7 +206,8 @@ asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::
     auto won = co_await connect_first(addrs, tried, errors, timings, dial);
     if (!won) break;
     // A caller that gave up just as the race was won.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) break;
     tcp::socket& socket = won->socket;
     const SocketAddr& addr = addrs[won->index];
     std::error_code ignored;

@@ -8,6 +8,10 @@
 // partial work is abandoned; the caller then closes what the step used. A
 // step that fails by throwing ends the race at once, and its exception
 // reaches the caller as it would without a deadline.
+//
+// The awaited results here are named before they are tested: g++ 12, which
+// builds the program, reads a co_await inside an if's condition from a slot
+// the coroutine never filled (scripts/coroutine_shapes.py lists the shapes).
 #pragma once
 
 #include <chrono>
@@ -49,24 +53,23 @@ asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<T>& out) 
 template <class T>
 asio::awaitable<Result<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   std::optional<T> out;
-  if (!co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit)) {
-    co_return Error::timeout("deadline");
-  }
+  const bool in_time = co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit);
+  if (!in_time) co_return Error::timeout("deadline");
   co_return std::move(*out);
 }
 
 template <class T>
 asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op, std::chrono::steady_clock::duration limit) {
   std::optional<Result<T>> out;
-  if (!co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit)) {
-    co_return Error::timeout("deadline");
-  }
+  const bool in_time = co_await detail::ended_in_time(detail::keep_result(std::move(op), out), limit);
+  if (!in_time) co_return Error::timeout("deadline");
   co_return std::move(*out);
 }
 
 inline asio::awaitable<Result<void>> with_deadline(asio::awaitable<void> op,
                                                    std::chrono::steady_clock::duration limit) {
-  if (!co_await detail::ended_in_time(std::move(op), limit)) co_return Error::timeout("deadline");
+  const bool in_time = co_await detail::ended_in_time(std::move(op), limit);
+  if (!in_time) co_return Error::timeout("deadline");
   co_return Result<void>();
 }
 

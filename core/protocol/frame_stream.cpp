@@ -52,27 +52,31 @@ asio::awaitable<Result<void, FrameError>> write_head(ByteStream& s, const msg::M
   if (json.size() > kMaxJsonBytes) co_return FrameError::too_large();
   if (payload_size > kMaxPayloadBytes) co_return FrameError::too_large();
   auto head = make_frame_head(static_cast<uint32_t>(json.size()), payload_size);
-  if (auto r = co_await write_all(s, head); !r) co_return FrameError::io(r.error());
-  if (auto r = co_await write_all(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
-      !r) {
-    co_return FrameError::io(r.error());
-  }
+  auto head_written = co_await write_all(s, head);
+  if (!head_written) co_return FrameError::io(head_written.error());
+  auto json_written =
+      co_await write_all(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  if (!json_written) co_return FrameError::io(json_written.error());
   co_return Result<void, FrameError>();
 }
 
 }  // namespace
 
 asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const Frame& frame) {
-  if (auto r = co_await write_head(s, frame.message, frame.payload.size()); !r) co_return r.error();
-  if (auto r = co_await write_all(s, frame.payload); !r) co_return FrameError::io(r.error());
-  if (auto r = co_await s.flush(); !r) co_return FrameError::io(r.error());
+  auto head_written = co_await write_head(s, frame.message, frame.payload.size());
+  if (!head_written) co_return head_written.error();
+  auto payload_written = co_await write_all(s, frame.payload);
+  if (!payload_written) co_return FrameError::io(payload_written.error());
+  auto flushed = co_await s.flush();
+  if (!flushed) co_return FrameError::io(flushed.error());
   co_return Result<void, FrameError>();
 }
 
 asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::Message& message,
                                                       PayloadSource& payload) {
   const std::uint64_t total = payload.size();
-  if (auto r = co_await write_head(s, message, total); !r) co_return r.error();
+  auto head_written = co_await write_head(s, message, total);
+  if (!head_written) co_return head_written.error();
   // The limit checked above bounds `total` far below SIZE_MAX.
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, kWritePiece)));
   for (std::uint64_t written = 0; written < total;) {
@@ -81,24 +85,26 @@ asio::awaitable<Result<void, FrameError>> write_frame(ByteStream& s, const msg::
     if (got == 0 || got > want) {
       co_return FrameError::io({IoError::Kind::kInvalidData, "the payload ended before its announced size"});
     }
-    if (auto r = co_await write_all(s, std::span<const std::uint8_t>(piece.data(), got)); !r) {
-      co_return FrameError::io(r.error());
-    }
+    auto piece_written = co_await write_all(s, std::span<const std::uint8_t>(piece.data(), got));
+    if (!piece_written) co_return FrameError::io(piece_written.error());
     written += got;
   }
-  if (auto r = co_await s.flush(); !r) co_return FrameError::io(r.error());
+  auto flushed = co_await s.flush();
+  if (!flushed) co_return FrameError::io(flushed.error());
   co_return Result<void, FrameError>();
 }
 
 asio::awaitable<FrameResult<FrameHead>> read_frame_head(ByteStream& s, ReadFrameOptions options) {
   std::array<uint8_t, kFrameHeadBytes> head{};
-  if (auto r = co_await read_exact(s, head); !r) co_return FrameError::io(r.error());
+  auto head_read = co_await read_exact(s, head);
+  if (!head_read) co_return FrameError::io(head_read.error());
   uint32_t h = 0;
   uint64_t p = 0;
   if (auto ok = check_frame_head(head, h, p); !ok) co_return ok.error();
 
   GrowBuffer json;
-  if (auto r = co_await read_growing(s, json, h); !r) co_return FrameError::io(r.error());
+  auto json_read = co_await read_growing(s, json, h);
+  if (!json_read) co_return FrameError::io(json_read.error());
   auto message = msg::deserialize_message(json.text());
   if (!message) co_return FrameError::bad_header(message.error());
   if (options.refuse_unexpected_payload && p > 0 && is_payloadless(*message)) co_return FrameError::too_large();
@@ -110,9 +116,8 @@ asio::awaitable<FrameResult<Frame>> read_frame_payload(ByteStream& s, FrameHead 
   const std::string* expected = expected_payload_checksum(head.message);
   std::optional<crypto::Sha256> hasher;
   if (expected) hasher.emplace();
-  if (auto r = co_await read_growing(s, payload, head.payload_bytes, hasher ? &*hasher : nullptr); !r) {
-    co_return FrameError::io(r.error());
-  }
+  auto payload_read = co_await read_growing(s, payload, head.payload_bytes, hasher ? &*hasher : nullptr);
+  if (!payload_read) co_return FrameError::io(payload_read.error());
   if (expected && hasher->finish_hex() != *expected) co_return FrameError::checksum();
   // The frame keeps the memory the payload arrived in: no copy.
   co_return Frame{std::move(head.message), Payload(std::move(payload))};

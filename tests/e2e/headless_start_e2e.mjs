@@ -3,8 +3,9 @@
 // ends with exit code 1, without an abort; as root without the web view's
 // sandbox switch likewise (only when the tests run as root, that is with
 // effective user id 0, which a user namespace mapped to root also gives).
-// Then the script behind `make run`, with no display (and as root when the
-// tests are), starts the program under a virtual display until its control
+// Then the script behind `make run`, with no display, as the user who runs
+// the tests (root, or an ordinary user: the tests' user namespace maps it
+// back), starts the program under a virtual display until its control
 // channel answers, and the program is quit.
 //
 //   node tests/e2e/headless_start_e2e.mjs PROGRAM
@@ -17,6 +18,10 @@ import { controlExchange, processesBelow, until } from './devtools.mjs';
 
 const program = resolve(process.argv[2]);
 const root = process.geteuid() === 0;
+// The user outside the tests' user namespace ("uid:gid"), when an ordinary
+// user runs the tests: inside, they run as its root.
+const [outerUid, outerGid] = (process.env.QF_TEST_USER ?? '0:0').split(':').map(Number);
+const mapBack = root && outerUid !== 0;
 const checkout = resolve(import.meta.dirname, '../..');
 
 /** A bare environment of a fresh user: its own folders below a new home, no display, no switches of the web engine. */
@@ -56,14 +61,20 @@ for (const c of refusals) {
   assert.deepEqual(readdirSync(home).filter((f) => f.startsWith('core')), [], `${c.why}: a core file`);
 }
 
-// The script behind `make run`. An ordinary user's sandbox may need what a
-// test machine lacks, so the tests set its switch themselves unless they run
-// as root, where setting it is the script's part.
+// The script behind `make run`, as `make run` starts it: by the user who
+// runs the tests, with nothing set but a fresh user's folders. An ordinary
+// user's run goes through a user namespace that maps that user back, so the
+// script sees it as make run would (and keeps the web view's sandbox on).
+const scriptAsRoot = root && !mapBack;
 {
   const { env } = bareEnv();
-  if (!root) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  // The folders made above belong to the namespace's root, which is that
+  // user outside: mapped back, it owns them.
+  const command = mapBack
+    ? ['unshare', '--user', `--map-user=${outerUid}`, `--map-group=${outerGid}`, 'bash', 'scripts/run.sh']
+    : ['bash', 'scripts/run.sh'];
   // A process group of its own: the virtual display is in it too.
-  const script = spawn('bash', ['scripts/run.sh'], { env, cwd: checkout, detached: true,
+  const script = spawn(command[0], command.slice(1), { env, cwd: checkout, detached: true,
     stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   script.stderr.on('data', (d) => { log += d; });
@@ -83,7 +94,7 @@ for (const c of refusals) {
     const lines = log.split('\n');
     const said = (re) => lines.filter((l) => re.test(l)).length;
     assert.equal(said(/^make run: no display, so Quillfern runs under a virtual display \(xvfb-run\) and its window will not be visible; AI agents reach the running program through `quillfern --mcp`$/), 1, log);
-    assert.equal(said(/^make run: running as root, .*sandbox cannot start: it is off for this run/), root ? 1 : 0, log);
+    assert.equal(said(/^make run: running as root, .*sandbox cannot start: it is off for this run/), scriptAsRoot ? 1 : 0, log);
 
     // Quit: the program ends, then the script, and the virtual display goes with them.
     process.kill(programPid(), 'SIGTERM');

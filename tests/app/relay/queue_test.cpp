@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -66,21 +67,27 @@ TEST(OutboundQueue, AnEndedWriterMakesSendsFailAtOnce) {
 // A send under way as the queue closes: close() drops what the channel
 // holds, and a frame that reaches the channel after that must not be
 // accepted, or its hold (a large turn, the relay-copy gate) stays in the
-// closed channel for as long as the queue lives. The seams stop the sender
-// as its send begins and let it go on inside close(), after the drop.
+// closed channel for as long as the queue lives. The sender stops after it
+// found the queue open and before its frame enters the channel, and goes on
+// when close() either waits for it (the look and the entry are one step) or
+// has dropped what the channel held (they are not: the frame then comes in
+// after the drop).
 TEST(OutboundQueue, ASendThatMeetsACloseUnderWayLetsGoOfItsHold) {
   TestRuntime runtime;
   auto [sender, queue] = app::relay::make_outbound_queue(runtime.io().get_executor(), 4);
   std::promise<void> at_send;
   std::promise<void> go;
+  std::once_flag going;
+  const auto let_go_on = [&] { std::call_once(going, [&] { go.set_value(); }); };
   std::future<bool> sent;
   app::relay::OutboundQueue::Seams seams;
   seams.sending = [&] {
     at_send.set_value();
     go.get_future().wait();
   };
+  seams.close_waits = let_go_on;
   seams.closing = [&] {
-    go.set_value();
+    let_go_on();
     // The send has ended (either way) before the channel closes; the limit
     // bounds only a send that hangs.
     EXPECT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the send hangs";
@@ -91,8 +98,10 @@ TEST(OutboundQueue, ASendThatMeetsACloseUnderWayLetsGoOfItsHold) {
   sent = asio::co_spawn(runtime.io(), sender->send(room_frame("late"), std::move(hold)), asio::use_future);
   ASSERT_EQ(at_send.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   queue->close();
-  EXPECT_FALSE(sent.get()) << "no frame is accepted once the close began";
-  EXPECT_TRUE(watch.expired()) << "the hold of a frame that came too late is let go at once";
+  // Accepted before the close took the queue (then dropped by it), or never:
+  // either way the hold is let go by the time close() returns.
+  sent.get();
+  EXPECT_TRUE(watch.expired()) << "the hold of a frame that entered a closed queue stays there";
   EXPECT_EQ(runtime.run(queue->next(std::chrono::hours(1))).kind, OutboundQueue::Next::Kind::kEnded);
 }
 

@@ -423,8 +423,10 @@ TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
                                     delete p;
                                   });
                                   const std::weak_ptr<int> watch = hold;
-                                  const bool written = co_await d.origin.relay->send(
-                                      proto::Frame{msg::Ack{true, what}, std::move(payload)}, std::move(hold));
+                                  // Named first: g++ 12 destroys a braced temporary
+                                  // inside a co_await expression twice.
+                                  proto::Frame reply{msg::Ack{true, what}, std::move(payload)};
+                                  const bool written = co_await d.origin.relay->send(std::move(reply), std::move(hold));
                                   EXPECT_TRUE(d.origin.relay->answered());
                                   std::lock_guard lock(heard->mu);
                                   heard->got.emplace_back(written, watch.expired());

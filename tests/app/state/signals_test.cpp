@@ -130,7 +130,8 @@ TEST(BroadcastSignal, WakesEveryCoroutineOnAPool) {
   for (auto& r : regs) {
     asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
       ++started;
-      if (co_await r.async_wait(10s)) ++woken;
+      const bool was_woken = co_await r.async_wait(10s);
+      if (was_woken) ++woken;
     }, asio::detached);
   }
   // Every coroutine has begun (most already wait); a registration makes the

@@ -232,7 +232,9 @@ TEST_F(AtomicFileTest, MoveToNewNameNeverReplaces) {
     struct stat after {};
     ASSERT_EQ(::lstat(to.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "what was at the name was replaced";
-    if (existing != "link" && existing != "folder") EXPECT_EQ(read_file(to), existing);
+    if (existing != "link" && existing != "folder") {
+      EXPECT_EQ(read_file(to), existing);
+    }
   }
   EXPECT_EQ(read_file(dir_ / "target"), "untouched");
 }

@@ -391,7 +391,8 @@ TEST(Listener, OneAddressCannotHoldTheDoor) {
   dev.host.inbox.add_streamed<msg::Sealed>(0, [&started](StreamedDelivery d) -> asio::awaitable<Answer> {
     ++started;
     std::vector<std::uint8_t> payload(d.payload.size());
-    if (auto r = co_await d.payload.read(payload); !r) co_return Answer(r.error());
+    auto r = co_await d.payload.read(payload);
+    if (!r) co_return Answer(r.error());
     co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
   });
   dev.listen(0, 2);

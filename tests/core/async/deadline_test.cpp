@@ -105,7 +105,8 @@ TEST(WithDeadline, AStepThatThrowsEndsTheRaceWithItsOwnError) {
       std::string outcome;
       test::run_coroutine([&]() -> asio::awaitable<void> {
         try {
-          outcome = co_await c.run(after_a_wait) ? "a result" : "a timeout";
+          const bool got_result = co_await c.run(after_a_wait);
+          outcome = got_result ? "a result" : "a timeout";
         } catch (const std::runtime_error& e) {
           outcome = e.what();
         }

@@ -223,7 +223,8 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
     s.set_max_read(c.max_read);
     s.add_data(c.input);
     run_coroutine([&]() -> asio::awaitable<void> {
-      auto r = co_await qf::proto::read_frame(s, {.refuse_unexpected_payload = c.refuse_payload});
+      const qf::proto::ReadFrameOptions options{.refuse_unexpected_payload = c.refuse_payload};
+      auto r = co_await qf::proto::read_frame(s, options);
       if (c.expected.empty()) {
         EXPECT_TRUE(r) << r.error().display();
         if (r) {
