@@ -175,7 +175,10 @@ def findings_in(code):
                 continue
         # A co_await that is an operand of !, &&, || or ?: .
         prefix = before.rstrip()
-        if prefix.endswith(("!", "&&", "||", "?", ":")) and not prefix.endswith("::"):
+        # A `:` counts only after a `?`: a case label, a default or a goto
+        # label ends with one too.
+        ternary_else = prefix.endswith(":") and not prefix.endswith("::") and "?" in prefix
+        if prefix.endswith(("!", "&&", "||", "?")) or ternary_else:
             found.append((at, "co_await as an operand of a logical or conditional operator"))
             continue
         tail = code[at:end]
@@ -282,6 +285,8 @@ SELF_TEST = [
     ("void f() { co_await g(x::y<z>{}); }", 1, "a braced template temporary"),
     ("asio::awaitable<void> f() const {\n co_await g(); }", 0, "a const member function's body"),
     ("void f() { co_await g(); x = a ? b : c; }", 0, "a later statement's ?:"),
+    ("void f() { auto v = c ? 0 : co_await g(); }", 1, "the else operand of ?:"),
+    ("void f() { switch (k) { case Kind::kA: co_await g(); break; default: co_await h(); } }", 0, "case and default labels"),
     ("void f() { asio::steady_timer t(co_await asio::this_coro::executor, a ? b : c); }", 0, "?: in a later argument"),
     ("void f() { auto [ec] = co_await s.handshake(x, kAwait); }", 0, "structured binding with brackets"),
     ("void f() { auto r = co_await read_frame(s, {.refuse = true}); }", 1, "a designated braced list as an argument"),

@@ -60,6 +60,8 @@ std::string item_name(std::string_view id, unsigned n) {
 
 }  // namespace
 
+std::string attachment_prefix(std::string_view id) { return clean_id(id, 8); }
+
 // Writes an item's attachment under the first free name: "<id prefix>-
 // <stem>", else names of its own, so a later item never replaces (and its
 // eviction never deletes) another item's file. A name counts as taken when

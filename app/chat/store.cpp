@@ -111,8 +111,6 @@ bool claim_holds(const ChatStore& store, const WriteClaim& claim) {
   return now == claim.forgotten;
 }
 
-std::string attachment_prefix(std::string_view id) { return clean_id(id, 8); }
-
 GroupChat& load_chat(ChatStore& store, std::string_view group_id) {
   auto it = store.chats.find(std::string(group_id));
   if (it != store.chats.end()) return it->second;

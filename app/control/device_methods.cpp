@@ -1,6 +1,7 @@
 // status and groups: where the agent runs and whom it can reach.
 #include <fmt/format.h>
 
+#include "app/agents/agents.h"
 #include "app/chat/chat.h"
 #include "app/control/methods.h"
 #include "app/groups/groups.h"

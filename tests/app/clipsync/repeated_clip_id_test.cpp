@@ -18,6 +18,7 @@
 #include "app/clipsync/clipsync.h"
 #include "app/groups/groups.h"
 #include "app/state/app_state.h"
+#include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
 #include "support/files.h"
 #include "support/image_bytes.h"

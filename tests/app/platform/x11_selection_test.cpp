@@ -1,8 +1,10 @@
 #include "app/platform/x11_selection.h"
 
+// Before Xlib, whose macros (None, Bool, Status) would rename words inside
+// the test framework's headers.
+#include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/platform/process.h"
+#include "app/relay/pinned.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 #include "support/files.h"
