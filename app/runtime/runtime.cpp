@@ -30,7 +30,10 @@ Runtime::Runtime(RuntimeOptions options)
       pixel_budget_(options.picture_budget_bytes == 0 ? 1 : options.picture_budget_bytes),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads),
-      pictures_(options.picture_threads == 0 ? 1 : options.picture_threads) {
+      pictures_(options.picture_threads == 0 ? 1 : options.picture_threads),
+      // One thread: what small pictures hold at once is bounded by it (they
+      // take no share of the pixel budget).
+      small_pictures_(1) {
   io_.emplace();
   guard_.emplace(io_->get_executor());
   const unsigned n = options_.workers == 0 ? 1 : options_.workers;
@@ -206,9 +209,11 @@ void Runtime::shutdown() {
   blocking_.stop();
   transfer_.stop();
   pictures_.stop();
+  small_pictures_.stop();
   blocking_.join();
   transfer_.join();
   pictures_.join();
+  small_pictures_.join();
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }
