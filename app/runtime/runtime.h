@@ -17,8 +17,10 @@
 // with a cancellation signal the runtime keeps, so shutdown() can end them:
 // it asks every dedicated thread to stop, cancels every task, waits a
 // bounded grace period for the work to drain, then stops the io_context
-// outright and joins every thread. Nothing is detached, so two devices can
-// start and stop in one test process.
+// outright, lets the jobs already running on the pools finish, releases the
+// ones never begun and joins every thread, all before the io_context goes.
+// Nothing is detached, so two devices can start and stop in one test
+// process.
 //
 // Thread safety: Runtime's members may be called from any thread, except
 // shutdown() and block_on(), which must not run on a thread of the runtime
@@ -133,8 +135,9 @@ class Runtime {
 
   // Ends everything the runtime runs, within the grace period plus the
   // time blocking jobs and dedicated threads take to return. Idempotent.
-  // Pending coroutine frames are destroyed before it returns, so whatever
-  // they refer to may be destroyed right after.
+  // Pending coroutine frames, and the jobs of the pools that never began,
+  // are destroyed before it returns, so whatever they refer to may be
+  // destroyed right after.
   void shutdown();
   // True once shutdown() has begun: a cancellation then is the shutdown's.
   bool stopping() const;
@@ -147,16 +150,29 @@ class Runtime {
   struct Task;
   void finish(const std::shared_ptr<Task>& task);
 
+  // A thread pool whose queued jobs can be released before the runtime
+  // itself goes: after stop() they are never run, and each holds its
+  // caller's coroutine, whose work guard and strand belong to the
+  // io_context. Left to ~thread_pool they would be destroyed after the
+  // io_context.
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    // REQUIRES: stop() and join() have returned. Destroys every job still
+    // queued; one posted later is destroyed with the pool.
+    void release_queued() { shutdown(); }
+  };
+
   RuntimeOptions options_;
   // Before the io_context: the coroutines its reset destroys give their
   // holds back to it.
   AsyncGate pixel_budget_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
-  asio::thread_pool transfer_;
-  asio::thread_pool pictures_;
-  asio::thread_pool small_pictures_;
+  Pool blocking_;
+  Pool transfer_;
+  Pool pictures_;
+  Pool small_pictures_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;
 
