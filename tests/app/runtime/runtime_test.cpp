@@ -142,13 +142,16 @@ TEST(Runtime, AFailingTaskEndsAloneAndLateWorkIsDropped) {
 enum class Pool { kBlocking, kTransfer, kPictures, kSmallPictures };
 
 asio::awaitable<void> job_on(Runtime& rt, Pool pool, std::function<void()> job) {
-  switch (pool) {
-    case Pool::kBlocking: co_await on_blocking_pool(rt, std::move(job)); break;
-    case Pool::kTransfer: co_await on_transfer_lane(rt, std::move(job)); break;
+  if (pool == Pool::kBlocking) {
+    co_await on_blocking_pool(rt, std::move(job));
+  } else if (pool == Pool::kTransfer) {
+    co_await on_transfer_lane(rt, std::move(job));
+  } else if (pool == Pool::kPictures) {
     // Two of these fit in the pixel budget at once: the second waits on the
     // lane, not at the budget.
-    case Pool::kPictures: co_await on_picture_lane(rt, rt.small_picture_bytes() + 1, std::move(job)); break;
-    case Pool::kSmallPictures: co_await on_picture_lane(rt, 1024, std::move(job)); break;
+    co_await on_picture_lane(rt, rt.small_picture_bytes() + 1, std::move(job));
+  } else {
+    co_await on_picture_lane(rt, 1024, std::move(job));
   }
 }
 
