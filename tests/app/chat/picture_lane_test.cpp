@@ -319,8 +319,8 @@ TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
   std::vector<std::future<std::string>> large;
   for (int i = 0; i < kLarge; ++i) {
     const std::string id = "large-" + std::to_string(i);
-    large.push_back(answer_of(
-        rt, groups::sealed_request(a.device.handle(), to_b(a), picture_item(a, id, id + ".png", crypto::Bytes(3000, 7)))));
+    auto item = picture_item(a, id, id + ".png", crypto::Bytes(3000, 7));
+    large.push_back(answer_of(rt, groups::sealed_request(a.device.handle(), to_b(a), std::move(item))));
   }
   ASSERT_TRUE(eventually([&] { return large_begun->load() >= 1; }, kFailLimit)) << "A's first picture's step began";
 

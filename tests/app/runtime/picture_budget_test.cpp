@@ -146,8 +146,7 @@ TEST(PictureLanes, ASmallPictureIsNotHeldUpByLargeOnes) {
   };
   const Case cases[] = {
       {"large ones beyond the budget wait in it: a 16 x 16 picture passes them", 512 * kMiB, 16 * 16 * 4, false},
-      {"large ones within the budget hold the one thread: a small picture has another", 64 * kMiB, 1024,
-       false},
+      {"large ones within the budget hold the one thread: a small picture has another", 64 * kMiB, 1024, false},
       {"a picture at the small lane's bound is a small one", 512 * kMiB, 16 * kMiB, false},
       {"a picture above that bound takes its turn behind the large ones", 512 * kMiB, 16 * kMiB + 1, true},
   };
