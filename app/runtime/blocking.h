@@ -74,21 +74,34 @@ asio::awaitable<R> on_transfer_lane(Runtime& runtime, F job) {
   return detail::on_pool<F, R>(runtime.transfer_lane(), std::move(job));
 }
 
-// on_blocking_pool on the picture lane, for the work of one picture another
-// device sent (decoding, resizing, encoding, and what is stored with it):
-// first takes `pixel_bytes` of the runtime's pixel budget (what the
-// picture's header says it decodes to: image::decoded_size_bound), waiting
-// its turn without holding a thread (a share above the whole budget is cut
-// to it), and keeps them until the job is done. A job not yet begun when
-// shutdown starts is dropped: the caller gets operation_aborted, as for a
-// cancelled wait.
+// on_blocking_pool on a picture lane, for the work of one picture another
+// device sent (decoding, resizing, encoding, and what is stored with it).
+// `pixel_bytes` is what the picture's header says it decodes to
+// (image::decoded_size_bound), and it chooses the lane:
+//  - a small picture (at most runtime.small_picture_bytes()) goes to the
+//    small-picture lane, where it waits only for other small pictures, each
+//    quick to work; it takes no share of the pixel budget, since that
+//    lane's one thread works one at a time;
+//  - a larger one first takes `pixel_bytes` of the runtime's pixel budget,
+//    waiting its turn without holding a thread (a share above the whole
+//    budget is cut to it), keeps them until the job is done, and is worked
+//    on the picture lane.
+// So a member who sends large, slow pictures keeps every other member's
+// small ones waiting for no more than those small ones take, whatever the
+// order they came in; and the callers need tell nothing but the size. Each
+// kind of picture keeps to one thread, whose buffers it finds warm. A job
+// not yet begun when shutdown starts is dropped: the caller gets
+// operation_aborted, as for a cancelled wait.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_picture_lane(Runtime& runtime, std::uint64_t pixel_bytes, F job) {
-  AsyncGate::Hold share = co_await runtime.pixel_budget().enter(pixel_bytes);
   auto guarded = [&runtime, job = std::move(job)]() mutable -> R {
     if (runtime.stopping()) throw std::system_error(asio::error::operation_aborted);
     return job();
   };
+  if (pixel_bytes <= runtime.small_picture_bytes()) {
+    co_return co_await detail::on_pool<decltype(guarded), R>(runtime.small_picture_lane(), std::move(guarded));
+  }
+  AsyncGate::Hold share = co_await runtime.pixel_budget().enter(pixel_bytes);
   co_return co_await detail::on_pool<decltype(guarded), R>(runtime.picture_lane(), std::move(guarded));
 }
 

@@ -30,7 +30,10 @@ Runtime::Runtime(RuntimeOptions options)
       pixel_budget_(options.picture_budget_bytes == 0 ? 1 : options.picture_budget_bytes),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads),
-      pictures_(options.picture_threads == 0 ? 1 : options.picture_threads) {
+      pictures_(options.picture_threads == 0 ? 1 : options.picture_threads),
+      // One thread: what small pictures hold at once is bounded by it (they
+      // take no share of the pixel budget).
+      small_pictures_(1) {
   io_.emplace();
   guard_.emplace(io_->get_executor());
   const unsigned n = options_.workers == 0 ? 1 : options_.workers;
@@ -190,6 +193,7 @@ void Runtime::shutdown() {
   // Pictures waiting for their turn are not begun any more.
   pixel_budget_.close();
   guard_.reset();
+  bool forced = false;
   {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, options_.shutdown_grace, [&] { return running_workers_ == 0; })) {
@@ -197,21 +201,28 @@ void Runtime::shutdown() {
       for (const auto& t : tasks_) names += (names.empty() ? "" : ", ") + t->name;
       log.warn("runtime: work still running after the grace period ({}); stopping it", names);
       io_->stop();
+      forced = true;
     }
   }
   for (auto& w : workers_) w.join();
   workers_.clear();
-  // Jobs not yet started are dropped; running ones finish (each has its own
-  // deadline).
-  blocking_.stop();
-  transfer_.stop();
-  pictures_.stop();
-  blocking_.join();
-  transfer_.join();
-  pictures_.join();
+  // Jobs not yet begun are never begun; running ones finish (each has its
+  // own deadline, and a picture's decode polls stop_requested()): joining
+  // waits for them, so none is left to touch what goes below.
+  Pool* pools[] = {&blocking_, &transfer_, &pictures_, &small_pictures_};
+  for (Pool* p : pools) p->stop();
+  // A job past the grace is what keeps a quit waiting from here on.
+  if (forced) log.info("runtime: no queued job begins any more; waiting for the running ones");
+  for (Pool* p : pools) p->join();
   for (auto& t : threads) {
     if (t.thread.joinable()) t.thread.join();
   }
+  // The jobs never begun go now, while everything they and their callers
+  // refer to exists: each hands its caller's coroutine frame back to the
+  // io_context (a post that only queues now), whose reset below destroys
+  // it. Left to the pools' destructors they would go after the io_context,
+  // their work guards and strands touching it freed.
+  for (Pool* p : pools) p->release_queued();
   // What the threads' stop requests kept alive (a listener holds strands of
   // the io_context) goes before the io_context.
   threads.clear();

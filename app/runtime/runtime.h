@@ -7,17 +7,20 @@
 // blocking work (proof of work, process runs, file copies, clipboard
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
-// pool ever holds them up), a thread of its own for picture work (the
-// picture lane: decoding, resizing and encoding the pictures other devices
-// send, under the pixel budget, so that any number of them never fill the
-// blocking pool that text clips and file steps wait on) and the dedicated
-// threads other modules start (clipboard, discovery). Long-lived
-// tasks started through spawn() run on a strand of their own with a
-// cancellation signal the runtime keeps, so shutdown() can end them: it
-// asks every dedicated thread to stop, cancels every task, waits a bounded
-// grace period for the work to drain, then stops the io_context outright and
-// joins every thread. Nothing is detached, so two devices can start and stop
-// in one test process.
+// pool ever holds them up), two threads of its own for picture work (the
+// picture lanes: decoding, resizing and encoding the pictures other devices
+// send, so that any number of them never fill the blocking pool that text
+// clips and file steps wait on; large pictures under the pixel budget on
+// one, small ones on the other, so that no large picture holds a small one
+// up) and the dedicated threads other modules start (clipboard, discovery).
+// Long-lived tasks started through spawn() run on a strand of their own
+// with a cancellation signal the runtime keeps, so shutdown() can end them:
+// it asks every dedicated thread to stop, cancels every task, waits a
+// bounded grace period for the work to drain, then stops the io_context
+// outright, lets the jobs already running on the pools finish, releases the
+// ones never begun and joins every thread, all before the io_context goes.
+// Nothing is detached, so two devices can start and stop in one test
+// process.
 //
 // Thread safety: Runtime's members may be called from any thread, except
 // shutdown() and block_on(), which must not run on a thread of the runtime
@@ -73,14 +76,23 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
-  // The picture lane's threads. One: pictures are worked one after another,
-  // each on buffers the same thread freed last time. With two, every
-  // picture's pixels and bitmap came from memory fresh to the thread that
-  // took it, and a 1 MB picture reached the clipboard about 7 ms later.
+  // The large-picture lane's threads. One: pictures are worked one after
+  // another, each on buffers the same thread freed last time. With two,
+  // every picture's pixels and bitmap came from memory fresh to the thread
+  // that took it, and a 1 MB picture reached the clipboard about 7 ms later.
   unsigned picture_threads = 1;
-  // Bytes of decoded pixels that pictures may hold at once (see
+  // Bytes of decoded pixels that large pictures may hold at once (see
   // on_picture_lane).
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
+  // Pictures that decode to at most this many bytes are worked on the
+  // small-picture lane, one thread of their own (see on_picture_lane). 16
+  // MiB: a screen shot up to 2560 x 1600 and any smaller picture. One of
+  // those decodes in a fraction of a second (0.25 s for a 2048 x 2048
+  // progressive JPEG of 189 scans), so a small picture waits little behind
+  // others; a camera's photo is a large picture. They take no share of the
+  // pixel budget: the lane's one thread works them one at a time, so they
+  // add at most this much to it.
+  std::uint64_t small_picture_bytes = std::uint64_t{16} << 20;
 };
 
 class Runtime {
@@ -96,8 +108,12 @@ class Runtime {
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& transfer_lane() { return transfer_; }
   asio::thread_pool& picture_lane() { return pictures_; }
-  // The picture lane's budget: a gate whose units are bytes of decoded
-  // pixels; shutdown() closes it.
+  asio::thread_pool& small_picture_lane() { return small_pictures_; }
+  // The largest picture (in bytes of decoded pixels) the small-picture lane
+  // takes.
+  std::uint64_t small_picture_bytes() const { return options_.small_picture_bytes; }
+  // The large-picture lane's budget: a gate whose units are bytes of
+  // decoded pixels; shutdown() closes it.
   AsyncGate& pixel_budget() { return pixel_budget_; }
 
   // Starts a long-lived task on a strand of its own. It ends by itself, by
@@ -121,8 +137,9 @@ class Runtime {
 
   // Ends everything the runtime runs, within the grace period plus the
   // time blocking jobs and dedicated threads take to return. Idempotent.
-  // Pending coroutine frames are destroyed before it returns, so whatever
-  // they refer to may be destroyed right after.
+  // Pending coroutine frames, and the jobs of the pools that never began,
+  // are destroyed before it returns, so whatever they refer to may be
+  // destroyed right after.
   void shutdown();
   // True once shutdown() has begun: a cancellation then is the shutdown's.
   bool stopping() const;
@@ -135,15 +152,29 @@ class Runtime {
   struct Task;
   void finish(const std::shared_ptr<Task>& task);
 
+  // A thread pool whose queued jobs can be released before the runtime
+  // itself goes: after stop() they are never run, and each holds its
+  // caller's coroutine, whose work guard and strand belong to the
+  // io_context. Left to ~thread_pool they would be destroyed after the
+  // io_context.
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    // REQUIRES: stop() and join() have returned. Destroys every job still
+    // queued; one posted later is destroyed with the pool.
+    void release_queued() { shutdown(); }
+  };
+
   RuntimeOptions options_;
   // Before the io_context: the coroutines its reset destroys give their
   // holds back to it.
   AsyncGate pixel_budget_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
-  asio::thread_pool transfer_;
-  asio::thread_pool pictures_;
+  Pool blocking_;
+  Pool transfer_;
+  Pool pictures_;
+  Pool small_pictures_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;
 

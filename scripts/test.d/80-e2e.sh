@@ -6,9 +6,10 @@
 # is pasted on the other; a renamed device restarts and is known by its
 # new name on the other; a chat message written on one reaches the
 # other's chat, and a file sent there by path is copied to the other
-# display's clipboard. A stranger on other loopback addresses neither keeps
-# a member's copy out with idle connections nor makes a device hold the
-# clips it announces in the clear. Then the groups tab across two devices: two headless pages
+# display's clipboard; one member's slow large pictures keep no other
+# member's small picture waiting. A stranger on other loopback addresses
+# neither keeps a member's copy out with idle connections nor makes a
+# device hold the clips it announces in the clear. Then the groups tab across two devices: two headless pages
 # (Debian's Chromium headless shell) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name;
@@ -32,6 +33,7 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py bu
 scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/join_view_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 600 /usr/bin/python3 tests/e2e/picture_turns_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness

@@ -5,6 +5,8 @@
 // catch-up batch of pictures is being stored ends once the picture under
 // way is done: the rest is dropped, the chat file on disk stays valid with
 // no temporary file beside it, and the next catch-up brings what was left.
+// And one member's large pictures, held in their step, keep no other
+// member's small picture waiting.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "core/crypto/sha256.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/image_bytes.h"
 
 namespace qf::test {
 namespace {
@@ -258,6 +261,87 @@ TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
     ASSERT_TRUE(r.file_path.has_value()) << r.id;
     EXPECT_TRUE(std::filesystem::exists(*r.file_path)) << r.id;
   }
+}
+
+// Three members: A and C send pictures to B.
+class PictureTurns : public ::testing::Test {
+ protected:
+  PictureTurns() {
+    for (ChatDevice* d : {&a, &b, &c}) {
+      d->device.install_groups();
+      d->device.listen();
+    }
+    make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
+  }
+
+  static groups::SendTarget to_b(ChatDevice& from) {
+    for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
+      if (target.device_id == kIdB) return target;
+    }
+    throw std::runtime_error("no target B");
+  }
+
+  // A chat item of `from` with the file `name`.
+  groups::InnerFrame picture_item(ChatDevice& from, const std::string& id, const std::string& name,
+                                  crypto::Bytes file) {
+    msg::ChatMeta meta = item_meta(id, clock.now->load(), from.device.state->me, 0);
+    meta.file_name = name;
+    meta.file_len = file.size();
+    meta.file_size = file.size();
+    meta.sha256 = crypto::sha256_hex(file);
+    return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{from.device.state->me, meta}, std::move(file)});
+  }
+
+  TestRuntime rt;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice b{rt, kIdB, "B", clock};
+  ChatDevice c{rt, kIdC, "C", clock};
+};
+
+TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
+  // B holds the step of every large picture (named "large-...") until
+  // released; a small picture's step goes through.
+  Release release;
+  auto large_begun = std::make_shared<std::atomic<int>>(0);  // shared: a failing run may end first
+  app::chat::AttachmentWriter files = app::chat::attachment_writer(*b.device.state);
+  app::chat::set_attachment_writer(*b.device.state, [files, large_begun, released = release.waiter()](
+                                                        const std::filesystem::path& path, crypto::ByteView bytes) {
+    if (path.filename().string().find("large") != std::string::npos) {
+      ++*large_begun;
+      (void)released.wait_for(kFailLimit);
+    }
+    return files(path, bytes);
+  });
+  // Bytes whose header tells no size: each counts as a picture at the pixel
+  // cap, so more of them than the budget holds wait their turn.
+  constexpr int kLarge = 4;
+  std::vector<std::future<std::string>> large;
+  for (int i = 0; i < kLarge; ++i) {
+    const std::string id = "large-" + std::to_string(i);
+    auto item = picture_item(a, id, id + ".png", crypto::Bytes(3000, 7));
+    large.push_back(answer_of(rt, groups::sealed_request(a.device.handle(), to_b(a), std::move(item))));
+  }
+  ASSERT_TRUE(eventually([&] { return large_begun->load() >= 1; }, kFailLimit)) << "A's first picture's step began";
+
+  app::image::Image dot;
+  dot.width = dot.height = 16;
+  dot.pixels.assign(16 * 16 * 4, 0x80);
+  auto small = answer_of(rt, groups::sealed_request(c.device.handle(), to_b(c),
+                                                    picture_item(c, "small", "dot.png", png_of(dot))));
+  ASSERT_EQ(small.wait_for(kFailLimit), std::future_status::ready) << "C's picture waits for A's";
+  EXPECT_EQ(small.get(), "ok");
+  const auto stored = chat::chat_snapshot(*b.device.state, "g");
+  ASSERT_EQ(stored.size(), 1u) << "only C's picture is stored while A's are held";
+  EXPECT_EQ(stored[0].kind, "image");
+  EXPECT_EQ(stored[0].width, std::optional<std::uint32_t>(16));
+
+  release.release();
+  for (auto& p : large) {
+    ASSERT_EQ(p.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(p.get(), "ok");
+  }
+  EXPECT_EQ(chat::chat_snapshot(*b.device.state, "g").size(), 1u + kLarge);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The picture lane's pixel budget: pictures beyond it wait, in order, and
 // begin when one before them is done, without holding a network thread
 // while they wait; a share above the whole budget runs alone; a quit ends
-// the wait of pictures not yet begun.
+// the wait of pictures not yet begun. And the two picture lanes: a small
+// picture is worked while large ones hold the budget and the large lane's
+// thread.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -73,6 +75,7 @@ RuntimeOptions small_budget() {
   o.shutdown_grace = 2s;
   o.picture_threads = 4;  // more threads than the budget lets work
   o.picture_budget_bytes = 100;
+  o.small_picture_bytes = 0;  // every picture here takes the budget
   return o;
 }
 
@@ -127,6 +130,55 @@ TEST(PictureBudget, AQuitEndsTheWaitOfPicturesNotYetBegun) {
   ASSERT_EQ(quit.wait_for(kLimit), std::future_status::ready);
   EXPECT_FALSE(p[1].begun) << "a picture began after the quit";
   p[1].release();
+}
+
+// One member's large pictures hold the budget and the large lane's thread
+// (their jobs never end until released); then a picture from another
+// member comes. Small ones are worked at once on their own lane; a larger
+// one waits its turn behind the large ones, as the budget wants.
+TEST(PictureLanes, ASmallPictureIsNotHeldUpByLargeOnes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* why;
+    std::uint64_t large_bytes;
+    std::uint64_t probe_bytes;
+    bool probe_waits;
+  };
+  const Case cases[] = {
+      {"large ones beyond the budget wait in it: a 16 x 16 picture passes them", 512 * kMiB, 16 * 16 * 4, false},
+      {"large ones within the budget hold the one thread: a small picture has another", 64 * kMiB, 1024, false},
+      {"a picture at the small lane's bound is a small one", 512 * kMiB, 16 * kMiB, false},
+      {"a picture above that bound takes its turn behind the large ones", 512 * kMiB, 16 * kMiB + 1, true},
+  };
+  constexpr std::size_t kLarge = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RuntimeOptions o;
+    o.workers = 1;  // tasks begin in the order they are spawned
+    o.blocking_threads = 1;
+    o.shutdown_grace = 2s;
+    Runtime rt(o);
+    ASSERT_EQ(rt.small_picture_bytes(), 16 * kMiB);
+    // The probe, then a marker picture the small lane works after it.
+    std::array<HeldPicture, kLarge + 2> p;
+    EndAll<kLarge + 2> end{rt, p};
+    HeldPicture& probe = p[kLarge];
+    HeldPicture& marker = p[kLarge + 1];
+    for (std::size_t i = 0; i < kLarge; ++i) rt.spawn("large picture", picture(rt, c.large_bytes, p[i]));
+    ASSERT_TRUE(eventually([&] { return p[0].begun.load(); }));
+    rt.spawn("probe picture", picture(rt, c.probe_bytes, probe));
+    if (!c.probe_waits) {
+      probe.release();
+      EXPECT_TRUE(eventually([&] { return probe.done.load(); })) << "the picture waits for the large ones";
+    } else {
+      // A probe taken as small would have begun before the marker.
+      marker.release();
+      rt.spawn("marker picture", picture(rt, 1, marker));
+      ASSERT_TRUE(eventually([&] { return marker.done.load(); }));
+      EXPECT_FALSE(probe.begun) << "a picture above the bound passed the large ones";
+    }
+    for (std::size_t i = 1; i < kLarge; ++i) EXPECT_FALSE(p[i].begun) << "large picture " << i;
+  }
 }
 
 }  // namespace

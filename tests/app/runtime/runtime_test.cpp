@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/runtime/blocking.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -133,6 +136,106 @@ TEST(Runtime, AFailingTaskEndsAloneAndLateWorkIsDropped) {
   rt.adopt(DedicatedThread{"late", std::thread([&] { while (!stopped) std::this_thread::sleep_for(1ms); }),
                            [&] { stopped = true; }});
   EXPECT_TRUE(stopped) << "a thread adopted after shutdown is stopped and joined at once";
+}
+
+// The pools a job can be sent to.
+enum class Pool { kBlocking, kTransfer, kPictures, kSmallPictures };
+
+asio::awaitable<void> job_on(Runtime& rt, Pool pool, std::function<void()> job) {
+  if (pool == Pool::kBlocking) {
+    co_await on_blocking_pool(rt, std::move(job));
+  } else if (pool == Pool::kTransfer) {
+    co_await on_transfer_lane(rt, std::move(job));
+  } else if (pool == Pool::kPictures) {
+    // Two of these fit in the pixel budget at once: the second waits on the
+    // lane, not at the budget.
+    co_await on_picture_lane(rt, rt.small_picture_bytes() + 1, std::move(job));
+  } else {
+    co_await on_picture_lane(rt, 1024, std::move(job));
+  }
+}
+
+// A task whose job is sent to `pool`; `sending` says the task is about to
+// send it (the send itself needs no further turn of the network thread).
+asio::awaitable<void> task_with_job(Runtime& rt, Pool pool, std::function<void()> job, std::atomic<int>& destroyed,
+                                    std::atomic<bool>& sending) {
+  FrameGuard guard{destroyed};
+  sending = true;
+  co_await job_on(rt, pool, std::move(job));
+}
+
+// A quit while one job runs past the grace period and a second waits behind
+// it on the same pool: shutdown waits for the running one, and the waiting
+// one (never begun) is released, with its caller's frame, before shutdown
+// returns, while the io_context they refer to still exists. Under the
+// address sanitizer the runtime's end then touches nothing freed.
+TEST(Runtime, AQuitLetsTheRunningJobEndAndReleasesTheQueuedOneFirst) {
+  struct Case {
+    const char* why;
+    Pool pool;
+  };
+  const Case cases[] = {
+      {"the blocking pool", Pool::kBlocking},
+      {"the transfer lane", Pool::kTransfer},
+      {"the picture lane", Pool::kPictures},
+      {"the small-picture lane", Pool::kSmallPictures},
+  };
+  constexpr auto kLimit = 60s;  // bounds a failure only
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RuntimeOptions o;
+    o.workers = 1;
+    o.blocking_threads = 1;
+    o.transfer_threads = 1;
+    o.picture_threads = 1;
+    o.shutdown_grace = 100ms;  // the running job outlasts it whatever its length
+    auto rt = std::make_unique<Runtime>(o);
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> first_sending{false};
+    std::atomic<bool> second_sending{false};
+    std::atomic<bool> first_began{false};
+    std::atomic<bool> first_ended{false};
+    std::atomic<bool> second_ran{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<int>(0);  // what the queued job holds
+    std::weak_ptr<int> second_job = held;
+    rt->spawn("running job", task_with_job(*rt, c.pool, [&, released] {
+      first_began = true;
+      (void)released.wait_for(kLimit);
+      first_ended = true;
+    }, destroyed, first_sending));
+    ASSERT_TRUE(eventually([&] { return first_began.load(); }));
+    rt->spawn("queued job", task_with_job(*rt, c.pool, [&second_ran, held] { second_ran = true; }, destroyed,
+                                          second_sending));
+    held.reset();
+    ASSERT_TRUE(eventually([&] { return second_sending.load(); }));
+
+    test::LogCapture log("");
+    std::future<void> quit;
+    // Declared last, so it goes first on any way out: the job ends, then the
+    // quit, then the runtime.
+    struct Release {
+      std::promise<void>& p;
+      ~Release() {
+        try {
+          p.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    } release_on_exit{release};
+    quit = std::async(std::launch::async, [&] { rt->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return log.contains("info", "no queued job begins any more"); }))
+        << "shutdown did not stop the pools while the job ran past the grace";
+    release.set_value();
+    ASSERT_EQ(quit.wait_for(kLimit), std::future_status::ready);
+    quit.get();
+    EXPECT_TRUE(first_ended) << "shutdown returned before the running job ended";
+    EXPECT_FALSE(second_ran) << "a job queued at the quit was begun";
+    EXPECT_TRUE(second_job.expired()) << "the queued job is still held after shutdown returned";
+    EXPECT_EQ(destroyed, 2) << "a caller's frame is still held after shutdown returned";
+    rt.reset();
+  }
 }
 
 }  // namespace
