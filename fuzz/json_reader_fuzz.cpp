@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(v.has_value() == w.has_value());
   Reader skipping(text);
-  Result<void, DecodeError> skipped = skipping.skip_value();
+  qf::Result<void, DecodeError> skipped = skipping.skip_value();
   if (skipped) skipped = skipping.finish();
   check(v.has_value() == skipped.has_value());
   if (!v) {

@@ -5,6 +5,8 @@
 // none of it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,15 +28,23 @@ using app::control::serve_control_connection;
 // costs the test nothing of its own.
 class MadeLineStream final : public proto::ByteStream {
  public:
-  MadeLineStream(std::string head, std::string piece, std::size_t pieces, std::string tail)
-      : head_(std::move(head)), piece_(std::move(piece)), tail_(std::move(tail)),
-        size_(head_.size() + piece_.size() * pieces + tail_.size()) {}
+  MadeLineStream(std::string head, const std::string& piece, std::size_t pieces, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), piece_size_(piece.size()),
+        repeated_end_(head_.size() + piece.size() * pieces), size_(repeated_end_ + tail_.size()) {
+    while (block_.size() < (16u << 10)) block_ += piece;
+  }
 
   std::size_t size() const { return size_; }
 
   asio::awaitable<Result<size_t, proto::IoError>> read_some(std::span<uint8_t> buf) override {
     std::size_t n = 0;
-    for (; n < buf.size() && at_ < size_; ++n, ++at_) buf[n] = static_cast<uint8_t>(byte_at(at_));
+    while (n < buf.size() && at_ < size_) {
+      const std::string_view from = source();
+      const std::size_t k = std::min(buf.size() - n, from.size());
+      std::memcpy(buf.data() + n, from.data(), k);
+      n += k;
+      at_ += k;
+    }
     co_return n;
   }
   asio::awaitable<Result<size_t, proto::IoError>> write_some(std::span<const uint8_t> buf) override {
@@ -46,17 +56,19 @@ class MadeLineStream final : public proto::ByteStream {
   std::string written;
 
  private:
-  char byte_at(std::size_t i) const {
-    if (i < head_.size()) return head_[i];
-    i -= head_.size();
-    const std::size_t repeated = size_ - head_.size() - tail_.size();
-    if (i < repeated) return piece_[i % piece_.size()];
-    return tail_[i - repeated];
+  // The bytes from the read position on, as far as one source goes.
+  std::string_view source() const {
+    if (at_ < head_.size()) return std::string_view(head_).substr(at_);
+    if (at_ >= repeated_end_) return std::string_view(tail_).substr(at_ - repeated_end_);
+    const std::size_t phase = (at_ - head_.size()) % piece_size_;
+    return std::string_view(block_).substr(phase, std::min(block_.size() - phase, repeated_end_ - at_));
   }
 
   std::string head_;
-  std::string piece_;
   std::string tail_;
+  std::string block_;  // the piece repeated
+  std::size_t piece_size_;
+  std::size_t repeated_end_;
   std::size_t size_;
   std::size_t at_ = 0;
 };
@@ -94,8 +106,8 @@ TEST(ControlLineCost, ALongLineWithoutTheTokenCostsAboutItsOwnBytes) {
   const std::vector<Case> cases = {
       {"an array of zeros", "[", "0,", "0]\n", err_line("bad request: invalid type: sequence, expected struct Request"),
        true},
-      {"a request with a wrong token whose params are zeros", R"({"method":"a","params":[)", "0,",
-       R"(0],"token":"wrong"})" "\n", err_line("bad token"), true},
+      {"a request with a wrong token and a long text", R"({"method":"a","params":")", "x",
+       R"(","token":"wrong"})" "\n", err_line("bad token"), true},
       {"a request with the right token and a long text", R"({"method":"a","params":")", "x",
        R"(","token":"t"})" "\n", R"({"ok":true,"result":{"method":"a","params":"xxxx)", false},
   };
