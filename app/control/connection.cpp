@@ -389,7 +389,8 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
       const std::optional<json::Value> params = control_request_params(*request);
       // The method may run for minutes: the line is not kept meanwhile.
       reader.drop_line();
-      const ControlOutcome outcome = co_await dispatch(request->method, params ? &*params : nullptr);
+      const json::Value* given = params ? &*params : nullptr;
+      const ControlOutcome outcome = co_await dispatch(request->method, given);
       reply = control_reply_line(outcome);
     }
     reader.drop_line();
