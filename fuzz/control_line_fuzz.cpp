@@ -1,14 +1,20 @@
 // libFuzzer target for the control channel's line protocol: the input is
 // what a local program sends on one connection, written over loopback TCP in
 // chunks cut at points the fuzzer picks, and served by the real connection
-// loop with a dispatcher that echoes the method or its parameters. Property
-// beyond "no crash, no sanitizer report": the replies are exactly, line for
-// line, what the request reader and the reply writer make of the input cut
-// at its line feeds (one CR before a LF dropped; the unterminated last line
-// as it is), ending at the first line that starts like an HTTP request or is
-// not UTF-8, whatever the chunks.
+// loop with a dispatcher that echoes the method or its parameters. Properties
+// beyond "no crash, no sanitizer report":
+//  - the replies are exactly, line for line, what the request reader and the
+//    reply writer make of the input cut at its line feeds (one CR before a
+//    LF dropped; the unterminated last line as it is), ending at the first
+//    line that starts like an HTTP request or is not UTF-8, whatever the
+//    chunks;
+//  - the request reader, which builds no parameters before the token is
+//    checked, agrees on every line with reading the whole line as a tree and
+//    then as a record: the same request, or the same fault text;
+//  - every line's bytes taken from the budget are given back.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +38,39 @@ using qf::fuzz::check;
 
 constexpr std::string_view kToken = "t0k";
 
+// The request as a tree and a record read it: the reader's answer must be
+// the same for every line.
+struct TreeRequest {
+  std::string token;
+  std::string method;
+  std::optional<json::Value> params;
+};
+
+Result<ControlRequest, std::string> tree_request(std::string_view line) {
+  static const json::Record<TreeRequest> record("Request", {
+      json::field<&TreeRequest::token>("token"),
+      json::field<&TreeRequest::method>("method"),
+      json::field<&TreeRequest::params>("params"),
+  });
+  auto value = json::parse(line);
+  if (!value) return Unexpected<std::string>{value.error().display()};
+  if (!value->is_object()) return Unexpected<std::string>{json::invalid_type(*value, "struct Request")};
+  auto request = record.read_object(value->as_object());
+  if (!request) return Unexpected<std::string>{request.error().display()};
+  return ControlRequest{std::move(request->token), std::move(request->method), std::move(request->params)};
+}
+
+void check_same_as_tree(std::string_view line, const Result<ControlRequest, std::string>& request) {
+  const auto tree = tree_request(line);
+  check(tree.has_value() == request.has_value(), "the reader and the tree accept the same lines");
+  if (!tree) {
+    check(tree.error() == request.error(), "the reader's fault text is the tree's");
+    return;
+  }
+  check(tree->token == request->token && tree->method == request->method && tree->params == request->params,
+        "the reader's request is the tree's");
+}
+
 asio::awaitable<ControlOutcome> echo(std::string_view method, const json::Value* params) {
   if (method == "fail") co_return control_failure("failed");
   if (params == nullptr) co_return json::Value::string(std::string(method));
@@ -48,6 +87,7 @@ std::string expected_replies(std::string_view input) {
     input = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
     if (control_line_start(line) == LineStart::kHttp || !json::is_valid_utf8(line)) break;
     auto request = parse_control_request(line);
+    check_same_as_tree(line, request);
     if (!request) {
       out += control_reply_line(control_failure("bad request: " + request.error()));
     } else if (!control_token_matches(request->token, kToken)) {
@@ -72,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // retried when a signal of the fuzzer interrupts them. No delay on either
   // side: small pieces go out at once instead of waiting for acknowledgements.
   asio::io_context io;
+  ControlLineBudget budget;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
   std::string replies;
@@ -83,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A connection that ends in a refusal is an outcome like any other.
         // The first line's limit is far beyond any run.
         qf::proto::AsioByteStream<tcp::socket> stream(server);
-        auto served = co_await serve_control_connection(stream, std::string(kToken), echo, std::chrono::minutes(10));
+        auto served =
+            co_await serve_control_connection(stream, std::string(kToken), echo, std::chrono::minutes(10), budget);
         (void)served;
         std::error_code ignored;
         server.shutdown(tcp::socket::shutdown_both, ignored);
@@ -112,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       asio::detached);
   io.run();
   check(replies == expected_replies(input), "the replies are those of the input's lines, in order");
+  check(budget.held() == 0, "every line's bytes are given back");
   return 0;
 }

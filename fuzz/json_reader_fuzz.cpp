@@ -2,7 +2,7 @@
 // report", it checks properties that catch wrong results:
 //  - a fault always carries a position inside the text;
 //  - the step-by-step Reader face and parse() agree on every input, fault
-//    text and position included;
+//    text and position included, and so does skipping the value unbuilt;
 //  - every accepted value is written by each writer as text that reads back
 //    as the same tree (number kinds included);
 //  - the record layer either refuses the value with a text or reads a record
@@ -112,11 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!end) w = end.error();
   }
   check(v.has_value() == w.has_value());
+  Reader skipping(text);
+  qf::Result<void, DecodeError> skipped = skipping.skip_value();
+  if (skipped) skipped = skipping.finish();
+  check(v.has_value() == skipped.has_value());
   if (!v) {
     const DecodeError& e = v.error();
     check(e.has_position && !e.message.empty());
     check(e.line >= 1 && e.column <= size);
     check(w.error() == e);
+    check(skipped.error() == e);
     return 0;
   }
   check(*w == *v);

@@ -149,6 +149,15 @@ void line_seeds() {
       std::string(R"({"token":"t0k","method":"get_state","params":{"a":[1,"x"]}})") + "\r\n" +
           R"({"method":"fail","token":"t0k"})" + "\n" + R"({"token":"nope","method":"x"})" + "\n" + "{bad\n" +
           R"(["t0k","m",null])" + cuts);
+  // Faults of meaning with a fault of the text after them, fields given
+  // twice or as the wrong kind, an escaped key, parameters that are null:
+  // where the request reader, which builds no parameters before the token
+  // is checked, must still say what the whole line read as a tree says.
+  put("control_line_fuzz", "faults",
+      std::string(R"({"token":5,"method":"a","x":tru})") + "\n" + R"({"token":"t0k","token":"t0k","method":"a"})" +
+          "\n" + R"({"tok\u0065n":"t0k","method":"a","params":null})" + "\n" +
+          R"({"params":[1,{"a":"\u00e9"}],"params":2,"token":"t0k","method":"a"})" + "\n" +
+          R"({"method":{},"token":"t0k"})" + "\n" + R"("text")" + "\n" + R"({"method":"a"})" + cuts);
   put("control_line_fuzz", "not_utf8", std::string(R"({"token":"t0k","method":"a"})") + "\n\xff\n" + cuts);
   put("control_line_fuzz", "http",
       std::string(R"({"token":"t0k","method":"a"})") + "\nPOST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}" + cuts);

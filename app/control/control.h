@@ -17,16 +17,26 @@
 //
 // Bounds for a client without the token (any program on this computer, and
 // a page in the user's browser, whose cross-site POST needs no token):
-// kMaxControlConnections connections at once, each holding at most
-// kMaxControlLineBytes of a line. A line that starts like an HTTP request's
-// head (control_line_start) ends its connection unanswered once its first
-// bytes tell (at most kControlLineProbeBytes are read before that), so a
-// page's request never gets past its first line (a local program that
-// writes no HTTP can still fill a line); and a connection that has
-// not completed its first line within Timings::control_first_line_limit is
-// closed, so silent connections cannot hold the cap. After its first line a
-// connection waits as long as its methods do. Both closings are logged at
-// warn at most once a minute per listener, with the count since.
+// kMaxControlConnections connections at once. A line that starts like an
+// HTTP request's head (control_line_start) ends its connection unanswered
+// once its first bytes tell (at most kControlLineProbeBytes are read before
+// that), so a page's request never gets past its first line (a local
+// program that writes no HTTP can still fill a line). Until a connection
+// has sent a request with the right token:
+// - each of its lines must be complete, and each reply taken, within
+//   Timings::control_first_line_limit, else it is closed, so connections
+//   that stay silent (or never read) cannot hold the cap;
+// - a line is read and checked without its parameters being built
+//   (read_control_request), so it costs about its own bytes;
+// - a line longer than kControlLineFreeBytes first takes its share
+//   (kLongControlLineShare) of the listener's ControlLineBudget,
+//   kMaxStrangerLineBytes for all such connections together, and gives it
+//   back once it has been answered; a line that finds no share left waits,
+//   reading nothing, until another one gives its share back.
+// Once a request has carried the right token, the connection waits as long
+// as its methods do, and its lines of up to kMaxControlLineBytes take
+// nothing from the budget. The closings for HTTP and for lateness are
+// logged at warn at most once a minute per listener, with the count since.
 //
 // Thread safety: every function may be called from any thread; the tasks run
 // on the device's runtime. Nothing here holds a lock of the state; the token
@@ -39,7 +49,7 @@
 // runs; a method's failure text is sent as it is. A read or write failure, a
 // line that is not UTF-8 or a line longer than kMaxControlLineBytes ends the
 // connection without a reply (debug log "control connection: {}"), and so
-// do the two closings above.
+// do the closings above.
 #pragma once
 
 #include <chrono>
@@ -47,6 +57,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +66,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/runtime/runtime.h"
+#include "app/state/signals.h"
 #include "core/json/json.h"
 #include "core/protocol/byte_stream.h"
 #include "core/result.h"
@@ -80,6 +93,20 @@ inline constexpr std::size_t kControlLineProbeBytes = kMaxHttpMethodLetters + 2;
 // The most connections served at once; further ones are closed unanswered
 // until one ends. Far above what agents open (one per waiting call).
 inline constexpr std::size_t kMaxControlConnections = 64;
+
+// The line bytes that connections without the right token may hold at once,
+// all of a listener's together: four lines of the greatest length, where
+// 64 connections holding one each would be 4 GiB.
+inline constexpr std::size_t kMaxStrangerLineBytes = 256u << 20;
+// What a line may hold before it takes from that total: every request but
+// a long text fits, so the waits of the total never reach them (64 such
+// connections hold 4 MiB).
+inline constexpr std::size_t kControlLineFreeBytes = 64u << 10;
+// What a line that outgrows kControlLineFreeBytes takes from the total, at
+// once: the most it may still grow by (the longest line and its LF). A line
+// that has its share never waits for another one, so lines cannot hold each
+// other up, each holding part of what it needs; four fit in the total.
+inline constexpr std::size_t kLongControlLineShare = kMaxControlLineBytes + 1 - kControlLineFreeBytes;
 
 // What a method answers: a JSON value (the reply's "result") or one text (the
 // reply's "error").
@@ -109,9 +136,9 @@ LineStart control_line_start(std::string_view start);
 // How a connection ended other than by the client closing it.
 struct ControlConnectionEnd {
   enum class Kind {
-    kFailed,      // a read or write failure, a line too long or not UTF-8
-    kHttp,        // a line that starts like an HTTP request
-    kFirstLineLate,  // no first line within the limit
+    kFailed,  // a read or write failure, a line too long or not UTF-8
+    kHttp,    // a line that starts like an HTTP request
+    kLate,    // without the right token yet: no line, or a reply not taken, within the limit
   };
   Kind kind;
   std::string text;  // for the debug log
@@ -122,6 +149,53 @@ struct ControlRequest {
   std::string token;
   std::string method;
   std::optional<json::Value> params;  // absent and null both give none
+};
+
+// One request line read as far as is needed before its token is checked:
+// the token and the method as texts, the parameters checked but kept only
+// as their text within the line (which must outlive this).
+struct ControlRequestText {
+  std::string token;
+  std::string method;
+  std::string_view params;  // empty when absent or null
+};
+
+// The line bytes held by the connections of one listener that have not yet
+// sent the right token, beyond kControlLineFreeBytes each, kept within a
+// fixed total; each long line counts the most it may hold
+// (kLongControlLineShare). A line that finds no share left waits until
+// another one gives its share back; its connection reads nothing meanwhile,
+// and its line's limit runs on. Waiting rather than closing, because an
+// agent's request is such a line too (the tool server opens a connection
+// per call): a long one must not fail only because strangers held the
+// total at that moment, and their lines end, answered or closed, within
+// their limit.
+//
+// Thread safety: every member may be called from any thread.
+class ControlLineBudget {
+ public:
+  explicit ControlLineBudget(std::size_t total = kMaxStrangerLineBytes) : total_(total) {}
+  ControlLineBudget(const ControlLineBudget&) = delete;
+  ControlLineBudget& operator=(const ControlLineBudget&) = delete;
+
+  // Takes `n` bytes (at most the total), waiting while fewer are left; false
+  // (nothing taken) when the wait was cancelled.
+  asio::awaitable<bool> take(std::size_t n);
+  void give_back(std::size_t n);
+
+  std::size_t held();
+  // The most held at once so far, and the lines waiting now: for tests.
+  std::size_t most_held();
+  std::size_t waiting() { return freed_.registered(); }
+
+ private:
+  bool try_take(std::size_t n);
+
+  const std::size_t total_;
+  std::mutex mu_;
+  std::size_t held_ = 0;
+  std::size_t most_held_ = 0;
+  BroadcastSignal freed_;
 };
 
 // The content of "control.json".
@@ -135,8 +209,11 @@ struct ControlInfo {
 // ServiceHooks::control_server.
 asio::awaitable<Result<void>> start_control_server(AppHandle app);
 
-// The same with the method dispatcher given (tests serve their own).
-asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch);
+// The same with the method dispatcher given (tests serve their own, and may
+// give the budget of the lines of connections without the token, to watch
+// it; none: one of kMaxStrangerLineBytes).
+asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch,
+                                                     std::shared_ptr<ControlLineBudget> line_budget = nullptr);
 
 // 64 lowercase hex digits: two random version-4 UUIDs without hyphens.
 std::string make_control_token();
@@ -151,6 +228,16 @@ Result<void> write_control_info(const std::filesystem::path& path, const Control
 // One line as a request; the failure is the JSON reader's description.
 Result<ControlRequest, std::string> parse_control_request(std::string_view line);
 
+// The same without building the parameters: every fault of
+// parse_control_request is found and described alike, and what it costs
+// beyond the line is the token and the method it names (or the text of a
+// fault that quotes the value at fault).
+Result<ControlRequestText, std::string> read_control_request(std::string_view line);
+
+// The parameters of a request read by read_control_request, built: none
+// when "params" was absent or null. REQUIRES: its line is still alive.
+std::optional<json::Value> control_request_params(const ControlRequestText& request);
+
 // The reply line for an outcome, LF included.
 std::string control_reply_line(const ControlOutcome& outcome);
 
@@ -158,12 +245,15 @@ std::string control_reply_line(const ControlOutcome& outcome);
 bool control_token_matches(std::string_view given, std::string_view token);
 
 // Serves one accepted connection until the client closes it (success) or
-// it ends otherwise. `first_line_limit` bounds the wait for the end of the
-// first line. The caller closes the stream afterwards.
+// it ends otherwise. Until a request has carried the right token,
+// `line_limit` bounds the wait for each line and the writing of each reply,
+// and a line longer than kControlLineFreeBytes takes its share of `budget`
+// (which must outlive the call). The caller closes the stream afterwards.
 asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
                                                                              std::string token,
                                                                              ControlDispatcher dispatch,
-                                                                             std::chrono::milliseconds first_line_limit);
+                                                                             std::chrono::milliseconds line_limit,
+                                                                             ControlLineBudget& budget);
 
 // The single entry for every request whose token matched: refuses everything
 // while agent access is off, then runs the method of that exact name, else

@@ -42,9 +42,12 @@ constexpr std::chrono::minutes kClosedLogPeriod{1};
 // The loop uses it only on its own strand; stop() closes it there too, since
 // an acceptor must not be touched from two threads at once.
 struct Listener {
-  explicit Listener(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+  Listener(asio::any_io_executor ex, std::shared_ptr<ControlLineBudget> budget)
+      : acceptor(std::move(ex)), line_budget(std::move(budget)) {}
 
   tcp::acceptor acceptor;
+  // What the lines of connections without the right token hold, together.
+  std::shared_ptr<ControlLineBudget> line_budget;
   std::mutex mu;
   bool stopping = false;
   std::optional<asio::any_io_executor> loop_strand;  // set when the loop runs
@@ -105,12 +108,13 @@ struct Listener {
 };
 
 asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
-                                      ControlDispatcher dispatch, std::chrono::milliseconds first_line_limit) {
+                                      ControlDispatcher dispatch, std::chrono::milliseconds line_limit) {
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), first_line_limit);
+  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), line_limit,
+                                                  *listener->line_budget);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -118,7 +122,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::s
     using Kind = ControlConnectionEnd::Kind;
     logger().debug("control connection: {}", served.error().text);
     if (served.error().kind == Kind::kHttp) listener->note_closed("a line looked like an HTTP request");
-    if (served.error().kind == Kind::kFirstLineLate) listener->note_closed("no first line in time");
+    if (served.error().kind == Kind::kLate) listener->note_closed("no line, or a reply not taken, in time");
   }
   listener->open_connections.fetch_sub(1);
 }
@@ -181,9 +185,11 @@ Result<void> write_control_info(const std::filesystem::path& path, const Control
   return {};
 }
 
-asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch) {
+asio::awaitable<Result<void>> start_control_listener(AppHandle app, ControlDispatcher dispatch,
+                                                     std::shared_ptr<ControlLineBudget> line_budget) {
   const asio::ip::address loopback = asio::ip::make_address_v4("127.0.0.1");
-  auto listener = std::make_shared<Listener>(app.runtime.executor());
+  if (!line_budget) line_budget = std::make_shared<ControlLineBudget>();
+  auto listener = std::make_shared<Listener>(app.runtime.executor(), std::move(line_budget));
   // The fixed port is only a convenience for clients that guess it; the
   // file names the port actually bound, so a busy port is not worth a word.
   std::error_code ec = bind_acceptor(listener->acceptor, tcp::endpoint(loopback, app.options.control_port));

@@ -97,9 +97,11 @@ struct Timings {
   // the longest method wait, 300 s, so a waiting method is not cut off).
   milliseconds mcp_connect_limit{2'000};
   milliseconds mcp_receive_limit{330'000};
-  // How long a connection to the control channel may take to send its
-  // first line; one that stays silent would otherwise hold a place of the
-  // connection cap for the rest of the run.
+  // How long a connection to the control channel that has not yet sent the
+  // right token may take to send each line, and to take each reply; one
+  // that stays silent would otherwise hold a place of the connection cap
+  // for the rest of the run. (Named when only the first line had it; the
+  // name stays for the overrides that give it.)
   milliseconds control_first_line_limit{30'000};
   // One assistant answer: the whole provider request, or one run of a local
   // AI command-line tool (whose process group is killed then).

@@ -267,6 +267,13 @@ class Reader {
   Decoded<Value> read_value();
   // A string, escapes decoded. REQUIRES: peek() == '"'.
   Decoded<std::string> read_string();
+  // One whole value checked exactly as read_value checks it (the same fault
+  // at the same position), but not built: it costs no memory whatever its
+  // size, for a reader that decides from the key whether a value is worth
+  // building (an unknown key's value, or one read only once something
+  // after it has been checked). White space before it is skipped; offset()
+  // before and after it gives the value's text.
+  Result<void, DecodeError> skip_value();
 
   // Enters an array or object: counts one level of depth and fails with
   // "recursion limit exceeded" at the bracket when the limit is reached.
@@ -291,11 +298,18 @@ class Reader {
   DecodeError error_at(std::size_t consumed, std::string message) const;
 
  private:
+  // kBuild false: every check, nothing kept (skip_value); `out` then only
+  // ever takes scalars.
+  template <bool kBuild>
   bool parse_value(Value& out);
-  bool parse_string_body(std::string& out);
+  // Text: std::string, or a sink that keeps nothing.
+  template <class Text>
+  bool parse_string_body(Text& out);
   bool parse_number(Value& out);
   bool parse_literal(std::string_view word);
+  template <bool kBuild>
   bool parse_array(Value& out);
+  template <bool kBuild>
   bool parse_object(Value& out);
   bool enter();  // at '[' or '{': counts a level of depth, consumes the bracket
   void skip_ws();

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/crypto/bytes.h"
@@ -49,7 +50,14 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Where a value that is checked but not built puts its text: nowhere.
+struct NoText {
+  void append(const char*, std::size_t) {}
+  NoText& operator+=(char) { return *this; }
+};
+
+template <class Text>
+void append_utf8(Text& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -182,15 +190,21 @@ bool Reader::enter() {
   return true;
 }
 
+template <bool kBuild>
 bool Reader::parse_value(Value& out) {
   skip_ws();
   if (pos_ == text_.size()) return fail_upto(pos_, kEofValue);
   switch (text_[pos_]) {
     case '"': {
       ++pos_;
-      // Read straight into the value's own string.
-      out = Value::string({});
-      return parse_string_body(out.as_string());
+      if constexpr (kBuild) {
+        // Read straight into the value's own string.
+        out = Value::string({});
+        return parse_string_body(out.as_string());
+      } else {
+        NoText none;
+        return parse_string_body(none);
+      }
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -209,9 +223,9 @@ bool Reader::parse_value(Value& out) {
       out = Value();
       return true;
     case '[':
-      return parse_array(out);
+      return parse_array<kBuild>(out);
     case '{':
-      return parse_object(out);
+      return parse_object<kBuild>(out);
     default:
       return fail_here(kExpectedValue);
   }
@@ -294,8 +308,10 @@ bool Reader::parse_number(Value& out) {
   return true;
 }
 
-bool Reader::parse_string_body(std::string& out) {
+template <class Text>
+bool Reader::parse_string_body(Text& out) {
   const std::size_t n = text_.size();
+  [[maybe_unused]] const std::size_t start = pos_;  // for a string not kept
   std::uint64_t seen = 0;
   for (;;) {
     std::size_t run = pos_;
@@ -309,8 +325,18 @@ bool Reader::parse_string_body(std::string& out) {
       // control character or the end of the text is reported first. Escapes
       // only ever add whole, valid sequences, so checking the decoded bytes
       // is checking the raw ones, and raw runs without a byte of 0x80 or
-      // above are valid as they are.
-      if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8(out)) return fail_upto(pos_, kInvalidUnicode);
+      // above are valid as they are. For the same reason a string that is
+      // not kept is checked in its raw form, its escapes' ASCII included:
+      // its raw runs are valid exactly when the decoded bytes are.
+      if ((seen & 0x8080808080808080u) != 0) {
+        bool valid = false;
+        if constexpr (std::is_same_v<Text, std::string>) {
+          valid = is_valid_utf8(out);
+        } else {
+          valid = is_valid_utf8(text_.substr(start, pos_ - 1 - start));
+        }
+        if (!valid) return fail_upto(pos_, kInvalidUnicode);
+      }
       return true;
     }
     if (c < 0x20) return fail_here(kControlChar);
@@ -365,16 +391,22 @@ bool Reader::parse_string_body(std::string& out) {
   }
 }
 
+template <bool kBuild>
 bool Reader::parse_array(Value& out) {
   if (!enter()) return false;
-  Array items;
+  [[maybe_unused]] Array items;
   skip_ws();
   if (pos_ == text_.size()) return fail_upto(pos_, kEofList);
   if (text_[pos_] != ']') {
     for (;;) {
-      if (items.size() == items.capacity() && items.size() >= kLargeArrayItems) grow_large(items);
-      items.emplace_back();
-      if (!parse_value(items.back())) return false;
+      if constexpr (kBuild) {
+        if (items.size() == items.capacity() && items.size() >= kLargeArrayItems) grow_large(items);
+        items.emplace_back();
+        if (!parse_value<true>(items.back())) return false;
+      } else {
+        // `out` takes each item in turn; only scalars are ever put there.
+        if (!parse_value<false>(out)) return false;
+      }
       skip_ws();
       if (pos_ == text_.size()) return fail_upto(pos_, kEofList);
       char c = text_[pos_];
@@ -388,28 +420,38 @@ bool Reader::parse_array(Value& out) {
   }
   ++pos_;
   ++remaining_depth_;
-  out = Value::array(std::move(items));
+  if constexpr (kBuild) out = Value::array(std::move(items));
   return true;
 }
 
+template <bool kBuild>
 bool Reader::parse_object(Value& out) {
   if (!enter()) return false;
-  Object members;
+  [[maybe_unused]] Object members;
   skip_ws();
   if (pos_ == text_.size()) return fail_upto(pos_, kEofObject);
   if (text_[pos_] != '}') {
     if (text_[pos_] != '"') return fail_here(kKeyMustBeString);
+    [[maybe_unused]] NoText no_key;
     for (;;) {
       // At the key's opening quote.
       ++pos_;
-      members.emplace_back();
-      Member& m = members.back();
-      if (!parse_string_body(m.key)) return false;
+      [[maybe_unused]] Member* m = nullptr;
+      if constexpr (kBuild) {
+        m = &members.emplace_back();
+        if (!parse_string_body(m->key)) return false;
+      } else {
+        if (!parse_string_body(no_key)) return false;
+      }
       skip_ws();
       if (pos_ == text_.size()) return fail_upto(pos_, kEofObject);
       if (text_[pos_] != ':') return fail_here(kExpectedColon);
       ++pos_;
-      if (!parse_value(m.value)) return false;
+      if constexpr (kBuild) {
+        if (!parse_value<true>(m->value)) return false;
+      } else {
+        if (!parse_value<false>(out)) return false;
+      }
       skip_ws();
       if (pos_ == text_.size()) return fail_upto(pos_, kEofObject);
       char c = text_[pos_];
@@ -425,7 +467,7 @@ bool Reader::parse_object(Value& out) {
   }
   ++pos_;
   ++remaining_depth_;
-  out = Value::object(std::move(members));
+  if constexpr (kBuild) out = Value::object(std::move(members));
   return true;
 }
 
@@ -434,8 +476,14 @@ bool Reader::parse_object(Value& out) {
 
 Decoded<Value> Reader::read_value() {
   Value v;
-  if (!parse_value(v)) return take_error();
+  if (!parse_value<true>(v)) return take_error();
   return v;
+}
+
+Result<void, DecodeError> Reader::skip_value() {
+  Value scalar;
+  if (!parse_value<false>(scalar)) return take_error();
+  return {};
 }
 
 Decoded<std::string> Reader::read_string() {

@@ -60,6 +60,11 @@ void GrowBuffer::grow_to(size_t next) {
   if (capacity_ >= kMapFrom) crypto::advise_huge_pages(data_, capacity_);
 }
 
+void GrowBuffer::drop_front(size_t n) {
+  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
 std::span<uint8_t> GrowBuffer::room(size_t want, size_t limit) {
   if (size_ == capacity_) grow_to(std::min(limit, std::max(size_ + kFirstStep, 2 * size_)));
   return {data_ + size_, std::min(want, capacity_ - size_)};

@@ -53,6 +53,10 @@ class GrowBuffer {
   // Counts `n` bytes written into the last room() as held.
   // REQUIRES: n ≤ the size of that room.
   void commit(size_t n) { size_ += n; }
+  // Lets go of the first `n` held bytes, the rest moved to the front (a
+  // reader of lines keeps the bytes after the line it hands out); the
+  // capacity stays. REQUIRES: n ≤ size().
+  void drop_front(size_t n);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -2,7 +2,8 @@
 # The tool server as AI clients start it: `quillfern --mcp` fed raw lines
 # (replies compared byte for byte), tool calls carried to a fake control
 # server and to a device harness's control channel; then the official MCP
-# client does the same.
+# client does the same. Last, what programs without the token can make the
+# control channel hold: silent connections, long and unfinished lines.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build -- quillfern qf_device_harness
@@ -12,3 +13,4 @@ scripts/with-test-env.sh timeout 180 /usr/bin/python3 tests/e2e/mcp_e2e.py \
 # same two programs.
 [[ -d tests/e2e/mcp_sdk/node_modules ]] || (cd tests/e2e/mcp_sdk && npm ci --no-audit --no-fund)
 scripts/with-test-env.sh timeout 180 node tests/e2e/mcp_sdk_e2e.mjs build/app/quillfern build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/control_strangers_e2e.py build/qf_device_harness

@@ -28,7 +28,8 @@ class ControlConnection : public ::testing::Test {
     // the cancellation would wait it out.
     device.app_runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{1, 1, 30s});
     device.options.control_port = 0;
-    auto started = device.app_runtime->block_on(start_control_listener(device.handle(), scripted_dispatcher(log)));
+    auto started =
+        device.app_runtime->block_on(start_control_listener(device.handle(), scripted_dispatcher(log), line_budget));
     ASSERT_TRUE(started) << started.error().detail();
     info = read_control_info(device.folder.path());
     ASSERT_NE(info.port, 0);
@@ -40,6 +41,8 @@ class ControlConnection : public ::testing::Test {
   TestRuntime runtime;
   TestDevice device{runtime, "11111111-1111-4111-8111-111111111111", "A"};
   std::shared_ptr<DispatchLog> log = std::make_shared<DispatchLog>();
+  // The listener's budget of line bytes; none: its own.
+  std::shared_ptr<app::control::ControlLineBudget> line_budget;
   app::control::ControlInfo info;
   std::unique_ptr<LogCapture> log_capture;
 };
@@ -281,12 +284,13 @@ TEST(ControlConnectionBytes, HttpHeadsAreRefusedBeforeTheRestIsRead) {
     for (const bool byte_by_byte : {true, false}) {
       SCOPED_TRACE(std::string(c.why) + (byte_by_byte ? ", a byte per read" : ", all at once"));
       ScriptedStream stream;
+      app::control::ControlLineBudget budget;
       if (byte_by_byte) stream.set_max_read(1);
       stream.add_data(c.input);
       auto log = std::make_shared<DispatchLog>();
       std::optional<Result<void, ControlConnectionEnd>> served;
       run_coroutine([&]() -> asio::awaitable<void> {
-        served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
+        served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s, budget);
       });
       ASSERT_TRUE(served.has_value());
       ASSERT_FALSE(*served);
@@ -311,8 +315,9 @@ TEST(ControlConnectionBytes, JsonLinesAreReadInWholeBuffersAfterTheirFirstBytes)
   stream.add_data(line);
   auto log = std::make_shared<DispatchLog>();
   std::optional<Result<void, ControlConnectionEnd>> served;
+  app::control::ControlLineBudget budget;
   run_coroutine([&]() -> asio::awaitable<void> {
-    served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s);
+    served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s, budget);
   });
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(*served);
@@ -362,6 +367,206 @@ TEST_F(ControlFirstLine, OnlyAConnectionWithoutAFirstLineIsClosedByTheLimit) {
       << "a connection past its first line stays open while it is quiet";
   EXPECT_EQ(closed_lines(), 1u) << "one log line a minute tells of the closed connections: "
                                 << testing::PrintToString(log_capture->lines());
+}
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+// Until a request has carried the right token, every line of a connection
+// has the limit, not only its first: a program without the token cannot
+// keep its place by saying one thing and then nothing. A connection whose
+// request had the token may wait as long as it likes.
+TEST_F(ControlFirstLine, EveryLineHasTheLimitUntilARequestCarriesTheToken) {
+  const std::string bad_token = err("bad token");
+  const std::string no_token = err("bad request: missing field `token`");
+  struct Exchange {
+    std::string line;
+    std::string reply;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Exchange> exchanges;  // each answered before the next is sent
+    std::string then;                 // sent after the last answer
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent after a request with the token", {{req("a"), ok(R"({"method":"a"})")}}, "", false},
+      {"a wrong token after the right one takes nothing back",
+       {{req("a"), ok(R"({"method":"a"})")}, {request_line("wrong", "b"), bad_token}}, "", false},
+      {"silent after a bad token", {{request_line("wrong", "a"), bad_token}}, "", true},
+      {"silent after a bad request", {{"{}\n", no_token}}, "", true},
+      {"a second line that never ends", {{request_line("wrong", "a"), bad_token}}, req("b").substr(0, 20), true},
+      {"silent after two lines without the token",
+       {{"{}\n", no_token}, {request_line("wrong", "a"), bad_token}}, "", true},
+  };
+  // The rows that stay open go first: once the others are closed, their
+  // silence has lasted longer than the limit.
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto& client = clients.emplace_back(std::make_unique<LineClient>(info.port));
+    ASSERT_TRUE(client->connected());
+    for (const auto& e : c.exchanges) {
+      ASSERT_TRUE(client->send(e.line));
+      EXPECT_EQ(client->read_line(20s).value_or("none"), e.reply);
+    }
+    if (!c.then.empty()) {
+      ASSERT_TRUE(client->send(c.then));
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    if (cases[i].closed) {
+      EXPECT_TRUE(clients[i]->closed_by_server(60s)) << "the limit must close it";
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    if (cases[i].closed) continue;
+    ASSERT_TRUE(clients[i]->send(req("later")));
+    EXPECT_EQ(clients[i]->read_line(20s).value_or("none"), ok(R"({"method":"later"})"))
+        << "a connection that showed the token stays open while it is quiet";
+  }
+}
+
+// A program without the token that sends a line whose reply is long and
+// then never reads cannot keep its place either: the reply has the line's
+// limit.
+TEST_F(ControlFirstLine, AClientThatNeverReadsItsReplyIsClosed) {
+  LineClient client(info.port);
+  // A JSON text that is no request is quoted whole in its fault: a reply
+  // far larger than the socket buffers between us take unread.
+  const std::string text(32u << 20, 'x');
+  ASSERT_TRUE(client.send("\"" + text + "\"\n"));
+  ASSERT_TRUE(eventually([&] { return closed_lines() == 1; }, 120s))
+      << "the reply must be given up: " << testing::PrintToString(log_capture->lines());
+  bool timed_out = false;
+  EXPECT_FALSE(client.read_line(60s, &timed_out).has_value()) << "the reply was cut short";
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(log->count(), 0u);
+}
+
+// Lines without the right token that outgrow what a line may hold alone
+// take a share of the listener's budget first; with none left they wait,
+// reading nothing, and go on when a share comes back. Two shares here, for
+// four long lines (an agent's among them, which waits like the others) and
+// a short one, which needs no share.
+class ControlLineCap : public ControlConnection {
+ protected:
+  static constexpr std::size_t kShares = 2;
+  static constexpr std::size_t kTotal = kShares * app::control::kLongControlLineShare;
+  ControlLineCap() { line_budget = std::make_shared<app::control::ControlLineBudget>(kTotal); }
+};
+
+TEST_F(ControlLineCap, LongLinesWithoutTheTokenWaitForAShareAndAreAllAnswered) {
+  const std::string long_text(2 * app::control::kControlLineFreeBytes, 'x');
+  const std::string params = R"(,"params":")" + long_text + "\"";
+  struct Case {
+    const char* why;
+    std::string line;
+    std::string reply;  // the whole reply, or its start when it echoes the text
+  };
+  const std::vector<Case> cases = {
+      {"a wrong token", request_line("wrong", "a", params), err("bad token")},
+      {"another wrong token", request_line("wrong", "b", params), err("bad token")},
+      {"no request at all", "[\"" + long_text + "\"]\n",
+       err("bad request: invalid type: sequence, expected struct Request")},
+      {"an agent's long request", req("agent", params), R"({"ok":true,"result":{"method":"agent","params":"xxxx)"},
+  };
+  // All of each line but its end: each line holds what it has read until
+  // its end comes.
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (const auto& c : cases) {
+    auto& client = clients.emplace_back(std::make_unique<LineClient>(info.port));
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->send(c.line.substr(0, c.line.size() - 2)));
+  }
+  const std::size_t waiting = cases.size() - kShares;
+  ASSERT_TRUE(eventually([&] {
+    return (line_budget->held() == kTotal && line_budget->waiting() == waiting) || line_budget->held() > kTotal;
+  })) << "held " << line_budget->held() << ", waiting " << line_budget->waiting();
+  EXPECT_LE(line_budget->most_held(), kTotal);
+
+  LineClient short_line(info.port);
+  ASSERT_TRUE(short_line.send(request_line("wrong", "c")));
+  EXPECT_EQ(short_line.read_line(20s).value_or("none"), err("bad token")) << "a short line waits for nothing";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(clients[i]->send(cases[i].line.substr(cases[i].line.size() - 2)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    const std::string reply = clients[i]->read_line(20s).value_or("none");
+    EXPECT_EQ(reply.substr(0, cases[i].reply.size()), cases[i].reply);
+  }
+  EXPECT_TRUE(eventually([&] { return line_budget->held() == 0; })) << "every share is given back";
+  EXPECT_LE(line_budget->most_held(), kTotal);
+  EXPECT_EQ(log->count(), 1u) << "only the agent's request reached a method";
+}
+
+using app::control::control_request_params;
+using app::control::read_control_request;
+
+// The request reader builds no parameters before the token is checked, yet
+// finds and describes every fault as reading the whole line as a tree and
+// then as a record of token, method and params does: a fault of the text
+// anywhere comes first, then the first fault of meaning in document order,
+// then the missing fields in declaration order.
+TEST(ControlRequestReader, FaultsAreThoseOfTheWholeLine) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    const char* why;
+    std::string line;
+    std::string expected;  // "ok <token> <method> <params text>", or the fault
+  };
+  const std::vector<Case> cases = {
+      {"the plain form", R"({"token":"t","method":"m"})", "ok t m "},
+      {"params null is none, white space around", R"( {"params":null,"method":"m","token":"t"} )", "ok t m "},
+      {"params kept as their text", R"({"method":"m","params":[1,{"a":"é"}] ,"token":"t"})", R"(ok t m [1,{"a":"é"}])"},
+      {"an escaped key is the field, unknown members are skipped",
+       R"({"tok\u0065n":"t","method":"m","id":{"x":[true]}})", "ok t m "},
+      {"a fault of the text after a fault of meaning comes first", R"({"token":5,"method":"m","x":tru})",
+       "expected ident at line 1 column 32"},
+      {"a token that is a sequence", R"({"token":[1,{"a":2}],"method":"m"})",
+       "invalid type: sequence, expected a string"},
+      {"a method that is a map", R"({"method":{},"token":"t"})", "invalid type: map, expected a string"},
+      {"a token that is null", R"({"token":null,"method":"m"})", "invalid type: null, expected a string"},
+      {"a token given twice", R"({"token":"t","method":"m","token":[1]})", "duplicate field `token`"},
+      {"the first fault in document order wins", R"({"token":5,"token":"t","method":"m"})",
+       "invalid type: integer `5`, expected a string"},
+      {"params given twice", R"({"params":1,"params":2,"token":"t","method":"m"})", "duplicate field `params`"},
+      {"a fault of meaning before a missing field", R"({"method":7})", "invalid type: integer `7`, expected a string"},
+      {"the token is missed first", R"({"method":"m"})", "missing field `token`"},
+      {"then the method", R"({"token":"t"})", "missing field `method`"},
+      {"a string is no request, and its fault quotes it", R"("text")",
+       R"(invalid type: string "text", expected struct Request)"},
+      {"a sequence is no request", R"([{"token":"t","method":"m"}])", "invalid type: sequence, expected struct Request"},
+      {"a number is no request", "-1.5", "invalid type: floating point `-1.5`, expected struct Request"},
+      {"a sequence cut short", "[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"text after a sequence", "[1,2] x", "trailing characters at line 1 column 7"},
+      {"params too deep", R"({"token":"t","method":"m","params":)" + deep + "}",
+       "recursion limit exceeded at line 1 column 162"},
+      {"params with a string that is not UTF-8", "{\"token\":\"t\",\"method\":\"m\",\"params\":\"\xC3(\"}",
+       "invalid unicode code point at line 1 column 39"},
+      {"a trailing comma", R"({"token":"t","method":"m",})", "trailing comma at line 1 column 27"},
+      {"a missing comma", R"({"token":"t" "method":"m"})", "expected `,` or `}` at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto read = read_control_request(c.line);
+    const std::string got =
+        read ? "ok " + read->token + " " + read->method + " " + std::string(read->params) : read.error();
+    EXPECT_EQ(got, c.expected);
+    if (!read) continue;
+    // The parameters built later are the value of their text (written
+    // compact here, as each row's text is).
+    const auto params = control_request_params(*read);
+    EXPECT_EQ(params.has_value(), !read->params.empty());
+    if (params) {
+      EXPECT_EQ(json::to_compact(*params), read->params);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ std::string outcome(std::string_view text) {
   return v ? std::string("ok") : v.error().display();
 }
 
+// The same text's value skipped unbuilt: it must be refused, or taken,
+// exactly as reading it is.
+std::string skipped_outcome(std::string_view text) {
+  Reader r(text);
+  auto skipped = r.skip_value();
+  if (skipped) skipped = r.finish();
+  return skipped ? std::string("ok") : skipped.error().display();
+}
+
 struct Case {
   std::string input;
   std::string expected;  // "ok" or the whole display text
@@ -93,6 +102,7 @@ TEST(JsonReader, SyntaxTextsAndPositions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     EXPECT_EQ(outcome(c.input), c.expected);
+    EXPECT_EQ(skipped_outcome(c.input), c.expected) << "skipped unbuilt";
   }
 }
 
@@ -237,6 +247,43 @@ TEST(JsonReader, DepthLimitCountsTheOuterValueAsLevelOne) {
   EXPECT_EQ(v.error().display(), "recursion limit exceeded at line 1 column 132");
 }
 
+// A skipped value is consumed exactly, its white space before it included
+// and nothing after it, and leaves the depth as it found it; its text is
+// what lies between the offsets around it (after a peek).
+TEST(JsonReader, SkippingAValueConsumesExactlyIt) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  struct SkipCase {
+    std::string value;  // skipped as the value of "a" in {"a":<value>,"b":<deep>}
+    const char* why;
+  };
+  const std::vector<SkipCase> cases = {
+      {"[1,{\"b\":\"x\"},[]]", "a container"},
+      {"\"a\\\"b\\u00e9\\uD83D\\uDE00\"", "a string with escapes"},
+      {"-1.5e3", "a number"},
+      {"null", "a literal"},
+      {deep, "a value as deep as the object allows: the depth is given back after it"},
+  };
+  for (const SkipCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = "{\"a\": \t" + c.value + " ,\"b\":" + deep + "}";
+    Reader r(text);
+    ASSERT_TRUE(r.begin_object());
+    std::string key;
+    ASSERT_TRUE(*r.next_key(key));
+    ASSERT_TRUE(r.read_colon());
+    r.peek();
+    const std::size_t begin = r.offset();
+    ASSERT_TRUE(r.skip_value());
+    EXPECT_EQ(text.substr(begin, r.offset() - begin), c.value);
+    ASSERT_TRUE(*r.next_key(key));
+    EXPECT_EQ(key, "b");
+    ASSERT_TRUE(r.read_colon());
+    EXPECT_TRUE(r.read_value()) << "the second value is read at the same depth";
+    EXPECT_FALSE(*r.next_key(key));
+    EXPECT_TRUE(r.finish());
+  }
+}
+
 TEST(JsonReader, NumberKinds) {
   struct NumberCase {
     std::string input;
@@ -323,6 +370,7 @@ TEST(JsonReader, StringsUtf8EscapesAndSurrogates) {
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(skipped_outcome(c.input), c.fault.empty() ? "ok" : c.fault) << "skipped unbuilt";
     auto v = parse(c.input);
     if (c.fault.empty()) {
       ASSERT_TRUE(v) << v.error().display();
