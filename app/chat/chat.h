@@ -263,7 +263,8 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 // Skipped with success: an item of this device, an item of a group not in
 // the settings (or forgotten meanwhile), an id already stored, an item
 // older than every record of a full chat. Error: the attachment could not
-// be written.
+// be written. Throws operation_aborted, storing nothing, when the runtime's
+// stop request ends the decoding of a picture's preview.
 TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
                                      crypto::ByteView payload);
 
@@ -272,8 +273,9 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
 // within the pixel budget (its preview is decoded there), any other file on
 // the blocking pool; a text item is stored at once. `payload` must stay
 // valid until the step ends. Throws operation_aborted when cancelled, or
-// when shutdown drops the picture before its turn (the item is then not
-// stored and arrives again with the next catch-up).
+// when shutdown drops the picture before its turn or stops the decoding of
+// its preview (the item is then not stored and arrives again with the next
+// catch-up).
 asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string group_id,
                                                                   msg::ChatMeta meta, crypto::ByteView payload);
 

@@ -1,6 +1,7 @@
 // Helpers shared by the chat module's files; not part of its face.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,10 +96,15 @@ void set_attachment_reader(AppState& state, AttachmentReader reader);
 // .jpeg .gif .webp .bmp, any case) whose bytes decode becomes kind "image"
 // with a 360-pixel PNG preview and the picture's own width and height.
 // Error: "не удалось сохранить файл: …". Touches no store and takes no lock:
-// call it before the chat lock.
+// call it before the chat lock. The preview's decoding gives up once
+// `stop` is set (the runtime's stop request): the attachment written is
+// removed again and operation_aborted is thrown, as when shutdown drops a
+// picture job before its turn, so the item comes again with the next
+// catch-up.
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
                                         std::string text, std::optional<crypto::ByteView> file_bytes,
-                                        const AttachmentWriter& write = {});
+                                        const AttachmentWriter& write = {},
+                                        const std::atomic<bool>* stop = nullptr);
 
 // ---------------------------------------------------------------------------
 // Live deliveries under way

@@ -53,7 +53,8 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
 
   // The attachment and its preview are made before any lock is taken.
-  auto record = make_chat_record(chat_dir(state), meta, text, file_bytes, attachment_writer(state));
+  auto record = make_chat_record(chat_dir(state), meta, text, file_bytes, attachment_writer(state),
+                                 &app.runtime.stop_requested());
   if (!record) return Unexpected{std::move(record.error())};
   const std::optional<std::string> written = record->file_path;
   bool stored = false;

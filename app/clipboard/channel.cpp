@@ -209,10 +209,10 @@ WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent con
 }
 
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
   std::optional<EncodedPicture> encoded;
   if (const auto* picture = std::get_if<ClipPicture>(&content)) {
-    auto made = encode_picture(*picture);
+    auto made = encode_picture(*picture, stop);
     if (!made) return made.error();
     encoded = std::move(*made);
   }

@@ -13,6 +13,7 @@
 // receiver belongs to the clipboard thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -125,9 +126,12 @@ inline constexpr std::string_view kErrNoResponse = "clipboard did not respond";
 // clipboard thread, which every other request waits on, only places it.
 // Answers the write's own outcome, or "clipboard thread stopped" / "clipboard did not
 // respond". A write the thread reaches after the requester gave up is still
-// carried out. Not for the window thread or asynchronous workers.
+// carried out. Not for the window thread or asynchronous workers. A
+// picture's decoding gives up once `stop` is set: nothing is queued and the
+// answer is the image module's kCancelled error.
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
-                             std::chrono::milliseconds timeout = kRequestTimeout);
+                             std::chrono::milliseconds timeout = kRequestTimeout,
+                             const std::atomic<bool>* stop = nullptr);
 
 // clipboard_write through the device's sender, which is not set until the
 // clipboard thread runs: "clipboard not ready" while `tx` is null.

@@ -158,17 +158,20 @@ std::string strip_verbatim_prefix(std::string text) {
   return text;
 }
 
-Result<EncodedPicture> encode_picture(const ClipPicture& picture) {
+Result<EncodedPicture> encode_picture(const ClipPicture& picture, const std::atomic<bool>* stop) {
+  const auto stopped = [](const Error& error) { return error.code() == Error::Code::kCancelled; };
   // Decoded and encoded once: the bytes cannot decode differently on a
   // later attempt, and a picture that does not decode is refused at once.
   // PNG bytes are placed as they are and decoded straight into the bitmap;
   // only the other formats are decoded to pixels and encoded as PNG.
   if (image::sniff_format(picture.bytes) == image::Format::kPng) {
-    auto dib = image::decode_png_to_dibv5(picture.bytes);
+    auto dib = image::decode_png_to_dibv5(picture.bytes, stop);
+    if (!dib && stopped(dib.error())) return dib.error();
     if (!dib) return Error::invalid_argument("bad PNG: " + dib.error().detail());
     return EncodedPicture{picture.bytes, std::move(*dib)};
   }
-  auto decoded = image::decode_image_bytes(picture.bytes);
+  auto decoded = image::decode_image_bytes(picture.bytes, stop);
+  if (!decoded && stopped(decoded.error())) return decoded.error();
   if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
   auto png = image::encode_png(*decoded);
   auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());

@@ -1,6 +1,7 @@
 // Writing one ClipContent to the clipboard (clipboard thread only).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -72,8 +73,9 @@ struct EncodedPicture {
 // from; another format holds its decoded pixels beside the bitmap, and they
 // are gone when it returns.
 // Errors: "bad PNG: <reason>" when the bytes do not decode (invalid
-// argument), kErrConversion when an encoding fails (corrupt).
-Result<EncodedPicture> encode_picture(const ClipPicture& picture);
+// argument), kErrConversion when an encoding fails (corrupt); the image
+// module's kCancelled error as it is when `stop` ended the decoding.
+Result<EncodedPicture> encode_picture(const ClipPicture& picture, const std::atomic<bool>* stop = nullptr);
 
 // Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:
 // decoded first (PNG, JPEG, GIF, WebP, BMP); bytes that do not decode fail

@@ -48,6 +48,7 @@
 // absorbed: the functions below never fail.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -104,9 +105,12 @@ void add_to_history(AppState& state, Shell& shell, std::string_view id, const Cl
 // For a received clip: add_to_history only while no entry has this id, so
 // a later clip never takes over the entry (nor the picture file) of one that
 // arrived before. False when an entry had it: nothing changed, nothing is
-// emitted.
+// emitted. The thumbnail's decoding gives up once `stop` is set (the
+// runtime's stop request): then nothing is added and operation_aborted is
+// thrown, as when shutdown drops a picture job before its turn.
 bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
-                        std::string_view origin, std::string_view device_name);
+                        std::string_view origin, std::string_view device_name,
+                        const std::atomic<bool>* stop = nullptr);
 
 // True when an entry has this id.
 bool history_has(AppState& state, std::string_view id);

@@ -21,6 +21,7 @@
 // save that cannot be written keeps the change in memory only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -115,9 +116,10 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
 bool has_history_entry(const HistoryState& history, std::string_view id);
 
 // The thumbnail of a picture as the history shows it (a small PNG data
-// URL): none for other content, or when the picture does not decode. Made
-// before the history's lock is taken, so no decode holds it.
-std::optional<std::string> history_thumbnail(const ClipContent& content);
+// URL): none for other content, or when the picture does not decode (or
+// its decoding was ended by `stop`). Made before the history's lock is
+// taken, so no decode holds it.
+std::optional<std::string> history_thumbnail(const ClipContent& content, const std::atomic<bool>* stop = nullptr);
 
 // add_history_entry with the picture's thumbnail already made
 // (history_thumbnail); the other overload makes it itself.

@@ -153,11 +153,19 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 
   const auto* tx = state.clipboard_tx.get();
   if (tx == nullptr) return Unexpected<std::string>{std::string(kErrClipboardNotReady)};
-  auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false);
+  // A picture is decoded here, on the picture lane: the runtime's stop
+  // request ends its decoding, and the clip then ends as a picture job that
+  // shutdown dropped before its turn does (operation_aborted), not as a
+  // bad picture.
+  const std::atomic<bool>& stop = app.runtime.stop_requested();
+  auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false, clipboard::kRequestTimeout, &stop);
+  if (!written && written.error().code() == Error::Code::kCancelled && stop.load(std::memory_order_relaxed)) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
   if (!written) return Unexpected<std::string>{written.error().detail()};
 
   // An entry with this id that appeared meanwhile stays as it is.
-  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name)) return {};
+  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name, &stop)) return {};
 
   log::get("clipsync").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);

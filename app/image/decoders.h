@@ -1,6 +1,7 @@
 // Internal to app/image: the per-format decoders and shared helpers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,14 +12,42 @@
 
 namespace qf::app::image::detail {
 
-Result<Image> decode_jpeg(ByteView bytes);
-Result<Image> decode_gif(ByteView bytes);
-Result<Image> decode_webp(ByteView bytes);
+// A JPEG decoded at 1/scale of its size (scale 1, 2, 4 or 8; each side
+// rounded up), as libjpeg scales while it decodes: a reduced picture costs
+// the memory of its own pixels only. `source`, when given, gets the
+// picture's full size.
+Result<Image> decode_jpeg(ByteView bytes, const std::atomic<bool>* stop, unsigned scale = 1,
+                          ImageSize* source = nullptr);
+Result<Image> decode_gif(ByteView bytes, const std::atomic<bool>* stop);
+// A WebP decoded whole, or a still one scaled by libwebp to `scaled` while
+// it decodes (an animation is always decoded whole: its first frame sits
+// somewhere on its canvas).
+Result<Image> decode_webp(ByteView bytes, const std::atomic<bool>* stop, std::optional<ImageSize> scaled = {});
 
 // Width and height from the header of a format, without decoding a pixel;
 // none when the header does not give them.
+std::optional<ImageSize> jpeg_size(ByteView bytes);
 std::optional<ImageSize> webp_size(ByteView bytes);
 std::optional<ImageSize> bmp_size(ByteView bytes);
+
+// What a decoder allocates besides the picture's pixels, read from the
+// header: a JPEG decoded in several scans keeps every coefficient of the
+// picture (2 bytes each, 64 a block) until its last scan; a lossless WebP
+// is decoded into a whole picture of its own before it is converted; libpng
+// keeps two rows (the one read and the one before it, for the filters) at
+// the depth its transforms work in, which for a picture of one row is the
+// picture twice. 0 for the others, whose working memory is a few rows.
+std::uint64_t png_working_bytes(ByteView bytes);
+std::uint64_t jpeg_working_bytes(ByteView bytes);
+std::uint64_t webp_working_bytes(ByteView bytes);
+
+// The error of a decoding ended by its stop flag.
+Error stopped();
+
+// True once the stop flag is set; never for no flag.
+inline bool stop_requested(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
 
 // The error for a picture above the pixel cap, naming its size.
 Error too_large(std::uint64_t width, std::uint64_t height);
@@ -47,7 +76,8 @@ class RowSource {
 
 // A PNG's rows, read as they are asked for: never the whole picture in
 // memory. None for an interlaced PNG, whose rows come whole only after the
-// last pass. Fails as decode_png does for the header and the pixel cap.
-Result<std::unique_ptr<RowSource>> png_rows(ByteView bytes);
+// last pass. Fails as decode_png does for the header and the pixel cap; a
+// row asked for once the stop flag is set fails with stopped().
+Result<std::unique_ptr<RowSource>> png_rows(ByteView bytes, const std::atomic<bool>* stop);
 
 }  // namespace qf::app::image::detail

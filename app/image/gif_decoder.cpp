@@ -1,7 +1,12 @@
 // GIF through giflib: the first frame, composed on the logical screen.
 //
 // Frames are read line by line rather than with DGifSlurp, which would keep
-// every frame of an animation in memory.
+// every frame of an animation in memory. Reading ends with the first frame:
+// the frames after it are never walked, so an animation of any length costs
+// what its first frame costs, and no bound on the number of frames is
+// needed. What comes before that frame (extension blocks) is read block by
+// block into giflib's fixed buffer: time in proportion to the file's size,
+// no memory.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -62,7 +67,7 @@ std::vector<int> frame_row_order(int height, bool interlaced) {
 
 }  // namespace
 
-Result<Image> decode_gif(ByteView bytes) {
+Result<Image> decode_gif(ByteView bytes, const std::atomic<bool>* stop) {
   GifSource src{bytes.data(), bytes.size(), 0};
   int error = 0;
   GifHandle gif(DGifOpen(&src, read_gif, &error));
@@ -110,6 +115,7 @@ Result<Image> decode_gif(ByteView bytes) {
     Image& image = *canvas;
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
     for (int y : frame_row_order(desc.Height, desc.Interlace)) {
+      if (stop_requested(stop)) return stopped();
       if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
       const std::uint64_t cy = std::uint64_t(desc.Top) + y;
       if (cy >= canvas_h) continue;

@@ -1,6 +1,7 @@
 // Format sniffing, the pixel cap and the clipboard's picture rules.
 #include "app/image/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,31 +32,6 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height) {
 
 namespace {
 
-// Width and height from a JPEG's first frame header (SOF0 to SOF15 but the
-// DHT, JPG and DAC markers), walking the segments before it.
-std::optional<ImageSize> jpeg_size(ByteView b) {
-  std::size_t at = 2;  // after SOI
-  while (at + 4 <= b.size()) {
-    if (b[at] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = b[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    const std::size_t length = (std::size_t{b[at + 2]} << 8) | b[at + 3];
-    if (length < 2) return std::nullopt;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (at + 9 > b.size() || length < 7) return std::nullopt;
-      const std::uint32_t height = (std::uint32_t{b[at + 5]} << 8) | b[at + 6];
-      const std::uint32_t width = (std::uint32_t{b[at + 7]} << 8) | b[at + 8];
-      return ImageSize{width, height};
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
-}
-
 // The logical screen of a GIF: the canvas its first frame is drawn on.
 std::optional<ImageSize> gif_size(ByteView b) {
   if (b.size() < 10) return std::nullopt;
@@ -66,11 +42,12 @@ std::optional<ImageSize> gif_size(ByteView b) {
 
 std::uint64_t decoded_size_bound(ByteView bytes) {
   std::optional<ImageSize> size;
-  switch (sniff_format(bytes)) {
+  const Format format = sniff_format(bytes);
+  switch (format) {
     case Format::kPng:
       if (auto png = read_png_header(bytes)) size = *png;
       break;
-    case Format::kJpeg: size = jpeg_size(bytes); break;
+    case Format::kJpeg: size = detail::jpeg_size(bytes); break;
     case Format::kGif: size = gif_size(bytes); break;
     case Format::kWebp: size = detail::webp_size(bytes); break;
     case Format::kBmp: size = detail::bmp_size(bytes); break;
@@ -81,10 +58,18 @@ std::uint64_t decoded_size_bound(ByteView bytes) {
   if (!size || size->width == 0 || size->height == 0 || !fits_pixel_cap(size->width, size->height)) {
     return kMaxPixelBytes;
   }
-  return std::uint64_t{size->width} * size->height * 4;
+  std::uint64_t working = 0;
+  if (format == Format::kPng) working = detail::png_working_bytes(bytes);
+  if (format == Format::kJpeg) working = detail::jpeg_working_bytes(bytes);
+  if (format == Format::kWebp) working = detail::webp_working_bytes(bytes);
+  return std::uint64_t{size->width} * size->height * 4 + std::min(working, kMaxWorkingBytes);
 }
 
-Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes); }
+Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes, nullptr); }
+
+Result<Image> decode_image_bytes(ByteView bytes, const std::atomic<bool>* stop) {
+  return decode_image_as(sniff_format(bytes), bytes, stop);
+}
 
 Format format_of_file_name(std::string_view name) {
   const std::size_t slash = name.find_last_of('/');
@@ -100,12 +85,12 @@ Format format_of_file_name(std::string_view name) {
   return Format::kUnknown;
 }
 
-Result<Image> decode_image_as(Format format, ByteView bytes) {
+Result<Image> decode_image_as(Format format, ByteView bytes, const std::atomic<bool>* stop) {
   switch (format) {
-    case Format::kPng: return decode_png(bytes);
-    case Format::kJpeg: return detail::decode_jpeg(bytes);
-    case Format::kGif: return detail::decode_gif(bytes);
-    case Format::kWebp: return detail::decode_webp(bytes);
+    case Format::kPng: return decode_png(bytes, stop);
+    case Format::kJpeg: return detail::decode_jpeg(bytes, stop);
+    case Format::kGif: return detail::decode_gif(bytes, stop);
+    case Format::kWebp: return detail::decode_webp(bytes, stop);
     case Format::kBmp: return decode_bmp(bytes);
     case Format::kUnknown: break;
   }
@@ -134,6 +119,8 @@ Result<PngImage> normalize_to_png(Image image) {
 }
 
 namespace detail {
+
+Error stopped() { return Error::cancelled("decoding stopped"); }
 
 Error too_large(std::uint64_t width, std::uint64_t height) {
   return Error::invalid_argument("image too large: " + std::to_string(width) + "x" + std::to_string(height) +

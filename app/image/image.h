@@ -22,7 +22,31 @@
 // alone, that width × height × 4 ≤ kMaxPixelBytes (512 MiB). Hostile bytes
 // (truncated data, absurd sizes, bad palettes, RLE runs past the edge) end in
 // an error, never a crash, and decoding time is bounded by the input size and
-// the pixel cap.
+// the pixel cap: a JPEG of more than kMaxJpegScans scans is refused (each
+// scan walks the whole picture); a GIF or an animated WebP is read only up
+// to its first frame, so the frames after it cost nothing.
+//
+// Memory: decoding a picture whole costs at most decoded_size_bound() of
+// its bytes: its pixels, and what the decoder keeps besides them (a JPEG
+// of several scans keeps all its coefficients, 1.5 times the pixels for a
+// colour picture without subsampling; a lossless WebP is decoded into a
+// whole picture of libwebp's own first); callers reserve that figure
+// before they decode. thumbnail_of() costs less: a PNG that is not
+// interlaced is read a few rows at a time, a JPEG decoded at 1/2 to 1/8 of
+// its size, a still WebP scaled while it decodes, so that with the
+// resampler's own rows and weights (worked out where they are used when a
+// table of them would be large beside the picture) it stays within twice
+// the picture's pixels.
+//
+// Stopping: the decoders and thumbnail_of() take a stop flag (nullptr:
+// never stop), another thread's request to give up, looked at between
+// the rows of a PNG, a GIF frame and the resampler, through libjpeg's
+// progress monitor (each row of blocks a scan takes in, each row it hands
+// out), and before a WebP frame is decoded (libwebp decodes a frame in one
+// call: a second or two at the pixel cap). Once it is set, decoding ends
+// within milliseconds with the error kCancelled "decoding stopped", and
+// nothing of the picture is left allocated. BMP and DIB decoding, a single
+// pass at memory speed, takes no flag.
 //
 // Errors: every failure is a Result error whose detail is a short English
 // text meant to be placed inside the callers' own messages ("bad PNG: {}",
@@ -33,6 +57,7 @@
 // Thread safety: all functions are pure and may run on any thread at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,6 +79,18 @@ using ByteView = std::span<const std::uint8_t>;
 #define QF_IMAGE_MAX_PIXEL_BYTES 536'870'912
 #endif
 inline constexpr std::uint64_t kMaxPixelBytes = QF_IMAGE_MAX_PIXEL_BYTES;
+
+// What a decoder may allocate besides the picture's pixels (libjpeg's
+// coefficient buffers, libwebp's lossless picture); libjpeg fails past it
+// instead of allocating.
+inline constexpr std::uint64_t kMaxWorkingBytes = 2 * kMaxPixelBytes;
+
+// The most scans a JPEG may have. A real progressive JPEG has about ten;
+// each scan costs a pass over every block of the picture, however few bits
+// it holds, so a crafted file of many near-empty scans could keep a decoder
+// busy for tens of seconds. A file with more is refused as undecodable
+// ("JPEG has too many scans").
+inline constexpr int kMaxJpegScans = 100;
 
 // Side length that thumbnails are fitted into.
 inline constexpr std::uint32_t kThumbnailBound = 240;
@@ -87,17 +124,20 @@ Format sniff_format(ByteView bytes);
 // True when a width × height picture fits under kMaxPixelBytes.
 bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
 
-// The bytes of RGBA pixels that decoding `bytes` would allocate, read from
-// the header alone (the size the decoder checks against the pixel cap),
-// never more than kMaxPixelBytes; kMaxPixelBytes when the header does not
-// tell (an unknown format, a header cut short). What a caller reserves
-// before it decodes, so that pictures decoded at once stay within a bound.
+// The bytes that decoding `bytes` whole would allocate, read from the
+// header alone: its RGBA pixels (the size the decoder checks against the
+// pixel cap, never more than kMaxPixelBytes) and the decoder's working
+// memory besides them (never more than kMaxWorkingBytes); kMaxPixelBytes
+// when the header does not tell (an unknown format, a header cut short).
+// What a caller reserves before it decodes, so that pictures decoded at
+// once stay within a bound.
 std::uint64_t decoded_size_bound(ByteView bytes);
 
 // Decodes PNG, JPEG, GIF, WebP or BMP bytes, recognised from the leading
 // bytes, into RGBA. Fails for an unknown format, a picture above the pixel
-// cap, or bytes that do not decode.
+// cap, bytes that do not decode, or (kCancelled) a stop request.
 Result<Image> decode_image_bytes(ByteView bytes);
+Result<Image> decode_image_bytes(ByteView bytes, const std::atomic<bool>* stop);
 
 // The format a file name's extension names (png, jpg, jpeg, gif, webp, bmp,
 // letters in any case); kUnknown for any other name or none.
@@ -105,11 +145,12 @@ Format format_of_file_name(std::string_view name);
 
 // Decodes bytes as the given format (the file name chose it), under the
 // same pixel cap. kUnknown fails with "unknown image format".
-Result<Image> decode_image_as(Format format, ByteView bytes);
+Result<Image> decode_image_as(Format format, ByteView bytes, const std::atomic<bool>* stop = nullptr);
 
 // Single-format decoders behind decode_image_bytes, for callers that already
 // know the format (the clipboard's "PNG" format, an image/bmp file).
 Result<Image> decode_png(ByteView bytes);
+Result<Image> decode_png(ByteView bytes, const std::atomic<bool>* stop);
 Result<Image> decode_bmp(ByteView bytes);
 
 // Decodes a Windows device-independent bitmap: a header of 12, 40, 52, 56,
@@ -185,6 +226,7 @@ Result<Bytes> encode_dibv5(const Image& image);
 // it: one buffer the size of the picture, not two. Fails as decode_png
 // does.
 Result<Bytes> decode_png_to_dibv5(ByteView bytes);
+Result<Bytes> decode_png_to_dibv5(ByteView bytes, const std::atomic<bool>* stop);
 
 // The same bitmap inside a BMP file (14-byte file header in front).
 Result<Bytes> encode_bmp(const Image& image);
@@ -205,9 +247,22 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
 // resize() to thumbnail_size().
 Result<Image> make_thumbnail(const Image& image);
 
-// make_thumbnail() of the decoded picture, the same pixels. A PNG that is
-// not interlaced is read a few rows at a time and never held whole; other
-// pictures are decoded whole first. Fails as decoding does.
-Result<Image> thumbnail_of(ByteView bytes);
+// A thumbnail and the size of the picture it was made from.
+struct Thumbnail {
+  Image image;
+  ImageSize source;
+};
+
+// The decoded picture resized to thumbnail_size(width, height, bound),
+// within twice the picture's pixels (see Memory above). A PNG that is not
+// interlaced is read a few rows at a time and never held whole, to the same
+// pixels as make_thumbnail() of the decoded picture (for the bound 240). A
+// JPEG is decoded at the largest of libjpeg's reductions (1/2 to 1/8) that
+// leaves it at least the thumbnail's size, a still WebP scaled by libwebp
+// to the thumbnail's size, while they decode: their pixels differ a little
+// from those of the whole picture resized. Other pictures are decoded whole
+// first. Fails as decoding does.
+Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound = kThumbnailBound,
+                               const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qf::app::image

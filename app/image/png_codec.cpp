@@ -86,16 +86,17 @@ Result<void> check_chunks_before_data(ByteView bytes) {
   }
 }
 
-enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory };
+enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory, kStopped };
 
 // One read of a PNG through libpng: open() reads the header and sets the
 // transforms to 8-bit RGBA (BGRA when asked), then the rows are read whole
 // (read_frame) or, for a picture that is not interlaced, one at a time
 // (read_row). Each member that calls into libpng sets its own setjmp. After
-// a failure nothing more is read.
+// a failure nothing more is read. The stop flag is looked at before each
+// row: a row costs microseconds, a picture up to seconds.
 class PngReader {
  public:
-  explicit PngReader(ByteView bytes) {
+  PngReader(ByteView bytes, const std::atomic<bool>* stop) : stop_(stop) {
     io_.data = bytes.data();
     io_.size = bytes.size();
   }
@@ -148,7 +149,10 @@ class PngReader {
     if (failed_) return Outcome::kFailed;
     if (setjmp(png_jmpbuf(png_))) return fail();
     for (int pass = 0; pass < passes_; ++pass) {
-      for (png_uint_32 y = 0; y < height_; ++y) png_read_row(png_, top + step * static_cast<std::ptrdiff_t>(y), nullptr);
+      for (png_uint_32 y = 0; y < height_; ++y) {
+        if (detail::stop_requested(stop_)) return stop();
+        png_read_row(png_, top + step * static_cast<std::ptrdiff_t>(y), nullptr);
+      }
     }
     return Outcome::kOk;
   }
@@ -156,6 +160,7 @@ class PngReader {
   // The next row, top to bottom; for a picture that is not interlaced.
   Outcome read_row(std::uint8_t* row) {
     if (failed_ || passes_ != 1) return Outcome::kFailed;
+    if (detail::stop_requested(stop_)) return stop();
     if (setjmp(png_jmpbuf(png_))) return fail();
     png_read_row(png_, row, nullptr);
     return Outcome::kOk;
@@ -173,6 +178,12 @@ class PngReader {
     return Outcome::kFailed;
   }
 
+  Outcome stop() {
+    failed_ = true;
+    return Outcome::kStopped;
+  }
+
+  const std::atomic<bool>* stop_;
   PngIo io_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -217,15 +228,16 @@ Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uin
   switch (outcome) {
     case Outcome::kTooLarge: return detail::too_large(width, height);
     case Outcome::kNoMemory: return Error::internal("out of memory");
+    case Outcome::kStopped: return detail::stopped();
     default: return Error::corrupt(io.message[0] != '\0' ? io.message : "PNG does not decode");
   }
 }
 
 // The picture's size, and its pixels into `pixels` unless that is null (the
 // header alone is read then).
-Result<ImageSize> read_png(ByteView bytes, Bytes* pixels) {
+Result<ImageSize> read_png(ByteView bytes, Bytes* pixels, const std::atomic<bool>* stop) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  PngReader reader(bytes);
+  PngReader reader(bytes, stop);
   Outcome outcome = reader.open(pixels == nullptr, /*bgr=*/false);
   if (outcome == Outcome::kOk && pixels != nullptr) {
     outcome = detail::resize_buffer(pixels, reader.stride() * reader.height())
@@ -240,20 +252,33 @@ Result<ImageSize> read_png(ByteView bytes, Bytes* pixels) {
 
 }  // namespace
 
-Result<Image> decode_png(ByteView bytes) {
+std::uint64_t detail::png_working_bytes(ByteView bytes) {
+  // IHDR comes first: width at byte 16, the bit depth at byte 24.
+  if (bytes.size() < 25) return 0;
+  const std::uint64_t width = read_be32(bytes.data() + 16);
+  const std::uint64_t pixel = bytes[24] == 16 ? 8 : 4;
+  constexpr std::uint64_t kRowExtra = 64;  // the filter byte, alignment
+  return 2 * (width * pixel + kRowExtra);
+}
+
+Result<Image> decode_png(ByteView bytes) { return decode_png(bytes, nullptr); }
+
+Result<Image> decode_png(ByteView bytes, const std::atomic<bool>* stop) {
   Image image;
-  auto size = read_png(bytes, &image.pixels);
+  auto size = read_png(bytes, &image.pixels, stop);
   if (!size) return size.error();
   image.width = size->width;
   image.height = size->height;
   return image;
 }
 
-Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullptr); }
+Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullptr, nullptr); }
 
-Result<Bytes> decode_png_to_dibv5(ByteView bytes) {
+Result<Bytes> decode_png_to_dibv5(ByteView bytes) { return decode_png_to_dibv5(bytes, nullptr); }
+
+Result<Bytes> decode_png_to_dibv5(ByteView bytes, const std::atomic<bool>* stop) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  PngReader reader(bytes);
+  PngReader reader(bytes, stop);
   Bytes out;
   Outcome outcome = reader.open(/*header_only=*/false, /*bgr=*/true);
   if (outcome == Outcome::kOk) {
@@ -273,7 +298,7 @@ namespace {
 
 class PngRows final : public detail::RowSource {
  public:
-  explicit PngRows(ByteView bytes) : reader_(bytes) {}
+  PngRows(ByteView bytes, const std::atomic<bool>* stop) : reader_(bytes, stop) {}
   PngReader& reader() { return reader_; }
   ImageSize size() const override { return {reader_.width(), reader_.height()}; }
   Result<void> next(std::uint8_t* row) override {
@@ -287,9 +312,9 @@ class PngRows final : public detail::RowSource {
 };
 
 // The rows of a PNG that is not interlaced; none for one that is.
-Result<std::unique_ptr<detail::RowSource>> open_png_rows(ByteView bytes) {
+Result<std::unique_ptr<detail::RowSource>> open_png_rows(ByteView bytes, const std::atomic<bool>* stop) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  auto rows = std::make_unique<PngRows>(bytes);
+  auto rows = std::make_unique<PngRows>(bytes, stop);
   const Outcome outcome = rows->reader().open(/*header_only=*/false, /*bgr=*/false);
   if (outcome != Outcome::kOk) {
     return read_error(outcome, rows->reader().io(), rows->reader().width(), rows->reader().height());
@@ -300,7 +325,9 @@ Result<std::unique_ptr<detail::RowSource>> open_png_rows(ByteView bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<detail::RowSource>> detail::png_rows(ByteView bytes) { return open_png_rows(bytes); }
+Result<std::unique_ptr<detail::RowSource>> detail::png_rows(ByteView bytes, const std::atomic<bool>* stop) {
+  return open_png_rows(bytes, stop);
+}
 
 Result<PngImage> accept_png(Bytes bytes) {
   auto size = read_png_header(bytes);

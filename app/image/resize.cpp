@@ -13,53 +13,110 @@
 namespace qf::app::image {
 namespace {
 
-struct Taps {
-  std::uint32_t first = 0;
-  std::vector<float> weights;
-};
-
-std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst) {
-  const double scale = static_cast<double>(dst) / src;
-  const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
-  std::vector<Taps> taps(dst);
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const double center = (i + 0.5) / scale;
-    const auto lo = static_cast<std::int64_t>(std::floor(center - radius));
-    const auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
-    const std::int64_t first = std::max<std::int64_t>(lo, 0);
-    const std::int64_t last = std::min<std::int64_t>(hi, std::int64_t{src} - 1);
-    Taps& t = taps[i];
-    t.first = static_cast<std::uint32_t>(first);
-    double sum = 0;
-    for (std::int64_t j = first; j <= last; ++j) {
-      const double w = std::max(0.0, 1.0 - std::abs((j + 0.5 - center) / radius));
-      t.weights.push_back(static_cast<float>(w));
-      sum += w;
+// The source pixels that each output pixel along one axis is made of, and
+// their weights. The weights of every output together number about twice
+// the source's side (each source pixel falls under two tents), and are kept
+// in one table when that is small beside the picture; for a very long side
+// on a very thin picture (1 x 100,000,000: 800 MB of weights for 400 MB
+// of pixels) they are worked out again where they are used, from the
+// sums kept per output, to the same values.
+class Filter {
+ public:
+  Filter(std::uint32_t src, std::uint32_t dst, std::uint64_t max_table_bytes)
+      : scale_(static_cast<double>(dst) / src), radius_(scale_ < 1.0 ? 1.0 / scale_ : 1.0),
+        spans_(dst) {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < dst; ++i) {
+      Span& span = spans_[i];
+      const double center = (i + 0.5) / scale_;
+      const auto lo = static_cast<std::int64_t>(std::floor(center - radius_));
+      const auto hi = static_cast<std::int64_t>(std::ceil(center + radius_));
+      const std::int64_t first = std::max<std::int64_t>(lo, 0);
+      const std::int64_t last = std::min<std::int64_t>(hi, std::int64_t{src} - 1);
+      span.first = static_cast<std::uint32_t>(first);
+      span.count = static_cast<std::uint32_t>(std::max<std::int64_t>(last - first + 1, 0));
+      for (std::int64_t j = first; j <= last; ++j) span.sum += tent(center, j);
+      if (span.sum <= 0) {  // cannot happen with the ranges above; nearest pixel then
+        span.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(center), 0, src - 1));
+        span.count = 1;
+        span.nearest = true;
+      }
+      span.at = total;
+      total += span.count;
+      widest_ = std::max<std::size_t>(widest_, span.count);
     }
-    if (sum <= 0) {  // cannot happen with the ranges above; nearest pixel then
-      t.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(center), 0, src - 1));
-      t.weights.assign(1, 1.0f);
-      continue;
-    }
-    for (float& w : t.weights) w = static_cast<float>(w / sum);
+    if (total * sizeof(float) > max_table_bytes) return;
+    table_.resize(static_cast<std::size_t>(total));
+    for (std::uint32_t i = 0; i < dst; ++i) fill(i, table_.data() + spans_[i].at);
   }
-  return taps;
-}
+
+  std::uint32_t first(std::uint32_t i) const { return spans_[i].first; }
+  std::uint32_t count(std::uint32_t i) const { return spans_[i].count; }
+  std::size_t widest() const { return widest_; }
+
+  // The weights of output i: from the table, or worked out into
+  // `scratch` (widest() floats) when there is none.
+  const float* weights(std::uint32_t i, float* scratch) const {
+    if (!table_.empty()) return table_.data() + spans_[i].at;
+    fill(i, scratch);
+    return scratch;
+  }
+
+ private:
+  struct Span {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    double sum = 0;
+    std::uint64_t at = 0;  // where its weights start in the table
+    bool nearest = false;
+  };
+
+  double tent(double center, std::int64_t j) const {
+    return std::max(0.0, 1.0 - std::abs((j + 0.5 - center) / radius_));
+  }
+
+  void fill(std::uint32_t i, float* out) const {
+    const Span& span = spans_[i];
+    if (span.nearest) {
+      out[0] = 1.0f;
+      return;
+    }
+    // Each weight is rounded to a float before it is divided by the sum,
+    // as the weights always were: the pixels come out the same whichever
+    // way the weights are had.
+    const double center = (i + 0.5) / scale_;
+    for (std::uint32_t k = 0; k < span.count; ++k) {
+      const float w = static_cast<float>(tent(center, std::int64_t{span.first} + k));
+      out[k] = static_cast<float>(w / span.sum);
+    }
+  }
+
+  double scale_;
+  double radius_;
+  std::vector<Span> spans_;
+  std::size_t widest_ = 1;
+  std::vector<float> table_;
+};
 
 // One row of a resampling pass along one axis: the pixels (0..out_w, y) of
 // the pass's premultiplied float output. get(x, y, out) yields a
-// premultiplied pixel of the pass's input.
+// premultiplied pixel of the pass's input; `scratch` holds the weights of
+// one output when the filter keeps no table.
 template <class Get>
-void resample_row(float* out, std::uint32_t out_w, std::uint32_t y, bool along_x, const std::vector<Taps>& taps,
-                  Get get) {
+void resample_row(float* out, std::uint32_t out_w, std::uint32_t y, bool along_x, const Filter& filter,
+                  float* scratch, Get get) {
   float px[4];
+  const float* down = along_x ? nullptr : filter.weights(y, scratch);
   for (std::uint32_t x = 0; x < out_w; ++x) {
-    const Taps& t = taps[along_x ? x : y];
+    const std::uint32_t i = along_x ? x : y;
+    const float* w = along_x ? filter.weights(x, scratch) : down;
+    const std::uint32_t first = filter.first(i);
+    const std::uint32_t count = filter.count(i);
     float acc[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const auto j = static_cast<std::uint32_t>(t.first + k);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t j = first + k;
       if (along_x) get(j, y, px); else get(x, j, px);
-      for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * px[c];
+      for (int c = 0; c < 4; ++c) acc[c] += w[k] * px[c];
     }
     std::copy(acc, acc + 4, out + std::size_t{x} * 4);
   }
@@ -95,12 +152,6 @@ class RowRing {
   std::vector<float> data_;
   Make make_;
 };
-
-std::size_t widest(const std::vector<Taps>& taps) {
-  std::size_t most = 0;
-  for (const Taps& t : taps) most = std::max(most, t.weights.size());
-  return most;
-}
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
@@ -172,9 +223,18 @@ class StreamedRows {
   const std::uint8_t* last_ = nullptr;
 };
 
+// The most a filter's table of weights may take: an eighth of the source's
+// pixels, and at least 1 MiB, which no ordinary picture's table reaches.
+std::uint64_t max_table_bytes(std::uint32_t src_w, std::uint32_t src_h) {
+  constexpr std::uint64_t kSmallTable = 1 << 20;
+  return std::max(kSmallTable, std::uint64_t{src_w} * src_h * 4 / 8);
+}
+
+// The stop flag is looked at for each row either pass makes: a picture
+// at the pixel cap takes a second or more.
 template <class Rows>
 Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std::uint32_t width,
-                       std::uint32_t height) {
+                       std::uint32_t height, const std::atomic<bool>* stop) {
   // The first pass makes the target size along its axis and keeps the
   // source size along the other; it runs along the axis reduced the most,
   // which leaves the second pass the fewer pixels to read.
@@ -184,11 +244,13 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
   if (!fits_pixel_cap(mid_w, mid_h)) return detail::too_large(mid_w, mid_h);
 
   try {
-    const auto taps_x = make_taps(src_w, width);
-    const auto taps_y = make_taps(src_h, height);
+    const std::uint64_t table = max_table_bytes(src_w, src_h);
+    const Filter filter_x(src_w, width, table);
+    const Filter filter_y(src_h, height, table);
+    std::vector<float> scratch(std::max(filter_x.widest(), filter_y.widest()));
     // Across first, each first-pass row reads its one source row; down
     // first, it reads a window of source rows.
-    rows.keep(x_first ? 1 : widest(taps_y));
+    rows.keep(x_first ? 1 : filter_y.widest());
     auto get_source = [&rows](std::uint32_t x, std::uint32_t y, float* px) {
       const std::uint8_t* p = rows.row(y) + std::size_t{x} * 4;
       const float a = p[3] / 255.0f;
@@ -198,11 +260,12 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
       px[3] = p[3];
     };
     const auto mw = static_cast<std::uint32_t>(mid_w);
-    const auto& first_taps = x_first ? taps_x : taps_y;
+    const Filter& first_filter = x_first ? filter_x : filter_y;
     // Across first, the second pass reads a window of rows down; down
     // first, it reads the one row it fills.
-    RowRing mid(mw, x_first ? widest(taps_y) : 1, [&](float* row, std::uint32_t y) {
-      resample_row(row, mw, y, x_first, first_taps, get_source);
+    RowRing mid(mw, x_first ? filter_y.widest() : 1, [&](float* row, std::uint32_t y) {
+      if (detail::stop_requested(stop)) throw RowFailed{detail::stopped()};
+      resample_row(row, mw, y, x_first, first_filter, scratch.data(), get_source);
     });
     auto get_mid = [&mid](std::uint32_t x, std::uint32_t y, float* px) { std::copy_n(mid.row(y) + std::size_t{x} * 4, 4, px); };
 
@@ -212,7 +275,8 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
     out.pixels.resize(std::size_t{width} * height * 4);
     std::vector<float> done(std::size_t{width} * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
-      resample_row(done.data(), width, y, !x_first, x_first ? taps_y : taps_x, get_mid);
+      if (detail::stop_requested(stop)) throw RowFailed{detail::stopped()};
+      resample_row(done.data(), width, y, !x_first, x_first ? filter_y : filter_x, scratch.data(), get_mid);
       std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
       for (std::size_t i = 0; i < done.size(); i += 4) {
         const float a = done[i + 3];
@@ -243,7 +307,7 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
   if (!fits_pixel_cap(width, height)) return detail::too_large(width, height);
   if (width == image.width && height == image.height) return image;
   WholeRows rows{image.pixels.data(), std::size_t{image.width} * 4};
-  return resample(image.width, image.height, rows, width, height);
+  return resample(image.width, image.height, rows, width, height, nullptr);
 }
 
 Result<Image> make_thumbnail(const Image& image) {
@@ -251,23 +315,80 @@ Result<Image> make_thumbnail(const Image& image) {
   return resize(image, size.width, size.height);
 }
 
-Result<Image> thumbnail_of(ByteView bytes) {
-  if (sniff_format(bytes) == Format::kPng) {
-    auto rows = detail::png_rows(bytes);
-    if (!rows) return rows.error();
-    if (*rows) {
-      const ImageSize source = (*rows)->size();
-      const ImageSize size = thumbnail_size(source.width, source.height);
-      // A picture already of its thumbnail's size is small: read whole below.
-      if (size != source) {
-        StreamedRows streamed(**rows);
-        return resample(source.width, source.height, streamed, size.width, size.height);
-      }
+namespace {
+
+// The largest of libjpeg's reductions (1/2 to 1/8) that leaves the picture
+// at least `size` on both sides, so that the resampler still has every
+// pixel of the thumbnail to make from more than one.
+unsigned jpeg_scale(ImageSize source, ImageSize size) {
+  for (unsigned scale : {8u, 4u, 2u}) {
+    if ((source.width + scale - 1) / scale >= size.width && (source.height + scale - 1) / scale >= size.height) {
+      return scale;
     }
   }
-  auto decoded = decode_image_bytes(bytes);
+  return 1;
+}
+
+Result<Thumbnail> fitted(Result<Image> decoded, ImageSize source, std::uint32_t bound,
+                         const std::atomic<bool>* stop) {
   if (!decoded) return decoded.error();
-  return make_thumbnail(*decoded);
+  const ImageSize size = thumbnail_size(source.width, source.height, bound);
+  if (decoded->width == size.width && decoded->height == size.height) return Thumbnail{std::move(*decoded), source};
+  if (decoded->width == 0 || decoded->height == 0 || size.width == 0 || size.height == 0) {
+    return Error::invalid_argument("image has no pixels");
+  }
+  WholeRows rows{decoded->pixels.data(), std::size_t{decoded->width} * 4};
+  auto small = resample(decoded->width, decoded->height, rows, size.width, size.height, stop);
+  if (!small) return small.error();
+  return Thumbnail{std::move(*small), source};
+}
+
+}  // namespace
+
+Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound, const std::atomic<bool>* stop) {
+  switch (sniff_format(bytes)) {
+    case Format::kPng: {
+      auto rows = detail::png_rows(bytes, stop);
+      if (!rows) return rows.error();
+      if (*rows) {
+        const ImageSize source = (*rows)->size();
+        const ImageSize size = thumbnail_size(source.width, source.height, bound);
+        // A picture already of its thumbnail's size is small: read whole below.
+        if (size != source) {
+          StreamedRows streamed(**rows);
+          auto small = resample(source.width, source.height, streamed, size.width, size.height, stop);
+          if (!small) return small.error();
+          return Thumbnail{std::move(*small), source};
+        }
+      }
+      break;
+    }
+    case Format::kJpeg: {
+      ImageSize source;
+      const std::optional<ImageSize> header = detail::jpeg_size(bytes);
+      const unsigned scale = header ? jpeg_scale(*header, thumbnail_size(header->width, header->height, bound)) : 1;
+      auto decoded = detail::decode_jpeg(bytes, stop, scale, &source);
+      return fitted(std::move(decoded), source, bound, stop);
+    }
+    case Format::kWebp: {
+      // A still picture is scaled by libwebp while it decodes, straight to
+      // the thumbnail's size when that is a reduction.
+      const std::optional<ImageSize> source = detail::webp_size(bytes);
+      std::optional<ImageSize> scaled;
+      if (source) {
+        const ImageSize size = thumbnail_size(source->width, source->height, bound);
+        if (size.width <= source->width && size.height <= source->height) scaled = size;
+      }
+      auto decoded = detail::decode_webp(bytes, stop, scaled);
+      if (!decoded) return decoded.error();
+      return fitted(std::move(decoded), *source, bound, stop);
+    }
+    default: break;
+  }
+  auto decoded = decode_image_bytes(bytes, stop);
+  if (!decoded) return decoded.error();
+  const ImageSize source{decoded->width, decoded->height};
+  return fitted(std::move(decoded), source, bound, stop);
 }
 
 }  // namespace qf::app::image

@@ -160,9 +160,9 @@ void put_riff_chunk(Bytes& out, const char* type, const Bytes& data) {
   if (data.size() % 2 != 0) out.push_back(0);
 }
 
-}  // namespace
-
-Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height) {
+// "WEBP", then the VP8X and ANIM chunks of an animation on a width × height
+// canvas: the body of the RIFF file, its frames still to come.
+Bytes animation_body(std::uint32_t width, std::uint32_t height) {
   Bytes vp8x;
   vp8x.push_back(0x02 | 0x10);  // animation, alpha
   put_le24(vp8x, 0);
@@ -171,6 +171,23 @@ Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint
   Bytes anim;
   put_le32(anim, 0);  // background
   put_le16(anim, 0);  // loop forever
+  Bytes body{'W', 'E', 'B', 'P'};
+  put_riff_chunk(body, "VP8X", vp8x);
+  put_riff_chunk(body, "ANIM", anim);
+  return body;
+}
+
+Bytes riff_file(const Bytes& body) {
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height) {
+  Bytes body = animation_body(width, height);
   Bytes anmf;
   put_le24(anmf, 0);
   put_le24(anmf, 0);
@@ -179,14 +196,25 @@ Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint
   put_le24(anmf, 100);
   anmf.push_back(0x02);  // do not blend
   anmf.insert(anmf.end(), still_webp.begin() + 12, still_webp.end());  // the still's chunks
-  Bytes body{'W', 'E', 'B', 'P'};
-  put_riff_chunk(body, "VP8X", vp8x);
-  put_riff_chunk(body, "ANIM", anim);
   put_riff_chunk(body, "ANMF", anmf);
-  Bytes out{'R', 'I', 'F', 'F'};
-  put_le32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return riff_file(body);
+}
+
+Bytes make_sparse_animation(std::uint32_t width, std::uint32_t height, int frames) {
+  const Bytes dot = make_webp(Image{1, 1, {255, 0, 0, 255}});
+  Bytes body = animation_body(width, height);
+  for (int i = 0; i < frames; ++i) {
+    Bytes anmf;
+    put_le24(anmf, static_cast<std::uint32_t>(i));  // x / 2
+    put_le24(anmf, static_cast<std::uint32_t>(i));  // y / 2
+    put_le24(anmf, 0);                              // width - 1
+    put_le24(anmf, 0);                              // height - 1
+    put_le24(anmf, 100);
+    anmf.push_back(0x02);  // do not blend
+    anmf.insert(anmf.end(), dot.begin() + 12, dot.end());
+    put_riff_chunk(body, "ANMF", anmf);
+  }
+  return riff_file(body);
 }
 
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y) {

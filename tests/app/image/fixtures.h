@@ -49,6 +49,11 @@ Bytes make_webp(const Image& image);
 // An animated WebP container holding the given still WebP as its only frame.
 Bytes make_animated_webp(const Bytes& still_webp, std::uint32_t width, std::uint32_t height);
 
+// An animated WebP of a width × height canvas and `frames` frames of one
+// opaque red pixel each, the first at (0, 0), each next one 2 pixels further
+// along the diagonal: a few bytes for a canvas of many pixels.
+Bytes make_sparse_animation(std::uint32_t width, std::uint32_t height, int frames);
+
 // Four bytes of one RGBA pixel at (x, y).
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y);
 

@@ -169,9 +169,10 @@ TEST(ThumbnailOf, HasThePixelsOfTheThumbnailOfTheDecodedPicture) {
     ASSERT_TRUE(whole) << whole.error().detail();
     auto streamed = thumbnail_of(bytes);
     ASSERT_TRUE(streamed) << streamed.error().detail();
-    EXPECT_EQ(streamed->width, whole->width);
-    EXPECT_EQ(streamed->height, whole->height);
-    EXPECT_TRUE(streamed->pixels == whole->pixels);
+    EXPECT_EQ(streamed->image.width, whole->width);
+    EXPECT_EQ(streamed->image.height, whole->height);
+    EXPECT_TRUE(streamed->image.pixels == whole->pixels);
+    EXPECT_EQ(streamed->source, (ImageSize{decoded->width, decoded->height}));
   }
 }
 

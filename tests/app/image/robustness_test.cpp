@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "app/image/fixtures.h"
 #include "app/image/image.h"
@@ -70,6 +71,38 @@ Bytes repeated_scans(std::size_t copies) {
   }
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
+}
+
+// The scan limit: libjpeg's own progressive script (10 scans) and a file
+// at the limit decode; one scan more is refused as undecodable, however
+// the scans are reached (decoded whole, or reduced for a preview).
+TEST(DamagedInput, JpegScansPastTheLimitAreRefused) {
+  constexpr std::size_t kScript = 10;  // scans of the fixture before any repeat
+  struct Row {
+    std::size_t scans;
+    bool decodes;
+    const char* why;
+  };
+  const Row rows[] = {
+      {kScript, true, "a real progressive picture"},
+      {kMaxJpegScans, true, "at the limit"},
+      {kMaxJpegScans + 1, false, "one scan past the limit"},
+      {990, false, "a crafted file of near-empty scans, 17 s at the pixel cap when it was allowed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.scans) + " scans: " + row.why);
+    const Bytes bytes = repeated_scans(row.scans - kScript);
+    auto whole = decode_image_bytes(bytes);
+    auto preview = thumbnail_of(bytes, 16);
+    EXPECT_EQ(whole.has_value(), row.decodes);
+    EXPECT_EQ(preview.has_value(), row.decodes);
+    if (!row.decodes && !whole) {
+      EXPECT_EQ(whole.error().detail(), "JPEG has too many scans");
+    }
+    if (!row.decodes && !preview) {
+      EXPECT_EQ(preview.error().detail(), "JPEG has too many scans");
+    }
+  }
 }
 
 TEST(DamagedInput, RepeatedJpegScansAreCut) {
