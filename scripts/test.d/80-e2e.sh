@@ -7,9 +7,12 @@
 # new name on the other; a chat message written on one reaches the
 # other's chat, and a file sent there by path is copied to the other
 # display's clipboard; one member's slow large pictures keep no other
-# member's small picture waiting. A stranger on other loopback addresses
-# neither keeps a member's copy out with idle connections nor makes a
-# device hold the clips it announces in the clear. Then the groups tab across two devices: two headless pages
+# member's small picture waiting, and a member's large pictures (an
+# animated WebP, a very tall PNG, a progressive JPEG) cost the other device
+# at most about twice their pixels, and a quit during a decode ends it
+# within seconds. A stranger on other loopback addresses neither keeps a
+# member's copy out with idle connections nor makes a device hold the
+# clips it announces in the clear. Then the groups tab across two devices: two headless pages
 # (Debian's Chromium headless shell) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name;
@@ -34,6 +37,7 @@ scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/join_view_e2e.py
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 600 /usr/bin/python3 tests/e2e/picture_turns_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_pictures_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness
