@@ -7,7 +7,13 @@
 //  - a decoded picture has a size within the cap and exactly 4 bytes a pixel;
 //  - a decoded picture survives the PNG encoder and decoder unchanged;
 //  - PNG bytes that decode have a header that reads as the same size;
-//  - decode_png and decode_bmp agree with the sniffing entry on their format.
+//  - decode_png and decode_bmp agree with the sniffing entry on their format;
+//  - a thumbnail (a PNG read by rows, a JPEG reduced by libjpeg, a still
+//    WebP scaled by libwebp) has the thumbnail size of its source, and the
+//    source size of a picture that decodes is its decoded size;
+//  - a decoding asked to stop from the start never ends with a picture
+//    (BMP takes no stop flag).
+#include <atomic>
 #include <cstdint>
 
 #include "app/image/image.h"
@@ -22,6 +28,9 @@ using qf::fuzz::check;
 // Pictures above this many pixels skip the PNG round trip: it would spend the
 // run on zlib instead of on the decoders.
 constexpr std::uint64_t kRoundTripPixels = 1u << 16;
+
+// Thumbnails are fitted into this: small, so that most fixtures are reduced.
+constexpr std::uint32_t kThumbBound = 16;
 
 bool same(const Result<Image>& a, const Result<Image>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -38,6 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (format == Format::kPng) check(same(decode_png(bytes), decoded), "decode_png agrees with the sniffing entry");
   if (format == Format::kBmp) check(same(decode_bmp(bytes), decoded), "decode_bmp agrees with the sniffing entry");
   if (format == Format::kPng) (void)read_png_header(bytes);
+
+  auto thumb = thumbnail_of(bytes, kThumbBound);
+  if (thumb) {
+    const ImageSize size = thumbnail_size(thumb->source.width, thumb->source.height, kThumbBound);
+    check(thumb->image.width == size.width && thumb->image.height == size.height, "a thumbnail has its size");
+    check(thumb->image.pixels.size() == std::uint64_t{size.width} * size.height * 4, "a thumbnail has 4 bytes a pixel");
+    if (decoded) {
+      check(thumb->source == (ImageSize{decoded->width, decoded->height}),
+            "a thumbnail's source is the decoded picture's size");
+    }
+  }
+  if (decoded && format != Format::kBmp) {
+    const std::atomic<bool> stop{true};
+    check(!decode_image_bytes(bytes, &stop).has_value(), "a decoding asked to stop does not end with a picture");
+  }
 
   if (!decoded) {
     check(!decoded.error().detail().empty(), "a refusal has a text");

@@ -91,6 +91,7 @@ void image_seeds() {
   const Bytes webp = make_webp(rgba);
   put("image_fuzz", "lossless.webp", webp);
   put("image_fuzz", "animated.webp", make_animated_webp(webp, 3, 2));
+  put("image_fuzz", "sparse_animation.webp", make_sparse_animation(9, 9, 3));
   put("image_fuzz", "dibv5.bmp", *app::image::encode_bmp(rgba));
   put("image_fuzz", "header_only.png", png_head(70000, 70000));
 

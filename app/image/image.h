@@ -36,7 +36,9 @@
 // its size, a still WebP scaled while it decodes, so that with the
 // resampler's own rows and weights (worked out where they are used when a
 // table of them would be large beside the picture) it stays within twice
-// the picture's pixels.
+// the picture's pixels. The exception is a PNG of very few rows: libpng's
+// two working rows are then the picture twice over, which
+// decoded_size_bound() counts.
 //
 // Stopping: the decoders and thumbnail_of() take a stop flag (nullptr:
 // never stop), another thread's request to give up, looked at between
@@ -254,7 +256,7 @@ struct Thumbnail {
 };
 
 // The decoded picture resized to thumbnail_size(width, height, bound),
-// within twice the picture's pixels (see Memory above). A PNG that is not
+// within twice the picture's pixels (see Memory above for the exception). A PNG that is not
 // interlaced is read a few rows at a time and never held whole, to the same
 // pixels as make_thumbnail() of the decoded picture (for the bound 240). A
 // JPEG is decoded at the largest of libjpeg's reductions (1/2 to 1/8) that

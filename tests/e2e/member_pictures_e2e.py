@@ -40,7 +40,7 @@ TALL = 100_000_000
 PEAK_LIMIT = 2.05  # times the picture's decoded size
 QUIT_LIMIT_S = 5.0
 ARRIVAL_S = 120
-# The decoder's scan limit (kMaxJpegScans in app/image/jpeg_decoder.cpp).
+# The decoder's scan limit (kMaxJpegScans in app/image/image.h).
 MAX_JPEG_SCANS = 100
 
 # A 1 x 1 lossless WebP bitstream (one transparent pixel), as libwebp's
@@ -168,7 +168,7 @@ def measured(b, what, decoded, send, done):
     """Sends one picture and returns B's peak above idle, as a multiple of
     the decoded size; prints it with what B still holds once done."""
     pid = b.proc.pid
-    b.events_for(0.5)
+    b.events_for(0)  # what B has reported so far, read so its output never fills
     idle = vm_field(pid, "VmRSS")
     reset_peak(pid)
     start = time.monotonic()
