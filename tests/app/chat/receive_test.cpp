@@ -1,8 +1,11 @@
 // Storing items of other devices: what is skipped, how the payload is cut,
 // what the user sees and hears, and deliveries of one item at once.
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
@@ -14,6 +17,7 @@
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
 #include "support/files.h"
+#include "support/image_bytes.h"
 #include "support/log_capture.h"
 
 namespace qf::test {
@@ -237,6 +241,30 @@ TEST_F(ChatReceiving, FailedAttachmentWriteStoresNothing) {
   EXPECT_TRUE(result.error().starts_with("не удалось сохранить файл: ")) << result.error();
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(b.device.shell.events().empty());
+}
+
+// A picture whose preview's decoding the runtime's stop request ends is not
+// stored (no record, its attachment removed again) and ends with
+// operation_aborted, as a picture job that shutdown dropped before its turn
+// does: the next catch-up brings it again.
+TEST_F(ChatReceiving, APictureStoppedByShutdownIsNotStored) {
+  const crypto::Bytes png = png_of(app::image::Image{64, 48, app::image::Bytes(64 * 48 * 4, 0x80)});
+  msg::ChatMeta meta = from_a("p1", "hi");
+  meta.file_name = "p.png";
+  meta.file_len = png.size();
+  meta.file_size = png.size();
+  const std::string payload = "hi" + std::string(png.begin(), png.end());
+  b.device.app_runtime->shutdown();
+  try {
+    (void)store(meta, payload);
+    ADD_FAILURE() << "the picture was stored";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(b.device.shell.events().empty());
+  const auto files = b.device.folder.path() / "chat" / "files";
+  EXPECT_TRUE(!std::filesystem::exists(files) || std::filesystem::is_empty(files));
 }
 
 TEST_F(ChatReceiving, OneItemDeliveredAtOnceIsStoredOnce) {

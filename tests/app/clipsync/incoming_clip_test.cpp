@@ -12,10 +12,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -220,6 +222,32 @@ TEST(ReceiveClip, PictureIsHandedOnUndecoded) {
   EXPECT_EQ(history[0].width, 3u);
   EXPECT_TRUE(fs::exists(dev.dir_ / "history" / "images" / (id + ".png")));
   EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("clip_image", "")});
+}
+
+// A picture whose decoding the runtime's stop request ends is neither placed
+// nor kept: the clip ends with operation_aborted, as a picture job that
+// shutdown dropped before its turn does, not as a bad picture; and a
+// history thumbnail cut short by the request is no reason to keep the
+// picture without one.
+TEST(ReceiveClip, APictureStoppedByShutdownIsNeitherPlacedNorKept) {
+  Receiver dev;
+  const std::string id = "7a2c0f00-0000-4000-8000-0000000000a1";
+  dev.runtime->shutdown();
+  try {
+    (void)receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), small_png());
+    ADD_FAILURE() << "the clip was taken";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(dev.clipboard_now().has_value());
+  EXPECT_TRUE(dev.history().empty());
+  EXPECT_TRUE(dev.pet_events().empty());
+
+  const std::atomic<bool> stopped{true};
+  const ClipContent picture = ClipPicture{small_png(), 3, 2};
+  EXPECT_THROW(add_new_to_history(*dev.state, dev.shell, id, picture, "remote", kSender, &stopped),
+               std::system_error);
+  EXPECT_TRUE(dev.history().empty());
 }
 
 // A member's picture reaches this device's clipboard and history with only
