@@ -36,9 +36,10 @@
 // its size, a still WebP scaled while it decodes, so that with the
 // resampler's own rows and weights (worked out where they are used when a
 // table of them would be large beside the picture) it stays within twice
-// the picture's pixels. The exception is a PNG of very few rows: libpng's
-// two working rows are then the picture twice over, which
-// decoded_size_bound() counts.
+// the picture's pixels. The exceptions, which decoded_size_bound() counts:
+// a PNG of very few rows (libpng's two working rows are then the picture
+// twice over) and a progressive CMYK JPEG without subsampling (its
+// coefficients alone are twice the pixels).
 //
 // Stopping: the decoders and thumbnail_of() take a stop flag (nullptr:
 // never stop), another thread's request to give up, looked at between
@@ -256,14 +257,14 @@ struct Thumbnail {
 };
 
 // The decoded picture resized to thumbnail_size(width, height, bound),
-// within twice the picture's pixels (see Memory above for the exception). A PNG that is not
-// interlaced is read a few rows at a time and never held whole, to the same
-// pixels as make_thumbnail() of the decoded picture (for the bound 240). A
-// JPEG is decoded at the largest of libjpeg's reductions (1/2 to 1/8) that
-// leaves it at least the thumbnail's size, a still WebP scaled by libwebp
-// to the thumbnail's size, while they decode: their pixels differ a little
-// from those of the whole picture resized. Other pictures are decoded whole
-// first. Fails as decoding does.
+// within twice the picture's pixels (see Memory above for the exceptions).
+// A PNG that is not interlaced is read a few rows at a time and never held
+// whole, to the same pixels as make_thumbnail() of the decoded picture (for
+// the bound 240). A JPEG is decoded at the largest of libjpeg's reductions
+// (1/2 to 1/8) that leaves it at least the thumbnail's size, a still WebP
+// scaled by libwebp to the thumbnail's size, while they decode: their
+// pixels differ a little from those of the whole picture resized. Other
+// pictures are decoded whole first. Fails as decoding does.
 Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound = kThumbnailBound,
                                const std::atomic<bool>* stop = nullptr);
 

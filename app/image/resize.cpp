@@ -247,7 +247,10 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
     const std::uint64_t table = max_table_bytes(src_w, src_h);
     const Filter filter_x(src_w, width, table);
     const Filter filter_y(src_h, height, table);
-    std::vector<float> scratch(std::max(filter_x.widest(), filter_y.widest()));
+    // One scratch row of weights per filter: a row of the second pass asks
+    // for rows of the first while its own weights are in use.
+    std::vector<float> scratch_x(filter_x.widest());
+    std::vector<float> scratch_y(filter_y.widest());
     // Across first, each first-pass row reads its one source row; down
     // first, it reads a window of source rows.
     rows.keep(x_first ? 1 : filter_y.widest());
@@ -265,7 +268,7 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
     // first, it reads the one row it fills.
     RowRing mid(mw, x_first ? filter_y.widest() : 1, [&](float* row, std::uint32_t y) {
       if (detail::stop_requested(stop)) throw RowFailed{detail::stopped()};
-      resample_row(row, mw, y, x_first, first_filter, scratch.data(), get_source);
+      resample_row(row, mw, y, x_first, first_filter, x_first ? scratch_x.data() : scratch_y.data(), get_source);
     });
     auto get_mid = [&mid](std::uint32_t x, std::uint32_t y, float* px) { std::copy_n(mid.row(y) + std::size_t{x} * 4, 4, px); };
 
@@ -276,7 +279,8 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
     std::vector<float> done(std::size_t{width} * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
       if (detail::stop_requested(stop)) throw RowFailed{detail::stopped()};
-      resample_row(done.data(), width, y, !x_first, x_first ? filter_y : filter_x, scratch.data(), get_mid);
+      resample_row(done.data(), width, y, !x_first, x_first ? filter_y : filter_x,
+                   x_first ? scratch_y.data() : scratch_x.data(), get_mid);
       std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
       for (std::size_t i = 0; i < done.size(); i += 4) {
         const float a = done[i + 3];
