@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
 
 // Counts coroutine frames that were destroyed, whether they finished or not.
 struct FrameGuard {
