@@ -89,10 +89,9 @@ struct RuntimeOptions {
   // MiB: a screen shot up to 2560 x 1600 and any smaller picture. One of
   // those decodes in a fraction of a second (under 0.25 s for a 2048 x 2048
   // progressive JPEG of 100 scans, the most a JPEG may have), so a small
-  // picture waits little behind
-  // others; a camera's photo is a large picture. They take no share of the
-  // pixel budget: the lane's one thread works them one at a time, so they
-  // add at most this much to it.
+  // picture waits little behind others; a camera's photo is a large
+  // picture. They take no share of the pixel budget: the lane's one thread
+  // works them one at a time, so they add at most this much to it.
   std::uint64_t small_picture_bytes = std::uint64_t{16} << 20;
 };
 
