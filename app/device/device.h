@@ -115,7 +115,9 @@ class RunningApp {
 // loaded. The manual peer list is copied out first by the caller when it
 // needs the list as loaded.
 std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock,
-                                      storage::SaveRetry config_retry = {});
+                                      storage::SaveRetry config_retry = {},
+                                      std::chrono::milliseconds stranger_change_period =
+                                          product_timings().stranger_change_period);
 
 Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options = {});
 
