@@ -5,8 +5,9 @@
 //
 // setup_app is what the shell's setup callback runs before it attaches the
 // tray and the pet windows: prepare_data (data folder, "config.json",
-// identity, history, chat folders), then the shared state, then
-// start_services with the hooks of the modules that exist. The result owns
+// identity, history, chat folders), then the shared state and the task that
+// paces its strangers' "state-changed" events, then start_services with the
+// hooks of the modules that exist. The result owns
 // the state and the runtime; the shell only borrows it. The device harness
 // runs the same function with a headless shell, its own data folder and its
 // own ports.

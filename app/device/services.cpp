@@ -37,9 +37,6 @@ Result<void> start_services(AppHandle app, const ServiceHooks& hooks, const std:
   auto& log = log::get("");
 
   groups::seed_peers_from_groups(app.state);
-  // Before the listener and discovery: what strangers change from the
-  // first hello on is told within a period.
-  app.runtime.spawn("stranger-changes", app.state.stranger_changes.run(app.shell));
 
   if (hooks.clipboard) {
     auto thread = hooks.clipboard(app);

@@ -9,8 +9,7 @@
 // so that no service can deliver a message before its kind has a handler.
 //
 // start_services runs the steps after the shared state exists, in order:
-// peer seeding from the stored groups, the pacing task of strangers'
-// "state-changed" events (the state's own), the clipboard thread, the peer
+// peer seeding from the stored groups, the clipboard thread, the peer
 // listener, the control channel, the discovery thread, the presence loop,
 // the relay supervisor, the refresh of this device's nick-account entry, the
 // account synchronisation loop, the update check loop and one probe per

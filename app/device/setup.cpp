@@ -80,6 +80,9 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
       new RunningApp(shell, std::move(options.services), std::move(state), options.runtime));
 
   install_modules(app->handle());
+  // The state's own task, before the listener and discovery start: what
+  // strangers change from the first hello on is told within a period.
+  app->runtime_->spawn("stranger-changes", app->state_->stranger_changes.run(app->shell_));
   auto started = start_services(app->handle(), hooks, manual_peers);
   if (!started) {
     log::get("").error("setup failed: {}", started.error().detail());
