@@ -42,7 +42,9 @@ void AppStateSink::device_removed(std::string_view full_name) {
                 return p.mdns_name && *p.mdns_name == full_name && !is_group_member(*config, p.id);
               }) > 0;
   }
-  if (changed) emit_state_changed(shell_);
+  // Only strangers leave here, and anyone can announce and withdraw them by
+  // the thousand: told paced, as their announcements are.
+  if (changed) state_.stranger_changes.request(shell_);
 }
 
 void AppStateSink::run_ended() { state_.state_notify.wake_one(); }

@@ -1,7 +1,8 @@
 // Connects discovery to the shared state: resolved devices update the peer
 // table (never the stored addresses of group members: an announcement
 // proves nothing, and anyone can make one under a member's id), removed
-// announcements drop peer entries of devices that belong to no group. A
+// announcements drop peer entries of devices that belong to no group (told
+// paced, as strangers' changes are). A
 // resolution that changed what the window shows of the device (a new entry,
 // its name, platform or addresses) raises "state-changed": a member's at
 // once, with the state notifier woken; a stranger's paced

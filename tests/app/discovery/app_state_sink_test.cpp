@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/discovery/app_state_sink.h"
 #include "support/files.h"
@@ -42,6 +43,8 @@ class SinkTest : public ::testing::Test {
     init.config.groups = {group("g1", {member(kPeerId, {"10.0.0.7:47845"})}),
                           group("g2", {member("someone", {}), member(kPeerId, {})})};
     init.clock = [] { return UnixMillis{1'700'000'123'456}; };
+    // Every stranger's change told at once: what is told, not how often.
+    init.stranger_change_period = std::chrono::milliseconds(0);
     return init;
   }
 
@@ -115,6 +118,34 @@ TEST_F(SinkTest, RemovalSparesGroupMembers) {
     EXPECT_EQ(shell_.count("state-changed"), c.events);
   }
   EXPECT_EQ(state_.peers.snapshot().count(kPeerId), 1u);
+}
+
+// Anyone can announce and withdraw made-up devices by the thousand: what
+// strangers do is told at most once a period, a member's news at once.
+TEST_F(SinkTest, StrangersComingAndGoingAreToldPaced) {
+  test::TempFolder folder;
+  AppStateInit init = make_init(folder.path());
+  init.stranger_change_period = std::chrono::hours(1);
+  AppState state(std::move(init));
+  test::RecordingShell shell;
+  AppStateSink sink(state, shell);
+  struct Step {
+    std::function<void()> act;
+    std::size_t events;
+    const char* why;
+  };
+  const Step steps[] = {
+      {[&] { sink.device_resolved(found("s1", {"192.168.1.21"})); }, 1, "the period's first: at once"},
+      {[&] { sink.device_resolved(found("s2", {"192.168.1.22"})); }, 1, "another stranger: owed"},
+      {[&] { sink.device_removed(full_service_name("s1")); }, 1, "a stranger withdrawn: owed"},
+      {[&] { sink.device_resolved(found(kPeerId, {"192.168.1.9"})); }, 2, "a member: at once"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.act();
+    EXPECT_EQ(shell.count("state-changed"), step.events);
+  }
+  EXPECT_FALSE(state.peers.snapshot().contains("s1"));
 }
 
 TEST_F(SinkTest, SelfCarriesIdentityAndListenPort) {
