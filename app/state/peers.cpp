@@ -100,6 +100,8 @@ void merge_peer(PeerTable& table, Peer peer) {
   if (addrs.size() > kMaxPeerAddrs) addrs.resize(kMaxPeerAddrs);
   old.addrs = std::move(addrs);
 
+  old.added_by_user = old.added_by_user || peer.added_by_user;
+
   // Only mDNS may change how a device is known: a later hello or group
   // message must not hide the service name that its withdrawal is matched on.
   if (peer.source == "mdns") {
@@ -150,38 +152,20 @@ bool PeerPins::pinned(std::string_view id) const {
 
 namespace {
 
-asio::ip::address without_scope(asio::ip::address ip) {
-  if (!ip.is_v6()) return ip;
-  auto v6 = ip.to_v6();
-  v6.scope_id(0);
-  return v6;
-}
-
 enum class Budget { kNone, kMdns, kHello };
 
 // Holds both strangers' budgets: drops the strangers seen least recently of
-// a budget until at most kMaxStrangerPeers are left in it. Members, pinned
-// devices and devices at an address the user added count in no budget.
+// a budget until at most kMaxStrangerPeers are left in it. Members, devices
+// the user added and pinned devices count in no budget. (Not every device at
+// an address the user added: an mDNS announcement may claim any address.)
 void keep_few_strangers(PeerTable& table, const storage::Config& config, const PeerPins& pins) {
   std::unordered_set<std::string_view> members;
   for (const auto& group : config.groups) {
     for (const auto& member : group.members) members.insert(member.id);
   }
-  // The user's entries are matched by IP alone, as removing a device
-  // forgets them: the device listens on the port its hello announced, which
-  // need not be the one typed.
-  std::vector<asio::ip::address> manual;
-  for (const auto& entry : config.manual_peers) {
-    if (auto addr = parse_socket_addr(entry)) manual.push_back(without_scope(addr->ip));
-  }
-  auto at_manual = [&](const Peer& p) {
-    return std::any_of(p.addrs.begin(), p.addrs.end(), [&](const SocketAddr& a) {
-      return std::find(manual.begin(), manual.end(), without_scope(a.ip)) != manual.end();
-    });
-  };
   auto budget_of = [&](const Peer& p) {
     if (p.source == "group" || members.contains(p.id)) return Budget::kNone;
-    if (at_manual(p) || pins.pinned(p.id)) return Budget::kNone;
+    if (p.added_by_user || pins.pinned(p.id)) return Budget::kNone;
     return p.source == "mdns" ? Budget::kMdns : Budget::kHello;
   };
   std::size_t mdns = 0;

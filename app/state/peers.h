@@ -102,6 +102,10 @@ struct Peer {
   std::optional<std::string> mdns_name;  // full DNS-SD service name
   UnixMillis online_at = 0;       // latest sign of life
   UnixMillis presence_at = 0;     // latest group message, or when added to a group
+  // The device answered at an address the user gave (add_peer, or the probe
+  // of a saved manual address at start): the strangers' cap keeps it. Set
+  // by those answers alone, so a flood can make no more such entries.
+  bool added_by_user = false;
 
   friend bool operator==(const Peer&, const Peer&) = default;
 };
@@ -115,7 +119,8 @@ using PeerTable = std::unordered_map<std::string, Peer>;
 // - a known id takes the new name, platform and last_seen; its addresses
 //   become the new ones followed by the old ones not already listed, cut to
 //   6; when the new source is exactly "mdns", source and mdns_name take the
-//   new values (an absent name clears the old one); everything else stays.
+//   new values (an absent name clears the old one); added_by_user, once
+//   set, stays; everything else stays.
 void merge_peer(PeerTable& table, Peer peer);
 
 // merge_peer under the peer-table lock.
@@ -174,7 +179,7 @@ struct Sighting {
 // kMaxPeerIdBytes is refused. When the entry is new or its source changed,
 // each budget is held: of the strangers (entries of devices no group of the
 // configuration lists as a member, whose source is not "group") that are
-// neither pinned (PeerPins) nor at an IP of the user's manual_peers, those
+// neither added by the user (added_by_user) nor pinned (PeerPins), those
 // with the source "mdns" and the others each number at most 256, the one
 // seen least recently (smallest last_seen) leaving first. Members are never
 // dropped: a device counts as one from the moment a group lists it,

@@ -56,8 +56,9 @@
 //   kMaxPeerPlatformChars (16), and at most kMaxPeerAddrs (6) addresses:
 //   about 1 KiB, so both budgets full hold well under 1 MiB, and so does
 //   the window's snapshot of them. Members' entries are never dropped, nor
-//   a device at an address the user added (manual_peers) or one pinned by
-//   a nearby request under way (PeerPins). The window hears of strangers'
+//   a device that answered at an address the user added (add_peer, or
+//   manual_peers probed at start) or one pinned by a nearby request under
+//   way (PeerPins). The window hears of strangers'
 //   changes at most once per Timings::stranger_change_period (300 ms;
 //   AppState::stranger_changes), and of none when a hello or an
 //   announcement changed nothing it shows. An address an announcement
@@ -311,7 +312,8 @@ TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_execu
 // Manual peers
 
 // Says hello to `addr` and returns the device that answers there (source
-// "manual", the probed IP with the port its hello announced, last_ok true).
+// "manual", the probed IP with the port its hello announced, last_ok true,
+// added_by_user).
 // Errors: peer_request's text, "это адрес этого же устройства", "unexpected
 // reply". Does not touch the peer table.
 asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr addr, Timings timings = {});

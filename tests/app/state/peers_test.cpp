@@ -283,26 +283,33 @@ TEST(PeerTable, SightingSaysWhetherTheShownDeviceChanged) {
 }
 
 // Floods of made-up devices, of either kind, leave what the user sees: a
-// device added by address, one with a nearby request under way (pinned),
-// and the devices the other kind of sighting listed.
+// device that answered at an address the user added, also once mDNS found
+// it, one with a nearby request under way (pinned), and the devices the
+// other kind of sighting listed. An announcement claiming the user's
+// address earns nothing: anyone can claim any address.
 TEST(PeerTable, FloodsKeepWhatTheUserSees) {
-  AppStateInit init;
-  init.config.manual_peers = {"10.9.9.9:47845"};
-  AppState state(std::move(init));
+  AppState state{AppStateInit{}};
   UnixMillis seen = 1;
   auto device = [&](std::string id, std::string source, const char* addr) {
     Peer p = peer(std::move(source), v4s({addr}), seen++);
     p.id = std::move(id);
     return p;
   };
+  auto added = [&](std::string id, const char* addr) {
+    Peer p = device(std::move(id), "manual", addr);
+    p.added_by_user = true;
+    return p;
+  };
   // Seen first, so the least recently seen of all.
-  upsert_discovered_peer(state, device("added", "manual", "10.9.9.9:5000"));
-  upsert_discovered_peer(state, device("added-then-announced", "manual", "10.9.9.9:6000"));
-  upsert_discovered_peer(state, device("added-then-announced", "mdns", "10.9.9.9:6000"));
+  upsert_peer(state, added("added", "10.9.9.9:5000"));
+  upsert_peer(state, added("added-then-announced", "10.9.9.8:6000"));
+  upsert_discovered_peer(state, device("added-then-announced", "mdns", "10.9.9.8:6000"));
+  upsert_discovered_peer(state, device("heard-then-added", "hello", "10.9.9.7:7000"));
+  upsert_peer(state, added("heard-then-added", "10.9.9.7:7000"));
   upsert_discovered_peer(state, device("asking", "hello", "10.0.0.7:1"));
   std::optional<PeerPins::Pin> pin = state.peer_pins.pin("asking");
-  auto flood = [&](const std::string& prefix, const char* source, int count) {
-    for (int i = 0; i < count; ++i) upsert_discovered_peer(state, device(prefix + std::to_string(i), source, "10.1.1.1:1"));
+  auto flood = [&](const std::string& prefix, const char* source, int count, const char* addr) {
+    for (int i = 0; i < count; ++i) upsert_discovered_peer(state, device(prefix + std::to_string(i), source, addr));
   };
   auto kept = [&](const std::string& prefix, int from, int to) {
     const PeerTable table = state.peers.snapshot();
@@ -312,33 +319,39 @@ TEST(PeerTable, FloodsKeepWhatTheUserSees) {
   };
   const int kBudget = static_cast<int>(kMaxStrangerPeers);
   struct Step {
-    const char* prefix;
     const char* source;
     int count;
+    const char* addr;
+    const char* why;
   };
-  const Step steps[] = {{"found-", "mdns", kBudget}, {"hello-", "hello", 1000}, {"found-", "mdns", 1000}};
+  const Step steps[] = {
+      {"mdns", kBudget, "10.1.1.1:1", "discovery lists a full budget"},
+      {"hello", 1000, "10.1.1.2:1", "a flood of hellos"},
+      {"mdns", 1000, "10.9.9.9:5000", "a flood of announcements claiming the user's address"},
+  };
   for (const auto& step : steps) {
-    SCOPED_TRACE(std::string(step.source) + " x" + std::to_string(step.count));
-    flood(std::string(step.prefix) + "x", step.source, step.count);
+    SCOPED_TRACE(step.why);
+    flood(std::string(step.source) + "-", step.source, step.count, step.addr);
     const PeerTable table = state.peers.snapshot();
     EXPECT_TRUE(table.contains("added")) << "added by the user";
     EXPECT_TRUE(table.contains("added-then-announced")) << "added by the user, then found by mDNS";
+    EXPECT_TRUE(table.contains("heard-then-added")) << "said hello, then added by the user";
     EXPECT_TRUE(table.contains("asking")) << "pinned by a request under way";
     if (std::string_view(step.source) == "hello") {
-      EXPECT_EQ(kept("found-x", 0, kBudget), kBudget) << "what discovery lists stays";
+      EXPECT_EQ(kept("mdns-", 0, kBudget), kBudget) << "what discovery lists stays";
     }
   }
   // The last flood of each kind holds its budget with its newest; the
   // hellos, flooded before the last mDNS flood, all stay.
-  EXPECT_EQ(kept("hello-x", 1000 - kBudget, 1000), kBudget);
-  EXPECT_EQ(kept("hello-x", 0, 1000 - kBudget), 0);
-  EXPECT_EQ(kept("found-x", 1000 - kBudget, 1000), kBudget);
-  EXPECT_EQ(state.peers.snapshot().size(), 3u + 2u * kMaxStrangerPeers);
+  EXPECT_EQ(kept("hello-", 1000 - kBudget, 1000), kBudget);
+  EXPECT_EQ(kept("hello-", 0, 1000 - kBudget), 0);
+  EXPECT_EQ(kept("mdns-", 1000 - kBudget, 1000), kBudget);
+  EXPECT_EQ(state.peers.snapshot().size(), 4u + 2u * kMaxStrangerPeers);
 
   // Once its request is over, the pinned device is a stranger like any
   // other, and the least recently seen of the hellos' budget.
   pin.reset();
-  flood("hello-y", "hello", 1);
+  flood("late-", "hello", 1, "10.1.1.2:1");
   EXPECT_FALSE(state.peers.snapshot().contains("asking"));
   EXPECT_TRUE(state.peers.snapshot().contains("added"));
 }
