@@ -106,13 +106,19 @@ TEST(ManualPeers, UserAddressForms) {
   }
 }
 
-TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
+// A adds B by its address.
+class AddingPeers : public ::testing::Test {
+ protected:
+  AddingPeers() {
+    a.listen();
+    b.listen();
+  }
   TestRuntime rt;
-  TestDevice a(rt, kIdA, "Alpha");
-  TestDevice b(rt, kIdB, "Beta");
-  a.listen();
-  b.listen();
+  TestDevice a{rt, kIdA, "Alpha"};
+  TestDevice b{rt, kIdB, "Beta"};
+};
 
+TEST_F(AddingPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
   auto bad = rt.run(add_peer(a.host, "not an address"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "неверный адрес — пример: 192.168.1.20");
@@ -136,12 +142,7 @@ TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
 
 // Made-up devices saying hello by the hundred do not push out the device
 // the user added by its address, however long ago it was last seen.
-TEST(ManualPeers, AnAddedDeviceSurvivesAFloodOfHellos) {
-  TestRuntime rt;
-  TestDevice a(rt, kIdA, "Alpha");
-  TestDevice b(rt, kIdB, "Beta");
-  a.listen();
-  b.listen();
+TEST_F(AddingPeers, AnAddedDeviceSurvivesAFloodOfHellos) {
   auto added = rt.run(add_peer(a.host, "127.0.0.1:" + std::to_string(b.port())));
   ASSERT_TRUE(added.has_value()) << added.error();
   const int kHellos = static_cast<int>(app::kMaxStrangerPeers) + 44;
