@@ -27,7 +27,7 @@ void AppStateSink::device_resolved(const FoundDevice& device) {
     // wait for its period.
     state_.state_notify.wake_one();
     emit_state_changed(shell_);
-  } else if (seen.shown_changed) {
+  } else {
     state_.stranger_changes.request(shell_);
   }
 }
