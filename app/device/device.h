@@ -5,8 +5,9 @@
 //
 // setup_app is what the shell's setup callback runs before it attaches the
 // tray and the pet windows: prepare_data (data folder, "config.json",
-// identity, history, chat folders), then the shared state, then
-// start_services with the hooks of the modules that exist. The result owns
+// identity, history, chat folders), then the shared state and the task that
+// paces its strangers' "state-changed" events, then start_services with the
+// hooks of the modules that exist. The result owns
 // the state and the runtime; the shell only borrows it. The device harness
 // runs the same function with a headless shell, its own data folder and its
 // own ports.
@@ -115,7 +116,9 @@ class RunningApp {
 // loaded. The manual peer list is copied out first by the caller when it
 // needs the list as loaded.
 std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock,
-                                      storage::SaveRetry config_retry = {});
+                                      storage::SaveRetry config_retry = {},
+                                      std::chrono::milliseconds stranger_change_period =
+                                          product_timings().stranger_change_period);
 
 Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& hooks, SetupOptions options = {});
 

@@ -40,13 +40,14 @@ void RunningApp::exit(int code) {
 }
 
 std::unique_ptr<AppState> build_state(PreparedData data, clipsync::HistoryState history, Clock clock,
-                                      storage::SaveRetry config_retry) {
+                                      storage::SaveRetry config_retry, std::chrono::milliseconds stranger_change_period) {
   AppStateInit init;
   init.me = msg::DeviceInfo{data.me.id, data.me.name, data.me.platform, data.me.dh};
   init.data_dir = std::move(data.data_dir);
   init.config = std::move(data.config);
   init.clock = std::move(clock);
   init.config_retry = config_retry;
+  init.stranger_change_period = stranger_change_period;
   auto state = std::make_unique<AppState>(std::move(init));
   clipsync::adopt_history(*state, std::move(history));
   chat::set_chat_hooks(*state, chat::ChatHooks{assistant::assistant_on_mention});
@@ -70,13 +71,18 @@ Result<std::unique_ptr<RunningApp>> setup_app(Shell& shell, const ServiceHooks& 
   options.runtime.shutdown_grace = options.services.timings.shutdown_grace;
   const Timings& timings = options.services.timings;
   auto state = build_state(std::move(*prepared), std::move(*history), options.clock,
-                           storage::SaveRetry{timings.settings_retry_first, timings.settings_retry_max});
+                           storage::SaveRetry{timings.settings_retry_first, timings.settings_retry_max,
+                                              timings.settings_coalesce},
+                           timings.stranger_change_period);
   sounds::device_sounds(*state).set_sink_factory(std::move(options.audio_sink));
   if (options.prepare_state) options.prepare_state(*state);
   std::unique_ptr<RunningApp> app(
       new RunningApp(shell, std::move(options.services), std::move(state), options.runtime));
 
   install_modules(app->handle());
+  // The state's own task, before the listener and discovery start: what
+  // strangers change from the first hello on is told within a period.
+  app->runtime_->spawn("stranger-changes", app->state_->stranger_changes.run(app->shell_));
   auto started = start_services(app->handle(), hooks, manual_peers);
   if (!started) {
     log::get("").error("setup failed: {}", started.error().detail());

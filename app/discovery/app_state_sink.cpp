@@ -1,38 +1,17 @@
 #include "app/discovery/app_state_sink.h"
 
-#include <algorithm>
-
 namespace qf::app::discovery {
-
-bool learn_member_addrs(storage::Config& config, std::string_view device_id, const std::vector<std::string>& fresh) {
-  bool changed = false;
-  for (auto& group : config.groups) {
-    for (auto& member : group.members) {
-      if (member.id != device_id) continue;
-      std::vector<std::string> merged = fresh;
-      for (const auto& old : member.addrs) {
-        if (std::find(fresh.begin(), fresh.end(), old) == fresh.end()) merged.push_back(old);
-      }
-      if (merged.size() > kMaxMemberAddrs) merged.resize(kMaxMemberAddrs);
-      if (merged != member.addrs) {
-        member.addrs = std::move(merged);
-        changed = true;
-      }
-    }
-  }
-  return changed;
-}
 
 SelfInfo AppStateSink::self() {
   return {state_.me.id, state_.me.name, state_.me.platform, state_.listen_port.load()};
 }
 
 void AppStateSink::device_resolved(const FoundDevice& device) {
-  auto texts = socket_addr_texts(device);
-  {
-    auto config = state_.config.lock();
-    if (learn_member_addrs(*config, device.id, texts)) config.save();
-  }
+  // Anyone on the network can announce a member's id with addresses of its
+  // choosing: they go to the peer table, where sends try them, but not to
+  // the member's saved record, which takes an address only once the member
+  // has answered there (a greeting sealed with the group's key: the groups
+  // module).
   Peer peer;
   peer.id = device.id;
   peer.name = device.name;
@@ -41,9 +20,16 @@ void AppStateSink::device_resolved(const FoundDevice& device) {
   peer.source = "mdns";
   peer.mdns_name = device.full_name;
   peer.last_seen = state_.clock();
-  upsert_discovered_peer(state_, std::move(peer));
-  state_.state_notify.wake_one();
-  emit_state_changed(shell_);
+  const Sighting seen = upsert_discovered_peer(state_, std::move(peer));
+  if (!seen.shown_changed) return;
+  if (seen.member) {
+    // A member's new address may reach it now: the presence round need not
+    // wait for its period.
+    state_.state_notify.wake_one();
+    emit_state_changed(shell_);
+  } else {
+    state_.stranger_changes.request(shell_);
+  }
 }
 
 void AppStateSink::device_removed(std::string_view full_name) {
@@ -56,7 +42,9 @@ void AppStateSink::device_removed(std::string_view full_name) {
                 return p.mdns_name && *p.mdns_name == full_name && !is_group_member(*config, p.id);
               }) > 0;
   }
-  if (changed) emit_state_changed(shell_);
+  // Only strangers leave here, and anyone can announce and withdraw them by
+  // the thousand: told paced, as their announcements are.
+  if (changed) state_.stranger_changes.request(shell_);
 }
 
 void AppStateSink::run_ended() { state_.state_notify.wake_one(); }

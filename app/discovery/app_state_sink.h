@@ -1,7 +1,12 @@
 // Connects discovery to the shared state: resolved devices update the peer
-// table and the stored addresses of group members, removed announcements
-// drop peer entries of devices that belong to no group, and every change
-// wakes the state notifier and raises "state-changed".
+// table (never the stored addresses of group members: an announcement
+// proves nothing, and anyone can make one under a member's id), removed
+// announcements drop peer entries of devices that belong to no group (told
+// paced, as strangers' changes are). A
+// resolution that changed what the window shows of the device (a new entry,
+// its name, platform or addresses) raises "state-changed": a member's at
+// once, with the state notifier woken; a stranger's paced
+// (AppState::stranger_changes).
 //
 // Thread safety: called on the discovery thread; takes the configuration
 // lock before the peer-table lock and raises events after releasing both.
@@ -16,11 +21,6 @@
 #include "app/storage/config.h"
 
 namespace qf::app::discovery {
-
-// Puts `fresh` (ip:port texts, best first) before the current addresses of
-// every member with this id in every group, keeping at most 4. True when any
-// member's list changed.
-bool learn_member_addrs(storage::Config& config, std::string_view device_id, const std::vector<std::string>& fresh);
 
 class AppStateSink final : public DiscoverySink {
  public:

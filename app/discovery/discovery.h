@@ -9,8 +9,8 @@
 // events until a restart reason ends it: "woke from sleep", "network
 // changed", "periodic refresh" or "browse stopped". A failed run is logged
 // and retried after 10 s. What a run learns goes to a DiscoverySink: the
-// product's sink (app_state_sink.h) updates the peer table and group member
-// addresses, wakes the state notifier and raises "state-changed".
+// product's sink (app_state_sink.h) updates the peer table, wakes the state
+// notifier and raises "state-changed".
 //
 // The responder is behind the Responder interface; the product uses Avahi's
 // embeddable core (avahi_responder.h), tests use fakes. Clocks, the address
@@ -61,8 +61,6 @@ inline constexpr std::string_view kServiceDomain = "local";
 inline constexpr std::string_view kTxtVersion = "2";
 // DNS-SD limits one TXT entry ("key=value") to 255 bytes.
 inline constexpr std::size_t kMaxTxtEntryBytes = 255;
-// Stored addresses per group member after an update from discovery.
-inline constexpr std::size_t kMaxMemberAddrs = 4;
 
 // Restart reasons, the texts a run ends with.
 inline constexpr std::string_view kWokeFromSleep = "woke from sleep";

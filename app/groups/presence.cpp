@@ -185,16 +185,27 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
         group->name = device.name;
         changed = true;
       }
+      bool moved = false;
       if (addr) {
+        // The address a member greeted from, under the group's key: proved,
+        // so it is saved, before the ones it was reached on earlier.
         const std::string text = format_socket_addr(*addr);
         if (member->addrs.empty() || member->addrs.front() != text) {
           std::erase(member->addrs, text);
           member->addrs.insert(member->addrs.begin(), text);
           if (member->addrs.size() > kMaxMemberAddrs) member->addrs.resize(kMaxMemberAddrs);
-          changed = true;
+          moved = true;
         }
       }
-      if (changed) config.save();
+      if (changed) {
+        config.save();
+      } else if (moved) {
+        // A device that moves between networks greets from each in turn:
+        // written with other such changes, a few times a minute at most,
+        // and at quit.
+        config.save_soon();
+      }
+      changed = changed || moved;
     }
   }
 

@@ -93,11 +93,16 @@ asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string d
   if (addrs.empty()) co_return failed(kNoDeviceAddress);
   crypto::DhKeyPair pair = crypto::generate_dh_keypair();
   {
+    const UnixMillis now = app.state.clock();
     auto out = tables_of(app.state).nearby_out.lock();
+    // A request nobody answered in time is of no use, and its pin would keep
+    // its device for the rest of the run.
+    std::erase_if(*out, [&](const auto& entry) { return is_stale(entry.second.asked_at, now); });
     OutgoingNearbyAsk& entry = (*out)[device_id];
-    entry.asked_at = app.state.clock();
+    entry.asked_at = now;
     entry.secret = pair.secret;
     entry.addrs = addrs;
+    entry.pin = app.state.peer_pins.pin(device_id);
   }
   proto::Frame ask{msg::NearbyAsk{app.state.me, app.state.listen_port.load(), crypto::hex_encode(pair.public_key)}, {}};
   auto reply = co_await transport::peer_request(addrs, ask, app.net.timings);
@@ -121,7 +126,8 @@ msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const Soc
       return is_stale(a.received_at, now) || a.device.id == from.id;
     });
     if (asks->size() >= kMaxPendingNearbyAsks) return msg::Ack{false, std::string(kTooManyAsks)};
-    asks->push_back(PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now});
+    asks->push_back(
+        PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now, app.state.peer_pins.pin(from.id)});
   }
   log::get("nearby").info("nearby: {} asks to connect", log::escape_for_log(from.name));
   sounds::play_device_event_sound(app.state, sounds::SoundEvent::kAsk);

@@ -4,7 +4,8 @@
 // waiting for their PairDone, under one lock because the in-flight limit
 // counts both. NearbyBook: the nearby requests in both directions, each list
 // under its own lock. None of these locks is held together with another
-// lock of the state.
+// lock of the state, but for the peer pins' lock, innermost, taken under
+// them when a request's pin is made or let go.
 #pragma once
 
 #include <chrono>
@@ -49,17 +50,23 @@ struct JoinBook {
   std::map<std::string, PendingRelayJoin> relay_joins;  // by joiner id
 };
 
+// Each nearby request, in either direction, pins its device in the peer
+// table while it lives (and, taken out to be answered, until the answer and
+// the join it starts are over): a flood of made-up devices must not drop the
+// device the user is pairing with.
 struct PendingNearbyAsk {
   msg::DeviceInfo device;
   SocketAddr addr;  // remote IP of the ask's connection, with the ask's port
   crypto::Key32 key{};
   UnixMillis received_at = 0;
+  PeerPins::Pin pin;
 };
 
 struct OutgoingNearbyAsk {
   UnixMillis asked_at = 0;
   crypto::Key32 secret{};
   std::vector<SocketAddr> addrs;  // where the ask was sent
+  PeerPins::Pin pin;
   ~OutgoingNearbyAsk() { crypto::wipe(secret); }
 };
 

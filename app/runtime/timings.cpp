@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 38> kEntries{{
+constexpr std::array<Entry, 40> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"first_greeting_wait_ms", &Timings::first_greeting_wait},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
@@ -48,6 +48,8 @@ constexpr std::array<Entry, 38> kEntries{{
     {"settings_retry_first_ms", &Timings::settings_retry_first},
     {"settings_retry_max_ms", &Timings::settings_retry_max},
     {"settings_quit_limit_ms", &Timings::settings_quit_limit},
+    {"settings_coalesce_ms", &Timings::settings_coalesce},
+    {"stranger_change_period_ms", &Timings::stranger_change_period},
     {"mcp_connect_limit_ms", &Timings::mcp_connect_limit},
     {"mcp_receive_limit_ms", &Timings::mcp_receive_limit},
     {"control_first_line_limit_ms", &Timings::control_first_line_limit},

@@ -92,6 +92,13 @@ struct Timings {
   milliseconds settings_retry_first{1'000};
   milliseconds settings_retry_max{60'000};
   milliseconds settings_quit_limit{5'000};
+  // Saves of the settings that may come often (an address a member was
+  // reached on) are written together, at most once this often.
+  milliseconds settings_coalesce{15'000};
+  // The least time between two "state-changed" events that strangers' hellos
+  // and mDNS announcements cause: the window fetches the whole state on
+  // each, and strangers can be made up by the thousand a second.
+  milliseconds stranger_change_period{300};
   // The tool server's call into the running application: the connect to
   // the control channel, and each wait for bytes of the reply (longer than
   // the longest method wait, 300 s, so a waiting method is not cut off).

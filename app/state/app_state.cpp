@@ -8,6 +8,7 @@ AppState::AppState(AppStateInit init)
     : me(std::move(init.me)),
       data_dir(std::move(init.data_dir)),
       config(std::move(init.config), data_dir, std::move(init.write_config), init.config_retry),
+      stranger_changes(init.stranger_change_period),
       sync_enabled(false),
       agent_access(false),
       clock(std::move(init.clock)) {

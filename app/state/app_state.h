@@ -9,7 +9,10 @@
 // signal waits. Order: the configuration lock is the outer one; holding it,
 // code may take the peer-table lock. No other two locks of the state are
 // ever held together, and nothing takes the configuration lock while holding
-// another one. Events are emitted after the locks are released. What a
+// another one; except the peer pins' lock (PeerPins), the innermost of all,
+// which may be taken under any other lock (a pin is made or let go while a
+// module's list of requests is locked; the peer table's cap reads the pins)
+// and under which nothing is taken. Events are emitted after the locks are released. What a
 // module keeps in module_state (the chat store, the clipboard history) has
 // locks of its own, which that module alone takes and describes in its face.
 //
@@ -27,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -42,6 +46,7 @@
 #include "app/clipboard/channel.h"
 #include "app/state/guarded.h"
 #include "app/state/guarded_config.h"
+#include "app/state/paced_changes.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"
 #include "app/state/signals.h"
@@ -63,8 +68,12 @@ struct AppStateInit {
   Clock clock = system_clock();    // online tests; tests set the time
   // Writes "config.json" for the configuration's saves; tests hold or fail it.
   storage::ConfigWriter write_config = storage::save_config;
-  // When a failed write of "config.json" is tried again.
+  // When a failed write of "config.json" is tried again, and how often saves
+  // asked with save_soon() are written.
   storage::SaveRetry config_retry;
+  // The least time between two "state-changed" events that strangers cause
+  // (stranger_changes).
+  std::chrono::milliseconds stranger_change_period{300};
 };
 
 struct AppState {
@@ -78,6 +87,10 @@ struct AppState {
   const std::filesystem::path data_dir;
   GuardedConfig config;  // the outer lock; the file is written after it is released
   Guarded<PeerTable> peers;
+  PeerPins peer_pins;  // devices the strangers' cap keeps (its lock: innermost)
+  // Paces the "state-changed" events of strangers' hellos and mDNS
+  // announcements; its task is started with the device's services.
+  PacedStateChanges stranger_changes;
   WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds
   WakeSignal state_notify;  // wakes the presence loop: reachability changed

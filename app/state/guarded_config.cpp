@@ -20,16 +20,22 @@ bool GuardedConfig::Locked::unlock_and_save() {
 
 bool GuardedConfig::Locked::release() {
   if (!lock_.owns_lock()) return true;
-  if (!save_) {
+  if (!save_ && !soon_) {
     lock_.unlock();
     return true;
   }
+  const bool now = save_;
   save_ = false;
+  soon_ = false;
   // Numbered and copied under the lock, so the number says which of two
   // copies holds the later change.
   const std::uint64_t version = ++owner_->version_;
   const storage::Config copy = owner_->value_;
   lock_.unlock();
+  if (!now) {
+    owner_->saver_.write_soon(version, copy);
+    return true;
+  }
   return owner_->saver_.write(version, copy);
 }
 

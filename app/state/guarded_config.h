@@ -68,6 +68,14 @@ class GuardedConfig {
     // the end of its scope); changes made after this call are written too.
     void save() { save_ = true; }
 
+    // The document is to be written soon, not now: for changes that may come
+    // often and matter little until quit (an address a member was reached
+    // on). The release does not wait for the file: the saver writes such
+    // copies at most once per SaveRetry::coalesce (15 s by default),
+    // together, and finish_saves() at quit writes one still waiting. A
+    // save() on the same handle wins.
+    void save_soon() { soon_ = true; }
+
     // Releases the lock now, then writes the document. True when
     // "config.json" holds it (or a newer one). The handle gives no access to
     // the document afterwards.
@@ -83,6 +91,7 @@ class GuardedConfig {
     GuardedConfig* owner_;
     std::unique_lock<std::mutex> lock_;
     bool save_ = false;
+    bool soon_ = false;
   };
 
   GuardedConfig(storage::Config value, std::filesystem::path data_dir,

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app/state/app_state.h"
+#include "core/text/unicode.h"
 
 namespace qf::app {
 namespace {
@@ -72,6 +73,12 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 }
 
 void merge_peer(PeerTable& table, Peer peer) {
+  // Cut before anything is kept: a hello may name its device with up to the
+  // frame head's whole JSON section.
+  if (peer.name.size() > kMaxPeerNameChars) peer.name = text::first_chars(peer.name, kMaxPeerNameChars);
+  if (peer.platform.size() > kMaxPeerPlatformChars) {
+    peer.platform = text::first_chars(peer.platform, kMaxPeerPlatformChars);
+  }
   auto it = table.find(peer.id);
   if (it == table.end()) {
     std::string id = peer.id;
@@ -93,6 +100,8 @@ void merge_peer(PeerTable& table, Peer peer) {
   if (addrs.size() > kMaxPeerAddrs) addrs.resize(kMaxPeerAddrs);
   old.addrs = std::move(addrs);
 
+  old.added_by_user = old.added_by_user || peer.added_by_user;
+
   // Only mDNS may change how a device is known: a later hello or group
   // message must not hide the service name that its withdrawal is matched on.
   if (peer.source == "mdns") {
@@ -107,27 +116,75 @@ bool is_group_member(const storage::Config& config, std::string_view device_id) 
   });
 }
 
+PeerPins::Pin& PeerPins::Pin::operator=(Pin&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    id_ = std::move(other.id_);
+  }
+  return *this;
+}
+
+PeerPins::Pin::~Pin() { release(); }
+
+void PeerPins::Pin::release() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mu);
+    auto it = core_->counts.find(id_);
+    if (it != core_->counts.end() && --it->second == 0) core_->counts.erase(it);
+  }
+  core_.reset();
+}
+
+PeerPins::Pin PeerPins::pin(std::string id) {
+  {
+    std::lock_guard lock(core_->mu);
+    ++core_->counts[id];
+  }
+  return Pin(core_, std::move(id));
+}
+
+bool PeerPins::pinned(std::string_view id) const {
+  std::lock_guard lock(core_->mu);
+  return core_->counts.find(id) != core_->counts.end();
+}
+
 namespace {
 
-// Drops the strangers seen least recently until at most kMaxStrangerPeers
-// are left.
-void keep_few_strangers(PeerTable& table, const storage::Config& config) {
+enum class Budget { kNone, kMdns, kHello };
+
+// Holds both strangers' budgets: drops the strangers seen least recently of
+// a budget until at most kMaxStrangerPeers are left in it. Members, devices
+// the user added and pinned devices count in no budget. (Not every device at
+// an address the user added: an mDNS announcement may claim any address.)
+void keep_few_strangers(PeerTable& table, const storage::Config& config, const PeerPins& pins) {
   std::unordered_set<std::string_view> members;
   for (const auto& group : config.groups) {
     for (const auto& member : group.members) members.insert(member.id);
   }
-  auto is_stranger = [&](const Peer& p) { return p.source != "group" && !members.contains(p.id); };
-  std::size_t strangers = 0;
-  for (const auto& [id, p] : table) strangers += is_stranger(p) ? 1 : 0;
-  while (strangers > kMaxStrangerPeers) {
-    auto stalest = table.end();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (is_stranger(it->second) && (stalest == table.end() || it->second.last_seen < stalest->second.last_seen)) {
-        stalest = it;
+  auto budget_of = [&](const Peer& p) {
+    if (p.source == "group" || members.contains(p.id)) return Budget::kNone;
+    if (p.added_by_user || pins.pinned(p.id)) return Budget::kNone;
+    return p.source == "mdns" ? Budget::kMdns : Budget::kHello;
+  };
+  std::size_t mdns = 0;
+  std::size_t hello = 0;
+  for (const auto& [id, p] : table) {
+    const Budget b = budget_of(p);
+    if (b == Budget::kMdns) ++mdns;
+    if (b == Budget::kHello) ++hello;
+  }
+  for (auto [budget, count] : {std::pair{Budget::kMdns, &mdns}, std::pair{Budget::kHello, &hello}}) {
+    while (*count > kMaxStrangerPeers) {
+      auto stalest = table.end();
+      for (auto it = table.begin(); it != table.end(); ++it) {
+        if (budget_of(it->second) != budget) continue;
+        if (stalest == table.end() || it->second.last_seen < stalest->second.last_seen) stalest = it;
       }
+      table.erase(stalest);
+      --*count;
     }
-    table.erase(stalest);
-    --strangers;
   }
 }
 
@@ -138,13 +195,25 @@ void upsert_peer(AppState& state, Peer peer) {
   merge_peer(*table, std::move(peer));
 }
 
-void upsert_discovered_peer(AppState& state, Peer peer) {
+Sighting upsert_discovered_peer(AppState& state, Peer peer) {
+  Sighting out;
+  if (peer.id.size() > kMaxPeerIdBytes) return out;
+  out.recorded = true;
   // Who is a member is read from the groups, whose lock comes first.
   auto config = state.config.lock();
+  out.member = is_group_member(*config, peer.id);
   auto table = state.peers.lock();
-  const bool added = !table->contains(peer.id);
+  auto it = table->find(peer.id);
+  const bool added = it == table->end();
+  std::optional<Peer> before;
+  if (!added) before = it->second;
+  const std::string id = peer.id;
   merge_peer(*table, std::move(peer));
-  if (added) keep_few_strangers(*table, *config);
+  const Peer& after = table->at(id);
+  out.shown_changed = added || before->name != after.name || before->platform != after.platform ||
+                      before->addrs != after.addrs;
+  if (added || before->source != after.source) keep_few_strangers(*table, *config, state.peer_pins);
+  return out;
 }
 
 bool is_online_at(UnixMillis online_at, UnixMillis now) {

@@ -2,7 +2,9 @@
 //
 // - AppState (app_state.h): the one shared state object, one lock per part,
 //   with emit_state_changed, check_seen_id and this_device_ref.
-// - The peer table (peers.h): Peer, upsert_peer, peer_is_online.
+// - The peer table (peers.h): Peer, upsert_peer, peer_is_online, the
+//   strangers' budgets and the pins that keep a device in it.
+// - The pacer of strangers' "state-changed" events (paced_changes.h).
 // - The wake-up signals (signals.h): WakeSignal (one stored permit) and
 //   BroadcastSignal (wakes registered waiters, stores nothing).
 // - The Shell face (shell.h): how the core reaches windows and the process.
@@ -29,6 +31,7 @@
 #include "app/state/app_state.h"
 #include "app/state/guarded.h"
 #include "app/state/guarded_config.h"
+#include "app/state/paced_changes.h"
 #include "app/state/screen_presence.h"
 #include "app/state/peers.h"
 #include "app/state/shell.h"

@@ -89,6 +89,11 @@ struct ConfigSaver::Core {
   bool retry_writing = false;       // ... on the retry thread
   unsigned failures = 0;            // failed writes since the last one that succeeded
   std::chrono::steady_clock::time_point retry_at{};
+  // When the copy of a write_soon() is to be written; none when no such copy
+  // waits.
+  std::optional<std::chrono::steady_clock::time_point> soon_at;
+  // When the last write that carried such a copy began.
+  std::optional<std::chrono::steady_clock::time_point> last_soon_write;
   bool quit_try = false;            // finish() asks for one more write now
   bool quitting = false;            // finish() was called: no retries after its own
   bool stop = false;
@@ -98,6 +103,10 @@ struct ConfigSaver::Core {
   void write_due(std::unique_lock<std::mutex>& lock) {
     Copy copy = std::move(*due);
     due.reset();
+    if (soon_at) {
+      soon_at.reset();
+      last_soon_write = std::chrono::steady_clock::now();
+    }
     writing = true;
     lock.unlock();
     const bool ok = writer(copy.config, data_dir);
@@ -123,7 +132,14 @@ struct ConfigSaver::Core {
     return std::min(delay, retry.most);
   }
 
-  // The retry thread: writes a due copy when its delay has passed, or at
+  // When the thread writes the due copy: after a failure, at its retry;
+  // else a write_soon() copy at its time.
+  std::chrono::steady_clock::time_point write_at() const {
+    if (failures == 0 && soon_at) return std::max(retry_at, *soon_at);
+    return retry_at;
+  }
+
+  // The saver's thread: writes a due copy when its delay has passed, or at
   // once when finish() asks.
   void run_retries() {
     std::unique_lock lock(mu);
@@ -137,14 +153,14 @@ struct ConfigSaver::Core {
         retry_writing = false;
         continue;
       }
-      if (can_write && !quitting && std::chrono::steady_clock::now() >= retry_at) {
+      if (can_write && !quitting && std::chrono::steady_clock::now() >= write_at()) {
         retry_writing = true;
         write_due(lock);
         retry_writing = false;
         continue;
       }
       if (can_write && !quitting) {
-        changed.wait_until(lock, retry_at);
+        changed.wait_until(lock, write_at());
       } else {
         changed.wait(lock);
       }
@@ -198,6 +214,20 @@ bool ConfigSaver::write(std::uint64_t version, const Config& config) {
     retries_ = std::thread([core = core_] { core->run_retries(); });
   }
   return false;
+}
+
+void ConfigSaver::write_soon(std::uint64_t version, const Config& config) {
+  Core& core = *core_;
+  std::lock_guard lock(core.mu);
+  if (version <= core.written || core.stop) return;
+  if (!core.due || core.due->version < version) core.due = Core::Copy{version, config};
+  if (!core.soon_at) {
+    const auto now = std::chrono::steady_clock::now();
+    core.soon_at = core.last_soon_write ? std::max(now, *core.last_soon_write + core.retry.coalesce) : now;
+  }
+  // Under the saver's lock, as write() and finish() start it.
+  if (!retries_.joinable()) retries_ = std::thread([core = core_] { core->run_retries(); });
+  core.changed.notify_all();
 }
 
 std::uint64_t ConfigSaver::due_version() const {

@@ -113,10 +113,12 @@ bool save_config(const Config& config, const std::filesystem::path& data_dir);
 using ConfigWriter = std::function<bool(const Config& config, const std::filesystem::path& data_dir)>;
 
 // How a failed write of "config.json" is tried again: after `first`, then
-// after twice as long each time, at most `most` apart.
+// after twice as long each time, at most `most` apart; and how often copies
+// handed over by write_soon() are written: at most once per `coalesce`.
 struct SaveRetry {
   std::chrono::milliseconds first{1'000};
   std::chrono::milliseconds most{60'000};
+  std::chrono::milliseconds coalesce{15'000};
 };
 
 // Keeps the saves of one "config.json" in order when several threads write
@@ -132,6 +134,12 @@ struct SaveRetry {
 //   the saver's own thread after `retry.first`, then after twice as long each
 //   time (at most `retry.most` apart), until a write succeeds; a new copy
 //   handed over meanwhile is written at once.
+// - A copy handed over by write_soon() (a change that may come often and
+//   matters little until quit, such as an address a member was reached on)
+//   is written by the saver's own thread, at once when the last such write
+//   is at least `retry.coalesce` old, else when it becomes so; the copies
+//   handed over until then are written together. A write() meanwhile takes
+//   it along.
 // - finish() at quit tries a due copy once more and waits, within a
 //   deadline, for the file to hold the newest copy.
 //
@@ -153,6 +161,10 @@ class ConfigSaver {
   // why): the copy stays due and is retried.
   bool write(std::uint64_t version, const Config& config);
 
+  // Hands over `config`, numbered `version`, to be written within
+  // `retry.coalesce`, and returns at once.
+  void write_soon(std::uint64_t version, const Config& config);
+
   // At quit: a due copy is written once more (whatever the retry delay),
   // and the call waits up to `limit` for the file to hold the newest copy
   // handed over. False, logged as an error, when it does not by then (the
@@ -166,7 +178,7 @@ class ConfigSaver {
 
  private:
   std::shared_ptr<Core> core_;
-  std::thread retries_;  // started at the first failure
+  std::thread retries_;  // started at the first failure or the first write_soon()
 };
 
 }  // namespace qf::app::storage

@@ -14,8 +14,11 @@ proto::Frame our_hello(const AppState& state) {
 }
 
 // A clear hello: the sender is recorded as reachable at the connection's IP
-// and the port it announced. The peer table is discovery only; group member
-// addresses are never touched here.
+// and the port it announced, under a source of its own ("hello": known from
+// this alone). The peer table is discovery only; group member addresses are
+// never touched here. The window hears of it only when what it shows of the
+// device changed: at once for a member, paced for a stranger, whom anyone
+// can make up by the thousand.
 void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr& remote) {
   if (hello.device.id == host.state.me.id) return;
   Peer peer;
@@ -23,10 +26,15 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
   peer.name = hello.device.name;
   peer.platform = hello.device.platform;
   peer.addrs = {plain_addr(remote.ip, hello.port)};
-  peer.source = "manual";
+  peer.source = "hello";
   peer.last_seen = host.state.clock();
-  upsert_discovered_peer(host.state, std::move(peer));
-  emit_state_changed(host.shell);
+  const Sighting seen = upsert_discovered_peer(host.state, std::move(peer));
+  if (!seen.shown_changed) return;
+  if (seen.member) {
+    emit_state_changed(host.shell);
+  } else {
+    host.state.stranger_changes.request(host.shell);
+  }
 }
 
 asio::awaitable<Answer> take_hello(TransportHost& host, Delivery d) {

@@ -54,6 +54,7 @@ asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr
   peer.source = "manual";
   peer.last_seen = state.clock();
   peer.last_ok = true;
+  peer.added_by_user = true;
   co_return peer;
 }
 

@@ -46,13 +46,26 @@
 //   (app/groups/streamed_envelope.cpp), and without the group's key its
 //   opened bytes are no frame, so each piece is dropped. At most 64 times
 //   (1 MiB + 4 MiB) in all, and about 64 MiB without a group's id;
-// - the peer table (app/state/peers.h): at most kMaxStrangerPeers (256)
-//   entries of devices in none of this device's groups, made by a hello
-//   here (listener_kinds.cpp) or an mDNS announcement, the least recently
-//   seen dropped first; each at most kMaxPeerAddrs (6) addresses and what
-//   its hello named it (within that hello's 1 MiB JSON section: 256 MiB
-//   at the very worst, some KiB for any real device). Members' entries are
-//   never dropped;
+// - the peer table (app/state/peers.h): of devices in none of this
+//   device's groups, at most kMaxStrangerPeers (256) entries made by mDNS
+//   announcements and as many made by a hello here (listener_kinds.cpp;
+//   source "hello"), each budget dropping its least recently seen first,
+//   so a flood of one kind leaves the other's entries be. Each entry holds
+//   an id of at most kMaxPeerIdBytes (64; a longer one is not recorded), a
+//   name cut to kMaxPeerNameChars (64) characters and a platform to
+//   kMaxPeerPlatformChars (16), and at most kMaxPeerAddrs (6) addresses:
+//   about 1 KiB, so both budgets full hold well under 1 MiB, and so does
+//   the window's snapshot of them. Members' entries are never dropped, nor
+//   a device that answered at an address the user added (add_peer, or
+//   manual_peers probed at start) or one pinned by a nearby request under
+//   way (PeerPins). The window hears of strangers'
+//   changes at most once per Timings::stranger_change_period (300 ms;
+//   AppState::stranger_changes), and of none when a hello or an
+//   announcement changed nothing it shows. An address an announcement
+//   gives under a member's id is tried from the table but never saved to
+//   the member's record: only a greeting sealed with the group's key puts
+//   its address there (app/groups), saved with such changes a few times a
+//   minute at most (GuardedConfig's save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
 //   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks nearby
 //   requests are kept (app/invitations/invitations.h);
@@ -304,7 +317,8 @@ TextResult<std::unique_ptr<PeerListener>> start_peer_listener(asio::any_io_execu
 // Manual peers
 
 // Says hello to `addr` and returns the device that answers there (source
-// "manual", the probed IP with the port its hello announced, last_ok true).
+// "manual", the probed IP with the port its hello announced, last_ok true,
+// added_by_user).
 // Errors: peer_request's text, "это адрес этого же устройства", "unexpected
 // reply". Does not touch the peer table.
 asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr addr, Timings timings = {});

@@ -1,8 +1,9 @@
-// Discovery's effects on the shared state: peer entries, group member
-// addresses and their saving, removals, the notifier and "state-changed".
+// Discovery's effects on the shared state: peer entries (never the group
+// members' saved addresses), removals, the notifier and "state-changed".
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/discovery/app_state_sink.h"
 #include "support/files.h"
@@ -33,39 +34,6 @@ app::storage::Group group(std::string id, std::vector<app::storage::Member> memb
   return g;
 }
 
-TEST(LearnMemberAddrs, MergesFreshAddressesFirstKeepingFour) {
-  struct Case {
-    const char* why;
-    std::vector<std::string> before;
-    std::vector<std::string> fresh;
-    std::vector<std::string> after;
-    bool changed;
-  };
-  const std::vector<Case> cases = {
-      {"new address first, oldest beyond four dropped",
-       {"10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845", "192.168.1.5:47845"},
-       {"192.168.1.9:47845"},
-       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
-       true},
-      {"same resolve again",
-       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
-       {"192.168.1.9:47845"},
-       {"192.168.1.9:47845", "10.0.0.7:47845", "192.168.1.4:47845", "172.16.0.2:47845"},
-       false},
-      {"known address moves to the front", {"10.0.0.7:1", "10.0.0.8:1"}, {"10.0.0.8:1"}, {"10.0.0.8:1", "10.0.0.7:1"},
-       true},
-      {"new port is a new address", {"10.0.0.7:1"}, {"10.0.0.7:2"}, {"10.0.0.7:2", "10.0.0.7:1"}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    app::storage::Config config;
-    config.groups = {group("g1", {member("other", {"1.2.3.4:5"}), member(kPeerId, c.before)})};
-    EXPECT_EQ(learn_member_addrs(config, kPeerId, c.fresh), c.changed);
-    EXPECT_EQ(config.groups[0].members[1].addrs, c.after);
-    EXPECT_EQ(config.groups[0].members[0].addrs, std::vector<std::string>{"1.2.3.4:5"});
-  }
-}
-
 class SinkTest : public ::testing::Test {
  protected:
   SinkTest() : state_(make_init(folder_.path())), sink_(state_, shell_) {}
@@ -75,6 +43,8 @@ class SinkTest : public ::testing::Test {
     init.config.groups = {group("g1", {member(kPeerId, {"10.0.0.7:47845"})}),
                           group("g2", {member("someone", {}), member(kPeerId, {})})};
     init.clock = [] { return UnixMillis{1'700'000'123'456}; };
+    // Every stranger's change told at once: what is told, not how often.
+    init.stranger_change_period = std::chrono::milliseconds(0);
     return init;
   }
 
@@ -96,7 +66,11 @@ class SinkTest : public ::testing::Test {
   AppStateSink sink_;
 };
 
-TEST_F(SinkTest, ResolvedDeviceUpdatesPeerAndBothGroupsWithOneSave) {
+// An announcement proves nothing: anyone on the network can make one under
+// a member's id, with addresses of its choosing. They are tried from the
+// peer table; the member's saved addresses and the file stay as they were.
+TEST_F(SinkTest, ResolvedMemberUpdatesPeerButNotItsSavedAddresses) {
+  const auto groups_before = state_.config.snapshot().groups;
   sink_.device_resolved(found(kPeerId, {"192.168.1.9"}));
 
   auto peers = state_.peers.snapshot();
@@ -109,21 +83,21 @@ TEST_F(SinkTest, ResolvedDeviceUpdatesPeerAndBothGroupsWithOneSave) {
   ASSERT_EQ(p.addrs.size(), 1u);
   EXPECT_EQ(format_socket_addr(p.addrs[0]), "192.168.1.9:47845");
 
-  auto config = state_.config.snapshot();
-  EXPECT_EQ(config.groups[0].members[0].addrs, (std::vector<std::string>{"192.168.1.9:47845", "10.0.0.7:47845"}));
-  EXPECT_EQ(config.groups[1].members[1].addrs, (std::vector<std::string>{"192.168.1.9:47845"}));
-  auto saved = app::storage::deserialize_config(test::read_file(config_file()));
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->groups, config.groups);
+  EXPECT_EQ(state_.config.snapshot().groups, groups_before);
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(state_.config.finish_saves(std::chrono::seconds(5)), true);
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
   EXPECT_EQ(shell_.count("state-changed"), 1u);
   EXPECT_TRUE(state_.state_notify.wait_for(std::chrono::milliseconds(0)));
 
-  // Announcing again changes no member: nothing is written, yet the peer is
-  // refreshed and the interface told.
-  std::filesystem::remove(config_file());
+  // Announcing the same again changes nothing the window shows: no event,
+  // and no wake-up; another address does, at once for a member.
   sink_.device_resolved(found(kPeerId, {"192.168.1.9"}));
-  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(shell_.count("state-changed"), 1u);
+  EXPECT_FALSE(state_.state_notify.wait_for(std::chrono::milliseconds(0)));
+  sink_.device_resolved(found(kPeerId, {"192.168.1.10"}));
   EXPECT_EQ(shell_.count("state-changed"), 2u);
+  EXPECT_EQ(state_.config.snapshot().groups, groups_before);
 }
 
 TEST_F(SinkTest, RemovalSparesGroupMembers) {
@@ -144,6 +118,34 @@ TEST_F(SinkTest, RemovalSparesGroupMembers) {
     EXPECT_EQ(shell_.count("state-changed"), c.events);
   }
   EXPECT_EQ(state_.peers.snapshot().count(kPeerId), 1u);
+}
+
+// Anyone can announce and withdraw made-up devices by the thousand: what
+// strangers do is told at most once a period, a member's news at once.
+TEST_F(SinkTest, StrangersComingAndGoingAreToldPaced) {
+  test::TempFolder folder;
+  AppStateInit init = make_init(folder.path());
+  init.stranger_change_period = std::chrono::hours(1);
+  AppState state(std::move(init));
+  test::RecordingShell shell;
+  AppStateSink sink(state, shell);
+  struct Step {
+    std::function<void()> act;
+    std::size_t events;
+    const char* why;
+  };
+  const Step steps[] = {
+      {[&] { sink.device_resolved(found("s1", {"192.168.1.21"})); }, 1, "the period's first: at once"},
+      {[&] { sink.device_resolved(found("s2", {"192.168.1.22"})); }, 1, "another stranger: owed"},
+      {[&] { sink.device_removed(full_service_name("s1")); }, 1, "a stranger withdrawn: owed"},
+      {[&] { sink.device_resolved(found(kPeerId, {"192.168.1.9"})); }, 2, "a member: at once"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.act();
+    EXPECT_EQ(shell.count("state-changed"), step.events);
+  }
+  EXPECT_FALSE(state.peers.snapshot().contains("s1"));
 }
 
 TEST_F(SinkTest, SelfCarriesIdentityAndListenPort) {

@@ -150,9 +150,11 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
     EXPECT_EQ(format_socket_addr(peers.at(peer_id).addrs.front()), fresh);
   }
   if (peer_is_member) {
+    // An announcement proves nothing: the member's saved addresses take one
+    // only when the member has answered there.
     auto config = state.config.snapshot();
     for (const auto& g : config.groups) {
-      EXPECT_EQ(g.members[0].addrs, (std::vector<std::string>{fresh, "192.0.2.1:1"})) << g.id;
+      EXPECT_EQ(g.members[0].addrs, (std::vector<std::string>{"192.0.2.1:1"})) << g.id;
     }
   }
   EXPECT_GE(shell.count("state-changed"), 1u);

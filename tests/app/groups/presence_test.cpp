@@ -10,9 +10,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/discovery/app_state_sink.h"
 #include "app/groups/groups.h"
 #include "app/transport/relay_road.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/relay_router.h"
 #include "support/test_device.h"
 
@@ -92,6 +94,51 @@ TEST_F(Presence, OnlineAndOfflineTransitions) {
   EXPECT_EQ(a.shell.count("pet-event"), 1u) << "going offline posts nothing";
   EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
   EXPECT_FALSE(probe(false)) << "still offline";
+}
+
+// Anyone on the network can announce a member's id with addresses of its
+// choosing. A tries them, but B's saved record and A's file take an address
+// only once B has greeted A from it, under the group's key.
+TEST_F(Presence, AnAnnouncedAddressIsSavedOnlyOnceTheMemberGreetsFromThere) {
+  auto b_saved = [&] {
+    auto config = a.state->config.lock();
+    return app::storage::find_group(*config, "g")->members.at(1).addrs;
+  };
+  const std::vector<std::string> before{"127.0.0.1:1"};
+  {
+    auto config = a.state->config.lock();
+    app::storage::find_group(*config, "g")->members.at(1).addrs = before;
+    ASSERT_TRUE(config.unlock_and_save());
+  }
+  const std::string file_before = read_file(a.folder / "config.json");
+
+  app::discovery::AppStateSink sink(*a.state, a.shell);
+  app::discovery::FoundDevice announced;
+  announced.id = "dev-b";
+  announced.name = "Bee";
+  announced.platform = "linux";
+  announced.full_name = app::discovery::full_service_name("dev-b");
+  announced.addrs = {{asio::ip::make_address_v4("127.0.0.9"), 9}, {asio::ip::make_address_v4("127.0.0.10"), 10}};
+  sink.device_resolved(announced);
+  const auto tried = target_b().addrs;
+  EXPECT_NE(std::find(tried.begin(), tried.end(), app::SocketAddr{asio::ip::make_address("127.0.0.9"), 9, 0}),
+            tried.end())
+      << "an announced address is tried";
+  EXPECT_EQ(b_saved(), before);
+  ASSERT_TRUE(a.state->config.finish_saves(10s));
+  EXPECT_EQ(read_file(a.folder / "config.json"), file_before);
+
+  // B greets A: the address B greeted from (its connection's IP, its
+  // listener's port) goes first, saved; the announced ones never.
+  auto to_a = app::groups::group_send_targets(*b.state, "g").at(0);
+  auto accepted = rt.run(app::groups::sealed_send(b.handle(), std::move(to_a), greeting_of(b)));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  const std::vector<std::string> greeted{app::format_socket_addr(b.addr()), "127.0.0.1:1"};
+  EXPECT_EQ(b_saved(), greeted);
+  ASSERT_TRUE(a.state->config.finish_saves(10s));
+  auto in_file = app::storage::deserialize_config(read_file(a.folder / "config.json"));
+  ASSERT_TRUE(in_file.has_value());
+  EXPECT_EQ(app::storage::find_group(*in_file, "g")->members.at(1).addrs, greeted);
 }
 
 TEST_F(Presence, ComingOnlineCatchesTheDeviceUp) {
@@ -416,6 +463,8 @@ TEST_F(Membership, AddressesMostRecentFirstAtMostFour) {
     forget_file();
     upsert_group_member(me.handle(), "g", other, app::parse_socket_addr(c.addr));
     EXPECT_EQ(stored().addrs, c.expected);
+    // Saved soon, not at once: the quit's last write holds it.
+    ASSERT_TRUE(me.state->config.finish_saves(10s));
     EXPECT_EQ(saved(), c.saves);
   }
 }

@@ -56,6 +56,33 @@ TEST_F(Nearby, AcceptedAskEndsInANewSharedGroup) {
   EXPECT_EQ(reply_text(late), "запроса не было");
 }
 
+// Made-up devices saying hello by the hundred while a request waits for the
+// user: neither side loses the other from its peer table, so the answer's
+// join still finds its inviter.
+TEST_F(Nearby, BothDevicesOfARequestSurviveAFloodOfHellos) {
+  auto flood = [](InviteDevice& d, const std::string& prefix) {
+    for (int i = 0; i < 2 * static_cast<int>(app::kMaxStrangerPeers); ++i) {
+      app::Peer p;
+      p.id = prefix + std::to_string(i);
+      p.name = "made up";
+      p.addrs = {app::SocketAddr{asio::ip::make_address("127.0.0.9"), 1, 0}};
+      p.source = "hello";
+      p.last_seen = d.state().clock();
+      app::upsert_discovered_peer(d.state(), std::move(p));
+    }
+  };
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  flood(a, "at-a-");
+  flood(b, "at-b-");
+  EXPECT_TRUE(a.state().peers.snapshot().contains(b.id())) << "the asked device";
+  EXPECT_TRUE(b.state().peers.snapshot().contains(a.id())) << "the asking device";
+
+  auto answered = b.run(inv::nearby_answer(b.handle(), a.id(), true));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(*answered);
+  EXPECT_TRUE(b.group_named("Компьютер + Ноутбук"));
+}
+
 TEST_F(Nearby, DeclinedAskIsShownToTheAskerAndAnswersNull) {
   ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
   auto answered = b.run(inv::nearby_answer(b.handle(), a.id(), false));

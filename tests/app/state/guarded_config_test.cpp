@@ -1,7 +1,8 @@
 // The settings behind the configuration lock: "config.json" is written after
 // the lock is released, readers and other changes go on while a write is in
 // progress, the file always ends at the newest document, and a caller that
-// asks learns whether its change reached the file.
+// asks learns whether its change reached the file; changes saved soon are
+// written together, at most once a period, and never lost at quit.
 #include "app/state/guarded_config.h"
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/app_state.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/state_init.h"
 
@@ -228,6 +230,63 @@ TEST(GuardedConfig, SavesWriteEveryChangeAndAnswerWhoAsks) {
       EXPECT_EQ(in_file->manual_peers, s.in_file);
     }
   }
+}
+
+// A member greeting from each network it moves through would otherwise
+// rewrite the file every time: saves asked soon wait for the period, go
+// together, ride along with a save made now, and the last one is written
+// at quit.
+TEST(GuardedConfig, SavesAskedSoonAreWrittenTogetherAndAtQuit) {
+  TempFolder dir;
+  std::mutex mu;
+  std::vector<std::string> written;  // the device name of each document written
+  AppStateInit init = test::state_init(dir.path());
+  init.config_retry.coalesce = std::chrono::hours(1);
+  init.write_config = [&](const Config& config, const fs::path& data_dir) {
+    std::lock_guard guard(mu);
+    written.push_back(config.device_name);
+    return app::storage::save_config(config, data_dir);
+  };
+  AppState state(std::move(init));
+  auto written_now = [&] {
+    std::lock_guard guard(mu);
+    return written;
+  };
+  using Names = std::vector<std::string>;
+  enum class Ask { kSoon, kSave };
+  struct Step {
+    const char* name;
+    Ask ask;
+    Names after;    // what was written once the handle is let go
+    bool on_thread;  // ... by the saver's own thread, shortly after
+    const char* why;
+  };
+  const Step steps[] = {
+      {"one", Ask::kSoon, {"one"}, true, "the first goes out at once, on the saver's thread"},
+      {"two", Ask::kSoon, {"one"}, false, "within the period: waits"},
+      {"three", Ask::kSoon, {"one"}, false, "waits together with the one before"},
+      {"four", Ask::kSave, {"one", "four"}, false, "a save made now takes the waiting changes along"},
+      {"five", Ask::kSoon, {"one", "four"}, false, "the period runs from the last write that carried such a change"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    {
+      auto config = state.config.lock();
+      config->device_name = s.name;
+      if (s.ask == Ask::kSoon) config.save_soon();
+      if (s.ask == Ask::kSave) config.save();
+    }
+    if (s.on_thread) {
+      ASSERT_TRUE(test::eventually([&] { return written_now() == s.after; }, kHeldBound)) << written_now().size();
+    } else {
+      EXPECT_EQ(written_now(), s.after);
+    }
+  }
+  ASSERT_TRUE(state.config.finish_saves(kHeldBound));
+  EXPECT_EQ(written_now(), (Names{"one", "four", "five"})) << "the change still waiting is written at quit";
+  auto in_file = file_config(dir.path());
+  ASSERT_TRUE(in_file);
+  EXPECT_EQ(in_file->device_name, "five");
 }
 
 }  // namespace

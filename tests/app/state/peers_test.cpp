@@ -1,6 +1,8 @@
 #include "app/state/peers.h"
 
+#include <optional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,157 @@ TEST(PeerTable, StrangersAreFewAndMembersStay) {
   std::set<std::string> kept;
   for (const auto& [id, p] : table) kept.insert(id);
   EXPECT_EQ(kept, expected);
+}
+
+// What a device announces of itself is kept within bounds no real device
+// reaches: a name cut at a character's end, never inside one, and an id
+// longer than any device's not recorded at all.
+TEST(PeerTable, AnnouncedNamesAndIdsAreBounded) {
+  std::string emoji;
+  for (int i = 0; i < 70; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";  // é, two bytes
+  const std::string forty(40, 'n');
+  struct Case {
+    const char* why;
+    std::string id;
+    std::string name;
+    std::string platform;
+    bool recorded;
+    std::string kept_name;
+    std::string kept_platform;
+  };
+  const Case cases[] = {
+      {"a name a device gives itself stays whole", "dev-1", forty, "linux", true, forty, "linux"},
+      {"a megabyte of name is cut to 64 characters", "dev-1", std::string(1 << 20, 'x'), "linux", true,
+       std::string(64, 'x'), "linux"},
+      {"two-byte characters: 64 of them, none split", "dev-1", accented, "linux", true, accented.substr(0, 128),
+       "linux"},
+      {"four-byte characters: 64 of them, none split", "dev-1", emoji, "linux", true, emoji.substr(0, 256), "linux"},
+      {"a long platform is cut too", "dev-1", "n", std::string(1000, 'p'), true, "n", std::string(16, 'p')},
+      {"an id of 64 bytes is still taken", std::string(64, 'i'), "n", "linux", true, "n", "linux"},
+      {"an id over 64 bytes is no device's", std::string(65, 'i'), "n", "linux", false, "", ""},
+      {"nor one of a megabyte", std::string(1 << 20, 'i'), "n", "linux", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    AppState state{AppStateInit{}};
+    Peer p = peer("hello", v4s({"10.0.0.1:1"}));
+    p.id = c.id;
+    p.name = c.name;
+    p.platform = c.platform;
+    const Sighting seen = upsert_discovered_peer(state, p);
+    EXPECT_EQ(seen.recorded, c.recorded);
+    const PeerTable table = state.peers.snapshot();
+    ASSERT_EQ(table.size(), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    const Peer& kept = table.at(c.id);
+    EXPECT_EQ(kept.name, c.kept_name);
+    EXPECT_EQ(kept.platform, c.kept_platform);
+  }
+}
+
+// The window is told of a sighting only when what it shows changed.
+TEST(PeerTable, SightingSaysWhetherTheShownDeviceChanged) {
+  struct Case {
+    const char* why;
+    Peer sighting;
+    bool shown_changed;
+  };
+  auto with = [](Peer p, auto f) {
+    f(p);
+    return p;
+  };
+  const Peer first = peer("hello", v4s({"10.0.0.1:1"}), 1000);
+  const Case cases[] = {
+      {"a new device", first, true},
+      {"the same again, seen later", with(first, [](Peer& p) { p.last_seen = 2000; }), false},
+      {"heard of by mDNS now, nothing else new", with(first, [](Peer& p) { p.source = "mdns"; }), false},
+      {"another name", with(first, [](Peer& p) { p.name = "renamed"; }), true},
+      {"another platform", with(first, [](Peer& p) { p.platform = "windows"; }), true},
+      {"another address", with(first, [](Peer& p) { p.addrs = v4s({"10.0.0.2:1"}); }), true},
+      {"a name cut to what is kept already", with(first, [](Peer& p) { p.name = std::string(64, 'z'); }), true},
+      {"the same cut name once more", with(first, [](Peer& p) { p.name = std::string(65, 'z'); }), false},
+  };
+  AppState state{AppStateInit{}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(upsert_discovered_peer(state, c.sighting).shown_changed, c.shown_changed);
+  }
+}
+
+// Floods of made-up devices, of either kind, leave what the user sees: a
+// device that answered at an address the user added, also once mDNS found
+// it, one with a nearby request under way (pinned), and the devices the
+// other kind of sighting listed. An announcement claiming the user's
+// address earns nothing: anyone can claim any address.
+TEST(PeerTable, FloodsKeepWhatTheUserSees) {
+  AppState state{AppStateInit{}};
+  UnixMillis seen = 1;
+  auto device = [&](std::string id, std::string source, const char* addr) {
+    Peer p = peer(std::move(source), v4s({addr}), seen++);
+    p.id = std::move(id);
+    return p;
+  };
+  auto added = [&](std::string id, const char* addr) {
+    Peer p = device(std::move(id), "manual", addr);
+    p.added_by_user = true;
+    return p;
+  };
+  // Seen first, so the least recently seen of all.
+  upsert_peer(state, added("added", "10.9.9.9:5000"));
+  upsert_peer(state, added("added-then-announced", "10.9.9.8:6000"));
+  upsert_discovered_peer(state, device("added-then-announced", "mdns", "10.9.9.8:6000"));
+  upsert_discovered_peer(state, device("heard-then-added", "hello", "10.9.9.7:7000"));
+  upsert_peer(state, added("heard-then-added", "10.9.9.7:7000"));
+  upsert_discovered_peer(state, device("asking", "hello", "10.0.0.7:1"));
+  std::optional<PeerPins::Pin> pin = state.peer_pins.pin("asking");
+  auto flood = [&](const std::string& prefix, const char* source, int count, const char* addr) {
+    for (int i = 0; i < count; ++i) upsert_discovered_peer(state, device(prefix + std::to_string(i), source, addr));
+  };
+  auto kept = [&](const std::string& prefix, int from, int to) {
+    const PeerTable table = state.peers.snapshot();
+    int n = 0;
+    for (int i = from; i < to; ++i) n += table.contains(prefix + std::to_string(i)) ? 1 : 0;
+    return n;
+  };
+  const int kBudget = static_cast<int>(kMaxStrangerPeers);
+  struct Step {
+    const char* source;
+    int count;
+    const char* addr;
+    const char* why;
+  };
+  const Step steps[] = {
+      {"mdns", kBudget, "10.1.1.1:1", "discovery lists a full budget"},
+      {"hello", 1000, "10.1.1.2:1", "a flood of hellos"},
+      {"mdns", 1000, "10.9.9.9:5000", "a flood of announcements claiming the user's address"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    flood(std::string(step.source) + "-", step.source, step.count, step.addr);
+    const PeerTable table = state.peers.snapshot();
+    EXPECT_TRUE(table.contains("added")) << "added by the user";
+    EXPECT_TRUE(table.contains("added-then-announced")) << "added by the user, then found by mDNS";
+    EXPECT_TRUE(table.contains("heard-then-added")) << "said hello, then added by the user";
+    EXPECT_TRUE(table.contains("asking")) << "pinned by a request under way";
+    if (std::string_view(step.source) == "hello") {
+      EXPECT_EQ(kept("mdns-", 0, kBudget), kBudget) << "what discovery lists stays";
+    }
+  }
+  // The last flood of each kind holds its budget with its newest; the
+  // hellos, flooded before the last mDNS flood, all stay.
+  EXPECT_EQ(kept("hello-", 1000 - kBudget, 1000), kBudget);
+  EXPECT_EQ(kept("hello-", 0, 1000 - kBudget), 0);
+  EXPECT_EQ(kept("mdns-", 1000 - kBudget, 1000), kBudget);
+  EXPECT_EQ(state.peers.snapshot().size(), 4u + 2u * kMaxStrangerPeers);
+
+  // Once its request is over, the pinned device is a stranger like any
+  // other, and the least recently seen of the hellos' budget.
+  pin.reset();
+  flood("late-", "hello", 1, "10.1.1.2:1");
+  EXPECT_FALSE(state.peers.snapshot().contains("asking"));
+  EXPECT_TRUE(state.peers.snapshot().contains("added"));
 }
 
 TEST(PeerJson, ViewHasEightKeysInOrder) {

@@ -83,7 +83,7 @@ TEST_F(Inbound, TwoDevicesGreetEachOther) {
   ASSERT_EQ(peers.count(kIdA), 1u);
   const app::Peer& learned = peers.at(kIdA);
   EXPECT_EQ(learned.addrs, std::vector<app::SocketAddr>{a.addr()});
-  EXPECT_EQ(learned.source, "manual");
+  EXPECT_EQ(learned.source, "hello");
   EXPECT_EQ(learned.name, "Alpha");
   EXPECT_FALSE(learned.last_ok.has_value());
   EXPECT_EQ(b.shell.count("state-changed"), 1u);

@@ -9,6 +9,7 @@ namespace {
 
 using app::transport::add_peer;
 using app::transport::net_probe;
+using app::transport::peer_request;
 using app::transport::probe_peer_address;
 
 proto::Frame frame(msg::Message m) { return proto::Frame{std::move(m), {}}; }
@@ -59,6 +60,7 @@ TEST(ProbePeerAddress, RecordsTheProbedIpWithTheAnnouncedPort) {
   expected.source = "manual";
   expected.last_seen = 1'700'000'123'456;
   expected.last_ok = true;
+  expected.added_by_user = true;
   EXPECT_EQ(*result, expected);
   // The hello carried our device and listener port.
   ASSERT_EQ(peer.requests().size(), 1u);
@@ -104,13 +106,19 @@ TEST(ManualPeers, UserAddressForms) {
   }
 }
 
-TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
+// A adds B by its address.
+class AddingPeers : public ::testing::Test {
+ protected:
+  AddingPeers() {
+    a.listen();
+    b.listen();
+  }
   TestRuntime rt;
-  TestDevice a(rt, kIdA, "Alpha");
-  TestDevice b(rt, kIdB, "Beta");
-  a.listen();
-  b.listen();
+  TestDevice a{rt, kIdA, "Alpha"};
+  TestDevice b{rt, kIdB, "Beta"};
+};
 
+TEST_F(AddingPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
   auto bad = rt.run(add_peer(a.host, "not an address"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "неверный адрес — пример: 192.168.1.20");
@@ -130,6 +138,23 @@ TEST(ManualPeers, AddPeerRecordsAndRemembersTheAddressOnce) {
   EXPECT_EQ(a.state->config.snapshot().manual_peers, std::vector<std::string>{saved});
   EXPECT_NE(read_file(a.folder.path() / "config.json").find(saved), std::string::npos);
   EXPECT_EQ(a.shell.count("state-changed"), 2u);
+}
+
+// Made-up devices saying hello by the hundred do not push out the device
+// the user added by its address, however long ago it was last seen.
+TEST_F(AddingPeers, AnAddedDeviceSurvivesAFloodOfHellos) {
+  auto added = rt.run(add_peer(a.host, "127.0.0.1:" + std::to_string(b.port())));
+  ASSERT_TRUE(added.has_value()) << added.error();
+  const int kHellos = static_cast<int>(app::kMaxStrangerPeers) + 44;
+  for (int i = 0; i < kHellos; ++i) {
+    const msg::DeviceInfo made_up{"made-up-" + std::to_string(i), "Made up", "linux", ""};
+    const proto::Frame hello = frame(msg::Hello{made_up, 1});
+    auto reply = rt.run(peer_request({a.addr()}, hello, short_timings()));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+  }
+  const app::PeerTable table = a.state->peers.snapshot();
+  EXPECT_TRUE(table.contains(kIdB));
+  EXPECT_EQ(table.size(), app::kMaxStrangerPeers + 1) << "the hellos' budget, full, and the added device";
 }
 
 TEST(ManualPeers, PruningMatchesTheAddressWhateverThePort) {
