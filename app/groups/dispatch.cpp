@@ -130,6 +130,13 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   if (!crypto::aead_open_in_place(envelope->key, crypto::sealed_aad(group_id, from), payload.writable())) {
     co_return refuse(kCannotDecrypt);
   }
+  // The sealer holds the group's key: its connection is no stranger's from
+  // here, and keeps its place at the listener's cap while it is answered.
+  // One the listener has already closed for room is taken no further.
+  if (connection != nullptr && !connection->prove()) {
+    crypto::wipe(payload.data(), payload.size());
+    co_return Unexpected{std::string(transport::kClosedForRoom)};
+  }
   // Opened where it arrived: the inner frame lies between the nonce and the
   // tag and becomes the inner payload in place (left empty then, wiped after
   // a failure).

@@ -5,7 +5,8 @@
 // of the last one.
 //
 // Everything learnt from the opened bytes is unchecked until the tag holds
-// at the end: the inner head only steers where the bytes go. Every answer
+// at the end: the inner head only steers where the bytes go, and tells the
+// listener that the connection is a member's (open_inner). Every answer
 // is the one handle_sealed gives to the same envelope whole, in the same
 // order (not a member, then the tag, then the inner frame's faults, then
 // the checksum), so the sender sees no difference but the time.
@@ -154,9 +155,10 @@ struct Arrival {
   }
 };
 
-// Reads and opens the inner frame (`size` bytes) up to the tag.
+// Reads and opens the inner frame (`size` bytes) up to the tag, proving
+// `connection` (when given) as soon as the inner head has opened.
 asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Opening& opening, std::uint64_t size,
-                                             Arrival& a) {
+                                             Arrival& a, transport::PeerConnection* connection) {
   std::array<std::uint8_t, proto::kFrameHeadBytes> head{};
   const auto head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
   auto head_read = co_await opening.next(std::span<std::uint8_t>(head.data(), head_bytes));
@@ -183,6 +185,13 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
     co_return co_await opening.skip(left);
   }
   a.message = std::move(*message);
+  // The tag is still to come, at the end of what may be hundreds of MiB,
+  // but bytes sealed without the group's key open to noise, never to a
+  // frame's head and a message: the sender is a member's (or replays one's
+  // envelope, which would pass the tag as well). Its connection keeps its
+  // place at the listener's cap from here, so a member's large transfer is
+  // not cut for a stranger while it arrives.
+  if (connection != nullptr && !connection->prove()) co_return std::string(transport::kClosedForRoom);
   a.expected = proto::expected_payload_checksum(*a.message);
   if (a.expected) a.hasher.emplace();
   crypto::Sha256* hasher = a.hasher ? &*a.hasher : nullptr;
@@ -212,7 +221,8 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
   Opening opening(in, opener);
 
   Arrival arrival;
-  auto inner_read = co_await open_inner(app.net.inbox, opening, in.size() - crypto::kSealOverhead, arrival);
+  auto inner_read = co_await open_inner(app.net.inbox, opening, in.size() - crypto::kSealOverhead, arrival,
+                                        d.origin.connection);
   if (!inner_read) co_return Unexpected{std::move(inner_read.error())};
   std::array<std::uint8_t, crypto::kSealTagBytes> tag{};
   auto tag_read = co_await in.read(tag);

@@ -1,5 +1,7 @@
 // The peer listener: binds the port, accepts connections and runs one task
-// per connection on a strand of its own.
+// per connection on a strand of its own. At the cap, a newcomer may take the
+// place of a connection that has proved nothing (make_room); one whose peer
+// proved itself keeps its place until its request ends.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -43,8 +45,10 @@ struct PeerListener::Core {
     asio::any_io_executor executor;  // the connection's strand
     asio::cancellation_signal cancel;  // emitted on `executor` only
     const asio::ip::address ip;        // the peer's
-    std::atomic<bool> head_read{false};  // set by its PeerConnection
-    bool closed_for_room = false;        // under `mu`: no longer counted, ending
+    // Proved by its PeerConnection, or closed for room (then no longer
+    // counted, ending): the one state both the connection and make_room
+    // change, each in one atomic step, and the latter only under `mu`.
+    ConnectionStanding standing;
   };
 
   asio::any_io_executor executor;
@@ -84,15 +88,19 @@ struct PeerListener::Core {
   }
 
   // At the cap, one address must not keep every other out: a newcomer from
-  // an address holding fewer connections than the address holding the most
-  // takes the place of that address's newest connection that has not
-  // delivered its request's head yet (a request under way is never cut).
-  // Many devices behind one address (a test's devices on 127.0.0.1) still
-  // share the whole cap among themselves. REQUIRES: `mu` held.
+  // an address holding fewer unproved connections than the address holding
+  // the most takes the place of that address's newest unproved connection.
+  // Until its peer has proved itself a request may be cut whatever it waits
+  // for (its head, a probe's connect-back, the rest of an envelope): waiting
+  // is all a stranger needs to hold a place. Proved connections are never
+  // cut, and are not counted here, so a member busy with many requests does
+  // not make its own address the one to give way. Many devices behind one
+  // address (a test's devices on 127.0.0.1) still share the whole cap among
+  // themselves. REQUIRES: `mu` held.
   bool make_room(const asio::ip::address& newcomer) {
     std::map<asio::ip::address, std::size_t> held;
     for (const auto& c : connections) {
-      if (!c->closed_for_room) ++held[c->ip];
+      if (c->standing.unproved()) ++held[c->ip];
     }
     std::size_t most = 0;
     for (const auto& [ip, n] : held) most = std::max(most, n);
@@ -100,8 +108,10 @@ struct PeerListener::Core {
     if ((mine != held.end() ? mine->second : 0) >= most) return false;
     for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
       const std::shared_ptr<Slot>& c = *it;
-      if (c->closed_for_room || held[c->ip] != most || c->head_read.load()) continue;
-      c->closed_for_room = true;
+      if (held[c->ip] != most) continue;
+      // Fails for one proved (or closed) since it was counted: its request
+      // goes on, and the next one is tried.
+      if (!c->standing.close_for_room()) continue;
       --counted;
       log_room_made(c->ip, most);
       asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
@@ -115,22 +125,20 @@ struct PeerListener::Core {
     constexpr UnixMillis kMinute = 60'000;
     std::erase_if(room_logged, [&](const auto& e) { return now - e.second >= kMinute || e.second > now; });
     if (!room_logged.emplace(ip, now).second) return;
-    logger().warn("{} holds {} of {} connections: closing its newest one without a request to let another address in",
-                  ip.to_string(), held, max_connections);
+    logger().warn(
+        "{} holds {} of {} connections without proof: closing its newest one to let another address in",
+        ip.to_string(), held, max_connections);
   }
 
   void release(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mu);
     connections.remove(slot);
-    if (!slot->closed_for_room) --counted;
+    if (!slot->standing.closed_for_room()) --counted;
     if (counted < max_connections) refusal_logged = false;
     ended.notify_all();
   }
 
-  bool closed_for_room(const Slot& slot) const {
-    std::lock_guard lock(mu);
-    return slot.closed_for_room;
-  }
+  bool closed_for_room(const Slot& slot) const { return slot.standing.closed_for_room(); }
 
   void accept_ended() {
     std::lock_guard lock(mu);
@@ -153,7 +161,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Core> core, std::shared_pt
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  PeerConnection conn(stream, remote, &slot->head_read);
+  PeerConnection conn(stream, remote, &slot->standing);
   auto served = co_await serve_peer_connection(conn, core->host);
   // One closed to make room was logged once for its address already.
   if (!served && !core->closed_for_room(*slot)) {
@@ -241,6 +249,12 @@ std::uint16_t PeerListener::port() const { return core_->port; }
 std::size_t PeerListener::active_connections() const {
   std::lock_guard lock(core_->mu);
   return core_->connections.size();
+}
+
+std::size_t PeerListener::proved_connections() const {
+  std::lock_guard lock(core_->mu);
+  return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
+                                                [](const auto& c) { return c->standing.proved(); }));
 }
 
 bool PeerListener::stop_and_wait(std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 
 #include "app/transport/inbox.h"
 #include "app/transport/transport.h"
+#include "core/async/deadline.h"
 
 namespace qf::app::transport {
 namespace {
@@ -43,15 +44,45 @@ asio::awaitable<Answer> take_hello(TransportHost& host, Delivery d) {
   co_return our_hello(host.state);
 }
 
+// The place of one IP among those whose probe is being served, held while
+// its connect-back runs; empty when that IP's probe is already under way.
+class ProbeTurn {
+ public:
+  ProbeTurn(TransportHost::Probing& probing, asio::ip::address ip) : probing_(probing), ip_(std::move(ip)) {
+    std::lock_guard lock(probing_.mu);
+    held_ = probing_.from.insert(ip_).second;
+  }
+  ProbeTurn(const ProbeTurn&) = delete;
+  ProbeTurn& operator=(const ProbeTurn&) = delete;
+  ~ProbeTurn() {
+    if (!held_) return;
+    std::lock_guard lock(probing_.mu);
+    probing_.from.erase(ip_);
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  TransportHost::Probing& probing_;
+  const asio::ip::address ip_;
+  bool held_ = false;
+};
+
+// A probe makes this device dial out on a stranger's word: one at a time per
+// IP, and each within timings.probe, so that probes cannot multiply into
+// connections held open, here and towards whatever the port names.
 asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   if (!d.origin.remote) co_return ack_refusal(kUnexpectedMessage);
+  const ProbeTurn turn(host.probing, d.origin.remote->ip);
+  if (!turn) co_return ack_refusal(kProbeUnderWay);
   proto::Frame hello = our_hello(host.state);
+  const SocketAddr back_addr{d.origin.remote->ip, std::get<msg::Probe>(d.message).port, 0};
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
-  back.push_back(SocketAddr{d.origin.remote->ip, std::get<msg::Probe>(d.message).port, 0});
-  auto answer = co_await peer_request(std::move(back), hello, host.timings);
-  if (answer) co_return ack_accepted();
-  co_return ack_refusal(std::string(kCannotConnectBack) + answer.error());
+  back.push_back(back_addr);
+  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings), host.timings.probe);
+  if (!answer) co_return ack_refusal(std::string(kCannotConnectBack) + address_error(back_addr, "timeout"));
+  if (*answer) co_return ack_accepted();
+  co_return ack_refusal(std::string(kCannotConnectBack) + answer->error());
 }
 
 // An ack is an answer to nothing; answering it would start a ping-pong.

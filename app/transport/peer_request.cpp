@@ -281,7 +281,6 @@ asio::awaitable<TextResult<proto::FrameHead>> PeerConnection::read_head(std::chr
   auto r = co_await async::with_deadline(proto::read_frame_head(stream_, options), limit);
   if (!r) co_return std::string("timeout");
   if (!*r) co_return r->error().display();
-  if (head_read_ != nullptr) head_read_->store(true);
   co_return std::move(*r).value();
 }
 

@@ -21,12 +21,21 @@
 // What a stranger can make this device hold, before it has proved anything
 // (a group's key, a relay login), and where each bound lives:
 // - connections: at most kMaxInboundConnections (64) at once, more closed at
-//   accept; no one address holds them all, since at the cap a newcomer from
-//   an address holding fewer than the address holding the most takes the
-//   place of that address's newest connection that has not delivered a
-//   request's head (listener.cpp). Each connection has Timings::inbound_read
-//   to deliver its request and inbound_write to take the answer
-//   (serve_peer_connection);
+//   accept. A connection is a stranger's until what it sent is
+//   authenticated: a group's envelope that opened under the group's key
+//   (whole, or, for a large one opened while it arrives, once its inner head
+//   opened into a message: app/groups), which marks it proved
+//   (PeerConnection::prove). No one address holds the places of strangers:
+//   at the cap a newcomer from an address holding fewer unproved connections
+//   than the address holding the most takes the place of that address's
+//   newest unproved one, whether it is silent, waits on a probe's
+//   connect-back or on an envelope that never ends (listener.cpp). A proved
+//   connection is never closed for room, and one address's proved
+//   connections (a busy member's) do not count against it there. Each
+//   connection has Timings::inbound_read to deliver its request and
+//   inbound_write to take the answer (serve_peer_connection); a probe's
+//   connect-back has Timings::probe for its whole exchange, and one address
+//   is served one probe at a time (listener_kinds.cpp);
 // - per connection, the request's head: a JSON section of at most 1 MiB
 //   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
 //   bytes arrive (read_frame_head: frame_stream.h);
@@ -100,7 +109,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,11 +136,11 @@ namespace qf::app::transport {
 // The port every device tries to listen on.
 inline constexpr std::uint16_t kPeerPort = 47845;
 // At most this many inbound connections are served at once; more are closed
-// at accept, or take the place of a silent one of the address holding the
-// most. Each one may hold a request's head, and the payload of an envelope
-// of one of this device's groups below 4 MiB, before the peer has proved
-// anything (see the top of this file), so the cap bounds what strangers can
-// pin.
+// at accept, or take the place of an unproved one of the address holding
+// the most. Each one may hold a request's head, and the payload of an
+// envelope of one of this device's groups below 4 MiB, before the peer has
+// proved anything (see the top of this file), so the cap bounds what
+// strangers can pin.
 inline constexpr std::size_t kMaxInboundConnections = 64;
 
 // Texts peers and users see.
@@ -139,6 +150,12 @@ inline constexpr std::string_view kCannotConnectBack = "cannot connect back: ";
 inline constexpr std::string_view kOwnAddress = "это адрес этого же устройства";
 inline constexpr std::string_view kUnexpectedReply = "unexpected reply";
 inline constexpr std::string_view kBadAddress = "неверный адрес — пример: 192.168.1.20";
+// What a probe gets while another probe from its address is being served.
+inline constexpr std::string_view kProbeUnderWay = "a probe from this address is under way";
+
+// The error of a request whose connection the listener closed to make room
+// before it proved itself: for the listener's log, which leaves it out.
+inline constexpr std::string_view kClosedForRoom = "closed to make room";
 
 // Deadlines of every step. Defaults are the product's; tests shorten them.
 struct Timings {
@@ -151,6 +168,10 @@ struct Timings {
   std::chrono::milliseconds inbound_read{120'000};   // listener: reading the request
   std::chrono::milliseconds inbound_write{120'000};  // listener: writing a single reply
   std::chrono::milliseconds accept_pause{200};       // after a failed accept
+  // A probe's connect-back, connect and exchange together: a hello to a
+  // device that is there takes milliseconds, and until it ends the probe
+  // holds a place of a stranger that has proved nothing.
+  std::chrono::milliseconds probe{5'000};
 };
 
 // "1.2.3.4:80: what", "[::1]:80: what": how every per-address failure reads.
@@ -194,17 +215,54 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
 
+// Whether the peer of an accepted connection has proved itself, as the
+// connection and the listener both see it: proved once what it sent was
+// authenticated, or closed by the listener to make room before that. One
+// atomic step settles it either way, so a connection is never both: a
+// request the listener has chosen to cut is not taken as proved, and a
+// proved one is never cut. Thread-safe.
+class ConnectionStanding {
+ public:
+  // Marks the peer proved. False when the listener closed the connection
+  // for room first (its request is being cut).
+  bool prove() {
+    std::uint8_t seen = kUnproved;
+    return state_.compare_exchange_strong(seen, kProved) || seen == kProved;
+  }
+  // For the listener: marks the connection closed for room. False when it
+  // was proved first, or closed already.
+  bool close_for_room() {
+    std::uint8_t seen = kUnproved;
+    return state_.compare_exchange_strong(seen, kClosedForRoom);
+  }
+  bool unproved() const { return state_.load() == kUnproved; }
+  bool proved() const { return state_.load() == kProved; }
+  bool closed_for_room() const { return state_.load() == kClosedForRoom; }
+
+ private:
+  static constexpr std::uint8_t kUnproved = 0;
+  static constexpr std::uint8_t kProved = 1;
+  static constexpr std::uint8_t kClosedForRoom = 2;
+  std::atomic<std::uint8_t> state_{kUnproved};
+};
+
 // The accepted stream of one request and the peer's address. Handlers that
 // run a longer exchange (the join by code) read and write through it.
 class PeerConnection {
  public:
-  // `head_read`, when given, is set once a request's head has been read on
-  // it (read_head): the listener tells a peer that has started a request
-  // from one that has sent nothing whole yet by it.
-  PeerConnection(proto::ByteStream& stream, SocketAddr remote, std::atomic<bool>* head_read = nullptr)
-      : stream_(stream), remote_(std::move(remote)), head_read_(head_read) {}
+  // `standing`, when given, is the listener's view of the connection, which
+  // prove() sets.
+  PeerConnection(proto::ByteStream& stream, SocketAddr remote, ConnectionStanding* standing = nullptr)
+      : stream_(stream), remote_(std::move(remote)), standing_(standing) {}
 
   const SocketAddr& remote() const { return remote_; }
+
+  // Called by the module that authenticated what the peer sent (a group's
+  // envelope opened under its key): from then on the listener never closes
+  // the connection to make room. False when it had already chosen to (the
+  // connection is being cut): the caller then takes nothing from it and
+  // ends with kClosedForRoom. True without a listener.
+  bool prove() { return standing_ == nullptr || standing_->prove(); }
 
   // One frame within `limit`; the error is the frame error's text or
   // "timeout". Payloads on kinds that never carry one are refused at the
@@ -236,7 +294,7 @@ class PeerConnection {
  private:
   proto::ByteStream& stream_;
   SocketAddr remote_;
-  std::atomic<bool>* head_read_ = nullptr;
+  ConnectionStanding* standing_ = nullptr;
   std::size_t frames_written_ = 0;
 };
 
@@ -247,8 +305,10 @@ class RelayRoad;
 struct TransportHost {
   // Registers the transport's own kinds in `inbox` (direct way): hello
   // (records the sender unless it is this device, answers our hello), probe
-  // (connects back to the remote IP at the probe's port with a hello and
-  // answers ack ok, or ack "cannot connect back: {error}") and ack (no
+  // (connects back to the remote IP at the probe's port with a hello, within
+  // timings.probe for the whole exchange, and answers ack ok, or ack
+  // "cannot connect back: {error}"; ack "a probe from this address is under
+  // way" while another probe from the same IP is served) and ack (no
   // answer).
   TransportHost(AppState& state, Shell& shell, Timings timings = {}, RelayRoad* relay = nullptr);
   TransportHost(const TransportHost&) = delete;
@@ -259,6 +319,12 @@ struct TransportHost {
   Timings timings{};
   Inbox inbox;                 // every module's inbound kinds
   RelayRoad* relay = nullptr;  // the relay client; null: the program has none
+
+  // The IPs whose probe is being served (listener_kinds.cpp).
+  struct Probing {
+    std::mutex mu;
+    std::set<asio::ip::address> from;
+  } probing;
 };
 
 // Serves one request on an accepted connection: reads one frame (payloads
@@ -289,6 +355,8 @@ class PeerListener {
 
   std::uint16_t port() const;
   std::size_t active_connections() const;
+  // How many of them have proved their peer (PeerConnection::prove).
+  std::size_t proved_connections() const;
 
   // Stops accepting, cancels every connection and waits up to `limit` until
   // all of them have ended. True when everything ended in time. Called by the

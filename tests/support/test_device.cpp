@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -365,6 +368,29 @@ std::uint16_t closed_port() {
 }
 
 // ---------------------------------------------------------------------------
+
+std::optional<std::size_t> unread_bytes_at_port(std::uint16_t port) {
+  std::size_t unread = 0;
+  bool found = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto colon = local.rfind(':');
+      auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      found = true;
+      unread += std::stoul(queues.substr(split + 1), nullptr, 16);
+    }
+  }
+  if (!found) return std::nullopt;
+  return unread;
+}
 
 }  // namespace qf::test
 

@@ -2,9 +2,9 @@
 // threads) for the listeners and the test's own steps, devices with their own
 // data folder, state, shell, transport host, application runtime and
 // application handle, listening on 127.0.0.1 port 0; a helper that makes
-// devices members of one group; a scripted raw peer, and a port that never
-// completes a TCP handshake. Everything stays on the loopback address; the
-// relay is the in-memory router of relay_router.h.
+// devices members of one group; a scripted raw peer, a blocking client, and
+// a port that never completes a TCP handshake. Everything stays on the
+// loopback address; the relay is the in-memory router of relay_router.h.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "app/clipboard/clipboard.h"
@@ -222,6 +223,44 @@ class RawPeer {
   std::atomic<int>& accepted_;
 };
 
+// A connected blocking socket to a device, for steps peer_request cannot
+// take (sending raw bytes, staying silent, a second frame).
+struct LoopbackClient {
+  // From `from` (another loopback address) when given.
+  LoopbackClient(TestRuntime&, std::uint16_t port, const char* from = nullptr) : socket(io) {
+    if (from != nullptr) {
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address(from), 0});
+    }
+    socket.connect({kLoopback, port});
+  }
+  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // send(), then the end of what this side sends, for a client the device
+  // may refuse at accept: a connection it has reset already takes nothing
+  // more, and that is no failure here.
+  void send_and_end(const std::string& bytes) {
+    std::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  // Everything until the device closes, and how long that took.
+  std::string read_to_end(std::chrono::steady_clock::duration* took = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    std::error_code ec;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    if (took) *took = std::chrono::steady_clock::now() - start;
+    return out;
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket;
+};
+
 // Bytes of one encoded frame.
 std::string frame_bytes(const proto::Frame& frame);
 
@@ -241,6 +280,12 @@ class Blackhole {
 
 // A port on 127.0.0.1 where nothing listens (connects are refused).
 std::uint16_t closed_port();
+
+// Bytes that have reached the kernel for sockets bound to `port` (the
+// listener's queue of connections not yet accepted, and what the accepted
+// ones have received) but that the program has not read yet; none when no
+// socket is bound there (the listening one always is while it listens).
+std::optional<std::size_t> unread_bytes_at_port(std::uint16_t port);
 
 namespace detail {
 template <class T>

@@ -1,6 +1,6 @@
 #include <fstream>
+#include <functional>
 #include <optional>
-#include <sstream>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -13,8 +13,10 @@
 namespace qf::test {
 namespace {
 
+using app::transport::Answer;
 using app::transport::peer_request;
 using app::transport::PeerConnection;
+using app::transport::StreamedDelivery;
 using app::transport::TransportHost;
 
 msg::DeviceInfo device(const char* id, const char* name) { return {id, name, "linux", std::string(64, 'b')}; }
@@ -25,36 +27,6 @@ proto::Frame frame(msg::Message m, crypto::Bytes payload = {}) { return proto::F
 crypto::Bytes one_two() { return {1, 2}; }
 
 msg::Message ack(bool ok, std::optional<std::string> error = std::nullopt) { return msg::Ack{ok, std::move(error)}; }
-
-// A connected blocking socket to the device, for steps peer_request cannot
-// take (sending raw bytes, staying silent, a second frame).
-struct Client {
-  // From `from` (another loopback address) when given.
-  Client(TestRuntime&, std::uint16_t port, const char* from = nullptr) : socket(io) {
-    if (from != nullptr) {
-      socket.open(asio::ip::tcp::v4());
-      socket.bind({asio::ip::make_address(from), 0});
-    }
-    socket.connect({kLoopback, port});
-  }
-  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
-  // Everything until the device closes, and how long that took.
-  std::string read_to_end(std::chrono::steady_clock::duration* took = nullptr) {
-    auto start = std::chrono::steady_clock::now();
-    std::string out;
-    std::error_code ec;
-    char buf[4096];
-    for (;;) {
-      std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    if (took) *took = std::chrono::steady_clock::now() - start;
-    return out;
-  }
-  asio::io_context io;
-  asio::ip::tcp::socket socket;
-};
 
 class Inbound : public ::testing::Test {
  protected:
@@ -245,7 +217,7 @@ TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
   });
   c.listen();
 
-  Client client(rt, c.port());
+  LoopbackClient client(rt, c.port());
   client.send(frame_bytes(frame(msg::PairStart{device(kIdA, "A"), 1, "abc"})));
   client.send(frame_bytes(frame(msg::PairDone{"good"})));
   std::string answer = client.read_to_end();
@@ -254,7 +226,7 @@ TEST_F(Inbound, PairingHandlerRunsAnExchangeOnOneConnection) {
   EXPECT_EQ(answer, expected);
 
   LogCapture log;
-  Client broken(rt, c.port());
+  LoopbackClient broken(rt, c.port());
   broken.send(frame_bytes(frame(msg::PairStart{device(kIdA, "A"), 1, "abc"})));
   broken.send(frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1})));
   EXPECT_EQ(broken.read_to_end(), frame_bytes(proto::Frame{msg::PairReply{c.state->me, "abc!"}, {5}}))
@@ -300,7 +272,7 @@ TEST_F(Inbound, BrokenRequestsCloseWithoutReply) {
     SCOPED_TRACE(c.why);
     LogCapture log;
     {
-      Client client(rt, b.port());
+      LoopbackClient client(rt, b.port());
       client.send(c.bytes);
       std::error_code ignored;  // the device may have closed already
       client.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -315,7 +287,7 @@ TEST_F(Inbound, BrokenRequestsCloseWithoutReply) {
 
 TEST_F(Inbound, SilentClientIsDroppedAfterTheReadDeadline) {
   LogCapture log;
-  Client client(rt, b.port());
+  LoopbackClient client(rt, b.port());
   std::chrono::steady_clock::duration took{};
   EXPECT_EQ(client.read_to_end(&took), "");
   // The read deadline dropped it: not sooner, and far sooner than anything
@@ -358,12 +330,12 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
   TestDevice dev(rt, kIdB, "Beta", timings);
   dev.listen(0, 2);
   LogCapture log;
-  auto first = std::make_unique<Client>(rt, dev.port());
-  auto second = std::make_unique<Client>(rt, dev.port());
+  auto first = std::make_unique<LoopbackClient>(rt, dev.port());
+  auto second = std::make_unique<LoopbackClient>(rt, dev.port());
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() >= 2; }));
   ASSERT_EQ(dev.listener->active_connections(), 2u);
 
-  Client third(rt, dev.port());
+  LoopbackClient third(rt, dev.port());
   EXPECT_EQ(third.read_to_end(), "");  // closed at once: no deadline could have ended it
   EXPECT_TRUE(log.contains("warning", "refusing 127.0.0.1:"));
 
@@ -376,19 +348,20 @@ TEST(Listener, RefusesConnectionsBeyondTheCap) {
 }
 
 // At the cap, connections that sent nothing from the address holding the
-// most give way, newest first, to another address; a request under way is
-// never cut, and the warn record comes once a minute per address.
+// most give way, newest first, to another address; a request whose peer has
+// proved itself is never cut, and the warn record comes once a minute per
+// address.
 TEST(Listener, OneAddressCannotHoldTheDoor) {
-  using app::transport::Answer;
-  using app::transport::StreamedDelivery;
   TestRuntime rt;
   auto timings = short_timings();
   timings.inbound_read = 10min;  // no deadline frees a place meanwhile
   TestDevice dev(rt, kIdB, "Beta", timings);
-  // Sealed requests are read by a handler that tells when it has their
-  // head, and answer once their payload is in.
+  // Sealed requests are read by a handler that proves their peer at their
+  // head, as the group layer does once an envelope opens, and answers once
+  // their payload is in.
   std::atomic<int> started{0};
   dev.host.inbox.add_streamed<msg::Sealed>(0, [&started](StreamedDelivery d) -> asio::awaitable<Answer> {
+    if (!d.origin.connection->prove()) co_return Answer(std::string("closed to make room"));
     ++started;
     std::vector<std::uint8_t> payload(d.payload.size());
     auto r = co_await d.payload.read(payload);
@@ -399,25 +372,24 @@ TEST(Listener, OneAddressCannotHoldTheDoor) {
   const std::string hello = frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1}));
   const std::string our_hello = frame_bytes(frame(msg::Hello{dev.state->me, dev.port()}));
   auto greet_from = [&](const char* from) {
-    Client other(rt, dev.port(), from);
-    other.send(hello);
-    other.socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    LoopbackClient other(rt, dev.port(), from);
+    other.send_and_end(hello);
     return other.read_to_end();
   };
   LogCapture log;
 
-  auto first = std::make_unique<Client>(rt, dev.port());
-  auto second = std::make_unique<Client>(rt, dev.port());
+  auto first = std::make_unique<LoopbackClient>(rt, dev.port());
+  auto second = std::make_unique<LoopbackClient>(rt, dev.port());
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 2; }));
   ASSERT_EQ(greet_from("127.0.0.2"), our_hello) << "127.0.0.1 held the door";
   EXPECT_EQ(second->read_to_end(), "") << "the newest silent one made room";
   const std::string room_made =
-      "warning 127.0.0.1 holds 2 of 2 connections: closing its newest one without a request to let another address in";
+      "warning 127.0.0.1 holds 2 of 2 connections without proof: closing its newest one to let another address in";
   EXPECT_EQ(log.count(room_made), 1u);
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 1; }));
 
   // Full again: room is made again, without a second record this minute.
-  second = std::make_unique<Client>(rt, dev.port());
+  second = std::make_unique<LoopbackClient>(rt, dev.port());
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 2; }));
   ASSERT_EQ(greet_from("127.0.0.3"), our_hello);
   EXPECT_EQ(second->read_to_end(), "");
@@ -427,20 +399,175 @@ TEST(Listener, OneAddressCannotHoldTheDoor) {
   second.reset();
   ASSERT_TRUE(eventually([&] { return dev.listener->active_connections() == 0; }));
 
-  // Requests under way hold their places: another address waits its turn.
+  // Proved requests hold their places: another address waits its turn.
   const std::string sealed = frame_bytes(frame(msg::Sealed{"g", kIdA}, crypto::Bytes(100, 1)));
-  std::vector<std::unique_ptr<Client>> busy;
+  std::vector<std::unique_ptr<LoopbackClient>> busy;
   for (int i = 0; i < 2; ++i) {
-    busy.push_back(std::make_unique<Client>(rt, dev.port()));
+    busy.push_back(std::make_unique<LoopbackClient>(rt, dev.port()));
     busy.back()->send(sealed.substr(0, sealed.size() - 100));
   }
   ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  EXPECT_EQ(dev.listener->proved_connections(), 2u);
   EXPECT_EQ(greet_from("127.0.0.2"), "");
   EXPECT_TRUE(log.contains("warning", "refusing 127.0.0.2:"));
   for (auto& b : busy) {
     b->send(sealed.substr(sealed.size() - 100));
     EXPECT_EQ(b->read_to_end(), frame_bytes(frame(ack(true))));
   }
+}
+
+// Once its head is in, a request that has proved nothing still holds no
+// place at the cap, whatever it waits for: a newcomer from another address
+// takes it, however long the request's own deadlines are.
+TEST(Listener, WaitingRequestsThatProvedNothingGiveWay) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.inbound_read = 10min;  // no deadline frees a place meanwhile
+  timings.exchange = 10min;
+  timings.probe = 10min;
+  RawPeer silent(rt, RawPeer::Mode::kSilent);
+  const std::string sealed = frame_bytes(frame(msg::Sealed{"g", kIdA}, crypto::Bytes(1000, 1)));
+  struct Case {
+    const char* why;
+    std::string sent;  // by the one holding the only place, from 127.0.0.1
+    std::function<bool()> waiting;  // true once its request waits
+  };
+  // Sealed requests go to a handler that reads their payload and never
+  // proves anything, as with an envelope that does not open.
+  std::atomic<int> started{0};
+  const int accepted_before = silent.accepted();
+  const Case cases[] = {
+      {"a probe whose connect-back accepts and never answers", frame_bytes(frame(msg::Probe{silent.port()})),
+       [&] { return silent.accepted() == accepted_before + 1; }},
+      {"a sealed request whose payload stalls", sealed.substr(0, sealed.size() - 500),
+       [&] { return started.load() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestDevice dev(rt, kIdB, "Beta", timings);
+    dev.host.inbox.add_streamed<msg::Sealed>(0, [&started](StreamedDelivery d) -> asio::awaitable<Answer> {
+      ++started;
+      std::vector<std::uint8_t> payload(d.payload.size());
+      auto r = co_await d.payload.read(payload);
+      if (!r) co_return Answer(r.error());
+      co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+    });
+    dev.listen(0, 1);
+    LogCapture log;
+    LoopbackClient holder(rt, dev.port());
+    holder.send(c.sent);
+    ASSERT_TRUE(eventually(c.waiting));
+
+    LoopbackClient other(rt, dev.port(), "127.0.0.2");
+    other.send(frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1})));
+    const std::string answered = other.read_to_end();
+    EXPECT_EQ(answered, frame_bytes(frame(msg::Hello{dev.state->me, dev.port()}))) << "127.0.0.1 held the door";
+    if (answered.empty()) continue;  // the holder would wait out its long deadlines
+    EXPECT_EQ(holder.read_to_end(), "") << "closed without an answer";
+    EXPECT_EQ(log.count("warning 127.0.0.1 holds 1 of 1 connections without proof: closing its newest one to let "
+                        "another address in"),
+              1u);
+    EXPECT_FALSE(log.contains("warning", "connection from 127.0.0.1")) << "a request cut for room is no failure";
+  }
+}
+
+// A connection is proved or closed for room, whichever comes first, never
+// both: a request the listener has chosen to cut is not taken as proved
+// (its handler stops), and a proved one cannot be chosen.
+TEST(ConnectionStanding, ProofAndRoomExcludeEachOther) {
+  enum Step { kProve, kCloseForRoom };
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    std::vector<bool> results;
+    bool proved;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"proved, then chosen to make room", {kProve, kCloseForRoom}, {true, false}, true, false},
+      {"chosen to make room, then its envelope opens", {kCloseForRoom, kProve}, {true, false}, false, true},
+      {"proved again: the connection stays proved", {kProve, kProve}, {true, true}, true, false},
+      {"chosen twice: its place is given once", {kCloseForRoom, kCloseForRoom}, {true, false}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    app::transport::ConnectionStanding standing;
+    EXPECT_TRUE(standing.unproved());
+    std::vector<bool> results;
+    for (Step step : c.steps) results.push_back(step == kProve ? standing.prove() : standing.close_for_room());
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(standing.proved(), c.proved);
+    EXPECT_EQ(standing.closed_for_room(), c.closed);
+    EXPECT_FALSE(standing.unproved());
+  }
+}
+
+// A probe's connect-back ends within Timings::probe, connect and exchange
+// together, however long the device's other deadlines are.
+TEST(Probe, TheConnectBackEndsWithinItsOwnDeadline) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.connect = 10min;
+  timings.exchange = 10min;
+  timings.inbound_read = 10min;
+  timings.probe = 300ms;
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  dev.listen();
+  RawPeer silent(rt, RawPeer::Mode::kSilent);
+  Blackhole hole;
+  struct Case {
+    const char* why;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"accepted and never answered", silent.port()},
+      {"a connect that never completes", hole.port()},
+  };
+  auto asking = short_timings();
+  asking.exchange = 15s;  // bounds a failure only
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto reply = rt.run(peer_request({dev.addr()}, frame(msg::Probe{c.port}), asking));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (!reply) continue;
+    EXPECT_EQ(reply->message, ack(false, "cannot connect back: 127.0.0.1:" + std::to_string(c.port) + ": timeout"));
+  }
+}
+
+// One address is served one probe at a time: while its probe waits on the
+// connect-back, another from it is refused without dialling anything, a
+// probe from another address is served, and once the first has ended the
+// address is served again.
+TEST(Probe, OneAtATimePerAddress) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.exchange = 10min;
+  timings.inbound_read = 10min;
+  timings.probe = 10min;  // only the silent peer's end ends the first probe
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  dev.listen();
+  auto silent = std::make_unique<RawPeer>(rt, RawPeer::Mode::kSilent);
+  RawPeer answering(rt, RawPeer::Mode::kAnswer, frame_bytes(frame(ack(true))));
+  auto probe_from = [&](const char* from, std::uint16_t port) {
+    auto client = std::make_unique<LoopbackClient>(rt, dev.port(), from);
+    client->send(frame_bytes(frame(msg::Probe{port})));
+    return client;
+  };
+
+  auto first = probe_from("127.0.0.1", silent->port());
+  ASSERT_TRUE(eventually([&] { return silent->accepted() == 1; }));
+  EXPECT_EQ(probe_from("127.0.0.1", answering.port())->read_to_end(),
+            frame_bytes(frame(ack(false, "a probe from this address is under way"))));
+  EXPECT_EQ(answering.accepted(), 0);
+  // The connect-back goes to 127.0.0.2, where nothing listens.
+  EXPECT_EQ(probe_from("127.0.0.2", answering.port())->read_to_end(),
+            frame_bytes(frame(ack(false, "cannot connect back: 127.0.0.2:" + std::to_string(answering.port()) +
+                                             ": Connection refused (os error 111)"))));
+
+  silent.reset();  // the connect-back ends
+  EXPECT_NE(first->read_to_end().find("cannot connect back: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(probe_from("127.0.0.1", answering.port())->read_to_end(), frame_bytes(frame(ack(true))));
+  EXPECT_EQ(answering.accepted(), 1);
 }
 
 TEST(Listener, ServesManyConnectionsAtOnce) {
@@ -450,8 +577,8 @@ TEST(Listener, ServesManyConnectionsAtOnce) {
   TestDevice dev(rt, kIdB, "Beta", timings);
   dev.listen();
   // Silent connections hold their tasks open; requests are served beside them.
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<Client>(rt, dev.port()));
+  std::vector<std::unique_ptr<LoopbackClient>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<LoopbackClient>(rt, dev.port()));
   std::vector<std::future<bool>> greetings;
   for (int i = 0; i < 20; ++i) {
     greetings.push_back(std::async(std::launch::async, [&rt, &dev, i] {
@@ -477,33 +604,6 @@ std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Bytes that have reached the kernel for sockets bound to `port` (the
-// listener's queue of connections not yet accepted, and what the accepted
-// ones have received) but that the program has not read yet; none when no
-// socket is bound there (the listening one always is while it listens).
-std::optional<std::size_t> unread_bytes_at_port(std::uint16_t port) {
-  std::size_t unread = 0;
-  bool found = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      auto colon = local.rfind(':');
-      auto split = queues.find(':');
-      if (colon == std::string::npos || split == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      found = true;
-      unread += std::stoul(queues.substr(split + 1), nullptr, 16);
-    }
-  }
-  if (!found) return std::nullopt;
-  return unread;
 }
 
 TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
@@ -532,9 +632,9 @@ TEST(Listener, AnnouncedPayloadsDoNotPinMemory) {
     for (int i = 9; i < 17; ++i) head[i] = 0;
     head[13] = 0x10;  // payload length 0x10000000: 256 MiB
     std::size_t before = resident_bytes();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 100; ++i) {
-      clients.push_back(std::make_unique<Client>(rt, dev.port()));
+      clients.push_back(std::make_unique<LoopbackClient>(rt, dev.port()));
       clients.back()->send(head);
     }
     // Every header has been taken from the kernel by then: the device
