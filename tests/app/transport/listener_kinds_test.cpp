@@ -471,6 +471,53 @@ TEST(Listener, WaitingRequestsThatProvedNothingGiveWay) {
   }
 }
 
+// An address's proved connections (a member busy with large transfers) do
+// not count against it at the cap: its next request still takes the place
+// of a stranger's that proved nothing, though the stranger's address holds
+// fewer connections in all.
+TEST(Listener, ProvedConnectionsDoNotCountAgainstTheirAddress) {
+  TestRuntime rt;
+  auto timings = short_timings();
+  timings.inbound_read = 10min;  // no deadline frees a place meanwhile
+  TestDevice dev(rt, kIdB, "Beta", timings);
+  // Sealed requests of group "member" are proved at their head, as an
+  // envelope that opened; others prove nothing. Each answers once its
+  // payload is in.
+  dev.host.inbox.add_streamed<msg::Sealed>(0, [](StreamedDelivery d) -> asio::awaitable<Answer> {
+    if (std::get<msg::Sealed>(d.message).group == "member" && !d.origin.connection->prove()) {
+      co_return Answer(std::string("closed to make room"));
+    }
+    std::vector<std::uint8_t> payload(d.payload.size());
+    auto r = co_await d.payload.read(payload);
+    if (!r) co_return Answer(r.error());
+    co_return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+  });
+  dev.listen(0, 3);
+  const std::string member = frame_bytes(frame(msg::Sealed{"member", kIdA}, crypto::Bytes(100, 1)));
+  const std::string stranger = frame_bytes(frame(msg::Sealed{"g", kIdC}, crypto::Bytes(100, 1)));
+  std::vector<std::unique_ptr<LoopbackClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<LoopbackClient>(rt, dev.port()));
+    busy.back()->send(member.substr(0, member.size() - 10));
+  }
+  ASSERT_TRUE(eventually([&] { return dev.listener->proved_connections() == 2; }));
+  LoopbackClient waiting(rt, dev.port(), "127.0.0.2");
+  waiting.send(stranger.substr(0, stranger.size() - 10));
+  ASSERT_TRUE(eventually([&] { return unread_bytes_at_port(dev.port()) == std::size_t{0}; }));
+  ASSERT_EQ(dev.listener->active_connections(), 3u);
+
+  LoopbackClient next(rt, dev.port());
+  next.send(member);
+  const std::string answered = next.read_to_end();
+  EXPECT_EQ(answered, frame_bytes(frame(ack(true)))) << "the member's address was taken for the one holding most";
+  if (answered.empty()) return;  // the stranger's request would wait out its long deadline
+  EXPECT_EQ(waiting.read_to_end(), "") << "the stranger's request gave way";
+  for (auto& b : busy) {
+    b->send(member.substr(member.size() - 10));
+    EXPECT_EQ(b->read_to_end(), frame_bytes(frame(ack(true))));
+  }
+}
+
 // A connection is proved or closed for room, whichever comes first, never
 // both: a request the listener has chosen to cut is not taken as proved
 // (its handler stops), and a proved one cannot be chosen.
