@@ -11,10 +11,10 @@
 # animated WebP, a very tall PNG, a progressive JPEG) cost the other device
 # at most about twice their pixels, and a quit during a decode ends it
 # within seconds. A stranger on other loopback addresses neither keeps a
-# member's copy out with idle connections nor makes a device hold the
-# clips it announces in the clear, and hundreds of made-up devices with
-# names of a megabyte leave it holding little, its window state small and
-# seldom told. Then the groups tab across two devices: two headless pages
+# member's copy out with idle connections, nor with probes and envelopes it
+# leaves waiting, nor makes a device hold the clips it announces in the
+# clear, and hundreds of made-up devices with names of a megabyte leave it
+# holding little, its window state small and seldom told. Then the groups tab across two devices: two headless pages
 # (Debian's Chromium headless shell) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name;
@@ -34,6 +34,7 @@ cd "$(dirname "$0")/../.."
 scripts/build.sh build -- qf_device_harness qf_test_relay quillfern
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_door_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_names_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/join_view_e2e.py build/qf_device_harness
