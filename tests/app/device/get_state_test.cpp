@@ -154,8 +154,8 @@ TEST_F(StateViewTest, MatchesTheFixtureByteForByte) {
   *app::invitations::invite_slot(state_).lock() = app::invitations::PendingInvite{"g-home", "123456", kSnapNow + 100'000, 2};
   {
     auto asks = invitations::tables_of(state_).nearby_in.lock();
-    asks->push_back({msg::DeviceInfo{"q1", "Гость", "android", ""}, snap_addr("192.168.1.60:47845"), {}, kSnapNow - 119'999});
-    asks->push_back({msg::DeviceInfo{"q2", "Старый гость", "linux", ""}, snap_addr("192.168.1.61:47845"), {}, kSnapNow - 120'000});
+    asks->push_back({msg::DeviceInfo{"q1", "Гость", "android", ""}, snap_addr("192.168.1.60:47845"), {}, kSnapNow - 119'999, {}});
+    asks->push_back({msg::DeviceInfo{"q2", "Старый гость", "linux", ""}, snap_addr("192.168.1.61:47845"), {}, kSnapNow - 120'000, {}});
   }
 
   const std::string chat_none = R"("chat":{"unread":0,"last_text":null,"last_from":null,"last_at":null})";
