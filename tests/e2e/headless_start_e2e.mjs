@@ -68,8 +68,8 @@ for (const c of refusals) {
 const scriptAsRoot = root && !mapBack;
 {
   const { env } = bareEnv();
-  // The folders made above belong to the namespace's root, which is that
-  // user outside: mapped back, it owns them.
+  // bareEnv's folders belong to the namespace's root, which is that user
+  // outside: mapped back, it owns them.
   const command = mapBack
     ? ['unshare', '--user', `--map-user=${outerUid}`, `--map-group=${outerGid}`, 'bash', 'scripts/run.sh']
     : ['bash', 'scripts/run.sh'];
