@@ -269,3 +269,24 @@ Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound = kThumbnailB
                                const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qf::app::image
+
+// ---- TEMPORARY STUB API (replaced by the image rework) ----
+namespace qf::app::image {
+struct PictureHeader {
+  Format format = Format::kUnknown;
+  ImageSize size;
+  bool iccp_too_large = false;
+};
+Result<PictureHeader> read_picture_header(ByteView bytes);
+enum class PictureWork { kThumbnail, kPixels, kDibV5 };
+struct PictureCost {
+  std::uint64_t memory = 0;
+  std::uint64_t work = 0;
+};
+PictureCost picture_work_cost(const PictureHeader& header, PictureWork work, std::uint32_t thumbnail_bound = kThumbnailBound);
+std::uint64_t dibv5_bytes(ImageSize size);
+Result<void> decode_png_into_dibv5(ByteView png, std::span<std::uint8_t> out, const std::atomic<bool>* stop = nullptr);
+Result<Thumbnail> thumbnail_of_dibv5(ByteView dib, std::uint32_t bound = kThumbnailBound, const std::atomic<bool>* stop = nullptr);
+Bytes filter_png_chunks(Bytes png, bool keep_iccp);
+void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size);
+}  // namespace qf::app::image

@@ -105,6 +105,17 @@ asio::awaitable<R> on_picture_lane(Runtime& runtime, std::uint64_t pixel_bytes, 
   co_return co_await detail::on_pool<decltype(guarded), R>(runtime.picture_lane(), std::move(guarded));
 }
 
+// ---- TEMPORARY: replaced by the turns-per-sender lanes ----
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_small_picture_lane(Runtime& runtime, std::string_view, F job) {
+  return detail::on_pool<F, R>(runtime.small_picture_lane(), std::move(job));
+}
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_large_picture_lane(Runtime& runtime, std::string_view, std::uint64_t share, F job) {
+  AsyncGate::Hold held = co_await runtime.pixel_budget().enter(share);
+  co_return co_await detail::on_pool<F, R>(runtime.picture_lane(), std::move(job));
+}
+
 // on_blocking_pool for a caller that answers someone else (an agent, the
 // assistant's reply): an exception the job throws, or the cancellation of
 // the wait, comes back as its description instead of ending the caller.

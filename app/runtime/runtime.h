@@ -112,6 +112,10 @@ class Runtime {
   // The largest picture (in bytes of decoded pixels) the small-picture lane
   // takes.
   std::uint64_t small_picture_bytes() const { return options_.small_picture_bytes; }
+  // The whole of the pixel budget, in bytes.
+  std::uint64_t picture_budget_bytes() const {
+    return options_.picture_budget_bytes == 0 ? 1 : options_.picture_budget_bytes;
+  }
   // The large-picture lane's budget: a gate whose units are bytes of
   // decoded pixels; shutdown() closes it.
   AsyncGate& pixel_budget() { return pixel_budget_; }
@@ -199,6 +203,9 @@ struct ServiceOptions {
   // demand in the product; tests lower both along with their relay's.
   unsigned nick_pow_bits_short = account::kNickPowBitsShort;  // nicks of fewer than 5 bytes
   unsigned nick_pow_bits_long = account::kNickPowBitsLong;
+  // The picture decoder program; empty: the one beside this program's
+  // executable, else the one this build made (app/pictures).
+  std::string picture_decoder;
 };
 
 // What every service and task is given: the state, the shell that shows
