@@ -10,6 +10,7 @@
 #include "app/clipboard/channel.h"
 #include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
+#include "app/pictures/pictures.h"
 #include "app/runtime/blocking.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
@@ -106,14 +107,31 @@ void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state,
 
 fs::path clip_files_dir(const AppState& state) { return state.data_dir / "clipfiles"; }
 
-ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  AppState& state = app.state;
-  if (!state.sync_enabled.load()) return Unexpected<std::string>{std::string(kErrSyncOff)};
-  if (!check_seen_id(state, meta.id)) return {};
-  if (arrived_before(state, meta.id)) return {};
+namespace {
 
+// The steps before a clip's content is looked at: refused while
+// synchronisation is off (nothing recorded); a clip seen or stored before
+// is answered success at once; otherwise its id is recorded. Answers the
+// clip's outcome when it ends here.
+std::optional<ClipResult> admit_clip(AppState& state, const msg::ClipMeta& meta) {
+  if (!state.sync_enabled.load()) return ClipResult(Unexpected<std::string>{std::string(kErrSyncOff)});
+  if (!check_seen_id(state, meta.id)) return ClipResult();
+  if (arrived_before(state, meta.id)) return ClipResult();
+  return std::nullopt;
+}
+
+// An image clip as the picture decoder made it: the PNG as the clipboard
+// serves it and its bitmap, its size and its history thumbnail; or the
+// text the sender gets when it does not decode.
+using DecodedClip = Result<pictures::ReceivedPicture, std::string>;
+
+ClipResult take_admitted_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
+                              proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving,
+                              DecodedClip* decoded) {
+  AppState& state = app.state;
   ClipContent content;
+  std::optional<clipboard::EncodedPicture> encoded;
+  std::optional<std::string> thumb;
   std::string pet_kind;
   std::string pet_text;
   switch (meta.kind) {
@@ -126,13 +144,17 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       break;
     }
     case msg::ClipKind::kImage: {
-      auto size = image::read_png_header(payload);
-      if (!size) return Unexpected<std::string>{"bad image: " + size.error().detail()};
+      payload = proto::Payload();
+      if (decoded == nullptr) return Unexpected<std::string>{"bad image: not decoded"};
+      if (!*decoded) return Unexpected<std::string>{std::move(decoded->error())};
+      pictures::ReceivedPicture& picture = **decoded;
       pet_kind = "clip_image";
       // Only the chunks that decide how the picture looks reach this
       // device's clipboard and history: a member's texts, times and Exif
       // stay out, and so does anything after IEND.
-      content = ClipPicture{image::filter_png_chunks(std::move(payload).take_bytes()), size->width, size->height};
+      content = ClipPicture{*picture.png, picture.size.width, picture.size.height};
+      encoded = clipboard::EncodedPicture{std::move(*picture.png), std::move(*picture.bitmap), false};
+      if (picture.thumbnail) thumb = thumbnail_data_url(*picture.thumbnail);
       break;
     }
     case msg::ClipKind::kFiles: {
@@ -153,19 +175,13 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 
   const auto* tx = state.clipboard_tx.get();
   if (tx == nullptr) return Unexpected<std::string>{std::string(kErrClipboardNotReady)};
-  // A picture is decoded here, on the picture lane: the runtime's stop
-  // request ends its decoding, and the clip then ends as a picture job that
-  // shutdown dropped before its turn does (operation_aborted), not as a
-  // bad picture.
-  const std::atomic<bool>& stop = app.runtime.stop_requested();
-  auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false, clipboard::kRequestTimeout, &stop);
-  if (!written && written.error().code() == Error::Code::kCancelled && stop.load(std::memory_order_relaxed)) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
+  auto written = encoded ? clipboard::clipboard_write_encoded(*tx, std::get<ClipPicture>(content), std::move(*encoded),
+                                                              /*broadcast=*/false)
+                         : clipboard::clipboard_write(*tx, content, /*broadcast=*/false);
   if (!written) return Unexpected<std::string>{written.error().detail()};
 
   // An entry with this id that appeared meanwhile stays as it is.
-  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name, &stop)) return {};
+  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name, std::move(thumb))) return {};
 
   log::get("clipsync").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);
@@ -176,20 +192,47 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   return {};
 }
 
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  const bool picture = meta.kind == msg::ClipKind::kImage;
-  // A picture's pixel budget comes from its header: bytes that do not read
-  // as a PNG are refused by receive_clip at once.
-  const std::uint64_t pixels = picture ? image::decoded_size_bound(payload) : 0;
+// The text a picture that does not decode is refused with: its header
+// read ("bad image: ") or its pixels ("bad PNG: "), as the decoders said.
+std::string picture_refusal(const Error& error) {
+  const char* prefix = error.code() == Error::Code::kInvalidArgument ? "bad image: " : "bad PNG: ";
+  return prefix + error.detail();
+}
+
+}  // namespace
+
+ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
+                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
+  if (auto answered = admit_clip(app.state, meta)) return std::move(*answered);
+  return take_admitted_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving), nullptr);
+}
+
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
+                                                  std::unique_ptr<ArrivingFiles> arriving) {
+  if (auto answered = admit_clip(app.state, meta)) co_return std::move(*answered);
+  if (meta.kind == msg::ClipKind::kImage) {
+    // Decoded in the picture decoder, in its turn among the pictures of
+    // every sender: its bitmap, the PNG the clipboard serves and its
+    // history thumbnail, from one decoding; then placed on the same picture
+    // lane, so that pictures never fill the blocking pool text clips and
+    // file clips wait on.
+    auto place = [app, &sender_name, &meta](Result<pictures::ReceivedPicture> made) {
+      // The device quits: the clip ends as one whose job shutdown dropped.
+      if (!made && made.error().code() == Error::Code::kCancelled) {
+        throw std::system_error(asio::error::operation_aborted);
+      }
+      DecodedClip decoded = made ? DecodedClip(std::move(*made)) : Unexpected<std::string>{picture_refusal(made.error())};
+      return take_admitted_clip(app, sender_name, meta, proto::Payload(), nullptr, &decoded);
+    };
+    const pictures::PictureJob job{pictures::PictureJob::Kind::kBitmap, image::kThumbnailBound, true};
+    co_return co_await pictures::decode_received_picture(app, std::move(sender_id), payload, job, std::move(place));
+  }
   auto job = [app, sender_name = std::move(sender_name), meta = std::move(meta), payload = std::move(payload),
               arriving = std::move(arriving)]() mutable {
-    return receive_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving));
+    return take_admitted_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving), nullptr);
   };
-  // A picture is decoded twice (its clipboard forms, its history
-  // thumbnail): on the picture lane, so that pictures never fill the
-  // blocking pool that text clips and file clips wait on.
-  if (picture) co_return co_await on_picture_lane(app.runtime, pixels, std::move(job));
+  // Placing a clip may block for up to 20 s on the clipboard thread.
   co_return co_await on_blocking_pool(app.runtime, std::move(job));
 }
 

@@ -142,9 +142,17 @@ class ArrivingFiles final : public transport::PlacedPayload {
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
                         proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
-// receive_clip run on the runtime's blocking pool, for callers on a worker.
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload,
+// receive_clip for callers on a worker, the clip handed over by the device
+// `sender_id`: an image clip is decoded in the picture decoder
+// (app/pictures), in its turn among the pictures of every sender, then
+// placed; every clip is placed on the runtime's blocking pool. A picture
+// that does not decode is refused with "bad image: <reason>" when its
+// header does not read, else "bad PNG: <reason>". Throws operation_aborted
+// when the device quits before the picture is decoded. receive_clip itself
+// takes no image clip ("bad image: not decoded"): only this road decodes
+// one.
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
                                                   std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
 // A file name chosen by the sending device made safe to create inside the

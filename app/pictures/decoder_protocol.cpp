@@ -42,6 +42,7 @@ const json::Record<Verdict>& verdict_record() {
   static const json::Record<Verdict> record("Verdict", {
       json::field<&Verdict::ok>("ok"),
       json::field<&Verdict::error>("error").with_default().omit_when_empty(),
+      json::field<&Verdict::stage>("stage").with_default().omit_when_empty(),
       json::field<&Verdict::format>("format").with_default().omit_when_empty(),
       json::field<&Verdict::width>("width").with_default().omit_when_empty(),
       json::field<&Verdict::height>("height").with_default().omit_when_empty(),

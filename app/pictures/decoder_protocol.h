@@ -77,8 +77,10 @@ struct Section {
 struct Verdict {
   bool ok = false;
   // ok false: why, in the words the decoders use ("bad PNG: ..." is the
-  // caller's to add).
+  // caller's to add), and whether the header was refused already ("header")
+  // or the work ("work").
   std::string error;
+  std::string stage;
   std::string format;  // "png", "jpeg", "gif", "webp", "bmp"
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -177,7 +177,10 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
   }
   auto verdict = parse_verdict(ran->out);
   if (!verdict) return verdict.error();
-  if (!verdict->ok) return Error::corrupt(verdict->error);
+  if (!verdict->ok) {
+    if (verdict->stage == "header") return Error::invalid_argument(verdict->error);
+    return Error::corrupt(verdict->error);
+  }
 
   struct stat st {};
   if (::fstat(output.get(), &st) != 0) return os_error("output memfd");

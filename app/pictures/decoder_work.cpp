@@ -10,10 +10,11 @@ namespace {
 using image::ByteView;
 using image::ImageSize;
 
-Verdict refusal(std::string text) {
+Verdict refusal(std::string text, std::string_view stage = "work") {
   Verdict verdict;
   verdict.ok = false;
   verdict.error = std::move(text);
+  verdict.stage = std::string(stage);
   return verdict;
 }
 
@@ -70,7 +71,6 @@ Verdict pixels_work(ByteView picture, Verdict verdict, OutputArea& output) {
 // The bitmap is decoded straight into the output, and the thumbnail made
 // from it there: the picture is decoded once and held once.
 Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, OutputArea& output) {
-  if (image::sniff_format(picture) != image::Format::kPng) return refusal("not a PNG file");
   image::Bytes filtered;
   if (job.filtered_png) {
     filtered = image::filter_png_chunks(image::Bytes(picture.begin(), picture.end()), !verdict.iccp_too_large);
@@ -139,8 +139,12 @@ image::PictureCost job_cost(const image::PictureHeader& header, const DecodeJob&
 
 Verdict do_decode_work(const DecodeJob& job, ByteView picture, OutputArea& output) {
   try {
+    // A bitmap is made of PNG bytes only (an image clip is PNG).
+    if (job.work == DecodeWork::kDibV5 && image::sniff_format(picture) != image::Format::kPng) {
+      return refusal("not a PNG file", "header");
+    }
     auto header = image::read_picture_header(picture);
-    if (!header) return refusal(header.error().detail());
+    if (!header) return refusal(header.error().detail(), "header");
     Verdict verdict;
     verdict.ok = true;
     verdict.format = std::string(format_name(header->format));

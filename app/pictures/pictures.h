@@ -29,7 +29,10 @@
 //
 // Errors: kCancelled when the device quit meanwhile (the caller ends as for
 // a job shutdown dropped); any other error is a picture that does not
-// decode, with the decoders' own text where they gave one.
+// decode, with the decoders' own text where they gave one: kInvalidArgument
+// when its header is refused (or the work needs more than the whole
+// budget), kCorrupt when its pixels are, or the decoder died or misbehaved,
+// kIo when no decoder could be started.
 //
 // Thread safety: decode_received_picture may run for any number of
 // pictures at once, on the device's runtime. `picture` must stay valid and
@@ -41,9 +44,14 @@
 #include <string>
 #include <string_view>
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <asio/awaitable.hpp>
 
 #include "app/image/image.h"
+#include "app/runtime/blocking.h"
 #include "app/runtime/runtime.h"
 #include "core/result.h"
 
@@ -74,6 +82,49 @@ struct ReceivedPicture {
   std::optional<image::Bytes> png;
 };
 
+namespace detail {
+
+// The first run, with the small lane's allowance: its outcome when the
+// work fit (or the picture was refused, or needs more than the whole
+// budget); otherwise what the second run needs.
+struct FirstRun {
+  std::optional<Result<ReceivedPicture>> done;
+  std::uint64_t memory = 0;
+  std::uint64_t work = 0;
+};
+FirstRun first_run(AppHandle app, image::ByteView picture, const PictureJob& job);
+// The second run, on the large lane, with the cost the first one read.
+Result<ReceivedPicture> second_run(AppHandle app, image::ByteView picture, const PictureJob& job,
+                                   std::uint64_t memory, std::uint64_t work);
+
+}  // namespace detail
+
+// Decodes `picture`, which the device `sender` handed over, and passes the
+// outcome to `then` on the same lane thread, in the same turn: what is done
+// with a picture (its chat item stored, its clip placed) keeps to the
+// picture lanes, and never fills the blocking pool that text clips and
+// files wait on. `then` returns a value (not void); it may throw, and
+// whatever it throws reaches the caller.
+template <class Then, class R = std::invoke_result_t<Then&, Result<ReceivedPicture>>>
+asio::awaitable<R> decode_received_picture(AppHandle app, std::string sender, image::ByteView picture,
+                                           PictureJob job, Then then) {
+  // The result of the first lane's job: `then`'s, or the second run's need.
+  using Step = std::variant<R, std::pair<std::uint64_t, std::uint64_t>>;
+  auto small_job = [app, picture, job, &then]() -> Step {
+    detail::FirstRun first = detail::first_run(app, picture, job);
+    if (first.done) return Step(std::in_place_index<0>, then(std::move(*first.done)));
+    return Step(std::in_place_index<1>, first.memory, first.work);
+  };
+  Step step = co_await on_small_picture_lane(app.runtime, sender, std::move(small_job));
+  if (step.index() == 0) co_return std::get<0>(std::move(step));
+  const auto [memory, work] = std::get<1>(step);
+  auto large_job = [app, picture, job, memory = memory, work = work, &then]() -> R {
+    return then(detail::second_run(app, picture, job, memory, work));
+  };
+  co_return co_await on_large_picture_lane(app.runtime, sender, memory, std::move(large_job));
+}
+
+// The outcome itself, for callers that use it off the lanes.
 asio::awaitable<Result<ReceivedPicture>> decode_received_picture(AppHandle app, std::string sender,
                                                                  image::ByteView picture, PictureJob job);
 

@@ -9,7 +9,6 @@
 
 #include "app/pictures/decoder_run.h"
 #include "app/pictures/pictures.h"
-#include "app/runtime/blocking.h"
 
 namespace qf::app::pictures {
 namespace {
@@ -41,15 +40,6 @@ DecoderSetup setup_of(AppHandle app) {
                       &app.runtime.stop_requested()};
 }
 
-// One run as a lane's job: the setup, the picture and the job are the
-// waiting coroutine's, which outlives the job.
-struct Run {
-  const DecoderSetup* setup;
-  image::ByteView picture;
-  DecodeJob job;
-  Result<DecoderRun> operator()() const { return run_decoder(*setup, picture, limited_job(job, picture.size())); }
-};
-
 asio::awaitable<Result<void>> decode_into(AppHandle app, std::string sender, image::ByteView picture, PictureJob job,
                                           std::optional<Result<ReceivedPicture>>* out) {
   auto got = co_await decode_received_picture(app, std::move(sender), picture, job);
@@ -59,33 +49,48 @@ asio::awaitable<Result<void>> decode_into(AppHandle app, std::string sender, ima
 
 }  // namespace
 
-asio::awaitable<Result<ReceivedPicture>> decode_received_picture(AppHandle app, std::string sender,
-                                                                 image::ByteView picture, PictureJob asked) {
+namespace detail {
+
+FirstRun first_run(AppHandle app, image::ByteView picture, const PictureJob& asked) {
   Runtime& runtime = app.runtime;
-  const DecoderSetup setup = setup_of(app);
   DecodeJob job = decode_job(asked);
   job.lane_memory = runtime.small_picture_bytes();
   job.lane_work = runtime.small_picture_bytes();
-  Run small_run{&setup, picture, job};
-  Result<DecoderRun> first = co_await on_small_picture_lane(runtime, sender, small_run);
-  if (!first) co_return first.error();
-  if (first->verdict.fits) co_return received(std::move(*first));
-
-  // Larger than the small lane takes: its own figures, read by the
-  // decoding libraries in the first run, are its share of the budget and
-  // the second run's allowance.
-  const std::uint64_t need = first->verdict.memory;
-  if (need > runtime.picture_budget_bytes()) {
-    co_return Error::invalid_argument("picture needs " + std::to_string(need) +
-                                      " bytes to decode, more than the picture budget");
+  FirstRun out;
+  Result<DecoderRun> run = run_decoder(setup_of(app), picture, limited_job(job, picture.size()));
+  if (!run) {
+    out.done = run.error();
+  } else if (run->verdict.fits) {
+    out.done = received(std::move(*run));
+  } else if (run->verdict.memory > runtime.picture_budget_bytes()) {
+    // Its own figures, read by the decoding libraries, are its share of
+    // the budget: one that needs more than the whole budget is refused.
+    out.done = Error::invalid_argument("picture needs " + std::to_string(run->verdict.memory) +
+                                       " bytes to decode, more than the picture budget");
+  } else {
+    out.memory = run->verdict.memory;
+    out.work = run->verdict.work;
   }
-  job.lane_memory = need;
-  job.lane_work = first->verdict.work;
-  Run large_run{&setup, picture, job};
-  Result<DecoderRun> second = co_await on_large_picture_lane(runtime, sender, need, large_run);
-  if (!second) co_return second.error();
-  if (!second->verdict.fits) co_return Error::corrupt("picture decoder read another cost the second time");
-  co_return received(std::move(*second));
+  return out;
+}
+
+Result<ReceivedPicture> second_run(AppHandle app, image::ByteView picture, const PictureJob& asked,
+                                   std::uint64_t memory, std::uint64_t work) {
+  DecodeJob job = decode_job(asked);
+  job.lane_memory = memory;
+  job.lane_work = work;
+  Result<DecoderRun> run = run_decoder(setup_of(app), picture, limited_job(job, picture.size()));
+  if (!run) return run.error();
+  if (!run->verdict.fits) return Error::corrupt("picture decoder read another cost the second time");
+  return received(std::move(*run));
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<ReceivedPicture>> decode_received_picture(AppHandle app, std::string sender,
+                                                                 image::ByteView picture, PictureJob job) {
+  auto as_it_is = [](Result<ReceivedPicture> outcome) { return outcome; };
+  co_return co_await decode_received_picture(app, std::move(sender), picture, job, std::move(as_it_is));
 }
 
 Result<ReceivedPicture> decode_received_picture_blocking(AppHandle app, std::string sender,

@@ -4,7 +4,6 @@
 // its limits, and holds nothing of the device; and a run past its memory
 // limit, killed in the middle or stopped costs that one picture, while the
 // next one decodes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,10 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +26,7 @@
 #include "app/platform/sandbox.h"
 #include "support/eventually.h"
 #include "support/image_bytes.h"
+#include "support/processes.h"
 
 namespace qf::app::pictures {
 namespace {
@@ -60,44 +58,8 @@ image::Image pattern(std::uint32_t width, std::uint32_t height) {
   return picture;
 }
 
-// The pid of this process's child running the decoder; 0 when none runs.
-pid_t decoder_child() {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "quillfern-decod") found = pid;
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// Resident kilobytes of a process; 0 once it is gone.
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      std::uint64_t kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
+// The decoder this test process runs now; 0 when none.
+pid_t decoder_child() { return test::child_named(::getpid(), "quillfern-decod"); }
 
 TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
   const image::Image picture = pattern(300, 200);
@@ -151,11 +113,13 @@ TEST(PictureDecoder, RefusalsKeepTheDecodersText) {
   struct Case {
     std::string why;
     Bytes bytes;
+    Error::Code code;  // kInvalidArgument: refused at its header
   };
   const Case cases[] = {
-      {"bytes of no picture format", Bytes{'h', 'e', 'l', 'l', 'o'}},
-      {"a PNG cut in its image data", Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2))},
-      {"nothing at all", Bytes{}},
+      {"bytes of no picture format", Bytes{'h', 'e', 'l', 'l', 'o'}, Error::Code::kInvalidArgument},
+      {"a PNG cut in its image data", Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)),
+       Error::Code::kCorrupt},
+      {"nothing at all", Bytes{}, Error::Code::kInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -163,7 +127,7 @@ TEST(PictureDecoder, RefusalsKeepTheDecodersText) {
     ASSERT_FALSE(here.has_value());
     auto run = run_decoder(setup(), c.bytes, job_of(DecodeWork::kPixels, 0, c.bytes));
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().code(), Error::Code::kCorrupt);
+    EXPECT_EQ(run.error().code(), c.code);
     EXPECT_EQ(run.error().detail(), here.error().detail());
   }
 }
@@ -226,7 +190,7 @@ TEST(PictureDecoder, KilledInTheMiddleCostsThatPictureOnly) {
   // Mid-picture: the decoder holds part of the pixels already.
   ASSERT_TRUE(eventually([&] {
     child = decoder_child();
-    return child != 0 && resident_kib(child) > 32 * 1024;
+    return child != 0 && test::resident_kib(child) > 32 * 1024;
   })) << "the decoder never got to its pixels";
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   auto killed = running.get();
