@@ -104,4 +104,11 @@ std::string verdict_text(const Verdict& verdict);
 // fit their types, is an error.
 Result<Verdict> parse_verdict(std::string_view text);
 
+// The checks of a verdict against the job it answers and the output's
+// real size: each section lies inside the output and apart from the
+// others, pixels are width × height × 4 bytes within the pixel cap (a
+// bitmap its header besides), a thumbnail fits its bound, a filtered PNG is
+// no longer than the picture. An error names the first fault.
+Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size);
+
 }  // namespace qf::app::pictures

@@ -76,15 +76,6 @@ Result<image::Image> read_pixels(int fd, const Section& section) {
   return image::Image{section.width, section.height, std::move(*bytes)};
 }
 
-std::uint64_t rgba_bytes(const Section& s) { return std::uint64_t{s.width} * s.height * 4; }
-
-Result<void> check_pixels(const Section& s, std::uint64_t extra, const char* what) {
-  if (s.width == 0 || s.height == 0 || !image::fits_pixel_cap(s.width, s.height) || s.bytes != rgba_bytes(s) + extra) {
-    return Error::corrupt(std::string("picture decoder gave ") + what + " of a wrong size");
-  }
-  return {};
-}
-
 // How a run that gave no usable verdict ended, for the log and the error.
 std::string ending(const platform::ProcessResult& ran) {
   if (ran.term_signal != 0) return "ended by signal " + std::to_string(ran.term_signal);
@@ -99,48 +90,6 @@ DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes) {
   job.address_space = kDecoderMarginBytes + input_bytes + job.lane_memory;
   job.parent = static_cast<std::uint64_t>(::getpid());
   return job;
-}
-
-Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size) {
-  if (!verdict.ok || job.work == DecodeWork::kEscape) return {};
-  if (verdict.width == 0 || verdict.height == 0) return Error::corrupt("picture decoder gave no size");
-  std::vector<const Section*> placed;
-  for (const auto* s : {&verdict.pixels, &verdict.dib, &verdict.thumb, &verdict.png}) {
-    if (!*s) continue;
-    const Section& section = **s;
-    if (section.offset > output_size || section.bytes > output_size - section.offset) {
-      return Error::corrupt("picture decoder output cut short");
-    }
-    for (const Section* other : placed) {
-      if (section.offset < other->offset + other->bytes && other->offset < section.offset + section.bytes) {
-        return Error::corrupt("picture decoder results overlap");
-      }
-    }
-    placed.push_back(&section);
-  }
-  if (!verdict.fits && !placed.empty()) return Error::corrupt("picture decoder worked past its allowance");
-  // The picture whole, as pixels or as a bitmap, is the size the header
-  // gave.
-  auto whole = [&](const Section& s) { return s.width == verdict.width && s.height == verdict.height; };
-  if (verdict.pixels) {
-    if (auto ok = check_pixels(*verdict.pixels, 0, "pixels"); !ok) return ok;
-    if (!whole(*verdict.pixels)) return Error::corrupt("picture decoder gave pixels of a wrong size");
-  }
-  if (verdict.dib) {
-    if (auto ok = check_pixels(*verdict.dib, image::dibv5_bytes({0, 0}), "a bitmap"); !ok) return ok;
-    if (!whole(*verdict.dib)) return Error::corrupt("picture decoder gave a bitmap of a wrong size");
-  }
-  if (verdict.thumb) {
-    const std::uint32_t bound = std::max<std::uint32_t>(job.thumbnail_bound, 1);
-    if (auto ok = check_pixels(*verdict.thumb, 0, "a thumbnail"); !ok) return ok;
-    if (verdict.thumb->width > bound || verdict.thumb->height > bound) {
-      return Error::corrupt("picture decoder gave a thumbnail past its bound");
-    }
-  }
-  if (verdict.png && verdict.png->bytes > job.input_bytes) {
-    return Error::corrupt("picture decoder gave a PNG longer than the picture");
-  }
-  return {};
 }
 
 Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, const DecodeJob& job) {
