@@ -101,10 +101,15 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
   const crypto::ByteView file = payload.subspan(text_len);
   if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
   const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;
+  // Pictures take turns per device: a live item's is the envelope's sender
+  // (take_chat_item checks it), a caught-up item's its author's.
+  const std::string sender = meta.device_id;
   auto store = [app, group_id = std::move(group_id), meta = std::move(meta), payload] {
     return store_received_chat(app, group_id, meta, payload);
   };
-  if (picture) co_return co_await on_picture_lane(app.runtime, image::decoded_size_bound(file), std::move(store));
+  if (picture) {
+    co_return co_await on_picture_lane(app.runtime, sender, image::decoded_size_bound(file), std::move(store));
+  }
   co_return co_await on_blocking_pool(app.runtime, std::move(store));
 }
 

@@ -176,8 +176,9 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   return {};
 }
 
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
+                                                  std::unique_ptr<ArrivingFiles> arriving) {
   const bool picture = meta.kind == msg::ClipKind::kImage;
   // A picture's pixel budget comes from its header: bytes that do not read
   // as a PNG are refused by receive_clip at once.
@@ -189,7 +190,7 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
   // A picture is decoded twice (its clipboard forms, its history
   // thumbnail): on the picture lane, so that pictures never fill the
   // blocking pool that text clips and file clips wait on.
-  if (picture) co_return co_await on_picture_lane(app.runtime, pixels, std::move(job));
+  if (picture) co_return co_await on_picture_lane(app.runtime, sender_id, pixels, std::move(job));
   co_return co_await on_blocking_pool(app.runtime, std::move(job));
 }
 

@@ -142,9 +142,11 @@ class ArrivingFiles final : public transport::PlacedPayload {
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
                         proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
-// receive_clip run on the runtime's blocking pool, for callers on a worker.
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload,
+// receive_clip run on the runtime's blocking pool, for callers on a worker;
+// a picture on a picture lane, in turns with other senders' pictures by
+// `sender_id` (the sending device's id).
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
                                                   std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
 // A file name chosen by the sending device made safe to create inside the

@@ -46,6 +46,7 @@ using msg::ClipKind;
 namespace fs = std::filesystem;
 
 constexpr const char* kSender = "Phone";
+constexpr const char* kSenderId = "5b0e3c1a-0000-4000-8000-00000000000a";
 
 using test::read_file;
 
@@ -271,7 +272,8 @@ TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
   auto meta = meta_of(id, ClipKind::kFiles, {{"docs/a.txt", 3}, {"a.txt", 0}, {"..\\a.txt", 5}, {"re:port?", 2}});
   // Run through the blocking pool, as the group dispatch does.
   auto done = asio::co_spawn(dev.runtime->io(),
-                             clipsync::receive_clip_blocking(dev.handle(), kSender, meta, bytes_of("onethreeok")),
+                             clipsync::receive_clip_blocking(dev.handle(), kSenderId, kSender, meta,
+                                                             bytes_of("onethreeok")),
                              asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(done.get());
