@@ -7,18 +7,21 @@
 // blocking work (proof of work, process runs, file copies, clipboard
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
-// pool ever holds them up), two threads of its own for picture work (the
+// pool ever holds them up), threads of its own for picture work (the
 // picture lanes: decoding, resizing and encoding the pictures other devices
 // send, so that any number of them never fill the blocking pool that text
 // clips and file steps wait on; large pictures under the pixel budget on
-// one, small ones on the other, so that no large picture holds a small one
-// up) and the dedicated threads other modules start (clipboard, discovery).
+// one lane, small ones on the other, so that no large picture holds a small
+// one up; each lane takes its pictures in turns between the devices that
+// sent them, so that one member's flood waits on itself) and the dedicated
+// threads other modules start (clipboard, discovery).
 // Long-lived tasks started through spawn() run on a strand of their own
 // with a cancellation signal the runtime keeps, so shutdown() can end them:
-// it asks every dedicated thread to stop, cancels every task, waits a
-// bounded grace period for the work to drain, then stops the io_context
-// outright, lets the jobs already running on the pools finish, releases the
-// ones never begun and joins every thread, all before the io_context goes.
+// it asks every dedicated thread to stop, cancels every task, sends the
+// pictures still waiting for their turn or budget away, waits a bounded
+// grace period for the work to drain, then stops the io_context outright,
+// lets the jobs already running on the pools finish, releases the ones
+// never begun and joins every thread, all before the io_context goes.
 // Nothing is detached, so two devices can start and stop in one test
 // process.
 //
@@ -47,6 +50,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "app/runtime/sender_turns.h"
 #include "app/runtime/timings.h"
 #include "app/state/gate.h"
 #include "app/state/app_state.h"
@@ -76,13 +80,14 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
-  // The large-picture lane's threads. One: pictures are worked one after
-  // another, each on buffers the same thread freed last time. With two,
-  // every picture's pixels and bitmap came from memory fresh to the thread
-  // that took it, and a 1 MB picture reached the clipboard about 7 ms later.
+  // The large-picture lane's threads, and so its places for turns (see
+  // on_large_picture_lane). One: pictures are worked one after another, each
+  // on buffers the same thread freed last time. With two, every picture's
+  // pixels and bitmap came from memory fresh to the thread that took it,
+  // and a 1 MB picture reached the clipboard about 7 ms later.
   unsigned picture_threads = 1;
   // Bytes of decoded pixels that large pictures may hold at once (see
-  // on_picture_lane).
+  // on_large_picture_lane).
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
   // Pictures that decode to at most this many bytes are worked on the
   // small-picture lane, one thread of their own (see on_picture_lane). 16
@@ -109,6 +114,11 @@ class Runtime {
   asio::thread_pool& transfer_lane() { return transfer_; }
   asio::thread_pool& picture_lane() { return pictures_; }
   asio::thread_pool& small_picture_lane() { return small_pictures_; }
+  // The turns between senders of each picture lane, one place per thread
+  // of the lane (a job that has its turn finds a thread free); shutdown()
+  // closes them.
+  SenderTurns& picture_turns() { return picture_turns_; }
+  SenderTurns& small_picture_turns() { return small_picture_turns_; }
   // The largest picture (in bytes of decoded pixels) the small-picture lane
   // takes.
   std::uint64_t small_picture_bytes() const { return options_.small_picture_bytes; }
@@ -171,8 +181,10 @@ class Runtime {
 
   RuntimeOptions options_;
   // Before the io_context: the coroutines its reset destroys give their
-  // holds back to it.
+  // holds and turns back to them.
   AsyncGate pixel_budget_;
+  SenderTurns picture_turns_;
+  SenderTurns small_picture_turns_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   Pool blocking_;
