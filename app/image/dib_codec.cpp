@@ -333,11 +333,21 @@ Result<Image> decode_dib_from(ByteView head, ByteView dib, std::optional<std::si
 
 Result<Image> decode_dib(ByteView dib) { return decode_dib_from(dib, dib, std::nullopt); }
 
-std::optional<ImageSize> detail::bmp_size(ByteView bytes) {
-  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') return std::nullopt;
+Result<PictureHeader> detail::read_bmp_picture(ByteView bytes) {
+  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') {
+    return Error::corrupt("not a BMP file");
+  }
   auto info = parse_header(bytes.subspan(kFileHeaderSize));
-  if (!info) return std::nullopt;
-  return ImageSize{info->width, info->height};
+  if (!info) return info.error();
+  if (!fits_pixel_cap(info->width, info->height)) return detail::too_large(info->width, info->height);
+  PictureHeader header;
+  header.format = Format::kBmp;
+  header.size = ImageSize{info->width, info->height};
+  return header;
+}
+
+std::uint64_t detail::bmp_working_bytes(const PictureHeader&) {
+  return kLibraryStateBytes;  // a colour table at most
 }
 
 Result<Image> decode_bmp(ByteView bytes) {
@@ -381,6 +391,9 @@ static_assert(kV5HeaderSize == detail::kDibV5HeaderBytes);
 
 void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
   const std::size_t pixel_bytes = std::size_t{width} * height * 4;
+  // Every field not set below is 0, whatever the buffer held (a caller's
+  // shared memory, say).
+  std::memset(h, 0, kV5HeaderSize);
   put32(h, kV5HeaderSize);
   put32(h + 4, width);
   put32(h + 8, height);  // positive: rows bottom-up, which every reader handles
@@ -395,6 +408,27 @@ void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_
   put32(h + 56, 0x73524742);  // colour space 'sRGB'
   put32(h + 108, 4);          // rendering intent: LCS_GM_IMAGES
 }
+
+Result<ImageSize> detail::dibv5_size(ByteView dib) {
+  if (dib.size() < kV5HeaderSize) return Error::corrupt("unexpected bitmap layout");
+  const std::uint8_t* h = dib.data();
+  const auto width = static_cast<std::int32_t>(le32(h + 4));
+  const auto height = static_cast<std::int32_t>(le32(h + 8));
+  if (le32(h) != kV5HeaderSize || width <= 0 || height <= 0 || le16(h + 12) != 1 || le16(h + kOffBitCount) != 32 ||
+      le32(h + kOffCompression) != kBiBitfields || le32(h + kOffRedMask) != kRedMask ||
+      le32(h + kOffRedMask + 4) != kGreenMask || le32(h + kOffRedMask + 8) != kBlueMask ||
+      le32(h + kOffAlphaMask) != kAlphaMask) {
+    return Error::corrupt("unexpected bitmap layout");
+  }
+  if (!fits_pixel_cap(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))) {
+    return detail::too_large(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  }
+  const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (dib.size() != dibv5_bytes(size)) return Error::corrupt("unexpected bitmap layout");
+  return size;
+}
+
+std::uint64_t dibv5_bytes(ImageSize size) { return kV5HeaderSize + std::uint64_t{size.width} * size.height * 4; }
 
 Result<Bytes> encode_dibv5(const Image& image) {
   if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
