@@ -411,20 +411,17 @@ void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_
 
 Result<ImageSize> detail::dibv5_size(ByteView dib) {
   if (dib.size() < kV5HeaderSize) return Error::corrupt("unexpected bitmap layout");
-  const std::uint8_t* h = dib.data();
-  const auto width = static_cast<std::int32_t>(le32(h + 4));
-  const auto height = static_cast<std::int32_t>(le32(h + 8));
-  if (le32(h) != kV5HeaderSize || width <= 0 || height <= 0 || le16(h + 12) != 1 || le16(h + kOffBitCount) != 32 ||
-      le32(h + kOffCompression) != kBiBitfields || le32(h + kOffRedMask) != kRedMask ||
-      le32(h + kOffRedMask + 4) != kGreenMask || le32(h + kOffRedMask + 8) != kBlueMask ||
-      le32(h + kOffAlphaMask) != kAlphaMask) {
+  const auto width = static_cast<std::int32_t>(le32(dib.data() + 4));
+  const auto height = static_cast<std::int32_t>(le32(dib.data() + 8));
+  if (width <= 0 || height <= 0) return Error::corrupt("unexpected bitmap layout");
+  const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (!fits_pixel_cap(size.width, size.height)) return detail::too_large(size.width, size.height);
+  // The header, byte for byte, is the one written for this size.
+  std::array<std::uint8_t, kV5HeaderSize> expected{};
+  put_dibv5_header(expected.data(), size.width, size.height);
+  if (std::memcmp(dib.data(), expected.data(), kV5HeaderSize) != 0 || dib.size() != dibv5_bytes(size)) {
     return Error::corrupt("unexpected bitmap layout");
   }
-  if (!fits_pixel_cap(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))) {
-    return detail::too_large(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-  }
-  const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  if (dib.size() != dibv5_bytes(size)) return Error::corrupt("unexpected bitmap layout");
   return size;
 }
 

@@ -51,7 +51,8 @@ constexpr std::size_t kChunkHeader = 8;
 WebpAlpha alpha_coding(ByteView chunks) {
   WebpAlpha alpha = WebpAlpha::kNone;
   std::size_t at = 0;
-  while (chunks.size() - at >= kChunkHeader) {
+  // A chunk's padding byte may take `at` past the end.
+  while (chunks.size() >= at + kChunkHeader) {
     const std::uint8_t* head = chunks.data() + at;
     if (std::memcmp(head, "VP8 ", 4) == 0 || std::memcmp(head, "VP8L", 4) == 0) break;
     const std::uint64_t size = read_le32(head + 4);

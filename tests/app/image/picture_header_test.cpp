@@ -113,6 +113,27 @@ TEST(ReadPictureHeader, AgreesWithTheDecoder) {
   }
 }
 
+// libwebp gives the size of a picture with an extended header even when
+// the chunks after it are cut short; its alpha is then looked for in
+// chunks that end early, one of them in its padding byte: nothing past the
+// bytes is read (the sanitizer build checks), and the picture, which does
+// not decode, reads as its size.
+TEST(ReadPictureHeader, WebpChunksCutInTheirPadding) {
+  Bytes body{'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le32(body, 10);
+  body.insert(body.end(), {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // alpha, 1 x 1
+  body.insert(body.end(), {'A', 'L', 'P', 'H'});
+  put_le32(body, 9);
+  body.insert(body.end(), 9, 0);  // and no padding byte
+  Bytes webp{'R', 'I', 'F', 'F'};
+  put_le32(webp, static_cast<std::uint32_t>(body.size() + 64));  // a file cut short
+  webp.insert(webp.end(), body.begin(), body.end());
+  auto header = read_picture_header(webp);
+  ASSERT_TRUE(header) << header.error().detail();
+  EXPECT_EQ(header->size, (ImageSize{1, 1}));
+  EXPECT_FALSE(decode_image_bytes(webp));
+}
+
 // A text chunk, however far it would inflate, is passed over unread: no
 // read of the PNG holds even one such chunk's compressed bytes, let alone
 // what they inflate to. A profile is inflated only up to its limit.

@@ -234,6 +234,8 @@ TEST(ThumbnailOfDibv5, RefusesOtherLayouts) {
       {"no bit fields", changed(16, {0, 0, 0, 0})},
       {"alpha in another place", changed(52, {0xFF, 0, 0, 0})},
       {"a 40-byte header", changed(0, {40, 0, 0, 0})},
+      {"a colour table announced", changed(32, {0, 0, 0x33, 0})},
+      {"another colour space", changed(56, {0, 0, 0, 0})},
   };
   for (const auto& [why, bytes] : cases) {
     SCOPED_TRACE(why);
