@@ -427,6 +427,11 @@ Result<ImageSize> detail::dibv5_size(ByteView dib) {
 
 std::uint64_t dibv5_bytes(ImageSize size) { return kV5HeaderSize + std::uint64_t{size.width} * size.height * 4; }
 
+void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size) {
+  if (dib.size() < kV5HeaderSize) return;
+  detail::put_dibv5_header(dib.data(), size.width, size.height);
+}
+
 Result<Bytes> encode_dibv5(const Image& image) {
   if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
   if (image.width > INT32_MAX || image.height > INT32_MAX || !fits_pixel_cap(image.width, image.height)) {

@@ -354,6 +354,11 @@ Result<Bytes> decode_png_to_dibv5(ByteView bytes, const std::atomic<bool>* stop)
 // header and 4 bytes a pixel.
 std::uint64_t dibv5_bytes(ImageSize size);
 
+// Writes the header encode_dibv5 puts in front of a bitmap of this size at
+// the start of `dib` (at least 124 bytes): for pixels that came from
+// elsewhere, whose header must be this program's own.
+void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size);
+
 // The PNG decoded into `out`, a buffer the caller holds (shared memory, for
 // one), as the bitmap decode_png_to_dibv5 makes, byte for byte; no buffer of
 // the picture's size is allocated besides it. `out` must be exactly
@@ -412,23 +417,3 @@ Result<Thumbnail> thumbnail_of_dibv5(ByteView dib, std::uint32_t bound = kThumbn
 
 }  // namespace qf::app::image
 
-// ---- TEMPORARY STUB API (replaced by the image rework) ----
-namespace qf::app::image {
-struct PictureHeader {
-  Format format = Format::kUnknown;
-  ImageSize size;
-  bool iccp_too_large = false;
-};
-Result<PictureHeader> read_picture_header(ByteView bytes);
-enum class PictureWork { kThumbnail, kPixels, kDibV5 };
-struct PictureCost {
-  std::uint64_t memory = 0;
-  std::uint64_t work = 0;
-};
-PictureCost picture_work_cost(const PictureHeader& header, PictureWork work, std::uint32_t thumbnail_bound = kThumbnailBound);
-std::uint64_t dibv5_bytes(ImageSize size);
-Result<void> decode_png_into_dibv5(ByteView png, std::span<std::uint8_t> out, const std::atomic<bool>* stop = nullptr);
-Result<Thumbnail> thumbnail_of_dibv5(ByteView dib, std::uint32_t bound = kThumbnailBound, const std::atomic<bool>* stop = nullptr);
-Bytes filter_png_chunks(Bytes png, bool keep_iccp);
-void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size);
-}  // namespace qf::app::image
