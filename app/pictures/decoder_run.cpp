@@ -50,20 +50,24 @@ Result<Fd> picture_memfd(ByteView picture) {
 }
 
 // The section's bytes, read piece by piece; each piece read is punched out
-// of the memfd, so the output and the copy never both hold the picture.
+// of the memfd, and the copy grows only as pieces come (reserved, never
+// filled ahead), so the output and the copy never both hold the picture.
 Result<Bytes> read_section(int fd, const Section& section) {
   Bytes out;
+  Bytes piece;
   try {
-    out.resize(static_cast<std::size_t>(section.bytes));
+    out.reserve(static_cast<std::size_t>(section.bytes));
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, section.bytes)));
   } catch (const std::bad_alloc&) {
     return Error::internal("out of memory");
   }
   std::uint64_t done = 0;
   while (done < section.bytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, section.bytes - done));
-    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(section.offset + done));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), section.bytes - done));
+    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(section.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::corrupt("picture decoder output cut short");
+    out.insert(out.end(), piece.begin(), piece.begin() + n);
     ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(section.offset + done), n);
     done += static_cast<std::uint64_t>(n);
   }

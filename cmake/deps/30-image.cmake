@@ -33,8 +33,25 @@ file(GLOB QF_DECODER_IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/ima
 list(TRANSFORM QF_DECODER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 add_executable(quillfern-decoder ${QF_DECODER_SOURCES} ${QF_DECODER_IMAGE_SOURCES})
 target_include_directories(quillfern-decoder PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(quillfern-decoder PRIVATE PkgConfig::QF_PNG PkgConfig::QF_JPEG PkgConfig::QF_GIF
-                      PkgConfig::QF_WEBP PkgConfig::QF_SECCOMP)
+# Outside the sanitizer trees the codecs, libseccomp and the C++ runtime are
+# linked in (Debian's static builds of the same libraries): a decoder starts
+# for every picture, and each shared library it loads costs it time before
+# the picture's first byte (about a millisecond of the two or three a start
+# takes).
+if(QF_SANITIZE OR QF_FUZZ)
+  target_link_libraries(quillfern-decoder PRIVATE PkgConfig::QF_PNG PkgConfig::QF_JPEG PkgConfig::QF_GIF
+                        PkgConfig::QF_WEBP PkgConfig::QF_SECCOMP)
+else()
+  pkg_check_modules(QF_DECODER_STATIC REQUIRED libpng16 libjpeg libgif libwebp libseccomp zlib)
+  set(QF_DECODER_LIBS)
+  foreach(lib png16 jpeg gif webp seccomp z)
+    find_library(QF_DECODER_LIB_${lib} NAMES lib${lib}.a REQUIRED)
+    list(APPEND QF_DECODER_LIBS ${QF_DECODER_LIB_${lib}})
+  endforeach()
+  target_include_directories(quillfern-decoder SYSTEM PRIVATE ${QF_DECODER_STATIC_INCLUDE_DIRS})
+  target_link_libraries(quillfern-decoder PRIVATE ${QF_DECODER_LIBS} m)
+  target_link_options(quillfern-decoder PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 target_link_options(quillfern-decoder PRIVATE -Wl,--as-needed)
 set_target_properties(quillfern-decoder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 qf_unity(quillfern-decoder)

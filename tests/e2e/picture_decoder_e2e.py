@@ -134,7 +134,7 @@ def hello_meanwhile(b, answers):
 
 def text_chunks(a, b, root):
     """Text chunks and an oversized profile cost B next to nothing."""
-    history = os.path.join(root, "b", "app.marlicot.desktop", "history", "history.json")
+    history = os.path.join(b.home, "app.marlicot.desktop", "history", "history.json")
 
     def in_history(count):
         import json
@@ -221,7 +221,7 @@ def turns(a, b, c, root):
 
 def confined_decoder(a, b, root):
     """The process that decodes, seen from outside, then killed."""
-    data_dir = os.path.realpath(os.path.join(root, "b"))
+    data_dir = os.path.realpath(b.home)
     path = write(root, "slow.jpg", pf.progressive_jpeg(SIDE, SCANS))
     outcome = {}
 

@@ -52,7 +52,7 @@ DecodeJob job_of(DecodeWork work, std::uint32_t bound, ByteView picture, std::ui
 }
 
 // A picture whose pixels all differ, with alpha.
-image::Image pattern(std::uint32_t width, std::uint32_t height) {
+image::Image varied_picture(std::uint32_t width, std::uint32_t height) {
   image::Image picture{width, height, Bytes(std::size_t{width} * height * 4)};
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 5);
   return picture;
@@ -62,7 +62,7 @@ image::Image pattern(std::uint32_t width, std::uint32_t height) {
 pid_t decoder_child() { return test::child_named(::getpid(), "quillfern-decod"); }
 
 TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
-  const image::Image picture = pattern(300, 200);
+  const image::Image picture = varied_picture(300, 200);
   const Bytes png = test::png_of(picture);
   auto bmp = image::encode_bmp(picture);
   ASSERT_TRUE(bmp.has_value());
@@ -109,7 +109,7 @@ TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
 }
 
 TEST(PictureDecoder, RefusalsKeepTheDecodersText) {
-  const Bytes png = test::png_of(pattern(40, 30));
+  const Bytes png = test::png_of(varied_picture(40, 30));
   struct Case {
     std::string why;
     Bytes bytes;
@@ -146,7 +146,7 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
   // leave one: the decoder must not get it.
   platform::Fd leaked(::open("/proc/self/exe", O_RDONLY));
   ASSERT_TRUE(leaked.open());
-  const Bytes png = test::png_of(pattern(4, 4));
+  const Bytes png = test::png_of(varied_picture(4, 4));
   auto run = run_decoder(setup(), png, job_of(DecodeWork::kEscape, 0, png));
   ASSERT_TRUE(run.has_value()) << run.error().detail();
   const auto& tried = run->verdict.escape;
@@ -172,7 +172,7 @@ TEST(PictureDecoder, PastItsMemoryLimitEndsThePictureNotTheDevice) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().code(), Error::Code::kCorrupt) << run.error().detail();
 
-  const Bytes next = test::png_of(pattern(64, 48));
+  const Bytes next = test::png_of(varied_picture(64, 48));
   auto after = run_decoder(setup(), next, job_of(DecodeWork::kPixels, 0, next));
   ASSERT_TRUE(after.has_value()) << after.error().detail();
   EXPECT_EQ(after->pixels->width, 64u);
@@ -198,7 +198,7 @@ TEST(PictureDecoder, KilledInTheMiddleCostsThatPictureOnly) {
   EXPECT_EQ(killed.error().code(), Error::Code::kCorrupt);
   EXPECT_NE(killed.error().detail().find("signal 9"), std::string::npos) << killed.error().detail();
 
-  const Bytes next = test::png_of(pattern(20, 10));
+  const Bytes next = test::png_of(varied_picture(20, 10));
   auto after = run_decoder(setup(), next, job_of(DecodeWork::kThumbnail, 16, next));
   ASSERT_TRUE(after.has_value()) << after.error().detail();
   EXPECT_EQ(after->verdict.width, 20u);
