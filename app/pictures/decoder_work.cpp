@@ -84,7 +84,7 @@ Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, Output
   const Section png = place(at, filtered.size());
   auto out = output.reserve(at);
   if (!out) return refusal(out.error().detail());
-  std::memcpy(out->data() + png.offset, filtered.data(), filtered.size());
+  if (!filtered.empty()) std::memcpy(out->data() + png.offset, filtered.data(), filtered.size());
   image::Bytes().swap(filtered);
   const std::span<std::uint8_t> bitmap = out->subspan(static_cast<std::size_t>(dib.offset),
                                                       static_cast<std::size_t>(dib.bytes));

@@ -56,6 +56,9 @@ Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
                    SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     add(allow(call));
   }
+  // The signal stack of its own threads: AddressSanitizer looks at it at
+  // every longjmp (libpng and libjpeg report errors by longjmp).
+  add(allow(SCMP_SYS(sigaltstack)));
   // abort() signals its own thread; no other process may be signalled.
   add(allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))}));
   if (rc != 0) return failed("seccomp rule", -rc);

@@ -12,7 +12,7 @@
 //   its input descriptor, write on its output descriptors, resizing its one
 //   resizable descriptor, close, memory (mmap and mprotect without
 //   execution, munmap, mremap, brk, madvise), futex, clocks and sleeps,
-//   signals to itself (abort), and exit. Every other system call fails with
+//   its own signal stack and signals to itself (abort), and exit. Every other system call fails with
 //   EPERM: no open, no socket, no exec, no fork, no new limits (so the
 //   limits above cannot be raised, even by a helper running as root).
 //

@@ -41,6 +41,11 @@ target_include_directories(quillfern-decoder PRIVATE ${CMAKE_SOURCE_DIR})
 if(QF_SANITIZE OR QF_FUZZ)
   target_link_libraries(quillfern-decoder PRIVATE PkgConfig::QF_PNG PkgConfig::QF_JPEG PkgConfig::QF_GIF
                         PkgConfig::QF_WEBP PkgConfig::QF_SECCOMP)
+  # UndefinedBehaviorSanitizer's check of an object's dynamic type first
+  # asks whether its vtable is readable, through a pipe the seccomp filter
+  # refuses: every virtual call would then be reported. The other checks
+  # need no system call.
+  target_compile_options(quillfern-decoder PRIVATE -fno-sanitize=vptr)
 else()
   pkg_check_modules(QF_DECODER_STATIC REQUIRED libpng16 libjpeg libgif libwebp libseccomp zlib)
   set(QF_DECODER_LIBS)

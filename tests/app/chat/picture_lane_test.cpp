@@ -292,9 +292,17 @@ class PictureTurns : public ::testing::Test {
     return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{from.device.state->me, meta}, std::move(file)});
   }
 
+  // A's pictures wait their turns on B, each decoded in its turn: A's
+  // requests may wait for all of them.
+  static app::transport::Timings patient() {
+    app::transport::Timings t = short_timings();
+    t.exchange = kFailLimit;
+    return t;
+  }
+
   TestRuntime rt;
   TestClock clock;
-  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice a{rt, kIdA, "A", clock, 1, patient()};
   ChatDevice b{rt, kIdB, "B", clock};
   ChatDevice c{rt, kIdC, "C", clock};
 };
@@ -316,7 +324,7 @@ TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
   // Pictures above the small lane's 16 MiB: stored on the large lane, one
   // at a time, each held there.
   constexpr int kLarge = 4;
-  const crypto::Bytes big = flat_png(3000, 3000);
+  const crypto::Bytes big = flat_png(2100, 2100);
   std::vector<std::future<std::string>> large;
   for (int i = 0; i < kLarge; ++i) {
     const std::string id = "large-" + std::to_string(i);
