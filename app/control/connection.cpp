@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -386,11 +387,16 @@ bool control_token_matches(std::string_view given, std::string_view token) {
 asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
                                                                              std::string token,
                                                                              ControlDispatcher dispatch,
-                                                                             std::chrono::milliseconds line_limit,
+                                                                             std::chrono::milliseconds stranger_limit,
                                                                              ControlLineBudget& budget) {
   using Kind = ControlConnectionEnd::Kind;
+  using Clock = std::chrono::steady_clock;
   auto ended = [](Kind kind, std::string text) { return Unexpected<ControlConnectionEnd>{{kind, std::move(text)}}; };
-  const std::string limit_text = std::to_string(line_limit.count()) + " ms";
+  const std::string limit_text = std::to_string(stranger_limit.count()) + " ms";
+  // One deadline for all the time before the token: a limit per line would
+  // let a program without it keep its place for good by sending a line now
+  // and then.
+  const Clock::time_point stranger_end = Clock::now() + stranger_limit;
   LineReader reader(stream, budget);
   std::string_view line;
   std::string failure;
@@ -404,8 +410,10 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
     if (cancel.cancelled() != asio::cancellation_type::none) co_return ended(Kind::kFailed, "cancelled");
     LineReader::Status status = LineReader::Status::kEnd;
     if (!trusted) {
-      auto read = co_await async::with_deadline(reader.next(line, failure), line_limit);
-      if (!read) co_return ended(Kind::kLate, "no complete line within " + limit_text);
+      const Clock::duration left = stranger_end - Clock::now();
+      if (left <= Clock::duration::zero()) co_return ended(Kind::kLate, "no token within " + limit_text);
+      auto read = co_await async::with_deadline(reader.next(line, failure), left);
+      if (!read) co_return ended(Kind::kLate, "no token within " + limit_text + " (a line unfinished)");
       status = *read;
     } else {
       status = co_await reader.next(line, failure);
@@ -437,8 +445,10 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
     if (!trusted) {
       // A client that never reads its replies would otherwise keep its
       // place with a write that never ends.
-      auto written = co_await async::with_deadline(proto::write_all(stream, bytes), line_limit);
-      if (!written) co_return ended(Kind::kLate, "reply not taken within " + limit_text);
+      const Clock::duration left = stranger_end - Clock::now();
+      if (left <= Clock::duration::zero()) co_return ended(Kind::kLate, "no token within " + limit_text);
+      auto written = co_await async::with_deadline(proto::write_all(stream, bytes), left);
+      if (!written) co_return ended(Kind::kLate, "no token within " + limit_text + " (a reply not taken)");
       if (!*written) co_return ended(Kind::kFailed, written->error().text);
     } else {
       auto written = co_await proto::write_all(stream, bytes);

@@ -23,9 +23,10 @@
 // that), so a page's request never gets past its first line (a local
 // program that writes no HTTP can still fill a line). Until a connection
 // has sent a request with the right token:
-// - each of its lines must be complete, and each reply taken, within
-//   Timings::control_first_line_limit, else it is closed, so connections
-//   that stay silent (or never read) cannot hold the cap;
+// - it has Timings::control_first_line_limit from its acceptance for all
+//   of that, its lines, their replies and the pauses between together,
+//   else it is closed: connections that stay silent, never read, or send a
+//   line now and then keep their place of the cap no longer than that;
 // - a line is read and checked without its parameters being built
 //   (read_control_request), so it costs about its own bytes, and its reply
 //   is short: a fault quotes at most kMaxFaultExcerptChars characters of a
@@ -145,7 +146,7 @@ struct ControlConnectionEnd {
   enum class Kind {
     kFailed,  // a read or write failure, a line too long or not UTF-8
     kHttp,    // a line that starts like an HTTP request
-    kLate,    // without the right token yet: no line, or a reply not taken, within the limit
+    kLate,    // no request with the right token within the limit
   };
   Kind kind;
   std::string text;  // for the debug log
@@ -259,14 +260,15 @@ std::string control_reply_line(const ControlOutcome& outcome);
 bool control_token_matches(std::string_view given, std::string_view token);
 
 // Serves one accepted connection until the client closes it (success) or
-// it ends otherwise. Until a request has carried the right token,
-// `line_limit` bounds the wait for each line and the writing of each reply,
-// and a line longer than kControlLineFreeBytes takes its share of `budget`
-// (which must outlive the call). The caller closes the stream afterwards.
+// it ends otherwise. A request must carry the right token within
+// `stranger_limit` of the call, every line before it read and answered in
+// that time too; until then a line longer than kControlLineFreeBytes takes
+// its share of `budget` (which must outlive the call). The caller closes
+// the stream afterwards.
 asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
                                                                              std::string token,
                                                                              ControlDispatcher dispatch,
-                                                                             std::chrono::milliseconds line_limit,
+                                                                             std::chrono::milliseconds stranger_limit,
                                                                              ControlLineBudget& budget);
 
 // The single entry for every request whose token matched: refuses everything

@@ -56,8 +56,8 @@ struct Listener {
   // "control.json" and what it holds, removed again when the device stops.
   std::filesystem::path info_path;
   std::string info_text;
-  // Connections closed for looking like HTTP or staying silent, not yet
-  // logged, and when the last line about them went out: a page can open
+  // Connections closed for looking like HTTP or for lacking the token, not
+  // yet logged, and when the last line about them went out: a page can open
   // them in a loop, so one line a minute at most tells of them all.
   std::size_t closed_unlogged = 0;
   std::optional<std::chrono::steady_clock::time_point> closed_logged_at;
@@ -108,12 +108,12 @@ struct Listener {
 };
 
 asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
-                                      ControlDispatcher dispatch, std::chrono::milliseconds line_limit) {
+                                      ControlDispatcher dispatch, std::chrono::milliseconds stranger_limit) {
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), line_limit,
+  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), stranger_limit,
                                                   *listener->line_budget);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -122,7 +122,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::s
     using Kind = ControlConnectionEnd::Kind;
     logger().debug("control connection: {}", served.error().text);
     if (served.error().kind == Kind::kHttp) listener->note_closed("a line looked like an HTTP request");
-    if (served.error().kind == Kind::kLate) listener->note_closed("no line, or a reply not taken, in time");
+    if (served.error().kind == Kind::kLate) listener->note_closed("no request with the token in time");
   }
   listener->open_connections.fetch_sub(1);
 }

@@ -387,11 +387,11 @@ TEST_F(ControlFirstLine, OnlyAConnectionWithoutAFirstLineIsClosedByTheLimit) {
 namespace qf::test {
 namespace {
 
-// Until a request has carried the right token, every line of a connection
-// has the limit, not only its first: a program without the token cannot
-// keep its place by saying one thing and then nothing. A connection whose
-// request had the token may wait as long as it likes.
-TEST_F(ControlFirstLine, EveryLineHasTheLimitUntilARequestCarriesTheToken) {
+// Until a request has carried the right token, the limit holds whatever
+// the connection did before: a program without the token cannot keep its
+// place by saying one thing and then nothing. A connection whose request
+// had the token may wait as long as it likes.
+TEST_F(ControlFirstLine, TheLimitHoldsUntilARequestCarriesTheToken) {
   const std::string bad_token = err("bad token");
   const std::string no_token = err("bad request: missing field `token`");
   struct Exchange {
@@ -442,6 +442,49 @@ TEST_F(ControlFirstLine, EveryLineHasTheLimitUntilARequestCarriesTheToken) {
     EXPECT_EQ(clients[i]->read_line(20s).value_or("none"), ok(R"({"method":"later"})"))
         << "a connection that showed the token stays open while it is quiet";
   }
+}
+
+// A program without the token cannot keep its place by sending a line now
+// and then either: its time runs from the connection, not from its last
+// line. A connection whose request carried the token within that time
+// keeps its place for good.
+TEST_F(ControlFirstLine, TheLimitRunsFromTheConnectionNotFromEachLine) {
+  const std::string no_token = err("bad request: missing field `token`");
+  LineClient stranger(info.port);
+  LineClient agent(info.port);
+  ASSERT_TRUE(agent.send("{}\n"));
+  ASSERT_EQ(agent.read_line(20s).value_or("none"), no_token);
+  ASSERT_TRUE(agent.send(req("a")));
+  ASSERT_EQ(agent.read_line(20s).value_or("none"), ok(R"({"method":"a"})"));
+
+  // A line every quarter of the limit, each answer read: with a limit per
+  // line this would go on for good.
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t answered = 0;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < 60s) {
+    bool timed_out = false;
+    const auto reply = stranger.send("{}\n") ? stranger.read_line(20s, &timed_out) : std::nullopt;
+    if (!reply) {
+      ASSERT_FALSE(timed_out) << "the device neither answered nor closed";
+      closed = true;
+      break;
+    }
+    ASSERT_EQ(*reply, no_token);
+    ++answered;
+    std::this_thread::sleep_for(kLimit / 4);
+  }
+  EXPECT_TRUE(closed) << "still open after " << answered << " lines";
+  // Logged right after the connection is closed.
+  EXPECT_TRUE(eventually([&] { return closed_lines() == 1; })) << testing::PrintToString(log_capture->lines());
+
+  // The agent's connection is older than this silent one: once this one is
+  // closed, the agent's has outlived the limit too.
+  LineClient later(info.port);
+  ASSERT_TRUE(later.closed_by_server(60s));
+  ASSERT_TRUE(agent.send(req("b")));
+  EXPECT_EQ(agent.read_line(20s).value_or("none"), ok(R"({"method":"b"})"))
+      << "a connection whose request carried the token in time keeps its place";
 }
 
 }  // namespace
