@@ -40,6 +40,8 @@
 // as its methods do, and its lines of up to kMaxControlLineBytes take
 // nothing from the budget. The closings for HTTP and for lateness are
 // logged at warn at most once a minute per listener, with the count since.
+// A connection's place of the cap is given back however its task ends, a
+// method that throws included.
 //
 // Thread safety: every function may be called from any thread; the tasks run
 // on the device's runtime. Nothing here holds a lock of the state; the token
@@ -50,10 +52,10 @@
 // line gets "bad request: " plus the JSON reader's description (a text it
 // quotes cut to its excerpt) and the connection stays open; a wrong token
 // gets "bad token" before any method runs; a method's failure text is sent
-// as it is. A read or write failure, a
-// line that is not UTF-8 or a line longer than kMaxControlLineBytes ends the
-// connection without a reply (debug log "control connection: {}"), and so
-// do the closings above.
+// as it is. A read or write failure, a line that is not UTF-8 or a line
+// longer than kMaxControlLineBytes ends the connection without a reply
+// (debug log "control connection: {}"), and so do the closings above; so
+// does a method that throws (a bug), whose exception the runtime logs.
 #pragma once
 
 #include <chrono>

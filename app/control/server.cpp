@@ -107,8 +107,23 @@ struct Listener {
   }
 };
 
+// A connection's place of the cap, given back when its task ends in any
+// way: a method that throws ends the task with its exception, and a place
+// lost each time would shut agents out for the rest of the run.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  ~ConnectionPlace() { listener_->open_connections.fetch_sub(1); }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+ private:
+  std::shared_ptr<Listener> listener_;
+};
+
 asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
                                       ControlDispatcher dispatch, std::chrono::milliseconds stranger_limit) {
+  const ConnectionPlace place(listener);
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -124,7 +139,6 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::s
     if (served.error().kind == Kind::kHttp) listener->note_closed("a line looked like an HTTP request");
     if (served.error().kind == Kind::kLate) listener->note_closed("no request with the token in time");
   }
-  listener->open_connections.fetch_sub(1);
 }
 
 asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, AppHandle app, std::string token,

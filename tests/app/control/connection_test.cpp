@@ -207,6 +207,21 @@ TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
   EXPECT_EQ(log->count(), 0u);
 }
 
+// A method that throws (a bug) ends its own connection unanswered, and its
+// place of the connection cap comes back: more such calls than the cap
+// leave room for the next one.
+TEST_F(ControlConnection, AMethodThatThrowsGivesItsPlaceBack) {
+  for (std::size_t i = 0; i <= app::control::kMaxControlConnections; ++i) {
+    LineClient client(info.port);
+    ASSERT_TRUE(client.send(req("throw"))) << i;
+    ASSERT_TRUE(client.closed_by_server(20s)) << i;
+  }
+  EXPECT_EQ(log->count(), app::control::kMaxControlConnections + 1) << "every call reached its method";
+  LineClient next(info.port);
+  ASSERT_TRUE(next.send(req("a")));
+  EXPECT_EQ(next.read_line(20s).value_or("none"), ok(R"({"method":"a"})"));
+}
+
 TEST_F(ControlConnection, ShutdownEndsIdleAndBusyConnectionsPromptly) {
   LineClient idle(info.port);
   LineClient busy(info.port);
