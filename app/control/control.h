@@ -38,10 +38,12 @@
 //   waits, reading nothing, until another one gives its share back.
 // Once a request has carried the right token, the connection waits as long
 // as its methods do, and its lines of up to kMaxControlLineBytes take
-// nothing from the budget. The closings for HTTP and for lateness are
-// logged at warn at most once a minute per listener, with the count since.
-// A connection's place of the cap is given back however its task ends, a
-// method that throws included.
+// nothing from the budget. An agent sends the token on the first line of
+// each connection: the limit covers only the sending of that line, and a
+// long one may wait for a share. The closings for HTTP and for lateness
+// are logged at warn at most once a minute per listener, with the count
+// since. A connection's place of the cap is given back however its task
+// ends, a method that throws included.
 //
 // Thread safety: every function may be called from any thread; the tasks run
 // on the device's runtime. Nothing here holds a lock of the state; the token
