@@ -176,6 +176,12 @@ void line_seeds() {
           "\n" + R"({"tok\u0065n":"t0k","method":"a","params":null})" + "\n" +
           R"({"params":[1,{"a":"\u00e9"}],"params":2,"token":"t0k","method":"a"})" + "\n" +
           R"({"method":{},"token":"t0k"})" + "\n" + R"("text")" + "\n" + R"({"method":"a"})" + cuts);
+  // Texts longer than a fault quotes, the cut falling among escapes and
+  // characters of several bytes.
+  std::string long_text = "\"";
+  for (int i = 0; i < 60; ++i) long_text += i % 7 == 0 ? "\\u00e9" : "x";
+  for (int i = 0; i < 8; ++i) long_text += i % 2 == 0 ? "\\ud83d\\ude00" : "\u00e9\\\\";
+  put("control_line_fuzz", "long_text", long_text + "\"\n" + long_text + "\\q\"" + cuts);
   put("control_line_fuzz", "not_utf8", std::string(R"({"token":"t0k","method":"a"})") + "\n\xff\n" + cuts);
   put("control_line_fuzz", "http",
       std::string(R"({"token":"t0k","method":"a"})") + "\nPOST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}" + cuts);
