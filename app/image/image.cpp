@@ -42,12 +42,6 @@ Result<PictureHeader> read_picture_header(ByteView bytes) {
   return Error::unsupported("unknown image format");
 }
 
-std::uint64_t decoded_size_bound(ByteView bytes) {
-  auto header = read_picture_header(bytes);
-  if (!header) return kMaxPixelBytes;
-  return picture_work_cost(*header, PictureWork::kPixels).memory;
-}
-
 Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes, nullptr); }
 
 Result<Image> decode_image_bytes(ByteView bytes, const std::atomic<bool>* stop) {

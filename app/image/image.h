@@ -137,12 +137,6 @@ Format sniff_format(ByteView bytes);
 // True when a width × height picture fits under kMaxPixelBytes.
 bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
 
-// What decoding `bytes` whole allocates at its peak:
-// picture_work_cost(read_picture_header(bytes), PictureWork::kPixels).memory,
-// or kMaxPixelBytes when the header does not read. Kept for the callers
-// that reserve it before they decode in their own process.
-std::uint64_t decoded_size_bound(ByteView bytes);
-
 // The first frame of a GIF or an animated WebP: where it is drawn on the
 // canvas, and its size. A GIF's frame may reach past its screen (its
 // pixels there are decoded all the same, and dropped).
