@@ -8,13 +8,14 @@
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
 // pool ever holds them up), threads of its own for picture work (the
-// picture lanes: decoding, resizing and encoding the pictures other devices
-// send, so that any number of them never fill the blocking pool that text
-// clips and file steps wait on; large pictures under the pixel budget on
-// one lane, small ones on the other, so that no large picture holds a small
-// one up; each lane takes its pictures in turns between the devices that
-// sent them, so that one member's flood waits on itself) and the dedicated
-// threads other modules start (clipboard, discovery).
+// picture lanes: each waits for the decoder process of one picture another
+// device sent, then stores or places it, so that any number of them never
+// fill the blocking pool that text clips and file steps wait on; large
+// pictures under the pixel budget on one lane, small ones on the other, so
+// that no large picture holds a small one up; each lane takes its pictures
+// in turns between the devices that sent them, so that one member's flood
+// waits on itself) and the dedicated threads other modules start
+// (clipboard, discovery).
 // Long-lived tasks started through spawn() run on a strand of their own
 // with a cancellation signal the runtime keeps, so shutdown() can end them:
 // it asks every dedicated thread to stop, cancels every task, sends the
@@ -86,17 +87,19 @@ struct RuntimeOptions {
   // pixels and bitmap came from memory fresh to the thread that took it,
   // and a 1 MB picture reached the clipboard about 7 ms later.
   unsigned picture_threads = 1;
-  // Bytes of decoded pixels that large pictures may hold at once (see
-  // on_large_picture_lane).
+  // Bytes that the decoders of large pictures may hold at once (see
+  // on_large_picture_lane): each holds what its work costs, as the decoding
+  // libraries read it from the picture's header (app/pictures), and its
+  // kernel memory limit is that share and a fixed margin.
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
-  // Pictures that decode to at most this many bytes are worked on the
-  // small-picture lane, one thread of their own (see on_picture_lane). 16
-  // MiB: a screen shot up to 2560 x 1600 and any smaller picture. One of
-  // those decodes in a fraction of a second (under 0.25 s for a 2048 x 2048
-  // progressive JPEG of 100 scans, the most a JPEG may have), so a small
-  // picture waits little behind others; a camera's photo is a large
-  // picture. They take no share of the pixel budget: the lane's one thread
-  // works them one at a time, so they add at most this much to it.
+  // Pictures whose work costs at most this many bytes, of memory and of
+  // pixels walked, are worked on the small-picture lane, one thread of
+  // their own (see on_small_picture_lane); every picture's header is read
+  // there first. 16 MiB: a screen shot up to 2560 x 1600 and any smaller
+  // picture, decoded in a fraction of a second, so a small picture waits
+  // little behind others; a camera's photo is a large picture. They take no
+  // share of the pixel budget: the lane's one thread works them one at a
+  // time, so they add at most this much (and the decoder's margin) to it.
   std::uint64_t small_picture_bytes = std::uint64_t{16} << 20;
 };
 
