@@ -127,13 +127,25 @@ def memfd_bytes(pid):
     return total
 
 
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
 def tree_bytes(pid):
     """The memory a device's process tree holds now: each process's private
     and file-backed resident pages, and the shared memory of the device's
     memfds counted once (a decoder's mapping of them is left out of its
-    resident size, so nothing counts twice)."""
+    resident size, so nothing counts twice). A child still running the
+    device's own program is one started but not yet replaced by its program:
+    it shares the device's pages (vfork), so it counts for nothing."""
     total = 0
+    own = _exe(pid)
     for p in [pid] + descendants(pid):
+        if p != pid and _exe(p) == own:
+            continue
         figures = _status_bytes(p, ("RssAnon", "RssFile"))
         if figures:
             total += figures["RssAnon"] + figures["RssFile"]
