@@ -94,6 +94,23 @@ void image_seeds() {
   put("image_fuzz", "sparse_animation.webp", make_sparse_animation(9, 9, 3));
   put("image_fuzz", "dibv5.bmp", *app::image::encode_bmp(rgba));
   put("image_fuzz", "header_only.png", png_head(70000, 70000));
+  // The shapes that once told a walk of our own another size than the
+  // decoder, and the chunks libpng is shown or not.
+  const Bytes jpeg = make_jpeg(pattern(9, 7, false));
+  put("image_fuzz", "restart_prefix.jpg", jpeg_behind_restart_prefix(jpeg));
+  put("image_fuzz", "tem.jpg", jpeg_with_tem(jpeg));
+  put("image_fuzz", "frame_past_screen.gif", make_gif_frame(1, 1, 9, 9));
+  put("image_fuzz", "lossy_alpha.webp", make_lossy_webp(pattern(9, 7, true), 75));
+  auto chunk_data = [](std::initializer_list<std::uint8_t> head, const Bytes& stream) {
+    Bytes data(head);
+    data.insert(data.end(), stream.begin(), stream.end());
+    return data;
+  };
+  const Bytes png = test::png_of(rgba);
+  put("image_fuzz", "profile.png",
+      with_chunk_after(png, "IHDR", png_chunk("iCCP", chunk_data({'i', 'c', 'c', 0, 0}, zlib_stream(icc_header(600), 468)))));
+  put("image_fuzz", "text.png",
+      with_chunk_after(png, "IHDR", png_chunk("zTXt", chunk_data({'k', 0, 0}, zlib_stream({}, 100000)))));
 
   put("dib_fuzz", "dibv5", *app::image::encode_dibv5(rgba));
   // Hand-built headers as the bitmap tests build them: 40 bytes, then the

@@ -119,6 +119,11 @@ struct Timings {
   milliseconds call_ice_limit{3'000};
   // How long an incoming ring stays worth handing to a page that asks late.
   milliseconds pending_ring_life{40'000};
+  // One run of the picture decoder on a picture another device sent: past
+  // it the decoder is killed and the picture counts as one that does not
+  // decode. The slowest honest picture (11585 x 11585, a progressive JPEG
+  // of a hundred scans, decoded whole) takes about 10 s on one core.
+  milliseconds picture_decode_limit{30'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };
