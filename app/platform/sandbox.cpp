@@ -29,6 +29,18 @@ Result<void> limit(int resource, std::uint64_t bytes, const char* name) {
   return {};
 }
 
+// A condition on argument `index` (libseccomp's SCMP_A0... macros are C
+// compound literals). For SCMP_CMP_MASKED_EQ, `a` is the mask and `b` the
+// value.
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp cmp{};
+  cmp.arg = index;
+  cmp.op = op;
+  cmp.datum_a = a;
+  cmp.datum_b = b;
+  return cmp;
+}
+
 // The filter, built into `ctx`: each rule an allowed call, with the
 // argument conditions that keep it to the helper's own descriptors.
 Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
@@ -40,15 +52,15 @@ Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
   auto add = [&](int result) {
     if (rc == 0 && result != 0) rc = result;
   };
-  add(allow(SCMP_SYS(read), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.input_fd))}));
-  for (int fd : rules.output_fds) add(allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))}));
+  add(allow(SCMP_SYS(read), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.input_fd))}));
+  for (int fd : rules.output_fds) add(allow(SCMP_SYS(write), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))}));
   if (rules.resizable_fd >= 0) {
-    add(allow(SCMP_SYS(ftruncate), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.resizable_fd))}));
+    add(allow(SCMP_SYS(ftruncate), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.resizable_fd))}));
   }
   // Memory, never executable: bytes that got control of the helper cannot
   // map code of their own.
-  add(allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
-  add(allow(SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
+  add(allow(SCMP_SYS(mmap), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
+  add(allow(SCMP_SYS(mprotect), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
   for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(close),
                    SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
                    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom),
@@ -60,7 +72,7 @@ Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
   // every longjmp (libpng and libjpeg report errors by longjmp).
   add(allow(SCMP_SYS(sigaltstack)));
   // abort() signals its own thread; no other process may be signalled.
-  add(allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))}));
+  add(allow(SCMP_SYS(tgkill), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))}));
   if (rc != 0) return failed("seccomp rule", -rc);
   return {};
 }
