@@ -69,7 +69,11 @@ class ProbeTurn {
 
 // A probe makes this device dial out on a stranger's word: one at a time per
 // IP, and each within timings.probe, so that probes cannot multiply into
-// connections held open, here and towards whatever the port names.
+// connections held open, here and towards whatever the port names. What
+// answers there is a stranger too: any answer without a payload shows that
+// the port is reachable (a hello, or an ack refusing ours), and a payload
+// announced there is refused at its head, so a connect-back holds at most
+// one head's JSON section, whatever the other side streams.
 asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   if (!d.origin.remote) co_return ack_refusal(kUnexpectedMessage);
   const ProbeTurn turn(host.probing, d.origin.remote->ip);
@@ -79,7 +83,8 @@ asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
   back.push_back(back_addr);
-  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings), host.timings.probe);
+  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings, {}, kPayloadFreeReply),
+                                              host.timings.probe);
   if (!answer) co_return ack_refusal(std::string(kCannotConnectBack) + address_error(back_addr, "timeout"));
   if (*answer) co_return ack_accepted();
   co_return ack_refusal(std::string(kCannotConnectBack) + answer->error());

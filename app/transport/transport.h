@@ -35,7 +35,11 @@
 //   connection has Timings::inbound_read to deliver its request and
 //   inbound_write to take the answer (serve_peer_connection); a probe's
 //   connect-back has Timings::probe for its whole exchange, and one address
-//   is served one probe at a time (listener_kinds.cpp);
+//   is served one probe at a time (listener_kinds.cpp). What answers a
+//   connect-back is read as a stranger's answer: a payload it announces is
+//   refused at its head (kPayloadFreeReply), so a connect-back holds at most
+//   one JSON section of 1 MiB, and a probe's connection with it less than
+//   an envelope's would;
 // - per connection, the request's head: a JSON section of at most 1 MiB
 //   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
 //   bytes arrive (read_frame_head: frame_stream.h);
@@ -202,15 +206,23 @@ asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketA
 // after the other: "{addr}: нет ответа" (connect deadline), "{addr}: <OS
 // text>" (connect failed), "{addr}: timeout" (exchange deadline), "{addr}:
 // <frame error>" (write or read failed); "нет адреса" when `addrs` is empty.
+// The reply is read with `reply`'s options: kPayloadFreeReply for an answer
+// that never carries a payload (a hello or an ack from a device that has
+// proved nothing), whose announced payload is then refused at its head.
 // Nothing started here outlives the call. Logs nothing. REQUIRES: `request`
 // stays alive until the request completes.
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
-                                                      Timings timings = {}, Dialer dial = {});
+                                                      Timings timings = {}, Dialer dial = {},
+                                                      proto::ReadFrameOptions reply = {});
 
 // peer_request with the request written by `write` (RequestWriter: see
 // relay_road.h).
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
-                                                      Timings timings = {}, Dialer dial = {});
+                                                      Timings timings = {}, Dialer dial = {},
+                                                      proto::ReadFrameOptions reply = {});
+
+// The reply options of a request whose answer never carries a payload.
+inline constexpr proto::ReadFrameOptions kPayloadFreeReply{.refuse_payload = true};
 
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
@@ -306,10 +318,11 @@ struct TransportHost {
   // Registers the transport's own kinds in `inbox` (direct way): hello
   // (records the sender unless it is this device, answers our hello), probe
   // (connects back to the remote IP at the probe's port with a hello, within
-  // timings.probe for the whole exchange, and answers ack ok, or ack
-  // "cannot connect back: {error}"; ack "a probe from this address is under
-  // way" while another probe from the same IP is served) and ack (no
-  // answer).
+  // timings.probe for the whole exchange, and answers ack ok once any
+  // answer without a payload came back, or ack "cannot connect back:
+  // {error}", a payload announced there refused at its head as "{addr}:
+  // frame too large"; ack "a probe from this address is under way" while
+  // another probe from the same IP is served) and ack (no answer).
   TransportHost(AppState& state, Shell& shell, Timings timings = {}, RelayRoad* relay = nullptr);
   TransportHost(const TransportHost&) = delete;
   TransportHost& operator=(const TransportHost&) = delete;
