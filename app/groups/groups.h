@@ -98,7 +98,9 @@ struct SendTarget {
   std::string device_id;  // destination of relay requests, key of route marks and peer entries
   std::string name;       // the member's name as stored in the group (for logs)
   std::string group_id;   // the group whose key seals messages to this device
-  std::vector<SocketAddr> addrs;  // peer-table addresses first, then the member's stored ones not yet listed
+  // The member's stored addresses (where it proved itself) first, then the
+  // peer table's not yet listed.
+  std::vector<SocketAddr> addrs;
   crypto::Key32 key{};    // the decoded group key
 
   friend bool operator==(const SendTarget&, const SendTarget&) = default;

@@ -183,7 +183,11 @@ struct Sighting {
 // with the source "mdns" and the others each number at most 256, the one
 // seen least recently (smallest last_seen) leaving first. Members are never
 // dropped: a device counts as one from the moment a group lists it,
-// whatever its entry's source. Takes the configuration lock, then the
+// whatever its entry's source. A sighting under a member's id proves
+// nothing: the member's listed addresses keep their places, and an address
+// the sighting names goes behind them, on a full list in the place of the
+// last one the member has not proved (its groups' stored addresses, saved
+// from greetings sealed with a group's key). Takes the configuration lock, then the
 // peer-table lock (then the pins' own): the caller holds none.
 Sighting upsert_discovered_peer(AppState& state, Peer peer);
 
