@@ -74,6 +74,9 @@ inline constexpr std::string_view kCannotDecrypt = "не удалось расш
 inline constexpr std::string_view kSenderMismatch = "sender mismatch";
 inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
 inline constexpr std::string_view kNotHere = "not here";
+// An envelope on a direct connection whose nonce is under way or was
+// opened before: a copy, which proves nothing.
+inline constexpr std::string_view kReplayed = "replayed envelope";
 inline constexpr std::string_view kNotInYourGroups = "это устройство не состоит в ваших группах";
 inline constexpr std::string_view kNoDeviceKey = "нет ключа этого устройства";
 inline constexpr std::string_view kBadKey = "bad key";

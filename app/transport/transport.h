@@ -25,7 +25,13 @@
 //   authenticated: a group's envelope that opened under the group's key
 //   (whole, or, for a large one opened while it arrives, once its inner head
 //   opened into a message: app/groups), which marks it proved
-//   (PeerConnection::prove). No one address holds the places of strangers:
+//   (PeerConnection::prove). Only the first time: the port is plain TCP,
+//   so anyone can copy a member's envelope, and a copy whose nonce is under
+//   way on another connection or was opened before (the last
+//   groups::kMaxEnvelopeNonces, 16,384, about 1.5 MiB: app/groups/
+//   envelope.h) is refused at its opening and proves nothing; one copied
+//   before this device started opens once. No one address holds the places
+//   of strangers:
 //   at the cap a newcomer from an address holding fewer unproved connections
 //   than the address holding the most takes the place of that address's
 //   newest unproved one, whether it is silent, waits on a probe's
@@ -71,12 +77,16 @@
 //   the window's snapshot of them. Members' entries are never dropped, nor
 //   a device that answered at an address the user added (add_peer, or
 //   manual_peers probed at start) or one pinned by a nearby request under
-//   way (PeerPins). The window hears of strangers'
-//   changes at most once per Timings::stranger_change_period (300 ms;
+//   way (PeerPins). A hello in the clear is a stranger's whatever id it
+//   names. The window hears of strangers' changes, and of every hello's, at
+//   most once per Timings::stranger_change_period (300 ms;
 //   AppState::stranger_changes), and of none when a hello or an
-//   announcement changed nothing it shows. An address an announcement
-//   gives under a member's id is tried from the table but never saved to
-//   the member's record: only a greeting sealed with the group's key puts
+//   announcement changed nothing it shows. An address a hello or an
+//   announcement gives under a member's id is a candidate: it goes behind
+//   the addresses listed for the member, never moving them, and a member's
+//   sends try first the addresses it proved itself at (app/groups'
+//   SendTarget). It is never saved to the member's record: only a greeting
+//   sealed with the group's key, and not a copy of one opened before, puts
 //   its address there (app/groups), saved with such changes a few times a
 //   minute at most (GuardedConfig's save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
