@@ -118,6 +118,10 @@ struct Timings {
   milliseconds call_ice_limit{3'000};
   // How long an incoming ring stays worth handing to a page that asks late.
   milliseconds pending_ring_life{40'000};
+  // How long our nearby request waits for its answer: as long as the other
+  // device takes it (a request is stale at 120 s on both sides). Then it
+  // ends, and lets its device go from the peer table's pins.
+  milliseconds nearby_ask_life{120'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

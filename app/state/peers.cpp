@@ -72,13 +72,15 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   return out;
 }
 
+void cut_announced_texts(std::string& name, std::string& platform) {
+  if (name.size() > kMaxPeerNameChars) name = text::first_chars(name, kMaxPeerNameChars);
+  if (platform.size() > kMaxPeerPlatformChars) platform = text::first_chars(platform, kMaxPeerPlatformChars);
+}
+
 void merge_peer(PeerTable& table, Peer peer) {
   // Cut before anything is kept: a hello may name its device with up to the
   // frame head's whole JSON section.
-  if (peer.name.size() > kMaxPeerNameChars) peer.name = text::first_chars(peer.name, kMaxPeerNameChars);
-  if (peer.platform.size() > kMaxPeerPlatformChars) {
-    peer.platform = text::first_chars(peer.platform, kMaxPeerPlatformChars);
-  }
+  cut_announced_texts(peer.name, peer.platform);
   auto it = table.find(peer.id);
   if (it == table.end()) {
     std::string id = peer.id;

@@ -112,6 +112,11 @@ struct Peer {
 
 using PeerTable = std::unordered_map<std::string, Peer>;
 
+// Cuts a name a device announced to kMaxPeerNameChars characters and its
+// platform to kMaxPeerPlatformChars (never inside a character): what is
+// kept of any device that made itself known on the network.
+void cut_announced_texts(std::string& name, std::string& platform);
+
 // The merge rule of upsert_peer on a table the caller has locked:
 // - the name is cut to kMaxPeerNameChars characters and the platform to
 //   kMaxPeerPlatformChars first;

@@ -90,8 +90,10 @@
 //   its address there (app/groups), saved with such changes a few times a
 //   minute at most (GuardedConfig's save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
-//   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks nearby
-//   requests are kept (app/invitations/invitations.h);
+//   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks (5)
+//   nearby requests are kept, one per address, each with its device's name
+//   and platform cut as the peer table cuts them, told to the window paced
+//   as strangers' changes are (app/invitations/invitations.h);
 // - through the relay, frames have the same limits, and each delivered
 //   message is handled in a task of its own (relay_deliver_task,
 //   app/relay/relay.h), with no cap on how many at once;
