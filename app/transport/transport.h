@@ -25,18 +25,18 @@
 //   authenticated: a group's envelope that opened under the group's key
 //   (whole, or, for a large one opened while it arrives, once its inner head
 //   opened into a message: app/groups), which marks it proved
-//   (PeerConnection::prove). Only the first time: the port is plain TCP,
-//   so anyone can copy a member's envelope, and a copy whose nonce is under
-//   way on another connection or was opened before (the last
-//   groups::kMaxEnvelopeNonces, 16,384, about 1.5 MiB: app/groups/
-//   envelope.h) is refused at its opening and proves nothing; one copied
-//   before this device started opens once. No one address holds the places
-//   of strangers:
-//   at the cap a newcomer from an address holding fewer unproved connections
-//   than the address holding the most takes the place of that address's
-//   newest unproved one, whether it is silent, waits on a probe's
-//   connect-back or on an envelope that never ends (listener.cpp). A proved
-//   connection is never closed for room, and one address's proved
+//   (PeerConnection::prove). It proves so only the first time: the port is
+//   plain TCP, so anyone can copy a member's envelope, and a copy whose
+//   nonce is under way on another connection or was opened before (the
+//   nonces of the last groups::kMaxEnvelopeNonces, 16,384, envelopes
+//   opened directly are kept, under 2 MiB: app/groups/envelope.h) is
+//   refused at its opening and proves nothing; one copied before this
+//   device started opens once. No one address holds the places of
+//   strangers: at the cap a newcomer from an address holding fewer
+//   unproved connections than the address holding the most takes the place
+//   of that address's newest unproved one, whether it is silent, waits on a
+//   probe's connect-back or on an envelope that never ends (listener.cpp). A
+//   proved connection is never closed for room, and one address's proved
 //   connections (a busy member's) do not count against it there. Each
 //   connection has Timings::inbound_read to deliver its request and
 //   inbound_write to take the answer (serve_peer_connection); a probe's
@@ -77,7 +77,8 @@
 //   the window's snapshot of them. Members' entries are never dropped, nor
 //   a device that answered at an address the user added (add_peer, or
 //   manual_peers probed at start) or one pinned by a nearby request under
-//   way (PeerPins). A hello in the clear is a stranger's whatever id it
+//   way (PeerPins): an mDNS withdrawal, which anyone can send, takes away
+//   only such a device's sighting (app/discovery). A hello in the clear is a stranger's whatever id it
 //   names. The window hears of strangers' changes, and of every hello's, at
 //   most once per Timings::stranger_change_period (300 ms;
 //   AppState::stranger_changes), and of none when a hello or an
