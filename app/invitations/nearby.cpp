@@ -138,7 +138,7 @@ asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string d
     entry.pin = app.state.peer_pins.pin(device_id);
   }
   proto::Frame ask{msg::NearbyAsk{app.state.me, app.state.listen_port.load(), crypto::hex_encode(pair.public_key)}, {}};
-  auto reply = co_await transport::peer_request(addrs, ask, app.net.timings, {}, transport::kPayloadFreeReply);
+  auto reply = co_await transport::peer_request(addrs, ask, app.net.timings, transport::kPayloadFreeReply);
   const msg::Ack* ack = reply ? std::get_if<msg::Ack>(&reply->message) : nullptr;
   if (!reply || (ack != nullptr && ack->ok)) {
     // Taken, or perhaps taken (the reply may be what got lost): it lives

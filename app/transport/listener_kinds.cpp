@@ -80,7 +80,7 @@ asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
   back.push_back(back_addr);
-  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings, {}, kPayloadFreeReply),
+  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings, kPayloadFreeReply),
                                               host.timings.probe);
   if (!answer) co_return ack_refusal(std::string(kCannotConnectBack) + address_error(back_addr, "timeout"));
   if (*answer) co_return ack_accepted();

@@ -264,8 +264,15 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
 }
 
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
-                                                      Timings timings, Dialer dial, proto::ReadFrameOptions reply) {
+                                                      Timings timings, Dialer dial) {
   RequestWriter write = [&request](proto::ByteStream& stream) { return proto::write_frame(stream, request); };
+  co_return co_await peer_request(std::move(addrs), std::move(write), timings, std::move(dial));
+}
+
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings, proto::ReadFrameOptions reply) {
+  RequestWriter write = [&request](proto::ByteStream& stream) { return proto::write_frame(stream, request); };
+  Dialer dial = tcp_dial;
   co_return co_await peer_request(std::move(addrs), std::move(write), timings, std::move(dial), reply);
 }
 

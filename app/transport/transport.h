@@ -219,23 +219,26 @@ asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketA
 // after the other: "{addr}: нет ответа" (connect deadline), "{addr}: <OS
 // text>" (connect failed), "{addr}: timeout" (exchange deadline), "{addr}:
 // <frame error>" (write or read failed); "нет адреса" when `addrs` is empty.
-// The reply is read with `reply`'s options: kPayloadFreeReply for an answer
-// that never carries a payload (a hello or an ack from a device that has
-// proved nothing), whose announced payload is then refused at its head.
 // Nothing started here outlives the call. Logs nothing. REQUIRES: `request`
 // stays alive until the request completes.
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
-                                                      Timings timings = {}, Dialer dial = {},
-                                                      proto::ReadFrameOptions reply = {});
+                                                      Timings timings = {}, Dialer dial = {});
+
+// The reply options of a request whose answer never carries a payload.
+inline constexpr proto::ReadFrameOptions kPayloadFreeReply{.refuse_payload = true};
+
+// peer_request with the reply read with `reply`'s options: kPayloadFreeReply
+// for an answer that never carries a payload (a hello or an ack from a
+// device that has proved nothing), whose announced payload is then refused
+// at its head ("{addr}: frame too large").
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings, proto::ReadFrameOptions reply);
 
 // peer_request with the request written by `write` (RequestWriter: see
 // relay_road.h).
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
                                                       Timings timings = {}, Dialer dial = {},
                                                       proto::ReadFrameOptions reply = {});
-
-// The reply options of a request whose answer never carries a payload.
-inline constexpr proto::ReadFrameOptions kPayloadFreeReply{.refuse_payload = true};
 
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
