@@ -20,6 +20,8 @@
 // registered the kinds it takes. A large envelope (from
 // kLargeSealBytes) on a direct connection is opened while it arrives, piece
 // by piece, its inner checksum checked as it goes, with the same answers.
+// On a direct connection a copy of an envelope under way or opened before
+// is refused ("replayed envelope") and proves nothing (envelope.h).
 //
 // Presence: presence_loop greets every member device with a sealed hello
 // every presence period (15 s after the slowest greeting of the previous
