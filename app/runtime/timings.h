@@ -95,9 +95,10 @@ struct Timings {
   // Saves of the settings that may come often (an address a member was
   // reached on) are written together, at most once this often.
   milliseconds settings_coalesce{15'000};
-  // The least time between two "state-changed" events that strangers' hellos
-  // and mDNS announcements cause: the window fetches the whole state on
-  // each, and strangers can be made up by the thousand a second.
+  // The least time between two "state-changed" events that hellos in the
+  // clear (whatever id they name), strangers' mDNS announcements and nearby
+  // asks cause: the window fetches the whole state on each, and strangers
+  // can be made up by the thousand a second.
   milliseconds stranger_change_period{300};
   // The tool server's call into the running application: the connect to
   // the control channel, and each wait for bytes of the reply (longer than
