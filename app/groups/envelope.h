@@ -79,8 +79,9 @@ class NonceClaim {
   }
   ~NonceClaim() { release(); }
 
-  // The envelope did not open after all (its tag failed: bytes altered on
-  // the way): its nonce is forgotten, as if never claimed.
+  // The envelope did not open whole after all (its tag failed, or its
+  // connection ended before the tag): its nonce is forgotten, as if never
+  // claimed.
   void forget();
 
  private:
@@ -91,8 +92,8 @@ class NonceClaim {
 
 // Claims the nonce of an envelope that has opened; none when it is under
 // way or was opened before (a replay). A large envelope claims it once its
-// inner head has opened, before its tag: a claim whose tag then fails is
-// forgotten (NonceClaim::forget).
+// inner head has opened, before its tag: a claim whose envelope then does
+// not open whole is forgotten (NonceClaim::forget).
 std::optional<NonceClaim> claim_envelope(AppState& state, const EnvelopeNonce& nonce);
 
 // This layer's replay memory, made by install.

@@ -145,6 +145,7 @@ struct Arrival {
   std::unique_ptr<transport::PlacedPayload> placed;
   std::optional<NonceClaim> claim;  // held until the envelope is answered
   bool replayed = false;  // its nonce was claimed by another copy first
+  bool tag_held = false;  // it opened whole: its nonce is remembered
 
   Arrival() = default;
   Arrival(const Arrival&) = delete;
@@ -154,6 +155,9 @@ struct Arrival {
   ~Arrival() {
     if (kept.size() > 0) crypto::wipe(const_cast<std::uint8_t*>(kept.data()), kept.size());
     if (message) msg::wipe_message_texts(*message);
+    // One that never opened whole (its tag failed, or its connection ended
+    // before the tag) is not remembered: its sender seals anew anyway.
+    if (claim && !tag_held) claim->forget();
   }
 };
 
@@ -245,10 +249,8 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
   auto tag_read = co_await in.read(tag);
   if (!tag_read) co_return Unexpected{std::move(tag_read.error())};
   // The crypto library's own wording stays out of the answer.
-  if (!opener.finish(tag)) {
-    if (arrival.claim) arrival.claim->forget();
-    co_return refusal(kCannotDecrypt);
-  }
+  if (!opener.finish(tag)) co_return refusal(kCannotDecrypt);
+  arrival.tag_held = true;
   if (arrival.fault) co_return refusal(fmt::format("bad inner frame: {}", arrival.fault->display()));
   if (arrival.expected && arrival.hasher->finish_hex() != *arrival.expected) {
     co_return refusal(fmt::format("bad inner frame: {}", proto::FrameError::checksum().display()));

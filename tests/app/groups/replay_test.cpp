@@ -131,7 +131,7 @@ TEST_F(Replays, ACopiedGreetingSavesNoAddress) {
 
 // The memory of opened envelopes holds a fixed number of nonces, the oldest
 // forgotten first, but never one under way; a claim whose envelope then
-// failed its tag is forgotten at once.
+// did not open whole is forgotten at once.
 TEST(ReplayMemory, BoundedOldestFirstButNeverOneUnderWay) {
   TestRuntime rt;
   TestDevice b(rt, kIdB, "Beta");
