@@ -25,8 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import (copy, devices_in_group, reset_peak, start_display, two_devices, vm_field,  # noqa: E402
-                         wait_for)
+from picture_files import flat_png  # noqa: E402
+from two_devices import (TreePeak, copy, devices_in_group, reset_peak, start_display, tree_bytes,  # noqa: E402
+                         two_devices, vm_field, wait_for)
 from x_clipboard import ClipboardReader  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -74,19 +75,6 @@ def png_bytes(width, height, seed):
     header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 1)) + \
         chunk(b"IEND", b"")
-
-
-def flat_png(width, height):
-    """An RGBA PNG of one colour: a few KB that decode to width*height*4
-    bytes of pixels (what a member can send under the pixel cap)."""
-    squeeze = zlib.compressobj(9)
-    line = b"\x00" + b"\x20\x40\x60\xff" * width
-    idat = b"".join(squeeze.compress(line) for _ in range(height)) + squeeze.flush()
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
 
 
 def png_size(data):
@@ -178,10 +166,10 @@ def clipboard_roads(a, b, disp_a, root, reader):
 
 
 def picture_memory_rows(harness):
-    # One 11000 x 11000 picture copied on A and placed on B's clipboard: B's
-    # peak resident size above its idle size while it places the picture
-    # (and makes its history entry), against the picture's decoded size; and
-    # what B keeps resident once done.
+    # One 11000 x 11000 picture copied on A and placed on B's clipboard: the
+    # peak of B's process tree (its picture decoders included) above its
+    # idle size while it places the picture (and makes its history entry),
+    # against the picture's decoded size; and what B keeps once done.
     side = 11000
     decoded = side * side * 4
     picture = flat_png(side, side)
@@ -190,26 +178,25 @@ def picture_memory_rows(harness):
         try:
             pid = b.proc.pid
             b.events_for(0.5)
-            idle = vm_field(pid, "VmRSS")
-            reset_peak(pid)
-            start = time.monotonic()
-            copy(disp_a, picture, target="image/png")
-            reader.wait_for(lambda got: png_size(got) == (side, side), "image/png", 120, "large picture on B")
-            # The history entry (with its thumbnail) is the last step.
-            history = os.path.join(root, "b", "app.marlicot.desktop", "history", "history.json")
+            with TreePeak(pid) as tree:
+                start = time.monotonic()
+                copy(disp_a, picture, target="image/png")
+                reader.wait_for(lambda got: png_size(got) == (side, side), "image/png", 120, "large picture on B")
+                # The history entry (with its thumbnail) is the last step.
+                history = os.path.join(root, "b", "app.marlicot.desktop", "history", "history.json")
 
-            def listed():
-                with contextlib.suppress(OSError, ValueError), open(history) as f:
-                    return any(e.get("kind") == "image" for e in json.load(f))
-                return False
-            wait_for(listed, 120, "the picture in B's history")
-            took = time.monotonic() - start
-            peak = vm_field(pid, "VmHWM") - idle
-            after = vm_field(pid, "VmRSS") - idle
+                def listed():
+                    with contextlib.suppress(OSError, ValueError), open(history) as f:
+                        return any(e.get("kind") == "image" for e in json.load(f))
+                    return False
+                wait_for(listed, 120, "the picture in B's history")
+                took = time.monotonic() - start
+            peak = tree.peak()
+            after = tree_bytes(pid) - tree.idle
         finally:
             reader.close()
     row("place one %dx%d PNG image clip (%d KB, %d MB decoded)" % (side, side, len(picture) // 1024, decoded // 10**6),
-        "peak %.2f x decoded above idle, %d MB resident after, %.1f s" % (peak / decoded, after // 10**6, took),
+        "peak %.2f x decoded above idle (process tree), %d MB held after, %.1f s" % (peak / decoded, after // 10**6, took),
         "was 3.00 x, 486 MB resident after (unchanged build, same machine)", "peak <= 2 x, not the pixels kept twice",
         peak <= 2 * decoded and after < 2 * decoded)
 

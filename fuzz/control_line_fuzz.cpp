@@ -10,7 +10,8 @@
 //    chunks;
 //  - the request reader, which builds no parameters before the token is
 //    checked, agrees on every line with reading the whole line as a tree and
-//    then as a record: the same request, or the same fault text;
+//    then as a record: the same request, or the same fault text (a text it
+//    quotes cut to its excerpt);
 //  - every line's bytes taken from the budget are given back.
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,12 @@ Result<ControlRequest, std::string> tree_request(std::string_view line) {
   });
   auto value = json::parse(line);
   if (!value) return Unexpected<std::string>{value.error().display()};
-  if (!value->is_object()) return Unexpected<std::string>{json::invalid_type(*value, "struct Request")};
+  if (!value->is_object()) {
+    // A fault quotes only the start of a text.
+    const json::Value quoted =
+        value->is_string() ? json::Value::string(control_fault_excerpt(value->as_string())) : *value;
+    return Unexpected<std::string>{json::invalid_type(quoted, "struct Request")};
+  }
   auto request = record.read_object(value->as_object());
   if (!request) return Unexpected<std::string>{request.error().display()};
   return ControlRequest{std::move(request->token), std::move(request->method), std::move(request->params)};

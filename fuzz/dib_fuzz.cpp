@@ -9,7 +9,9 @@
 //    nothing;
 //  - a decoded picture written as DIBV5 and as a BMP file decodes to the same
 //    pixels;
-//  - a picture the clipboard accepts passes its PNG normalisation.
+//  - a picture the clipboard accepts passes its PNG normalisation;
+//  - a thumbnail made from the rows of a bitmap has its thumbnail size, and
+//    is made only of a bitmap that decodes to a picture of its size.
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> header(bytes.begin(), bytes.end());
   apply_dib_alpha_rule(header);
   check(!apply_dib_alpha_rule(header), "the alpha rule changes nothing the second time");
+
+  auto small = thumbnail_of_dibv5(bytes, 16);
+  if (small) {
+    const ImageSize size = thumbnail_size(small->source.width, small->source.height, 16);
+    check(small->image.width == size.width && small->image.height == size.height &&
+              small->image.pixels.size() == std::uint64_t{size.width} * size.height * 4,
+          "a bitmap's thumbnail has its size");
+    auto whole = decode_dib(bytes);
+    check(whole.has_value() && whole->width == small->source.width && whole->height == small->source.height,
+          "a bitmap with a thumbnail decodes to its size");
+  }
 
   auto clipboard = decode_clipboard_dib(bytes);
   check_picture(clipboard);

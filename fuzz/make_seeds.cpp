@@ -94,6 +94,23 @@ void image_seeds() {
   put("image_fuzz", "sparse_animation.webp", make_sparse_animation(9, 9, 3));
   put("image_fuzz", "dibv5.bmp", *app::image::encode_bmp(rgba));
   put("image_fuzz", "header_only.png", png_head(70000, 70000));
+  // The shapes that once told a walk of our own another size than the
+  // decoder, and the chunks libpng is shown or not.
+  const Bytes jpeg = make_jpeg(pattern(9, 7, false));
+  put("image_fuzz", "restart_prefix.jpg", jpeg_behind_restart_prefix(jpeg));
+  put("image_fuzz", "tem.jpg", jpeg_with_tem(jpeg));
+  put("image_fuzz", "frame_past_screen.gif", make_gif_frame(1, 1, 9, 9));
+  put("image_fuzz", "lossy_alpha.webp", make_lossy_webp(pattern(9, 7, true), 75));
+  auto chunk_data = [](std::initializer_list<std::uint8_t> head, const Bytes& stream) {
+    Bytes data(head);
+    data.insert(data.end(), stream.begin(), stream.end());
+    return data;
+  };
+  const Bytes png = test::png_of(rgba);
+  put("image_fuzz", "profile.png",
+      with_chunk_after(png, "IHDR", png_chunk("iCCP", chunk_data({'i', 'c', 'c', 0, 0}, zlib_stream(icc_header(600), 468)))));
+  put("image_fuzz", "text.png",
+      with_chunk_after(png, "IHDR", png_chunk("zTXt", chunk_data({'k', 0, 0}, zlib_stream({}, 100000)))));
 
   put("dib_fuzz", "dibv5", *app::image::encode_dibv5(rgba));
   // Hand-built headers as the bitmap tests build them: 40 bytes, then the
@@ -159,6 +176,12 @@ void line_seeds() {
           "\n" + R"({"tok\u0065n":"t0k","method":"a","params":null})" + "\n" +
           R"({"params":[1,{"a":"\u00e9"}],"params":2,"token":"t0k","method":"a"})" + "\n" +
           R"({"method":{},"token":"t0k"})" + "\n" + R"("text")" + "\n" + R"({"method":"a"})" + cuts);
+  // Texts longer than a fault quotes, the cut falling among escapes and
+  // characters of several bytes.
+  std::string long_text = "\"";
+  for (int i = 0; i < 60; ++i) long_text += i % 7 == 0 ? "\\u00e9" : "x";
+  for (int i = 0; i < 8; ++i) long_text += i % 2 == 0 ? "\\ud83d\\ude00" : "\u00e9\\\\";
+  put("control_line_fuzz", "long_text", long_text + "\"\n" + long_text + "\\q\"" + cuts);
   put("control_line_fuzz", "not_utf8", std::string(R"({"token":"t0k","method":"a"})") + "\n\xff\n" + cuts);
   put("control_line_fuzz", "http",
       std::string(R"({"token":"t0k","method":"a"})") + "\nPOST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}" + cuts);

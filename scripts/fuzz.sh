@@ -36,7 +36,7 @@ run_one() {
   esac
   case $t in
     json_reader_fuzz | message_codec_fuzz | config_fuzz | history_fuzz | invitation_fuzz | clip_files_fuzz | \
-      control_line_fuzz | mcp_line_fuzz)
+      control_line_fuzz | mcp_line_fuzz | decoder_verdict_fuzz)
       options+=(-dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$out/corpus-$t"

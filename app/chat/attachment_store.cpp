@@ -20,6 +20,7 @@
 #include "app/chat/internal.h"
 #include "app/clipboard/clipboard.h"
 #include "app/image/image.h"
+#include "app/pictures/pictures.h"
 #include "app/platform/private_dir.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
@@ -273,17 +274,29 @@ TextResult<void> copy_file_item(AppState& state, std::string_view group_id, cons
   return {};
 }
 
-TextResult<void> copy_image_item(AppState& state, std::string_view group_id, const ChatRecord& record) {
-  auto path = find_chat_file(state, group_id, record.id);
+// A chat picture is decoded in the picture decoder, whoever posted it (its
+// bytes came from another device, or from a file of any origin), and put
+// on the clipboard as PNG and bitmap made here from its checked pixels.
+TextResult<void> copy_image_item(AppHandle app, std::string_view group_id, const ChatRecord& record) {
+  auto path = find_chat_file(app.state, group_id, record.id);
   if (!path) return Unexpected{std::move(path.error())};
   auto bytes = read_whole(*path, kMaxAttachmentBytes);
   if (!bytes) return Unexpected{std::move(bytes.error())};
-  auto picture = image::decode_image_bytes(*bytes);
-  if (!picture) return Unexpected{picture.error().detail()};
-  auto png = image::encode_png(*picture);
+  const pictures::PictureJob job{pictures::PictureJob::Kind::kPixels, 0, false};
+  auto decoded = pictures::decode_received_picture_blocking(app, record.device_id, *bytes, job);
+  if (!decoded) return Unexpected{decoded.error().detail()};
+  const image::Image& picture = *decoded->pixels;
+  auto png = image::encode_png(picture);
   if (!png) return Unexpected{png.error().detail()};
-  clipboard::ClipPicture clip{std::move(*png), picture->width, picture->height};
-  return write_clipboard(state, std::move(clip));
+  auto dib = image::encode_dibv5(picture);
+  if (!dib) return Unexpected{dib.error().detail()};
+  const auto* tx = app.state.clipboard_tx.get();
+  if (tx == nullptr) return Unexpected{std::string(clipboard::kErrNotReady)};
+  clipboard::ClipPicture clip{*png, picture.width, picture.height};
+  auto written = clipboard::clipboard_write_encoded(*tx, std::move(clip),
+                                                    clipboard::EncodedPicture{std::move(*png), std::move(*dib)}, false);
+  if (!written) return Unexpected{written.error().detail()};
+  return {};
 }
 
 }  // namespace
@@ -335,12 +348,13 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
   return url;
 }
 
-TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std::string_view id) {
+TextResult<void> copy_chat_item(AppHandle app, std::string_view group_id, std::string_view id) {
+  AppState& state = app.state;
   auto record = find_record(state, group_id, id);
   if (!record) return Unexpected{std::string(kItemNotFound)};
   if (!state.clipboard_tx.get()) return Unexpected{std::string(clipboard::kErrNotReady)};
   if (record->kind == "file") return copy_file_item(state, group_id, *record);
-  if (record->kind == "image") return copy_image_item(state, group_id, *record);
+  if (record->kind == "image") return copy_image_item(app, group_id, *record);
   if (record->text.empty()) return Unexpected{std::string(kNothingToCopy)};
   return write_clipboard(state, clipboard::ClipText{record->text});
 }

@@ -325,7 +325,8 @@ asio::awaitable<transport::Answer> answer_catch_up(AppHandle app, transport::Del
   co_return answer;
 }
 
-asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
+asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string sender, std::string_view group_id,
+                                              const msg::ChatBatch& batch,
                                               crypto::ByteView payload) {
   auto& log = log::get("chat");
   std::size_t stored = 0;
@@ -342,7 +343,7 @@ asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string_view gr
       log.warn("sync: checksum mismatch for {}", meta.id);
       continue;
     }
-    auto result = co_await store_received_chat_off_network(app, std::string(group_id), meta, slice);
+    auto result = co_await store_received_chat_off_network(app, sender, std::string(group_id), meta, slice);
     if (!result) {
       log.warn("sync: {}", result.error());
       continue;
@@ -370,6 +371,7 @@ asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
   });
   const std::string group_id = target.group_id;
   const std::string name = target.name;
+  const std::string device_id = target.device_id;
   auto request =
       std::make_shared<const proto::Frame>(proto::Frame{msg::ChatSync{state.me, since, std::move(known)}, {}});
   auto reply = co_await groups::sealed_request(app, std::move(target), std::move(request));
@@ -382,7 +384,7 @@ asio::awaitable<void> catch_up_chat(AppHandle app, groups::SendTarget target) {
     log.debug("sync with {}: unexpected reply", name);
     co_return;
   }
-  co_await store_chat_batch(app, group_id, *batch, reply->payload);
+  co_await store_chat_batch(app, device_id, group_id, *batch, reply->payload);
   if (!batch->items.empty()) log.info("caught up {} chat messages from {}", batch->items.size(), name);
 }
 

@@ -68,6 +68,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/groups/groups.h"
+#include "app/image/image.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/storage/file_name.h"
@@ -258,26 +259,37 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
 // ---------------------------------------------------------------------------
 // Receiving and catch-up
 
-// Stores one item another device wrote (live or from a catch-up batch),
-// its attachment written and previewed before the chat lock is taken.
-// Skipped with success: an item of this device, an item of a group not in
-// the settings (or forgotten meanwhile), an id already stored, an item
-// older than every record of a full chat. Error: the attachment could not
-// be written. Throws operation_aborted, storing nothing, when the runtime's
-// stop request ends the decoding of a picture's preview.
-TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
-                                     crypto::ByteView payload);
+// A picture another device sent, as the picture decoder saw it: its
+// thumbnail (kThumbBound) and its own size.
+struct DecodedPreview {
+  image::Image thumbnail;
+  image::ImageSize source;
+};
 
-// store_received_chat as the network's handlers call it: an item with a
-// file is stored off the network threads, a picture on the picture lane
-// within the pixel budget (its preview is decoded there), any other file on
-// the blocking pool; a text item is stored at once. `payload` must stay
-// valid until the step ends. Throws operation_aborted when cancelled, or
-// when shutdown drops the picture before its turn or stops the decoding of
-// its preview (the item is then not stored and arrives again with the next
-// catch-up).
-asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string group_id,
-                                                                  msg::ChatMeta meta, crypto::ByteView payload);
+// Stores one item another device wrote (live or from a catch-up batch),
+// its attachment written before the chat lock is taken. A picture's
+// preview is `decoded` (see make_chat_record): store_received_chat_off_network
+// has the picture decoder make it; without one a picture is stored as a
+// file. Skipped with success: an item of this device, an item of a group
+// not in the settings (or forgotten meanwhile), an id already stored, an
+// item older than every record of a full chat. Error: the attachment could
+// not be written.
+TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+                                     crypto::ByteView payload,
+                                     const std::optional<DecodedPreview>* decoded = nullptr);
+
+// store_received_chat as the network's handlers call it, for an item that
+// `sender` (the device that delivered it) handed over: an item with a file
+// is stored off the network threads; a picture is first decoded in the
+// picture decoder (app/pictures), in its turn among the pictures `sender`
+// and other devices sent, unless the item is known already; a text item
+// is stored at once. `payload` must stay valid until the step ends. Throws
+// operation_aborted when cancelled, or when the device quits before the
+// picture's turn or while it is decoded (the item is then not stored and
+// arrives again with the next catch-up).
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string sender,
+                                                                  std::string group_id, msg::ChatMeta meta,
+                                                                  crypto::ByteView payload);
 
 // What one catch-up answer may hold.
 struct BatchLimits {
@@ -298,10 +310,11 @@ proto::Frame build_chat_batch(AppHandle app, std::string_view group_id, std::uin
 // Stores the items of a batch in order: stops at the first slice that does
 // not fit the payload, skips (warn) a slice whose checksum differs. Returns
 // how many items were stored or skipped as known. Each item through
-// store_received_chat_off_network: a cancellation (shutdown) ends the walk
-// between items, and what was not stored comes again with the next
-// catch-up.
-asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string_view group_id, const msg::ChatBatch& batch,
+// store_received_chat_off_network, as handed over by `sender`: a
+// cancellation (shutdown) ends the walk between items, and what was not
+// stored comes again with the next catch-up.
+asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string sender, std::string_view group_id,
+                                              const msg::ChatBatch& batch,
                              crypto::ByteView payload);
 
 // Task body: asks one member device of one group for the items of the last

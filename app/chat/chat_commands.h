@@ -71,8 +71,10 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
 // as a file list holding its copy in "Quillfern-copy/<id prefix>/<name>"
 // (made once, then reused while it holds the item's bytes; when another
 // file is there, the next folder of the item's names: the whole id, then
-// numbered), a picture as PNG, any other kind its text.
-TextResult<void> copy_chat_item(AppState& state, std::string_view group_id, std::string_view id);
+// numbered), a picture as PNG and bitmap (decoded in the picture decoder,
+// app/pictures: the text of its refusal when it does not decode), any
+// other kind its text.
+TextResult<void> copy_chat_item(AppHandle app, std::string_view group_id, std::string_view id);
 
 // Opens the item's file with its default application, or shows it in its
 // folder (`reveal`, and always for a runnable file).

@@ -91,7 +91,7 @@ commands::CommandOutcome chat_image_command(commands::CommandEnv& env, const com
 }
 
 commands::CommandOutcome copy_chat_item_command(commands::CommandEnv& env, const commands::Args& args) {
-  auto done = chat::copy_chat_item(env.app->state, args.text("groupId"), args.text("id"));
+  auto done = chat::copy_chat_item(*env.app, args.text("groupId"), args.text("id"));
   if (!done) return commands::command_error(std::move(done.error()));
   return commands::reply_text("");
 }

@@ -91,20 +91,20 @@ AttachmentReader attachment_reader(AppState& state);
 void set_attachment_reader(AppState& state, AttachmentReader reader);
 
 // The record of an item (seq 0), its attachment written into "chat/files"
-// through `write` (empty: the file system's) when bytes are given (none, or empty bytes while
-// file_size > 0: known but not on this device). A picture name (.png .jpg
-// .jpeg .gif .webp .bmp, any case) whose bytes decode becomes kind "image"
-// with a 360-pixel PNG preview and the picture's own width and height.
+// through `write` (empty: the file system's) when bytes are given (none, or
+// empty bytes while file_size > 0: known but not on this device). A
+// picture name (.png .jpg .jpeg .gif .webp .bmp, any case) whose bytes
+// decode becomes kind "image" with a 360-pixel PNG preview and the
+// picture's own width and height. Another device's picture comes with
+// `decoded`, the preview the picture decoder made of it (none: its bytes
+// did not decode, and it stays a file); without `decoded` (this device's
+// own pictures) the preview is made here.
 // Error: "не удалось сохранить файл: …". Touches no store and takes no lock:
-// call it before the chat lock. The preview's decoding gives up once
-// `stop` is set (the runtime's stop request): the attachment written is
-// removed again and operation_aborted is thrown, as when shutdown drops a
-// picture job before its turn, so the item comes again with the next
-// catch-up.
+// call it before the chat lock.
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
                                         std::string text, std::optional<crypto::ByteView> file_bytes,
                                         const AttachmentWriter& write = {},
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const std::optional<DecodedPreview>* decoded = nullptr);
 
 // ---------------------------------------------------------------------------
 // Live deliveries under way

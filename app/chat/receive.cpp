@@ -1,10 +1,14 @@
 // Storing an item another device wrote, and what the user sees and hears
 // of it.
 #include <algorithm>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 #include "app/chat/chat.h"
 #include "app/chat/internal.h"
 #include "app/image/image.h"
+#include "app/pictures/pictures.h"
 #include "app/runtime/blocking.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
@@ -15,6 +19,15 @@
 namespace qf::app::chat {
 
 namespace {
+
+// True when the chat holds the item already, or would evict it at once: a
+// full chat would store such an item only to evict it, and announce it
+// again at every catch-up that offers it, so it counts as seen.
+bool seen_in(const GroupChat& chat, const msg::ChatMeta& meta) {
+  const auto& records = chat.messages;
+  if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return true;
+  return records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at;
+}
 
 // Shows a hidden group in the list again (saved when it changes).
 void unhide_group(AppState& state, std::string_view group_id) {
@@ -28,19 +41,13 @@ void unhide_group(AppState& state, std::string_view group_id) {
 }  // namespace
 
 TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
-                                     crypto::ByteView payload) {
+                                     crypto::ByteView payload, const std::optional<DecodedPreview>* decoded) {
   AppState& state = app.state;
   if (meta.device_id == state.me.id) return {};
 
   std::optional<WriteClaim> claim = claim_group(state, group_id);
   if (!claim) return {};
-  // A full chat would store such an item only to evict it at once, and
-  // announce it again at every catch-up that offers it: it counts as seen.
-  auto seen = [&](const GroupChat& chat) {
-    const auto& records = chat.messages;
-    if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return true;
-    return records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at;
-  };
+  auto seen = [&](const GroupChat& chat) { return seen_in(chat, meta); };
   // Looked at before the attachment is written, so a known item costs no
   // file work; and again when storing, for an item stored meanwhile.
   if (with_chat(state, group_id, seen)) return {};
@@ -52,9 +59,11 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   // A file the sender left out of a catch-up batch is known but not here.
   if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
 
-  // The attachment and its preview are made before any lock is taken.
+  // The attachment is written before any lock is taken. Without a
+  // decoder's preview, another device's picture is kept as a file.
+  const std::optional<DecodedPreview> none;
   auto record = make_chat_record(chat_dir(state), meta, text, file_bytes, attachment_writer(state),
-                                 &app.runtime.stop_requested());
+                                 decoded != nullptr ? decoded : &none);
   if (!record) return Unexpected{std::move(record.error())};
   const std::optional<std::string> written = record->file_path;
   bool stored = false;
@@ -95,16 +104,34 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   return {};
 }
 
-asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string group_id,
-                                                                  msg::ChatMeta meta, crypto::ByteView payload) {
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string sender,
+                                                                  std::string group_id, msg::ChatMeta meta,
+                                                                  crypto::ByteView payload) {
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
   const crypto::ByteView file = payload.subspan(text_len);
   if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
   const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;
+  // A known item is not decoded again (store_received_chat skips it).
+  if (picture && !with_chat(app.state, group_id, [&](const GroupChat& chat) { return seen_in(chat, meta); })) {
+    // Stored on the picture lane that decoded it, in the same turn.
+    auto store_picture = [app, &group_id, &meta, payload](Result<pictures::ReceivedPicture> made) {
+      std::optional<DecodedPreview> decoded;
+      if (made && made->thumbnail) {
+        decoded = DecodedPreview{std::move(*made->thumbnail), made->size};
+      } else if (!made && made.error().code() == Error::Code::kCancelled) {
+        throw std::system_error(asio::error::operation_aborted);
+      } else if (!made) {
+        log::get("chat").info("a picture from {} does not decode: {}", log::escape_for_log(meta.device_name),
+                              made.error().detail());
+      }
+      return store_received_chat(app, group_id, meta, payload, &decoded);
+    };
+    const pictures::PictureJob job{pictures::PictureJob::Kind::kThumbnail, kThumbBound, false};
+    co_return co_await pictures::decode_received_picture(app, std::move(sender), file, job, std::move(store_picture));
+  }
   auto store = [app, group_id = std::move(group_id), meta = std::move(meta), payload] {
     return store_received_chat(app, group_id, meta, payload);
   };
-  if (picture) co_return co_await on_picture_lane(app.runtime, image::decoded_size_bound(file), std::move(store));
   co_return co_await on_blocking_pool(app.runtime, std::move(store));
 }
 

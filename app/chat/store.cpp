@@ -40,28 +40,28 @@ bool is_picture_name(std::string_view name) {
   return false;
 }
 
-// The preview of a picture and its own size; none when the bytes do not
-// decode (a picture above the pixel cap is refused from its header) or the
-// preview cannot be made; Stopped when the stop flag ended the decoding.
+// The preview of a picture and its own size.
 struct Preview {
   std::string thumb;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 
-struct Stopped {};
+// The preview of a thumbnail; none when it cannot be encoded.
+std::optional<Preview> preview_of(const image::Image& thumbnail, image::ImageSize source) {
+  auto png = image::encode_png(thumbnail);
+  if (!png) return std::nullopt;
+  return Preview{"data:image/png;base64," + crypto::base64_encode(*png), source.width, source.height};
+}
 
-std::variant<std::monostate, Preview, Stopped> make_preview(crypto::ByteView bytes, const std::atomic<bool>* stop) {
-  // Only the preview is needed, never the whole picture: a large picture
-  // is read a few rows at a time or decoded at a reduced scale.
-  auto small = image::thumbnail_of(bytes, kThumbBound, stop);
-  if (!small) {
-    if (small.error().code() == Error::Code::kCancelled) return Stopped{};
-    return std::monostate{};
-  }
-  auto png = image::encode_png(small->image);
-  if (!png) return std::monostate{};
-  return Preview{"data:image/png;base64," + crypto::base64_encode(*png), small->source.width, small->source.height};
+// The preview of this device's own picture, made here; none when its
+// bytes do not decode. Only the preview is needed, never the whole
+// picture: a large picture is read a few rows at a time or decoded at a
+// reduced scale.
+std::optional<Preview> make_preview(crypto::ByteView bytes) {
+  auto small = image::thumbnail_of(bytes, kThumbBound);
+  if (!small) return std::nullopt;
+  return preview_of(small->image, small->source);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ std::uint64_t chat_cursor(AppState& state, std::string_view group_id) {
 
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,
                                         std::string text, std::optional<crypto::ByteView> file_bytes,
-                                        const AttachmentWriter& write, const std::atomic<bool>* stop) {
+                                        const AttachmentWriter& write, const std::optional<DecodedPreview>* decoded) {
   ChatRecord record;
   record.id = meta.id;
   record.device_id = meta.device_id;
@@ -209,13 +209,13 @@ TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, c
   record.file_path = path_text(*path);
 
   if (!is_picture_name(*meta.file_name)) return record;
-  auto made = make_preview(*file_bytes, stop);
-  if (std::holds_alternative<Stopped>(made)) {
-    remove_attachment(chat_files_dir(chat_dir), record.file_path);
-    throw std::system_error(asio::error::operation_aborted);
+  std::optional<Preview> preview;
+  if (decoded == nullptr) {
+    preview = make_preview(*file_bytes);
+  } else if (*decoded) {
+    preview = preview_of((*decoded)->thumbnail, (*decoded)->source);
   }
-  auto* preview = std::get_if<Preview>(&made);
-  if (preview == nullptr) return record;
+  if (!preview) return record;
   record.kind = "image";
   record.thumb = std::move(preview->thumb);
   record.width = preview->width;

@@ -208,6 +208,21 @@ WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent con
   return clipboard_write(*tx, std::move(content), broadcast);
 }
 
+namespace {
+
+WriteOutcome send_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
+                        std::optional<EncodedPicture> encoded, std::chrono::milliseconds timeout) {
+  auto st = std::make_shared<detail::ReplyState<WriteOutcome>>();
+  if (!tx.send(WriteRequest{std::move(content), broadcast, ReplySender<WriteOutcome>(st), std::move(encoded)})) {
+    return Error::cancelled(std::string(kErrThreadStopped));
+  }
+  auto answer = wait_reply(st, timeout);
+  if (!answer) return Error::timeout(std::string(kErrNoResponse));
+  return std::move(*answer);
+}
+
+}  // namespace
+
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
                              std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
   std::optional<EncodedPicture> encoded;
@@ -216,13 +231,12 @@ WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, boo
     if (!made) return made.error();
     encoded = std::move(*made);
   }
-  auto st = std::make_shared<detail::ReplyState<WriteOutcome>>();
-  if (!tx.send(WriteRequest{std::move(content), broadcast, ReplySender<WriteOutcome>(st), std::move(encoded)})) {
-    return Error::cancelled(std::string(kErrThreadStopped));
-  }
-  auto answer = wait_reply(st, timeout);
-  if (!answer) return Error::timeout(std::string(kErrNoResponse));
-  return std::move(*answer);
+  return send_write(tx, std::move(content), broadcast, std::move(encoded), timeout);
+}
+
+WriteOutcome clipboard_write_encoded(const ClipboardSender& tx, ClipPicture picture, EncodedPicture encoded,
+                                     bool broadcast, std::chrono::milliseconds timeout) {
+  return send_write(tx, ClipContent{std::move(picture)}, broadcast, std::move(encoded), timeout);
 }
 
 ReadOutcome clipboard_read(const ClipboardSender& tx, std::chrono::milliseconds timeout) {

@@ -133,6 +133,12 @@ WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, boo
                              std::chrono::milliseconds timeout = kRequestTimeout,
                              const std::atomic<bool>* stop = nullptr);
 
+// clipboard_write for a picture whose two forms were made already (a
+// picture another device sent, by the picture decoder): nothing is decoded
+// here.
+WriteOutcome clipboard_write_encoded(const ClipboardSender& tx, ClipPicture picture, EncodedPicture encoded,
+                                     bool broadcast, std::chrono::milliseconds timeout = kRequestTimeout);
+
 // clipboard_write through the device's sender, which is not set until the
 // clipboard thread runs: "clipboard not ready" while `tx` is null.
 WriteOutcome clipboard_write_if_ready(const ClipboardSender* tx, ClipContent content, bool broadcast);

@@ -87,6 +87,12 @@ ReadOutcome ClipboardWatcher::serve_read() {
 }
 
 WriteOutcome ClipboardWatcher::serve_write(const ClipContent& content, bool broadcast, EncodedPicture* encoded) {
+  // A copy made here since the last check is looked at before this write
+  // replaces it. The thread serves a request before its next check, so a
+  // clip arriving from a peer in that gap would otherwise hide the copy: the
+  // sequence number taken after a received clip's write passes over it, and
+  // it would be neither recorded nor sent.
+  if (backend_.sequence_number() != last_seq_) change_check();
   WriteOutcome written = write_clip_content(write_env_, content, encoded);
   if (written && !broadcast) {
     // Our own write is not a copy made by the user: remember it as seen.

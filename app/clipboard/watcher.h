@@ -57,6 +57,9 @@ class ClipboardWatcher {
   void start();
   Check change_check();
   ReadOutcome serve_read();
+  // Runs a change check first when the clipboard changed since the last
+  // one, so a copy not yet seen is recorded and shared before the write
+  // replaces it.
   WriteOutcome serve_write(const ClipContent& content, bool broadcast, EncodedPicture* encoded = nullptr);
 
   std::uint32_t last_seq() const { return last_seq_; }

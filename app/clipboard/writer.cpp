@@ -38,6 +38,7 @@ WriteOutcome set_image_once(ClipboardBackend& b, EncodedPicture& pic) {
   if (pic.dib.empty()) {
     // An earlier attempt's failed set took the bitmap along: made again
     // from the PNG (rare: another program took the clipboard in between).
+    if (!pic.remakeable) return unknown("SetClipboardData failed with error");
     auto again = encode_picture(ClipPicture{pic.png, 0, 0});
     if (!again) return again.error();
     pic = std::move(*again);

@@ -64,6 +64,10 @@ struct WriteEnv {
 struct EncodedPicture {
   std::vector<std::uint8_t> png;
   std::vector<std::uint8_t> dib;
+  // False for a picture another device sent, whose forms the picture
+  // decoder made: a write that lost its bitmap fails rather than decode
+  // the picture here.
+  bool remakeable = true;
 };
 
 // Decodes the picture and encodes its two forms: the heavy part of a

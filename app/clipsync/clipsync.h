@@ -102,15 +102,13 @@ std::optional<ClipContent> history_item(AppState& state, std::string_view id);
 void add_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                     std::string_view origin, std::string_view device_name);
 
-// For a received clip: add_to_history only while no entry has this id, so
-// a later clip never takes over the entry (nor the picture file) of one that
-// arrived before. False when an entry had it: nothing changed, nothing is
-// emitted. The thumbnail's decoding gives up once `stop` is set (the
-// runtime's stop request): then nothing is added and operation_aborted is
-// thrown, as when shutdown drops a picture job before its turn.
+// For a received clip: add_history_entry only while no entry has this id,
+// so a later clip never takes over the entry (nor the picture file) of one
+// that arrived before, then "history-changed". A picture's thumbnail is
+// `thumb`, made by the picture decoder (none: the entry has none). False
+// when an entry had the id: nothing changed, nothing is emitted.
 bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
-                        std::string_view origin, std::string_view device_name,
-                        const std::atomic<bool>* stop = nullptr);
+                        std::string_view origin, std::string_view device_name, std::optional<std::string> thumb);
 
 // True when an entry has this id.
 bool history_has(AppState& state, std::string_view id);

@@ -53,12 +53,10 @@ std::uint64_t reported_size(const fs::path& p) {
 // The pixel cap is checked from the header alone, so a picture that claims
 // more than the cap is refused before any pixel is allocated; a PNG is read
 // a few rows at a time, so its thumbnail never holds it whole.
-std::optional<std::string> thumbnail_data_url(const std::vector<std::uint8_t>& bytes, const std::atomic<bool>* stop) {
-  auto small = image::thumbnail_of(bytes, image::kThumbnailBound, stop);
+std::optional<std::string> own_thumbnail(const std::vector<std::uint8_t>& bytes) {
+  auto small = image::thumbnail_of(bytes, image::kThumbnailBound);
   if (!small) return std::nullopt;
-  auto png = image::encode_png(small->image);
-  if (!png) return std::nullopt;
-  return "data:image/png;base64," + crypto::base64_encode(*png);
+  return thumbnail_data_url(small->image);
 }
 
 void remove_picture_file(const fs::path& history_dir, std::string_view id) {
@@ -129,10 +127,16 @@ std::optional<fs::path> history_image_path(const fs::path& history_dir, std::str
   return history_dir / "images" / (std::string(id) + ".png");
 }
 
-std::optional<std::string> history_thumbnail(const ClipContent& content, const std::atomic<bool>* stop) {
+std::optional<std::string> history_thumbnail(const ClipContent& content) {
   const auto* picture = std::get_if<ClipPicture>(&content);
   if (picture == nullptr) return std::nullopt;
-  return thumbnail_data_url(picture->bytes, stop);
+  return own_thumbnail(picture->bytes);
+}
+
+std::optional<std::string> thumbnail_data_url(const image::Image& thumbnail) {
+  auto png = image::encode_png(thumbnail);
+  if (!png) return std::nullopt;
+  return "data:image/png;base64," + crypto::base64_encode(*png);
 }
 
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/clipboard/content.h"
+#include "app/image/image.h"
 #include "app/state/shell.h"
 #include "core/json/json.h"
 #include "core/time/clock.h"
@@ -116,10 +117,14 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
 bool has_history_entry(const HistoryState& history, std::string_view id);
 
 // The thumbnail of a picture as the history shows it (a small PNG data
-// URL): none for other content, or when the picture does not decode (or
-// its decoding was ended by `stop`). Made before the history's lock is
-// taken, so no decode holds it.
-std::optional<std::string> history_thumbnail(const ClipContent& content, const std::atomic<bool>* stop = nullptr);
+// URL): none for other content, or when the picture does not decode. For
+// this device's own pictures; made before the history's lock is taken, so
+// no decode holds it.
+std::optional<std::string> history_thumbnail(const ClipContent& content);
+
+// The history's data URL of a thumbnail made elsewhere (a received
+// picture's, by the picture decoder); none when it cannot be encoded.
+std::optional<std::string> thumbnail_data_url(const image::Image& thumbnail);
 
 // add_history_entry with the picture's thumbnail already made
 // (history_thumbnail); the other overload makes it itself.

@@ -5,6 +5,7 @@
 
 #include "app/clipboard/channel.h"
 #include "app/clipsync/clipsync.h"
+#include "app/pictures/pictures.h"
 
 namespace qf::app::clipsync {
 
@@ -25,10 +26,23 @@ CommandOutcome history_reply(const Result<void, std::string>& done) {
 
 }  // namespace
 
-Result<void, std::string> copy_history_item(AppState& state, std::string_view id) {
-  std::optional<ClipContent> content = history_item(state, id);
+Result<void, std::string> copy_history_item(AppHandle app, std::string_view id) {
+  std::optional<ClipContent> content = history_item(app.state, id);
   if (!content) return Unexpected{std::string(kHistoryItemNotFound)};
-  return put_on_clipboard(state, std::move(*content), true);
+  auto* picture = std::get_if<ClipPicture>(&*content);
+  if (picture == nullptr) return put_on_clipboard(app.state, std::move(*content), true);
+  // A picture of the history came from this computer's clipboard or from
+  // another device: either way its bitmap is made by the picture decoder,
+  // the bytes served as they are kept.
+  const auto* tx = app.state.clipboard_tx.get();
+  if (tx == nullptr) return Unexpected{std::string(clipboard::kErrNotReady)};
+  const pictures::PictureJob job{pictures::PictureJob::Kind::kBitmap, 0, false};
+  auto decoded = pictures::decode_received_picture_blocking(app, app.state.me.id, picture->bytes, job);
+  if (!decoded) return Unexpected{"bad PNG: " + decoded.error().detail()};
+  clipboard::EncodedPicture encoded{picture->bytes, std::move(*decoded->bitmap), false};
+  auto written = clipboard::clipboard_write_encoded(*tx, std::move(*picture), std::move(encoded), true);
+  if (!written) return Unexpected{written.error().detail()};
+  return {};
 }
 
 Result<void, std::string> copy_local_text(AppState& state, std::string text) {
@@ -40,7 +54,7 @@ CommandOutcome get_history_command(commands::CommandEnv& env, const commands::Ar
 }
 
 CommandOutcome copy_history_item_command(commands::CommandEnv& env, const commands::Args& args) {
-  return history_reply(clipsync::copy_history_item(env.app->state, args.text("id")));
+  return history_reply(clipsync::copy_history_item(*env.app, args.text("id")));
 }
 
 CommandOutcome delete_history_item_command(commands::CommandEnv& env, const commands::Args& args) {

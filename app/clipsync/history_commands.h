@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/commands/commands.h"
+#include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "core/result.h"
 
@@ -27,8 +28,10 @@ inline constexpr std::string_view kHistoryItemNotFound = "элемент не н
 // Puts the history item back on the clipboard as a new local copy (recorded
 // and, with synchronisation on, shared). The item is looked up before the
 // clipboard, so an unknown id answers "элемент не найден" even before the
-// clipboard thread runs.
-Result<void, std::string> copy_history_item(AppState& state, std::string_view id);
+// clipboard thread runs. A picture is decoded in the picture decoder
+// (app/pictures), whatever device it came from: the text of its refusal
+// when it does not decode.
+Result<void, std::string> copy_history_item(AppHandle app, std::string_view id);
 
 // Writes the text to the clipboard marked as already seen.
 Result<void, std::string> copy_local_text(AppState& state, std::string text);

@@ -1,10 +1,7 @@
 // The device's history behind the history lock (see clipsync.h).
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
-
-#include <asio/error.hpp>
 
 #include "app/clipsync/clipsync.h"
 
@@ -65,14 +62,7 @@ void add_to_history(AppState& state, Shell& shell, std::string_view id, const Cl
 }
 
 bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
-                        std::string_view origin, std::string_view device_name, const std::atomic<bool>* stop) {
-  // The thumbnail is made before the lock, as in add_to_history.
-  std::optional<std::string> thumb = history_thumbnail(content, stop);
-  // A thumbnail missing because its decoding was stopped must not be
-  // stored as a picture without one.
-  if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
+                        std::string_view origin, std::string_view device_name, std::optional<std::string> thumb) {
   const bool added = with_history(state, [&](HistoryState& history) {
     if (has_history_entry(history, id)) return false;
     add_history_entry(history, id, content, origin, device_name, std::move(thumb));

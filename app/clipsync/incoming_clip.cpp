@@ -10,6 +10,7 @@
 #include "app/clipboard/channel.h"
 #include "app/clipsync/clipsync.h"
 #include "app/image/image.h"
+#include "app/pictures/pictures.h"
 #include "app/runtime/blocking.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
@@ -106,33 +107,65 @@ void play_clip_sound(AppHandle app) { sounds::play_device_event_sound(app.state,
 
 fs::path clip_files_dir(const AppState& state) { return state.data_dir / "clipfiles"; }
 
-ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
-                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  AppState& state = app.state;
-  if (!state.sync_enabled.load()) return Unexpected<std::string>{std::string(kErrSyncOff)};
-  if (!check_seen_id(state, meta.id)) return {};
-  if (arrived_before(state, meta.id)) return {};
+namespace {
 
+// The steps before a clip's content is looked at: refused while
+// synchronisation is off (nothing recorded); a clip seen or stored before
+// is answered success at once; otherwise its id is recorded. Answers the
+// clip's outcome when it ends here.
+std::optional<ClipResult> admit_clip(AppState& state, const msg::ClipMeta& meta) {
+  if (!state.sync_enabled.load()) return ClipResult(Unexpected<std::string>{std::string(kErrSyncOff)});
+  if (!check_seen_id(state, meta.id)) return ClipResult();
+  if (arrived_before(state, meta.id)) return ClipResult();
+  return std::nullopt;
+}
+
+// An image clip as the picture decoder made it: the PNG as the clipboard
+// serves it and its bitmap, and its size; or the text the sender gets when
+// it does not decode.
+using DecodedClip = Result<pictures::ReceivedPicture, std::string>;
+
+// A clip placed on the clipboard, what the history keeps of it and how it
+// is told.
+struct PlacedClip {
   ClipContent content;
   std::string pet_kind;
   std::string pet_text;
+};
+
+// The clip's content checked (and a file clip's files saved), then placed
+// on the clipboard; its outcome when it ends here (refused, or a repeat
+// after all).
+Result<std::optional<PlacedClip>, std::string> place_admitted_clip(AppHandle app, const msg::ClipMeta& meta,
+                                                                   proto::Payload payload,
+                                                                   std::unique_ptr<ArrivingFiles> arriving,
+                                                                   DecodedClip* decoded) {
+  AppState& state = app.state;
+  PlacedClip placed;
+  std::optional<clipboard::EncodedPicture> encoded;
   switch (meta.kind) {
     case msg::ClipKind::kText: {
       std::string text(payload.begin(), payload.end());
       payload = proto::Payload();
       if (!text::is_valid_utf8(text)) return Unexpected<std::string>{std::string(kErrTextNotUtf8)};
-      pet_kind = "clip";
-      content = ClipText{std::move(text)};
+      placed.pet_kind = "clip";
+      // The text is cut inside emit_pet_event; a received text is not
+      // copied whole for it.
+      placed.pet_text = text::first_chars(text, kPetTextLimit);
+      placed.content = ClipText{std::move(text)};
       break;
     }
     case msg::ClipKind::kImage: {
-      auto size = image::read_png_header(payload);
-      if (!size) return Unexpected<std::string>{"bad image: " + size.error().detail()};
-      pet_kind = "clip_image";
+      payload = proto::Payload();
+      if (decoded == nullptr) return Unexpected<std::string>{"bad image: not decoded"};
+      if (!*decoded) return Unexpected<std::string>{std::move(decoded->error())};
+      pictures::ReceivedPicture& picture = **decoded;
+      placed.pet_kind = "clip_image";
       // Only the chunks that decide how the picture looks reach this
       // device's clipboard and history: a member's texts, times and Exif
       // stay out, and so does anything after IEND.
-      content = ClipPicture{image::filter_png_chunks(std::move(payload).take_bytes()), size->width, size->height};
+      placed.content = ClipPicture{*picture.png, picture.size.width, picture.size.height};
+      encoded = clipboard::EncodedPicture{std::move(*picture.png), std::move(*picture.bitmap), false};
       break;
     }
     case msg::ClipKind::kFiles: {
@@ -143,54 +176,111 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
       arriving.reset();
       if (!saved) return Unexpected<std::string>{std::move(saved.error())};
       // Its folder appeared since the look above: a repeat after all.
-      if (!*saved) return {};
-      pet_kind = "file";
-      pet_text = joined_names(meta.files);
-      content = std::move(**saved);
+      if (!*saved) return std::optional<PlacedClip>();
+      placed.pet_kind = "file";
+      placed.pet_text = joined_names(meta.files);
+      placed.content = std::move(**saved);
       break;
     }
   }
 
   const auto* tx = state.clipboard_tx.get();
   if (tx == nullptr) return Unexpected<std::string>{std::string(kErrClipboardNotReady)};
-  // A picture is decoded here, on the picture lane: the runtime's stop
-  // request ends its decoding, and the clip then ends as a picture job that
-  // shutdown dropped before its turn does (operation_aborted), not as a
-  // bad picture.
-  const std::atomic<bool>& stop = app.runtime.stop_requested();
-  auto written = clipboard::clipboard_write(*tx, content, /*broadcast=*/false, clipboard::kRequestTimeout, &stop);
-  if (!written && written.error().code() == Error::Code::kCancelled && stop.load(std::memory_order_relaxed)) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
+  auto written = encoded ? clipboard::clipboard_write_encoded(*tx, std::get<ClipPicture>(placed.content),
+                                                              std::move(*encoded), /*broadcast=*/false)
+                         : clipboard::clipboard_write(*tx, placed.content, /*broadcast=*/false);
   if (!written) return Unexpected<std::string>{written.error().detail()};
+  return std::optional<PlacedClip>(std::move(placed));
+}
 
+// A placed clip's history entry (a picture's with `thumb`), then the log,
+// the sound and the pet.
+ClipResult keep_placed_clip(AppHandle app, const std::string& sender_name, const msg::ClipMeta& meta,
+                            const PlacedClip& placed, std::optional<std::string> thumb) {
   // An entry with this id that appeared meanwhile stays as it is.
-  if (!add_new_to_history(state, app.shell, meta.id, content, "remote", sender_name, &stop)) return {};
-
+  if (!add_new_to_history(app.state, app.shell, meta.id, placed.content, "remote", sender_name, std::move(thumb))) {
+    return {};
+  }
   log::get("clipsync").info("received {} from {}", kind_log_name(meta.kind), log::escape_for_log(sender_name));
   play_clip_sound(app);
-  // The text is cut inside emit_pet_event; a received text is not copied
-  // whole for it.
-  if (const auto* text = std::get_if<ClipText>(&content)) pet_text = text::first_chars(text->text, kPetTextLimit);
-  emit_pet_event(app.shell, pet_kind, sender_name, pet_text);
+  emit_pet_event(app.shell, placed.pet_kind, sender_name, placed.pet_text);
   return {};
 }
 
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
-  const bool picture = meta.kind == msg::ClipKind::kImage;
-  // A picture's pixel budget comes from its header: bytes that do not read
-  // as a PNG are refused by receive_clip at once.
-  const std::uint64_t pixels = picture ? image::decoded_size_bound(payload) : 0;
-  auto job = [app, sender_name = std::move(sender_name), meta = std::move(meta), payload = std::move(payload),
-              arriving = std::move(arriving)]() mutable {
-    return receive_clip(app, sender_name, std::move(meta), std::move(payload), std::move(arriving));
+// A clip other than a picture, placed and kept in one step.
+ClipResult take_admitted_clip(AppHandle app, const std::string& sender_name, const msg::ClipMeta& meta,
+                              proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
+  auto placed = place_admitted_clip(app, meta, std::move(payload), std::move(arriving), nullptr);
+  if (!placed) return Unexpected<std::string>{std::move(placed.error())};
+  if (!*placed) return {};
+  return keep_placed_clip(app, sender_name, meta, **placed, std::nullopt);
+}
+
+// The text a picture that does not decode is refused with: its header
+// read ("bad image: ") or its pixels ("bad PNG: "), as the decoders said.
+std::string picture_refusal(const Error& error) {
+  const char* prefix = error.code() == Error::Code::kInvalidArgument ? "bad image: " : "bad PNG: ";
+  return prefix + error.detail();
+}
+
+// The device quits while a picture is decoded: the clip ends as one whose
+// job shutdown dropped.
+void end_if_quit(const Result<pictures::ReceivedPicture>& made) {
+  if (!made && made.error().code() == Error::Code::kCancelled) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
+                        proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving) {
+  if (auto answered = admit_clip(app.state, meta)) return std::move(*answered);
+  return take_admitted_clip(app, sender_name, meta, std::move(payload), std::move(arriving));
+}
+
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
+                                                  std::unique_ptr<ArrivingFiles> arriving) {
+  if (auto answered = admit_clip(app.state, meta)) co_return std::move(*answered);
+  if (meta.kind != msg::ClipKind::kImage) {
+    auto job = [app, sender_name = std::move(sender_name), meta = std::move(meta), payload = std::move(payload),
+                arriving = std::move(arriving)]() mutable {
+      return take_admitted_clip(app, sender_name, meta, std::move(payload), std::move(arriving));
+    };
+    // Placing a clip may block for up to 20 s on the clipboard thread.
+    co_return co_await on_blocking_pool(app.runtime, std::move(job));
+  }
+
+  // A picture: its bitmap and the PNG the clipboard serves come from one
+  // run of the picture decoder, in its turn among the pictures of every
+  // sender, and it is placed on that same picture lane, so that pictures
+  // never fill the blocking pool that text clips and file clips wait on.
+  using Placed = Result<std::optional<PlacedClip>, std::string>;
+  auto place = [app, &meta](Result<pictures::ReceivedPicture> made) -> Placed {
+    end_if_quit(made);
+    DecodedClip decoded = made ? DecodedClip(std::move(*made)) : Unexpected<std::string>{picture_refusal(made.error())};
+    return place_admitted_clip(app, meta, proto::Payload(), nullptr, &decoded);
   };
-  // A picture is decoded twice (its clipboard forms, its history
-  // thumbnail): on the picture lane, so that pictures never fill the
-  // blocking pool that text clips and file clips wait on.
-  if (picture) co_return co_await on_picture_lane(app.runtime, pixels, std::move(job));
-  co_return co_await on_blocking_pool(app.runtime, std::move(job));
+  const pictures::PictureJob bitmap_job{pictures::PictureJob::Kind::kBitmap, 0, true};
+  Placed placed = co_await pictures::decode_received_picture(app, sender_id, payload, bitmap_job, std::move(place));
+  payload = proto::Payload();
+  if (!placed) co_return Unexpected<std::string>{std::move(placed.error())};
+  if (!*placed) co_return ClipResult();
+
+  // Its history thumbnail from a second run, once the picture can be
+  // pasted: a program pasting it never waits for the thumbnail.
+  const PlacedClip& kept = **placed;
+  auto keep = [app, &sender_name, &meta, &kept](Result<pictures::ReceivedPicture> made) -> ClipResult {
+    end_if_quit(made);
+    std::optional<std::string> thumb;
+    if (made && made->thumbnail) thumb = thumbnail_data_url(*made->thumbnail);
+    return keep_placed_clip(app, sender_name, meta, kept, std::move(thumb));
+  };
+  const pictures::PictureJob thumb_job{pictures::PictureJob::Kind::kThumbnail, image::kThumbnailBound, false};
+  co_return co_await pictures::decode_received_picture(app, std::move(sender_id),
+                                                       std::get<ClipPicture>(kept.content).bytes, thumb_job,
+                                                       std::move(keep));
 }
 
 }  // namespace qf::app::clipsync

@@ -16,8 +16,9 @@
 // Thread safety: receive_clip may run on several threads at once; the
 // recent-ids check makes sure two copies of one clip are handled once. It
 // blocks for up to 20 s on the clipboard thread, so it belongs on a thread
-// that may block (the runtime's blocking pool): receive_clip_blocking runs
-// it there from a coroutine.
+// that may block: receive_clip_blocking runs it from a coroutine, on the
+// runtime's blocking pool, or for a picture on the picture lane its
+// decoder ran on.
 //
 // Errors: the error text goes to the sender unchanged; nothing is logged
 // for failures here.
@@ -142,9 +143,21 @@ class ArrivingFiles final : public transport::PlacedPayload {
 ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::ClipMeta meta,
                         proto::Payload payload, std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
-// receive_clip run on the runtime's blocking pool, for callers on a worker.
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_name, msg::ClipMeta meta,
-                                                  proto::Payload payload,
+// receive_clip for callers on a worker, the clip handed over by the device
+// `sender_id`. An image clip is decoded in the picture decoder
+// (app/pictures), in its turn among the pictures of every sender: its
+// bitmap and the PNG the clipboard serves (only the chunks that decide how
+// it looks, a colour profile past the decoders' limit left out), then it
+// is placed on that picture lane; its history thumbnail comes from a second
+// run once it can be pasted, and its entry, sound and pet event after it.
+// Other clips are handled on the runtime's blocking pool. A picture that
+// does not decode is refused with "bad image: <reason>" when its header
+// does not read, else "bad PNG: <reason>". Throws operation_aborted when
+// the device quits before or while the picture is decoded. receive_clip
+// itself takes no image clip ("bad image: not decoded"): only this road
+// decodes one.
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+                                                  msg::ClipMeta meta, proto::Payload payload,
                                                   std::unique_ptr<ArrivingFiles> arriving = nullptr);
 
 // A file name chosen by the sending device made safe to create inside the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -42,7 +43,8 @@ constexpr std::string_view kTextType = "a string";
 // so a page's request is refused with nothing of its headers or body in
 // memory. Until the connection is trusted, the buffer grows past
 // kControlLineFreeBytes only once its share of the budget is taken, and
-// the share goes back once the line is done with.
+// the share goes back when the next line is asked for: after the line's
+// reply has been written, not when its bytes are let go.
 class LineReader {
  public:
   LineReader(proto::ByteStream& stream, ControlLineBudget& budget) : stream_(stream), budget_(budget) {}
@@ -59,8 +61,10 @@ class LineReader {
     budget_.give_back(std::exchange(granted_, 0));
   }
 
-  // Lets go of the line handed out last (next() does it too), so that its
-  // bytes are not held while a method runs or a reply is written.
+  // Lets go of the bytes of the line handed out last (next() does it too),
+  // so that they are not held while a method runs or a reply is written.
+  // Its share of the budget stays taken until next(): a client that never
+  // reads its replies holds the share as long as it holds its place.
   void drop_line() {
     if (line_end_ == 0) return;
     if (buffer_.capacity() <= kControlLineFreeBytes) {
@@ -78,7 +82,6 @@ class LineReader {
       }
       buffer_ = std::move(kept);
     }
-    budget_.give_back(std::exchange(granted_, 0));
     line_end_ = 0;
   }
 
@@ -86,6 +89,7 @@ class LineReader {
   // stream the pending bytes form the last line as they are.
   asio::awaitable<Status> next(std::string_view& line, std::string& failure) {
     drop_line();
+    budget_.give_back(std::exchange(granted_, 0));
     for (;;) {
       // The buffer always begins with the line to come.
       const std::string_view pending = buffer_.text();
@@ -160,6 +164,30 @@ class LineReader {
 
 Unexpected<std::string> syntax_fault(const json::DecodeError& e) { return {e.display()}; }
 
+// The raw bytes of a string's start that hold one character more than an
+// excerpt quotes, however it is written: a character takes at most 12
+// (a pair of \u escapes), and the opening quote comes first.
+constexpr std::size_t kExcerptSourceBytes = 1 + 12 * (kMaxFaultExcerptChars + 1);
+
+// The start of the JSON string `literal` (its quotes included, checked
+// whole already), decoded: all of it when it is short, else at least one
+// character more than an excerpt quotes, so that control_fault_excerpt
+// cuts it as it would cut the whole. Only that start is decoded: a string
+// that is the whole of a 64 MiB line costs no copy of itself.
+std::string decoded_start(std::string_view literal) {
+  std::string piece(literal.substr(0, std::min(literal.size() - 1, kExcerptSourceBytes)));
+  // The cut may fall inside an escape or a character: the piece is
+  // shortened until it reads as a whole string. A dozen bytes at most go
+  // (the longest escape), and the quote alone always reads.
+  for (;;) {
+    piece += '"';
+    json::Reader r(piece);
+    auto text = r.read_string();
+    if (text) return std::move(*text);
+    piece.resize(piece.size() - 2);
+  }
+}
+
 // The value at the reader, which a text was expected for: into `out` when it
 // is one, else the fault's text into `fault`. A container is only checked:
 // its kind is all the text names of it.
@@ -216,6 +244,12 @@ Result<ControlRequestText, std::string> read_control_request(std::string_view li
     if (first == '[') {
       auto skipped = r.skip_value();
       if (!skipped) return syntax_fault(skipped.error());
+    } else if (first == '"') {
+      // Checked whole, decoded only as far as its fault quotes it.
+      const std::size_t begin = r.offset();
+      auto skipped = r.skip_value();
+      if (!skipped) return syntax_fault(skipped.error());
+      found = json::Value::string(control_fault_excerpt(decoded_start(line.substr(begin, r.offset() - begin))));
     } else {
       auto v = r.read_value();
       if (!v) return syntax_fault(v.error());
@@ -267,6 +301,12 @@ Result<ControlRequestText, std::string> read_control_request(std::string_view li
   if (!has_token) return Unexpected<std::string>{json::missing_field("token")};
   if (!has_method) return Unexpected<std::string>{json::missing_field("method")};
   return out;
+}
+
+std::string control_fault_excerpt(std::string_view text) {
+  std::string excerpt = text::first_chars(text, kMaxFaultExcerptChars);
+  if (excerpt.size() < text.size()) excerpt += "\u2026";
+  return excerpt;
 }
 
 std::optional<json::Value> control_request_params(const ControlRequestText& request) {
@@ -347,11 +387,16 @@ bool control_token_matches(std::string_view given, std::string_view token) {
 asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
                                                                              std::string token,
                                                                              ControlDispatcher dispatch,
-                                                                             std::chrono::milliseconds line_limit,
+                                                                             std::chrono::milliseconds stranger_limit,
                                                                              ControlLineBudget& budget) {
   using Kind = ControlConnectionEnd::Kind;
+  using Clock = std::chrono::steady_clock;
   auto ended = [](Kind kind, std::string text) { return Unexpected<ControlConnectionEnd>{{kind, std::move(text)}}; };
-  const std::string limit_text = std::to_string(line_limit.count()) + " ms";
+  const std::string limit_text = std::to_string(stranger_limit.count()) + " ms";
+  // One deadline for all the time before the token: a limit per line would
+  // let a program without it keep its place for good by sending a line now
+  // and then.
+  const Clock::time_point stranger_end = Clock::now() + stranger_limit;
   LineReader reader(stream, budget);
   std::string_view line;
   std::string failure;
@@ -365,8 +410,10 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
     if (cancel.cancelled() != asio::cancellation_type::none) co_return ended(Kind::kFailed, "cancelled");
     LineReader::Status status = LineReader::Status::kEnd;
     if (!trusted) {
-      auto read = co_await async::with_deadline(reader.next(line, failure), line_limit);
-      if (!read) co_return ended(Kind::kLate, "no complete line within " + limit_text);
+      const Clock::duration left = stranger_end - Clock::now();
+      if (left <= Clock::duration::zero()) co_return ended(Kind::kLate, "no token within " + limit_text);
+      auto read = co_await async::with_deadline(reader.next(line, failure), left);
+      if (!read) co_return ended(Kind::kLate, "no token within " + limit_text + " (a line unfinished)");
       status = *read;
     } else {
       status = co_await reader.next(line, failure);
@@ -398,8 +445,10 @@ asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(pro
     if (!trusted) {
       // A client that never reads its replies would otherwise keep its
       // place with a write that never ends.
-      auto written = co_await async::with_deadline(proto::write_all(stream, bytes), line_limit);
-      if (!written) co_return ended(Kind::kLate, "reply not taken within " + limit_text);
+      const Clock::duration left = stranger_end - Clock::now();
+      if (left <= Clock::duration::zero()) co_return ended(Kind::kLate, "no token within " + limit_text);
+      auto written = co_await async::with_deadline(proto::write_all(stream, bytes), left);
+      if (!written) co_return ended(Kind::kLate, "no token within " + limit_text + " (a reply not taken)");
       if (!*written) co_return ended(Kind::kFailed, written->error().text);
     } else {
       auto written = co_await proto::write_all(stream, bytes);

@@ -23,20 +23,27 @@
 // that), so a page's request never gets past its first line (a local
 // program that writes no HTTP can still fill a line). Until a connection
 // has sent a request with the right token:
-// - each of its lines must be complete, and each reply taken, within
-//   Timings::control_first_line_limit, else it is closed, so connections
-//   that stay silent (or never read) cannot hold the cap;
+// - it has Timings::control_first_line_limit from its acceptance for all
+//   of that, its lines, their replies and the pauses between together,
+//   else it is closed: connections that stay silent, never read, or send a
+//   line now and then keep their place of the cap no longer than that;
 // - a line is read and checked without its parameters being built
-//   (read_control_request), so it costs about its own bytes;
+//   (read_control_request), so it costs about its own bytes, and its reply
+//   is short: a fault quotes at most kMaxFaultExcerptChars characters of a
+//   text it received (control_fault_excerpt);
 // - a line longer than kControlLineFreeBytes first takes its share
 //   (kLongControlLineShare) of the listener's ControlLineBudget,
 //   kMaxStrangerLineBytes for all such connections together, and gives it
-//   back once it has been answered; a line that finds no share left waits,
-//   reading nothing, until another one gives its share back.
+//   back once its reply has been written; a line that finds no share left
+//   waits, reading nothing, until another one gives its share back.
 // Once a request has carried the right token, the connection waits as long
 // as its methods do, and its lines of up to kMaxControlLineBytes take
-// nothing from the budget. The closings for HTTP and for lateness are
-// logged at warn at most once a minute per listener, with the count since.
+// nothing from the budget. An agent sends the token on the first line of
+// each connection: the limit covers only the sending of that line, and a
+// long one may wait for a share. The closings for HTTP and for lateness
+// are logged at warn at most once a minute per listener, with the count
+// since. A connection's place of the cap is given back however its task
+// ends, a method that throws included.
 //
 // Thread safety: every function may be called from any thread; the tasks run
 // on the device's runtime. Nothing here holds a lock of the state; the token
@@ -44,12 +51,13 @@
 //
 // Errors: start fails with Error::io when no port can be bound or read, or
 // "control.json" cannot be written (then nothing listens). A bad request
-// line gets "bad request: " plus the JSON reader's description and the
-// connection stays open; a wrong token gets "bad token" before any method
-// runs; a method's failure text is sent as it is. A read or write failure, a
-// line that is not UTF-8 or a line longer than kMaxControlLineBytes ends the
-// connection without a reply (debug log "control connection: {}"), and so
-// do the closings above.
+// line gets "bad request: " plus the JSON reader's description (a text it
+// quotes cut to its excerpt) and the connection stays open; a wrong token
+// gets "bad token" before any method runs; a method's failure text is sent
+// as it is. A read or write failure, a line that is not UTF-8 or a line
+// longer than kMaxControlLineBytes ends the connection without a reply
+// (debug log "control connection: {}"), and so do the closings above; so
+// does a method that throws (a bug), whose exception the runtime logs.
 #pragma once
 
 #include <chrono>
@@ -89,6 +97,10 @@ inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
 // (the word, a space and the path's first byte).
 inline constexpr std::size_t kMaxHttpMethodLetters = 16;
 inline constexpr std::size_t kControlLineProbeBytes = kMaxHttpMethodLetters + 2;
+
+// A fault quotes at most this many characters of a text it received: the
+// start of a string as long as its line must not come back whole.
+inline constexpr std::size_t kMaxFaultExcerptChars = 64;
 
 // The most connections served at once; further ones are closed unanswered
 // until one ends. Far above what agents open (one per waiting call).
@@ -138,7 +150,7 @@ struct ControlConnectionEnd {
   enum class Kind {
     kFailed,  // a read or write failure, a line too long or not UTF-8
     kHttp,    // a line that starts like an HTTP request
-    kLate,    // without the right token yet: no line, or a reply not taken, within the limit
+    kLate,    // no request with the right token within the limit
   };
   Kind kind;
   std::string text;  // for the debug log
@@ -163,13 +175,14 @@ struct ControlRequestText {
 // The line bytes held by the connections of one listener that have not yet
 // sent the right token, beyond kControlLineFreeBytes each, kept within a
 // fixed total; each long line counts the most it may hold
-// (kLongControlLineShare). A line that finds no share left waits until
+// (kLongControlLineShare), from when it outgrows the free bytes until its
+// reply has been written. A line that finds no share left waits until
 // another one gives its share back; its connection reads nothing meanwhile,
-// and its line's limit runs on. Waiting rather than closing, because an
-// agent's request is such a line too (the tool server opens a connection
-// per call): a long one must not fail only because strangers held the
-// total at that moment, and their lines end, answered or closed, within
-// their limit.
+// and its limit runs on. Waiting rather than closing, because an agent's
+// request is such a line too (the tool server opens a connection per
+// call): a long one must not fail only because strangers held the total at
+// that moment, and their connections end, answered or closed, within their
+// limit.
 //
 // Thread safety: every member may be called from any thread.
 class ControlLineBudget {
@@ -225,14 +238,20 @@ std::string control_info_json(const ControlInfo& info);
 // mode 0600 (it holds the token).
 Result<void> write_control_info(const std::filesystem::path& path, const ControlInfo& info);
 
-// One line as a request; the failure is the JSON reader's description.
+// One line as a request; the failure is the JSON reader's description,
+// a text it quotes cut by control_fault_excerpt.
 Result<ControlRequest, std::string> parse_control_request(std::string_view line);
 
 // The same without building the parameters: every fault of
 // parse_control_request is found and described alike, and what it costs
-// beyond the line is the token and the method it names (or the text of a
-// fault that quotes the value at fault).
+// beyond the line is the token and the method it names (or the excerpt
+// its fault quotes).
 Result<ControlRequestText, std::string> read_control_request(std::string_view line);
+
+// A text as a fault quotes it: whole when it has at most
+// kMaxFaultExcerptChars characters, else its first ones followed by "…".
+// REQUIRES: `text` is UTF-8 (as every decoded JSON string is).
+std::string control_fault_excerpt(std::string_view text);
 
 // The parameters of a request read by read_control_request, built: none
 // when "params" was absent or null. REQUIRES: its line is still alive.
@@ -245,14 +264,15 @@ std::string control_reply_line(const ControlOutcome& outcome);
 bool control_token_matches(std::string_view given, std::string_view token);
 
 // Serves one accepted connection until the client closes it (success) or
-// it ends otherwise. Until a request has carried the right token,
-// `line_limit` bounds the wait for each line and the writing of each reply,
-// and a line longer than kControlLineFreeBytes takes its share of `budget`
-// (which must outlive the call). The caller closes the stream afterwards.
+// it ends otherwise. A request must carry the right token within
+// `stranger_limit` of the call, every line before it read and answered in
+// that time too; until then a line longer than kControlLineFreeBytes takes
+// its share of `budget` (which must outlive the call). The caller closes
+// the stream afterwards.
 asio::awaitable<Result<void, ControlConnectionEnd>> serve_control_connection(proto::ByteStream& stream,
                                                                              std::string token,
                                                                              ControlDispatcher dispatch,
-                                                                             std::chrono::milliseconds line_limit,
+                                                                             std::chrono::milliseconds stranger_limit,
                                                                              ControlLineBudget& budget);
 
 // The single entry for every request whose token matched: refuses everything

@@ -56,8 +56,8 @@ struct Listener {
   // "control.json" and what it holds, removed again when the device stops.
   std::filesystem::path info_path;
   std::string info_text;
-  // Connections closed for looking like HTTP or staying silent, not yet
-  // logged, and when the last line about them went out: a page can open
+  // Connections closed for looking like HTTP or for lacking the token, not
+  // yet logged, and when the last line about them went out: a page can open
   // them in a loop, so one line a minute at most tells of them all.
   std::size_t closed_unlogged = 0;
   std::optional<std::chrono::steady_clock::time_point> closed_logged_at;
@@ -107,13 +107,28 @@ struct Listener {
   }
 };
 
+// A connection's place of the cap, given back when its task ends in any
+// way: a method that throws ends the task with its exception, and a place
+// lost each time would shut agents out for the rest of the run.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  ~ConnectionPlace() { listener_->open_connections.fetch_sub(1); }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+ private:
+  std::shared_ptr<Listener> listener_;
+};
+
 asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::socket socket, std::string token,
-                                      ControlDispatcher dispatch, std::chrono::milliseconds line_limit) {
+                                      ControlDispatcher dispatch, std::chrono::milliseconds stranger_limit) {
+  const ConnectionPlace place(listener);
   // Shutdown's cancellation comes back as an error of the pending read or
   // write, which ends the connection like any other failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), line_limit,
+  auto served = co_await serve_control_connection(stream, std::move(token), std::move(dispatch), stranger_limit,
                                                   *listener->line_budget);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -122,9 +137,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> listener, tcp::s
     using Kind = ControlConnectionEnd::Kind;
     logger().debug("control connection: {}", served.error().text);
     if (served.error().kind == Kind::kHttp) listener->note_closed("a line looked like an HTTP request");
-    if (served.error().kind == Kind::kLate) listener->note_closed("no line, or a reply not taken, in time");
+    if (served.error().kind == Kind::kLate) listener->note_closed("no request with the token in time");
   }
-  listener->open_connections.fetch_sub(1);
 }
 
 asio::awaitable<void> control_accept_loop(std::shared_ptr<Listener> listener, AppHandle app, std::string token,

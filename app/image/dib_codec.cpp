@@ -333,11 +333,21 @@ Result<Image> decode_dib_from(ByteView head, ByteView dib, std::optional<std::si
 
 Result<Image> decode_dib(ByteView dib) { return decode_dib_from(dib, dib, std::nullopt); }
 
-std::optional<ImageSize> detail::bmp_size(ByteView bytes) {
-  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') return std::nullopt;
+Result<PictureHeader> detail::read_bmp_picture(ByteView bytes) {
+  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') {
+    return Error::corrupt("not a BMP file");
+  }
   auto info = parse_header(bytes.subspan(kFileHeaderSize));
-  if (!info) return std::nullopt;
-  return ImageSize{info->width, info->height};
+  if (!info) return info.error();
+  if (!fits_pixel_cap(info->width, info->height)) return detail::too_large(info->width, info->height);
+  PictureHeader header;
+  header.format = Format::kBmp;
+  header.size = ImageSize{info->width, info->height};
+  return header;
+}
+
+std::uint64_t detail::bmp_working_bytes(const PictureHeader&) {
+  return kLibraryStateBytes;  // a colour table at most
 }
 
 Result<Image> decode_bmp(ByteView bytes) {
@@ -381,6 +391,9 @@ static_assert(kV5HeaderSize == detail::kDibV5HeaderBytes);
 
 void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
   const std::size_t pixel_bytes = std::size_t{width} * height * 4;
+  // Every field not set below is 0, whatever the buffer held (a caller's
+  // shared memory, say).
+  std::memset(h, 0, kV5HeaderSize);
   put32(h, kV5HeaderSize);
   put32(h + 4, width);
   put32(h + 8, height);  // positive: rows bottom-up, which every reader handles
@@ -394,6 +407,29 @@ void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_
   put32(h + kOffAlphaMask, kAlphaMask);
   put32(h + 56, 0x73524742);  // colour space 'sRGB'
   put32(h + 108, 4);          // rendering intent: LCS_GM_IMAGES
+}
+
+Result<ImageSize> detail::dibv5_size(ByteView dib) {
+  if (dib.size() < kV5HeaderSize) return Error::corrupt("unexpected bitmap layout");
+  const auto width = static_cast<std::int32_t>(le32(dib.data() + 4));
+  const auto height = static_cast<std::int32_t>(le32(dib.data() + 8));
+  if (width <= 0 || height <= 0) return Error::corrupt("unexpected bitmap layout");
+  const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (!fits_pixel_cap(size.width, size.height)) return detail::too_large(size.width, size.height);
+  // The header, byte for byte, is the one written for this size.
+  std::array<std::uint8_t, kV5HeaderSize> expected{};
+  put_dibv5_header(expected.data(), size.width, size.height);
+  if (std::memcmp(dib.data(), expected.data(), kV5HeaderSize) != 0 || dib.size() != dibv5_bytes(size)) {
+    return Error::corrupt("unexpected bitmap layout");
+  }
+  return size;
+}
+
+std::uint64_t dibv5_bytes(ImageSize size) { return kV5HeaderSize + std::uint64_t{size.width} * size.height * 4; }
+
+void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size) {
+  if (dib.size() < kV5HeaderSize) return;
+  detail::put_dibv5_header(dib.data(), size.width, size.height);
 }
 
 Result<Bytes> encode_dibv5(const Image& image) {

@@ -65,77 +65,120 @@ std::vector<int> frame_row_order(int height, bool interlaced) {
   return order;
 }
 
-}  // namespace
-
-Result<Image> decode_gif(ByteView bytes, const std::atomic<bool>* stop) {
-  GifSource src{bytes.data(), bytes.size(), 0};
-  int error = 0;
-  GifHandle gif(DGifOpen(&src, read_gif, &error));
-  if (!gif) return gif_error(error);
-
+// giflib opened and read up to the first frame's image descriptor: the
+// extension blocks before it walked block by block (the transparent index
+// of a graphic control block taken), the frame's size checked. What the
+// header reader and the decoder both begin with.
+struct GifFirstFrame {
+  GifHandle gif;
   int transparent = NO_TRANSPARENT_COLOR;
+  std::uint64_t canvas_w = 0;
+  std::uint64_t canvas_h = 0;
+};
+
+Result<GifFirstFrame> open_gif_first_frame(GifSource* src) {
+  int error = 0;
+  GifFirstFrame first;
+  first.gif.reset(DGifOpen(src, read_gif, &error));
+  if (!first.gif) return gif_error(error);
+  GifFileType* gif = first.gif.get();
   while (true) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gif_error(gif->Error);
+    if (DGifGetRecordType(gif, &record) == GIF_ERROR) return gif_error(gif->Error);
     if (record == TERMINATE_RECORD_TYPE) return Error::corrupt("GIF holds no image");
     if (record == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gif_error(gif->Error);
-      bool first = true;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return gif_error(gif->Error);
+      bool first_block = true;
       while (block != nullptr) {
-        if (first && code == GRAPHICS_EXT_FUNC_CODE) {
+        if (first_block && code == GRAPHICS_EXT_FUNC_CODE) {
           GraphicsControlBlock gcb{};
-          if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+          if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) first.transparent = gcb.TransparentColor;
         }
-        first = false;
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gif_error(gif->Error);
+        first_block = false;
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return gif_error(gif->Error);
       }
       continue;
     }
     if (record != IMAGE_DESC_RECORD_TYPE) continue;
 
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gif_error(gif->Error);
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0) return Error::corrupt("GIF frame has no pixels");
     // The logical screen is the canvas; some writers leave it 0 and mean the
     // frame's own size.
-    const std::uint64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : desc.Left + std::uint64_t(desc.Width);
-    const std::uint64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : desc.Top + std::uint64_t(desc.Height);
-    if (!fits_pixel_cap(canvas_w, canvas_h)) return too_large(canvas_w, canvas_h);
+    first.canvas_w = gif->SWidth > 0 ? gif->SWidth : desc.Left + std::uint64_t(desc.Width);
+    first.canvas_h = gif->SHeight > 0 ? gif->SHeight : desc.Top + std::uint64_t(desc.Height);
+    if (!fits_pixel_cap(first.canvas_w, first.canvas_h)) return too_large(first.canvas_w, first.canvas_h);
     // The frame may claim more than the canvas. The work of decoding it is
     // bounded by the same cap (LZW lets a small file announce a great many
     // pixels).
     if (!fits_pixel_cap(desc.Width, desc.Height)) return too_large(desc.Width, desc.Height);
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr) return Error::corrupt("GIF frame has no colour table");
-
-    auto canvas = allocate_image(canvas_w, canvas_h);
-    if (!canvas) return canvas.error();
-    Image& image = *canvas;
-    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    for (int y : frame_row_order(desc.Height, desc.Interlace)) {
-      if (stop_requested(stop)) return stopped();
-      if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
-      const std::uint64_t cy = std::uint64_t(desc.Top) + y;
-      if (cy >= canvas_h) continue;
-      std::uint8_t* row = image.pixels.data() + cy * canvas_w * 4;
-      for (int x = 0; x < desc.Width; ++x) {
-        const std::uint64_t cx = std::uint64_t(desc.Left) + x;
-        if (cx >= canvas_w) break;
-        const int index = line[static_cast<std::size_t>(x)];
-        if (index == transparent) continue;  // stays transparent
-        std::uint8_t* px = row + cx * 4;
-        if (index < map->ColorCount) {
-          px[0] = map->Colors[index].Red;
-          px[1] = map->Colors[index].Green;
-          px[2] = map->Colors[index].Blue;
-        }  // an index past the colour table is black
-        px[3] = 255;
-      }
-    }
-    return std::move(*canvas);
+    return first;
   }
+}
+
+}  // namespace
+
+Result<PictureHeader> read_gif_picture(ByteView bytes) {
+  GifSource src{bytes.data(), bytes.size(), 0};
+  auto first = open_gif_first_frame(&src);
+  if (!first) return first.error();
+  const GifImageDesc& desc = first->gif->Image;
+  PictureHeader header;
+  header.format = Format::kGif;
+  header.size = ImageSize{static_cast<std::uint32_t>(first->canvas_w), static_cast<std::uint32_t>(first->canvas_h)};
+  header.frame = FrameRect{static_cast<std::uint32_t>(desc.Left), static_cast<std::uint32_t>(desc.Top),
+                           static_cast<std::uint32_t>(desc.Width), static_cast<std::uint32_t>(desc.Height)};
+  header.interlaced = desc.Interlace;
+  return header;
+}
+
+std::uint64_t gif_working_bytes(const PictureHeader& header) {
+  // A line of the frame's palette indices, and the order its rows come in;
+  // giflib's own state (its LZW tables) is a few tens of KB.
+  return std::uint64_t{header.frame.width} + std::uint64_t{header.frame.height} * sizeof(int) + kLibraryStateBytes;
+}
+
+Result<Image> decode_gif(ByteView bytes, const std::atomic<bool>* stop) {
+  GifSource src{bytes.data(), bytes.size(), 0};
+  auto first = open_gif_first_frame(&src);
+  if (!first) return first.error();
+  GifFileType* gif = first->gif.get();
+  const GifImageDesc& desc = gif->Image;
+  const std::uint64_t canvas_w = first->canvas_w;
+  const std::uint64_t canvas_h = first->canvas_h;
+  const int transparent = first->transparent;
+  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+
+  auto canvas = allocate_image(canvas_w, canvas_h);
+  if (!canvas) return canvas.error();
+  Image& image = *canvas;
+  std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+  for (int y : frame_row_order(desc.Height, desc.Interlace)) {
+    if (stop_requested(stop)) return stopped();
+    if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
+    const std::uint64_t cy = std::uint64_t(desc.Top) + y;
+    if (cy >= canvas_h) continue;
+    std::uint8_t* row = image.pixels.data() + cy * canvas_w * 4;
+    for (int x = 0; x < desc.Width; ++x) {
+      const std::uint64_t cx = std::uint64_t(desc.Left) + x;
+      if (cx >= canvas_w) break;
+      const int index = line[static_cast<std::size_t>(x)];
+      if (index == transparent) continue;  // stays transparent
+      std::uint8_t* px = row + cx * 4;
+      if (index < map->ColorCount) {
+        px[0] = map->Colors[index].Red;
+        px[1] = map->Colors[index].Green;
+        px[2] = map->Colors[index].Blue;
+      }  // an index past the colour table is black
+      px[3] = 255;
+    }
+  }
+  return std::move(*canvas);
 }
 
 }  // namespace qf::app::image::detail

@@ -1,9 +1,9 @@
-// Format sniffing, the pixel cap and the clipboard's picture rules.
+// Format sniffing, the pixel cap, the header reading that picks a picture's
+// reader, and the clipboard's picture rules.
 #include "app/image/image.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "app/image/decoders.h"
@@ -30,39 +30,16 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxPixels / height;
 }
 
-namespace {
-
-// The logical screen of a GIF: the canvas its first frame is drawn on.
-std::optional<ImageSize> gif_size(ByteView b) {
-  if (b.size() < 10) return std::nullopt;
-  return ImageSize{std::uint32_t{b[6]} | (std::uint32_t{b[7]} << 8), std::uint32_t{b[8]} | (std::uint32_t{b[9]} << 8)};
-}
-
-}  // namespace
-
-std::uint64_t decoded_size_bound(ByteView bytes) {
-  std::optional<ImageSize> size;
-  const Format format = sniff_format(bytes);
-  switch (format) {
-    case Format::kPng:
-      if (auto png = read_png_header(bytes)) size = *png;
-      break;
-    case Format::kJpeg: size = detail::jpeg_size(bytes); break;
-    case Format::kGif: size = gif_size(bytes); break;
-    case Format::kWebp: size = detail::webp_size(bytes); break;
-    case Format::kBmp: size = detail::bmp_size(bytes); break;
+Result<PictureHeader> read_picture_header(ByteView bytes) {
+  switch (sniff_format(bytes)) {
+    case Format::kPng: return detail::read_png_picture(bytes);
+    case Format::kJpeg: return detail::read_jpeg_picture(bytes);
+    case Format::kGif: return detail::read_gif_picture(bytes);
+    case Format::kWebp: return detail::read_webp_picture(bytes);
+    case Format::kBmp: return detail::read_bmp_picture(bytes);
     case Format::kUnknown: break;
   }
-  // A zero side (a GIF whose screen is left at 0 takes its frame's size)
-  // tells nothing.
-  if (!size || size->width == 0 || size->height == 0 || !fits_pixel_cap(size->width, size->height)) {
-    return kMaxPixelBytes;
-  }
-  std::uint64_t working = 0;
-  if (format == Format::kPng) working = detail::png_working_bytes(bytes);
-  if (format == Format::kJpeg) working = detail::jpeg_working_bytes(bytes);
-  if (format == Format::kWebp) working = detail::webp_working_bytes(bytes);
-  return std::uint64_t{size->width} * size->height * 4 + std::min(working, kMaxWorkingBytes);
+  return Error::unsupported("unknown image format");
 }
 
 Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes, nullptr); }

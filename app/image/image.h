@@ -12,10 +12,12 @@
 // - The clipboard's picture rules: the DIBV5 alpha rule, the layout check,
 //   the opaque rule and the PNG re-encode (`decode_clipboard_dib`,
 //   `normalize_to_png`).
-// - Reading only the header of PNG bytes (`read_png_header`), and taking PNG
-//   bytes undecoded once that header passes the decoder's checks, with only
-//   the chunks that decide how the picture looks (`accept_png`,
-//   `filter_png_chunks`).
+// - Reading a picture's header with the library that decodes it, and what
+//   each work on the picture costs from that header alone
+//   (`read_picture_header`, `picture_work_cost`); reading only the header of
+//   PNG bytes (`read_png_header`), and taking PNG bytes undecoded once that
+//   header passes the decoder's checks, with only the chunks that decide how
+//   the picture looks (`accept_png`, `filter_png_chunks`).
 // - Thumbnails: the 240-pixel size rule and a resampler.
 //
 // Limits: no decoder allocates pixels before it has checked, from the header
@@ -24,22 +26,22 @@
 // an error, never a crash, and decoding time is bounded by the input size and
 // the pixel cap: a JPEG of more than kMaxJpegScans scans is refused (each
 // scan walks the whole picture); a GIF or an animated WebP is read only up
-// to its first frame, so the frames after it cost nothing.
+// to its first frame, so the frames after it cost nothing. A PNG's text
+// chunks (tEXt, zTXt, iTXt) are never decompressed: libpng is shown only the
+// chunks that decide how a picture looks (those filter_png_chunks keeps),
+// and it inflates an iCCP profile at most to kMaxIccProfileBytes.
 //
-// Memory: decoding a picture whole costs at most decoded_size_bound() of
-// its bytes: its pixels, and what the decoder keeps besides them (a JPEG
-// of several scans keeps all its coefficients, 1.5 times the pixels for a
-// colour picture without subsampling; a lossless WebP is decoded into a
-// whole picture of libwebp's own first); callers reserve that figure
-// before they decode. thumbnail_of() costs less: a PNG that is not
-// interlaced is read a few rows at a time, a JPEG decoded at 1/2 to 1/8 of
-// its size, a still WebP scaled while it decodes, so that with the
-// resampler's own rows and weights (worked out where they are used when a
-// table of them would be large beside the picture) it stays within twice
-// the picture's pixels. The exceptions, which decoded_size_bound() counts:
-// a PNG of very few rows (libpng's two working rows are then the picture
-// twice over) and a progressive CMYK JPEG without subsampling (its
-// coefficients alone are twice the pixels).
+// Costs: read_picture_header() reads a picture's header with the very calls
+// its decoder makes on the same bytes (libpng's png_read_info, libjpeg's
+// jpeg_read_header, giflib up to the first frame's descriptor, libwebp's
+// WebPGetFeatures and the first frame of an animation), and the decoders
+// and thumbnail_of() go on from that same reading: a picture cannot tell
+// the header one size and the decoder another, and the JPEG thumbnail's
+// reduction is chosen inside the decompression that makes it.
+// picture_work_cost() turns those facts into the bytes each work allocates
+// at its peak, worked out as the libraries size their buffers (libpng's two
+// rows, libjpeg's coefficients, libwebp's lossless picture and alpha
+// planes, the resampler's rows and weights), and the pixels it walks.
 //
 // Stopping: the decoders and thumbnail_of() take a stop flag (nullptr:
 // never stop), another thread's request to give up, looked at between
@@ -98,6 +100,14 @@ inline constexpr int kMaxJpegScans = 100;
 // Side length that thumbnails are fitted into.
 inline constexpr std::uint32_t kThumbnailBound = 240;
 
+// The most a PNG's iCCP profile is inflated to. Real profiles are a few
+// KB, the largest printer profiles a few hundred; one past this is ignored
+// by the decoders (the picture still decodes without it) after its first
+// 132 bytes. It is also libpng's limit on what it allocates for any one
+// chunk, near libpng's own default of 8,000,000 bytes: the profile is the
+// only chunk libpng is shown whose size is not fixed.
+inline constexpr std::uint64_t kMaxIccProfileBytes = 4 << 20;
+
 // A decoded picture: 8-bit RGBA, straight alpha, rows top to bottom.
 // `pixels` holds 4 × width × height bytes when it comes from this module.
 struct Image {
@@ -127,14 +137,115 @@ Format sniff_format(ByteView bytes);
 // True when a width × height picture fits under kMaxPixelBytes.
 bool fits_pixel_cap(std::uint64_t width, std::uint64_t height);
 
-// The bytes that decoding `bytes` whole would allocate, read from the
-// header alone: its RGBA pixels (the size the decoder checks against the
-// pixel cap, never more than kMaxPixelBytes) and the decoder's working
-// memory besides them (never more than kMaxWorkingBytes); kMaxPixelBytes
-// when the header does not tell (an unknown format, a header cut short).
-// What a caller reserves before it decodes, so that pictures decoded at
-// once stay within a bound.
-std::uint64_t decoded_size_bound(ByteView bytes);
+// The first frame of a GIF or an animated WebP: where it is drawn on the
+// canvas, and its size. A GIF's frame may reach past its screen (its
+// pixels there are decoded all the same, and dropped).
+struct FrameRect {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const FrameRect&, const FrameRect&) = default;
+};
+
+// How a lossy WebP's alpha is stored (its ALPH chunk): none, raw bytes, or
+// compressed the lossless way (libwebp then decodes a lossless picture of
+// the alpha before it has the plane).
+enum class WebpAlpha { kNone, kRaw, kLossless };
+
+// One JPEG component as libjpeg's jpeg_read_header sets it up: its sampling
+// factors and its size in blocks of 8 × 8.
+struct JpegComponent {
+  std::uint32_t h_samp = 1;
+  std::uint32_t v_samp = 1;
+  std::uint32_t width_in_blocks = 0;
+  std::uint32_t height_in_blocks = 0;
+  friend bool operator==(const JpegComponent&, const JpegComponent&) = default;
+};
+
+// What a picture's header says, as read by the library that decodes it
+// (see Costs above), no pixel decoded: its format, the size of the decoded
+// picture, and the facts that the cost of decoding it follows from. Only
+// the fields of its format are set.
+struct PictureHeader {
+  Format format = Format::kUnknown;
+  // The decoded picture: for a GIF or an animated WebP the canvas its first
+  // frame is drawn on.
+  ImageSize size;
+
+  // PNG: the sample depth (16 makes libpng work in rows of 8 bytes a
+  // pixel) and Adam7 interlacing (decoded whole even for a thumbnail).
+  // GIF: whether the first frame is interlaced.
+  std::uint8_t bit_depth = 0;
+  bool interlaced = false;
+  // PNG: true when it holds an iCCP profile too large to pass on: one
+  // that states more than kMaxIccProfileBytes (the decoders ignore it), or
+  // whose data goes on past the length it states beyond the KB libpng reads
+  // at once (the decoders stop at the length). filter_png_chunks(png,
+  // false) drops it, so that programs given the PNG do not pay for it.
+  bool iccp_too_large = false;
+  // PNG: what libpng holds of the profile while it decodes.
+  std::uint64_t iccp_bytes = 0;
+
+  // JPEG: its components; whether libjpeg keeps the coefficients of the
+  // whole picture until the end (a progressive JPEG, or one whose components
+  // come in separate scans); whether it is CMYK (converted a row at a time).
+  std::vector<JpegComponent> components;
+  bool multi_scan = false;
+  bool progressive = false;
+  bool cmyk = false;
+
+  // GIF and animated WebP: the first frame.
+  FrameRect frame;
+
+  // WebP (an animation: its first frame): lossless or lossy, and a lossy
+  // picture's alpha.
+  bool animated = false;
+  bool lossless = false;
+  WebpAlpha alpha = WebpAlpha::kNone;
+};
+
+// Reads the header of PNG, JPEG, GIF, WebP or BMP bytes, recognised from
+// their leading bytes, without decoding a pixel. Refuses what the decoder
+// would refuse from the same reading, with the decoder's text: an unknown
+// format ("unknown image format"), a header that does not read, a picture
+// above the pixel cap ("image too large: ..."); damaged pixel data after
+// the header is not noticed. A PNG's iCCP profile is inflated (at most to
+// kMaxIccProfileBytes), as its decoders do, to tell iccp_too_large.
+Result<PictureHeader> read_picture_header(ByteView bytes);
+
+// A work on a picture's bytes whose cost picture_work_cost() tells:
+// - kThumbnail: thumbnail_of(bytes, bound), its thumbnail kept;
+// - kPixels: decode_image_bytes(bytes), the whole picture in RGBA;
+// - kDibV5: a PNG decoded into a DIBV5 bitmap (decode_png_into_dibv5, the
+//   bitmap counted) and then thumbnail_of_dibv5(bitmap, bound). For another
+//   format: decoding it whole, its bitmap and the thumbnail.
+enum class PictureWork { kThumbnail, kPixels, kDibV5 };
+
+// What a work on a picture costs:
+// - memory: the most bytes it holds at once, an upper bound of what it
+//   allocates at its peak: its output and every library's working memory
+//   (libjpeg's coefficients for a JPEG of several scans, libpng's two
+//   working rows at the depth its transforms work in, libwebp's lossless
+//   picture and alpha planes, giflib's buffers), the resampler's rows and
+//   weights and the thumbnail, and a fixed allowance for the libraries'
+//   own state. A lossless WebP counts the Huffman tables of up to 2600
+//   groups, the most libwebp's encoder writes; a bitstream that asks for
+//   more needs more.
+// - work: the bytes of pixels the decoding walks, 4 × the largest raster it
+//   runs over: a GIF's frame even where it reaches past its screen, a JPEG
+//   whole even when it is reduced to an eighth, every row of a PNG read by
+//   rows. A picture slow to decode does not count as small.
+struct PictureCost {
+  std::uint64_t memory = 0;
+  std::uint64_t work = 0;
+};
+
+// The cost of `work` on a picture with this header, from the header alone;
+// `thumbnail_bound` is the bound the thumbnail is fitted into. For a header
+// read_picture_header() did not give (no format), kMaxPixelBytes for both.
+PictureCost picture_work_cost(const PictureHeader& header, PictureWork work,
+                              std::uint32_t thumbnail_bound = kThumbnailBound);
 
 // Decodes PNG, JPEG, GIF, WebP or BMP bytes, recognised from the leading
 // bytes, into RGBA. Fails for an unknown format, a picture above the pixel
@@ -202,20 +313,22 @@ Result<Bytes> encode_png(const Image& image);
 Result<PngImage> accept_png(Bytes bytes);
 
 // The PNG with only the chunks that decide how the picture looks, each kept
-// byte for byte and in its order: IHDR, PLTE, tRNS, gAMA, cHRM, sRGB, iCCP,
-// sBIT, pHYs, IDAT, IEND, and any critical chunk of another type (a decoder
-// must see it to refuse the picture). Every other ancillary chunk goes:
-// texts and XMP (tEXt, zTXt, iTXt), Exif (eXIf), the time (tIME), a
-// program's own chunks; these can name authors, file paths, software or
-// places. The file ends after IEND, and at the last whole chunk when one is
-// cut short. The pixels decode the same. Bytes without the PNG signature
-// come back unchanged. Works in place: no copy of a large picture.
-Bytes filter_png_chunks(Bytes png);
+// byte for byte and in its order: IHDR, PLTE, tRNS, gAMA, cHRM, sRGB, iCCP
+// (unless `keep_iccp` is false), sBIT, pHYs, IDAT, IEND, and any critical
+// chunk of another type (a decoder must see it to refuse the picture).
+// Every other ancillary chunk goes: texts and XMP (tEXt, zTXt, iTXt), Exif
+// (eXIf), the time (tIME), a program's own chunks; these can name authors,
+// file paths, software or places. The file ends after IEND, and at the
+// last whole chunk when one is cut short. The pixels decode the same. Bytes
+// without the PNG signature come back unchanged. Works in place: no copy
+// of a large picture. The decoders here read every PNG as if filtered so
+// (the profile kept): they are never shown another chunk.
+Bytes filter_png_chunks(Bytes png, bool keep_iccp = true);
 
 // Width and height from the PNG signature and the chunks before the image
-// data, without decoding any pixel. No limit on width or height; ancillary
-// chunks before the image data may be up to kMaxPixelBytes long and must be
-// wholly present in `bytes`. Damaged pixel data after the header is not
+// data, without decoding any pixel, read as read_picture_header() reads
+// them. No limit on width or height; the chunks before the image data must
+// be wholly present in `bytes`. Damaged pixel data after the header is not
 // noticed.
 Result<ImageSize> read_png_header(ByteView bytes);
 
@@ -230,6 +343,24 @@ Result<Bytes> encode_dibv5(const Image& image);
 // does.
 Result<Bytes> decode_png_to_dibv5(ByteView bytes);
 Result<Bytes> decode_png_to_dibv5(ByteView bytes, const std::atomic<bool>* stop);
+
+// The bytes of the DIBV5 bitmap of a picture of this size: the 124-byte
+// header and 4 bytes a pixel.
+std::uint64_t dibv5_bytes(ImageSize size);
+
+// Writes the header encode_dibv5 puts in front of a bitmap of this size at
+// the start of `dib` (at least 124 bytes): for pixels that came from
+// elsewhere, whose header must be this program's own.
+void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size);
+
+// The PNG decoded into `out`, a buffer the caller holds (shared memory, for
+// one), as the bitmap decode_png_to_dibv5 makes, byte for byte; no buffer of
+// the picture's size is allocated besides it. `out` must be exactly
+// dibv5_bytes() of the PNG's size, else nothing is decoded and the error
+// says so; otherwise fails as decode_png does, `out` then holding no
+// picture.
+Result<void> decode_png_into_dibv5(ByteView png, std::span<std::uint8_t> out,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // The same bitmap inside a BMP file (14-byte file header in front).
 Result<Bytes> encode_bmp(const Image& image);
@@ -256,16 +387,27 @@ struct Thumbnail {
   ImageSize source;
 };
 
-// The decoded picture resized to thumbnail_size(width, height, bound),
-// within twice the picture's pixels (see Memory above for the exceptions).
-// A PNG that is not interlaced is read a few rows at a time and never held
-// whole, to the same pixels as make_thumbnail() of the decoded picture (for
-// the bound 240). A JPEG is decoded at the largest of libjpeg's reductions
-// (1/2 to 1/8) that leaves it at least the thumbnail's size, a still WebP
-// scaled by libwebp to the thumbnail's size, while they decode: their
-// pixels differ a little from those of the whole picture resized. Other
-// pictures are decoded whole first. Fails as decoding does.
+// The decoded picture resized to thumbnail_size(width, height, bound), at
+// the cost picture_work_cost() tells for kThumbnail. A PNG that is not
+// interlaced is read a few rows at a time and never held whole, to the same
+// pixels as make_thumbnail() of the decoded picture (for the bound 240). A
+// JPEG is decoded at the largest of libjpeg's reductions (1/2 to 1/8) that
+// leaves it at least the thumbnail's size, chosen from the size libjpeg
+// read for that decompression; a still WebP is scaled by libwebp to the
+// thumbnail's size while it decodes: their pixels differ a little from
+// those of the whole picture resized. Other pictures are decoded whole
+// first. Fails as decoding does.
 Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound = kThumbnailBound,
                                const std::atomic<bool>* stop = nullptr);
 
+// The thumbnail of a DIBV5 bitmap as decode_png_into_dibv5 writes it (its
+// header as encode_dibv5 writes it, bottom-up rows of BGRA), resampled from
+// the bitmap's own rows: the picture is not copied. Its pixels are those of
+// thumbnail_of() of the PNG the bitmap was decoded from. Fails for another
+// layout ("unexpected bitmap layout"), a picture above the pixel cap, or a
+// stop request.
+Result<Thumbnail> thumbnail_of_dibv5(ByteView dib, std::uint32_t bound = kThumbnailBound,
+                                     const std::atomic<bool>* stop = nullptr);
+
 }  // namespace qf::app::image
+

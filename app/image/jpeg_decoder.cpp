@@ -1,4 +1,6 @@
-// JPEG through libjpeg-turbo, straight to RGBA (CMYK converted by hand).
+// JPEG through libjpeg-turbo, straight to RGBA (CMYK converted by hand), or
+// reduced while it decodes for a thumbnail; and its header as libjpeg reads
+// it, with the working memory that follows from it.
 //
 // libjpeg reports errors by longjmp; as with PNG, the frame holding the
 // setjmp keeps only trivially destructible locals.
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
-#include <vector>
 
 #include "app/image/decoders.h"
 
@@ -78,32 +79,71 @@ void on_progress(j_common_ptr cinfo) {
 
 enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory, kStopped };
 
-// The picture at 1/scale into `pixels` (its output size into `out_width`
-// and `out_height`), the full size into `width` and `height`.
-Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, unsigned scale, JpegErrors* errors,
-                        JpegProgress* progress, std::uint32_t* width, std::uint32_t* height,
-                        std::uint32_t* out_width, std::uint32_t* out_height, Bytes* pixels, Bytes* row) {
-  jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&errors->mgr);
+// The first steps of every reading of a JPEG here, header and decoders
+// alike, split around the caller's setjmp: our error manager (before it),
+// then the decompression, its memory limit and progress monitor, the
+// source, and jpeg_read_header (after it).
+void prepare_errors(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
+  cinfo->err = jpeg_std_error(&errors->mgr);
   errors->mgr.error_exit = on_error_exit;
   errors->mgr.emit_message = on_emit_message;
+}
+
+void read_header(jpeg_decompress_struct* cinfo, JpegProgress* progress, const std::uint8_t* data, std::size_t size) {
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = kMaxWorkingMemory;
+  progress->mgr.progress_monitor = on_progress;
+  cinfo->progress = &progress->mgr;
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(cinfo, TRUE);
+}
+
+bool is_cmyk(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// What jpeg_read_header set up, into `header` (its components reserved
+// beforehand, so that nothing here allocates).
+void take_header(jpeg_decompress_struct* cinfo, PictureHeader* header) {
+  header->format = Format::kJpeg;
+  header->size = ImageSize{cinfo->image_width, cinfo->image_height};
+  header->progressive = cinfo->progressive_mode != 0;
+  header->multi_scan = jpeg_has_multiple_scans(cinfo) != 0;
+  header->cmyk = is_cmyk(*cinfo);
+  for (int ci = 0; ci < cinfo->num_components && header->components.size() < header->components.capacity(); ++ci) {
+    const jpeg_component_info& c = cinfo->comp_info[ci];
+    header->components.push_back({static_cast<std::uint32_t>(c.h_samp_factor), static_cast<std::uint32_t>(c.v_samp_factor),
+                                  c.width_in_blocks, c.height_in_blocks});
+  }
+}
+
+// The header into `header` (its components reserved beforehand, so that
+// nothing between setjmp and longjmp allocates), then, unless `pixels` is
+// null, the picture into `pixels`, whole or reduced for a thumbnail fitted
+// into `fit` (its output size into `out_width` and `out_height`). The
+// header reader and the decoders are this one function: what the header
+// says is what the decoder decodes.
+Outcome run_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t fit, JpegErrors* errors,
+                 JpegProgress* progress, PictureHeader* header, std::uint32_t* out_width, std::uint32_t* out_height,
+                 Bytes* pixels, Bytes* row) {
+  jpeg_decompress_struct cinfo;
+  prepare_errors(&cinfo, errors);
   if (setjmp(errors->jump)) {
     jpeg_destroy_decompress(&cinfo);
     return progress->stopped ? Outcome::kStopped : Outcome::kFailed;
   }
-  jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = kMaxWorkingMemory;
-  progress->mgr.progress_monitor = on_progress;
-  cinfo.progress = &progress->mgr;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
-  *width = cinfo.image_width;
-  *height = cinfo.image_height;
-  if (!fits_pixel_cap(*width, *height)) {
+  read_header(&cinfo, progress, data, size);
+  take_header(&cinfo, header);
+  const std::uint32_t width = cinfo.image_width;
+  const std::uint32_t height = cinfo.image_height;
+  if (!fits_pixel_cap(width, height) || pixels == nullptr) {
     jpeg_destroy_decompress(&cinfo);
-    return Outcome::kTooLarge;
+    return fits_pixel_cap(width, height) ? Outcome::kOk : Outcome::kTooLarge;
   }
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const bool cmyk = is_cmyk(cinfo);
+  // The reduction comes from the size this decompression read: bytes that
+  // told another reading a smaller size cannot make it decode at full size.
+  const unsigned scale = fit == 0 ? 1 : jpeg_thumbnail_scale(ImageSize{width, height}, fit);
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   cinfo.scale_num = 1;
   cinfo.scale_denom = scale;
@@ -112,7 +152,7 @@ Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, unsigned sca
   *out_height = cinfo.output_height;
   const std::size_t stride = std::size_t{cinfo.output_width} * 4;
   const auto scaled = [scale](std::uint32_t side) { return (side + scale - 1) / scale; };
-  if (cinfo.output_width != scaled(*width) || cinfo.output_height != scaled(*height) ||
+  if (cinfo.output_width != scaled(width) || cinfo.output_height != scaled(height) ||
       cinfo.output_components != 4) {
     std::snprintf(errors->message, sizeof errors->message, "unexpected JPEG output layout");
     jpeg_destroy_decompress(&cinfo);
@@ -151,108 +191,86 @@ Outcome run_jpeg_decode(const std::uint8_t* data, std::size_t size, unsigned sca
   return Outcome::kOk;
 }
 
-// What a JPEG's headers say about its decoding: the frame (size,
-// components and their sampling) and whether it comes in several scans.
-struct JpegFrame {
-  ImageSize size;
-  struct Component {
-    std::uint32_t h = 1;
-    std::uint32_t v = 1;
-  };
-  std::vector<Component> components;
-  bool several_scans = false;
-};
-
-// Walks the segments from the start of the file to the first scan header:
-// the frame header (SOF0 to SOF15 but the DHT, JPG and DAC markers), then
-// the first scan's component count. A file cut before its first scan is
-// taken as one of several scans, the costlier kind.
-std::optional<JpegFrame> read_jpeg_frame(ByteView b) {
-  std::optional<JpegFrame> frame;
-  std::size_t at = 2;  // after SOI
-  while (at + 4 <= b.size()) {
-    if (b[at] != 0xFF) break;
-    const std::uint8_t marker = b[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    const std::size_t length = (std::size_t{b[at + 2]} << 8) | b[at + 3];
-    if (length < 2) break;
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof && !frame) {
-      if (at + 10 > b.size() || length < 8) break;
-      JpegFrame f;
-      f.size.height = (std::uint32_t{b[at + 5]} << 8) | b[at + 6];
-      f.size.width = (std::uint32_t{b[at + 7]} << 8) | b[at + 8];
-      const std::size_t count = b[at + 9];
-      // SOF2, SOF6, SOF10 and SOF14 are the progressive ones.
-      f.several_scans = (marker & 0x03) == 0x02;
-      const std::size_t end = std::min(b.size(), at + 2 + length);
-      for (std::size_t i = 0; i < count && at + 12 + 3 * i < end; ++i) {
-        const std::uint8_t sampling = b[at + 11 + 3 * i];
-        f.components.push_back({std::max<std::uint32_t>(sampling >> 4, 1), std::max<std::uint32_t>(sampling & 15, 1)});
-      }
-      frame = std::move(f);
-    } else if (marker == 0xDA) {
-      if (frame && at + 4 < b.size() && b[at + 4] < frame->components.size()) frame->several_scans = true;
-      return frame;
-    }
-    at += 2 + length;
-  }
-  if (frame) frame->several_scans = true;
-  return frame;
-}
-
-}  // namespace
-
-std::optional<ImageSize> jpeg_size(ByteView bytes) {
-  auto frame = read_jpeg_frame(bytes);
-  if (!frame) return std::nullopt;
-  return frame->size;
-}
-
-std::uint64_t jpeg_working_bytes(ByteView bytes) {
-  auto frame = read_jpeg_frame(bytes);
-  if (!frame || !frame->several_scans) return 0;
-  std::uint32_t h_max = 1;
-  std::uint32_t v_max = 1;
-  for (const auto& c : frame->components) {
-    h_max = std::max(h_max, c.h);
-    v_max = std::max(v_max, c.v);
-  }
-  // As libjpeg sizes its coefficient arrays: each component's blocks, the
-  // rows and columns rounded up to whole units of its sampling.
-  const auto blocks = [](std::uint64_t side, std::uint32_t samp, std::uint32_t max) {
-    const std::uint64_t n = (side * samp + 8 * max - 1) / (8 * max);
-    return (n + samp - 1) / samp * samp;
-  };
-  std::uint64_t total = 0;
-  for (const auto& c : frame->components) {
-    total += blocks(frame->size.width, c.h, h_max) * blocks(frame->size.height, c.v, v_max) * 64 * sizeof(JCOEF);
-  }
-  return total;
-}
-
-Result<Image> decode_jpeg(ByteView bytes, const std::atomic<bool>* stop, unsigned scale, ImageSize* source) {
-  JpegErrors errors{};
-  JpegProgress progress{};
-  progress.stop = stop;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  Image image;
-  Bytes row;
-  const Outcome outcome = run_jpeg_decode(bytes.data(), bytes.size(), scale, &errors, &progress, &width, &height,
-                                          &image.width, &image.height, &image.pixels, &row);
-  if (source != nullptr) *source = ImageSize{width, height};
+Error jpeg_error(Outcome outcome, const JpegErrors& errors, std::uint32_t width, std::uint32_t height) {
   switch (outcome) {
-    case Outcome::kOk: return image;
     case Outcome::kTooLarge: return too_large(width, height);
     case Outcome::kNoMemory: return Error::internal("out of memory");
     case Outcome::kStopped: return stopped();
+    case Outcome::kOk:
     case Outcome::kFailed: break;
   }
   return Error::corrupt(errors.message[0] != '\0' ? errors.message : "JPEG does not decode");
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+unsigned jpeg_thumbnail_scale(ImageSize source, std::uint32_t bound) {
+  const ImageSize size = thumbnail_size(source.width, source.height, bound);
+  for (unsigned scale : {8u, 4u, 2u}) {
+    if ((source.width + scale - 1) / scale >= size.width && (source.height + scale - 1) / scale >= size.height) {
+      return scale;
+    }
+  }
+  return 1;
+}
+
+Result<PictureHeader> read_jpeg_picture(ByteView bytes) {
+  JpegErrors errors{};
+  JpegProgress progress{};
+  PictureHeader header;
+  header.components.reserve(MAX_COMPONENTS);
+  std::uint32_t out_width = 0;
+  std::uint32_t out_height = 0;
+  const Outcome outcome = run_jpeg(bytes.data(), bytes.size(), 0, &errors, &progress, &header, &out_width,
+                                   &out_height, nullptr, nullptr);
+  if (outcome != Outcome::kOk) return jpeg_error(outcome, errors, header.size.width, header.size.height);
+  return header;
+}
+
+std::uint64_t jpeg_working_bytes(const PictureHeader& header, ImageSize out) {
+  std::uint64_t max_h = 1;
+  std::uint64_t max_v = 1;
+  for (const JpegComponent& c : header.components) {
+    max_h = std::max<std::uint64_t>(max_h, c.h_samp);
+    max_v = std::max<std::uint64_t>(max_v, c.v_samp);
+  }
+  std::uint64_t total = 0;
+  for (const JpegComponent& c : header.components) {
+    // A JPEG of several scans keeps every coefficient of the picture until
+    // its last scan, whatever its output's size: each component's blocks,
+    // rounded up to whole units of its sampling, 64 coefficients of 2 bytes
+    // each, and a pointer a row of blocks (jdcoefct.c).
+    if (header.multi_scan) {
+      const std::uint64_t rows = round_up(c.height_in_blocks, c.v_samp);
+      total += round_up(c.width_in_blocks, c.h_samp) * rows * 64 * sizeof(JCOEF) + rows * sizeof(void*);
+    }
+    // The rows of samples between the inverse DCT and the upsampler: each
+    // component's blocks across, at most 8 samples a block, in a group of
+    // rows at most 3 × 8 samples tall a sampling unit (jdmainct.c).
+    total += std::uint64_t{c.width_in_blocks} * 8 * c.v_samp * 8 * 3;
+    // The upsampler's rows of the output's width (jdsample.c).
+    total += round_up(out.width, max_h) * max_v;
+  }
+  // A CMYK picture is converted by us a row at a time.
+  if (header.cmyk) total += std::uint64_t{out.width} * 4;
+  return total + kLibraryStateBytes;
+}
+
+Result<Image> decode_jpeg(ByteView bytes, const std::atomic<bool>* stop, std::uint32_t fit, ImageSize* source) {
+  JpegErrors errors{};
+  JpegProgress progress{};
+  progress.stop = stop;
+  PictureHeader header;
+  header.components.reserve(MAX_COMPONENTS);
+  Image image;
+  Bytes row;
+  const Outcome outcome = run_jpeg(bytes.data(), bytes.size(), fit, &errors, &progress, &header, &image.width,
+                                   &image.height, &image.pixels, &row);
+  if (source != nullptr) *source = header.size;
+  if (outcome != Outcome::kOk) return jpeg_error(outcome, errors, header.size.width, header.size.height);
+  return image;
 }
 
 }  // namespace qf::app::image::detail

@@ -1,6 +1,13 @@
-// PNG through libpng: decoding to RGBA, reading only the header, and encoding
-// with nothing but IHDR, IDAT and IEND; and the chunk filter of PNG bytes
-// taken undecoded.
+// PNG through libpng: decoding to RGBA (or into a bitmap), reading only the
+// header, and encoding with nothing but IHDR, IDAT and IEND; and the chunk
+// filter of PNG bytes taken undecoded.
+//
+// libpng reads the bytes through a view that shows it only the chunks the
+// filter keeps (the profile included): a text chunk, however far it would
+// inflate, and a program's own chunks, however long, are passed over
+// unread, so libpng never decompresses or allocates for them. The one chunk
+// it is shown whose size is not fixed, the iCCP profile, it inflates at
+// most to kMaxIccProfileBytes, its chunk limit.
 //
 // libpng reports errors by longjmp. Each function that calls into libpng
 // keeps only trivially destructible locals between its setjmp and the libpng
@@ -8,12 +15,14 @@
 // in the caller's frame.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "app/image/decoders.h"
@@ -25,10 +34,39 @@ namespace {
 constexpr std::uint32_t kPngMaxDimension = 0x7fffffff;
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The chunks that decide how the picture looks: the critical ones and the
+// ancillary ones a decoder uses for transparency, colour and pixel shape.
+bool is_look_chunk(const std::uint8_t* type, bool keep_iccp) {
+  static constexpr const char* kLook[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
+                                          "iCCP", "sBIT", "pHYs", "IDAT", "IEND"};
+  for (const char* look : kLook) {
+    if (std::memcmp(type, look, 4) == 0) return keep_iccp || std::memcmp(type, "iCCP", 4) != 0;
+  }
+  return false;
+}
+
+// Whether the filter keeps a chunk of this type. An ancillary chunk has a
+// lowercase first letter; an unknown critical one is kept, since a decoder
+// must see it to refuse the picture.
+bool kept_chunk(const std::uint8_t* type, bool keep_iccp) {
+  const bool ancillary = (type[0] & 0x20) != 0;
+  return !ancillary || is_look_chunk(type, keep_iccp);
+}
+
 struct PngIo {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::size_t pos = 0;
+  // Where what libpng reads now ends (the signature, then each chunk it is
+  // shown). A read that reaches it passes over the chunks libpng is not
+  // shown first.
+  std::size_t chunk_end = 0;
+  bool iccp_shown = false;      // libpng was shown an iCCP chunk
+  bool iccp_too_large = false;  // and ignored it, or read it short, for its size
   Bytes* out = nullptr;  // encoder only
   char message[256] = {};
 };
@@ -39,13 +77,50 @@ void on_error(png_structp png, png_const_charp msg) {
   png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+// libpng names the chunk in front of a warning. Of its warnings on a
+// profile, these two mean its size: the length it states is past the chunk
+// limit (libpng stopped after its first 132 bytes), or compressed data is
+// left past that length once libpng has read it (libpng stopped at the
+// length, and passed over the rest uninflated).
+void on_warning(png_structp png, png_const_charp msg) {
+  auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
+  if (msg == nullptr || std::strncmp(msg, "iCCP", 4) != 0) return;
+  if (std::strstr(msg, "exceeds application limits") != nullptr || std::strstr(msg, "extra compressed data") != nullptr) {
+    io->iccp_too_large = true;
+  }
+}
 
+// At the start of a chunk: passes over the whole chunks libpng is not
+// shown, and marks where the next one ends. A chunk cut short is shown as
+// it is, for libpng to refuse.
+void begin_chunk(PngIo* io) {
+  while (io->size - io->pos >= 8) {
+    const std::uint64_t whole = std::uint64_t{read_be32(io->data + io->pos)} + 12;
+    const std::uint8_t* type = io->data + io->pos + 4;
+    const bool shown = kept_chunk(type, /*keep_iccp=*/true);
+    if (shown || whole > io->size - io->pos) {
+      if (shown && std::memcmp(type, "iCCP", 4) == 0) io->iccp_shown = true;
+      io->chunk_end = io->pos + static_cast<std::size_t>(std::min<std::uint64_t>(whole, io->size - io->pos));
+      return;
+    }
+    io->pos += static_cast<std::size_t>(whole);
+  }
+  io->chunk_end = io->size;
+}
+
+// libpng reads a chunk's header, data and CRC in calls of their own, so a
+// read never spans two chunks; one that would is served in parts.
 void on_read(png_structp png, png_bytep dest, png_size_t length) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
-  if (length > io->size - io->pos) png_error(png, "unexpected end of PNG data");
-  std::memcpy(dest, io->data + io->pos, length);
-  io->pos += length;
+  while (length > 0) {
+    if (io->pos == io->chunk_end) begin_chunk(io);
+    const std::size_t n = std::min<std::size_t>(length, io->chunk_end - io->pos);
+    if (n == 0) png_error(png, "unexpected end of PNG data");
+    std::memcpy(dest, io->data + io->pos, n);
+    io->pos += n;
+    dest += n;
+    length -= n;
+  }
 }
 
 bool append_bytes(Bytes* out, const std::uint8_t* data, std::size_t length) noexcept {
@@ -64,13 +139,9 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 
 void on_flush(png_structp) {}
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // Walks the chunks in front of the first IDAT and checks that each one is
-// wholly present. libpng allocates a chunk's announced length before reading
-// it; this walk makes sure that length is backed by bytes we already hold.
+// wholly present: libpng may allocate a chunk's announced length before
+// reading it, and the view passes over a chunk only when it is whole.
 Result<void> check_chunks_before_data(ByteView bytes) {
   if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0) {
     return Error::corrupt("not a PNG file");
@@ -99,6 +170,7 @@ class PngReader {
   PngReader(ByteView bytes, const std::atomic<bool>* stop) : stop_(stop) {
     io_.data = bytes.data();
     io_.size = bytes.size();
+    io_.chunk_end = std::min(bytes.size(), sizeof kSignature);
   }
   ~PngReader() {
     if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
@@ -115,13 +187,26 @@ class PngReader {
     if (info_ == nullptr) return Outcome::kNoMemory;
     if (setjmp(png_jmpbuf(png_))) return fail();
     // No limit on width or height beyond the format's own; the pixel cap is
-    // ours to apply. Ancillary chunks were checked against the input length.
+    // ours to apply. The chunk limit bounds the profile.
     png_set_user_limits(png_, kPngMaxDimension, kPngMaxDimension);
-    png_set_chunk_malloc_max(png_, kMaxPixelBytes);
+    png_set_chunk_malloc_max(png_, kMaxIccProfileBytes);
     png_set_read_fn(png_, &io_, on_read);
     png_read_info(png_, info_);
     width_ = png_get_image_width(png_, info_);
     height_ = png_get_image_height(png_, info_);
+    bit_depth_ = static_cast<std::uint8_t>(png_get_bit_depth(png_, info_));
+    adam7_ = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profile_length = 0;
+    if (png_get_iCCP(png_, info_, &name, &compression, &profile, &profile_length) == PNG_INFO_iCCP) {
+      profile_bytes_ = profile_length;
+    } else if (io_.iccp_shown && !io_.iccp_too_large) {
+      // A profile refused after libpng allocated it stays in its read
+      // buffer, at most the chunk limit.
+      profile_bytes_ = kMaxIccProfileBytes;
+    }
     if (header_only) return Outcome::kOk;
     if (!fits_pixel_cap(width_, height_)) return Outcome::kTooLarge;
 
@@ -172,6 +257,18 @@ class PngReader {
   bool interlaced() const { return passes_ != 1; }
   const PngIo& io() const { return io_; }
 
+  // What the header said, once open() has read it.
+  PictureHeader header() const {
+    PictureHeader header;
+    header.format = Format::kPng;
+    header.size = {width_, height_};
+    header.bit_depth = bit_depth_;
+    header.interlaced = adam7_;
+    header.iccp_too_large = io_.iccp_too_large;
+    header.iccp_bytes = profile_bytes_;
+    return header;
+  }
+
  private:
   Outcome fail() {
     failed_ = true;
@@ -189,6 +286,9 @@ class PngReader {
   png_infop info_ = nullptr;
   png_uint_32 width_ = 0;
   png_uint_32 height_ = 0;
+  std::uint8_t bit_depth_ = 0;
+  bool adam7_ = false;
+  std::uint64_t profile_bytes_ = 0;
   int passes_ = 1;
   bool failed_ = false;
 };
@@ -234,8 +334,9 @@ Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uin
 }
 
 // The picture's size, and its pixels into `pixels` unless that is null (the
-// header alone is read then).
-Result<ImageSize> read_png(ByteView bytes, Bytes* pixels, const std::atomic<bool>* stop) {
+// header alone is read then, into `header` when given).
+Result<ImageSize> read_png(ByteView bytes, Bytes* pixels, const std::atomic<bool>* stop,
+                           PictureHeader* header = nullptr) {
   if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
   PngReader reader(bytes, stop);
   Outcome outcome = reader.open(pixels == nullptr, /*bgr=*/false);
@@ -247,18 +348,49 @@ Result<ImageSize> read_png(ByteView bytes, Bytes* pixels, const std::atomic<bool
   // The chunks after the image data are of no interest; not reading them
   // also means a damaged tail cannot fail an intact picture.
   if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
+  if (header != nullptr) *header = reader.header();
   return ImageSize{reader.width(), reader.height()};
+}
+
+// The PNG decoded bottom-up as BGRA into the bitmap that `provide` gives for
+// its size (a span of dibv5_bytes(), or an error), the bitmap's header
+// written in front of the rows.
+template <class Provide>
+Result<void> read_png_dib(ByteView bytes, const std::atomic<bool>* stop, Provide provide) {
+  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
+  PngReader reader(bytes, stop);
+  Outcome outcome = reader.open(/*header_only=*/false, /*bgr=*/true);
+  if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
+  Result<std::span<std::uint8_t>> out = provide(ImageSize{reader.width(), reader.height()});
+  if (!out) return out.error();
+  // Bottom-up: the picture's first row is the bitmap's last.
+  const std::size_t stride = reader.stride();
+  std::uint8_t* rows = out->data() + detail::kDibV5HeaderBytes;
+  outcome = reader.read_frame(rows + stride * (reader.height() - 1), -static_cast<std::ptrdiff_t>(stride));
+  if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
+  detail::put_dibv5_header(out->data(), reader.width(), reader.height());
+  return {};
 }
 
 }  // namespace
 
-std::uint64_t detail::png_working_bytes(ByteView bytes) {
-  // IHDR comes first: width at byte 16, the bit depth at byte 24.
-  if (bytes.size() < 25) return 0;
-  const std::uint64_t width = read_be32(bytes.data() + 16);
-  const std::uint64_t pixel = bytes[24] == 16 ? 8 : 4;
-  constexpr std::uint64_t kRowExtra = 64;  // the filter byte, alignment
-  return 2 * (width * pixel + kRowExtra);
+Result<PictureHeader> detail::read_png_picture(ByteView bytes) {
+  PictureHeader header;
+  auto size = read_png(bytes, nullptr, nullptr, &header);
+  if (!size) return size.error();
+  if (!fits_pixel_cap(size->width, size->height)) return too_large(size->width, size->height);
+  return header;
+}
+
+std::uint64_t detail::png_working_bytes(const PictureHeader& header) {
+  // libpng's row and the row before it (for the filters), each as wide as
+  // the picture rounded up to 8 pixels at the depth its transforms work in
+  // (8 bytes a pixel for 16-bit samples, 4 for the others once expanded to
+  // RGBA), a byte and a pixel more, and 48 bytes of its own; and the
+  // profile it keeps.
+  const std::uint64_t pixel = header.bit_depth == 16 ? 8 : 4;
+  const std::uint64_t row = ((std::uint64_t{header.size.width} + 7) & ~std::uint64_t{7}) * pixel + 1 + pixel + 48;
+  return 2 * row + header.iccp_bytes + kLibraryStateBytes;
 }
 
 Result<Image> decode_png(ByteView bytes) { return decode_png(bytes, nullptr); }
@@ -277,21 +409,27 @@ Result<ImageSize> read_png_header(ByteView bytes) { return read_png(bytes, nullp
 Result<Bytes> decode_png_to_dibv5(ByteView bytes) { return decode_png_to_dibv5(bytes, nullptr); }
 
 Result<Bytes> decode_png_to_dibv5(ByteView bytes, const std::atomic<bool>* stop) {
-  if (auto walked = check_chunks_before_data(bytes); !walked) return walked.error();
-  PngReader reader(bytes, stop);
   Bytes out;
-  Outcome outcome = reader.open(/*header_only=*/false, /*bgr=*/true);
-  if (outcome == Outcome::kOk) {
-    // Bottom-up: the picture's first row is the bitmap's last.
-    const std::size_t stride = reader.stride();
-    outcome = detail::resize_buffer(&out, detail::kDibV5HeaderBytes + stride * reader.height())
-                  ? reader.read_frame(out.data() + detail::kDibV5HeaderBytes + stride * (reader.height() - 1),
-                                      -static_cast<std::ptrdiff_t>(stride))
-                  : Outcome::kNoMemory;
-  }
-  if (outcome != Outcome::kOk) return read_error(outcome, reader.io(), reader.width(), reader.height());
-  detail::put_dibv5_header(out.data(), reader.width(), reader.height());
+  auto decoded = read_png_dib(bytes, stop, [&out](ImageSize size) -> Result<std::span<std::uint8_t>> {
+    if (!detail::resize_buffer(&out, static_cast<std::size_t>(dibv5_bytes(size)))) {
+      return Error::internal("out of memory");
+    }
+    return std::span<std::uint8_t>(out);
+  });
+  if (!decoded) return decoded.error();
   return out;
+}
+
+Result<void> decode_png_into_dibv5(ByteView png, std::span<std::uint8_t> out, const std::atomic<bool>* stop) {
+  return read_png_dib(png, stop, [out](ImageSize size) -> Result<std::span<std::uint8_t>> {
+    const std::uint64_t needed = dibv5_bytes(size);
+    if (out.size() != needed) {
+      return Error::invalid_argument("a bitmap of " + std::to_string(out.size()) + " bytes for a " +
+                                     std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                     " picture, which needs " + std::to_string(needed));
+    }
+    return out;
+  });
 }
 
 namespace {
@@ -336,22 +474,7 @@ Result<PngImage> accept_png(Bytes bytes) {
   return PngImage{filter_png_chunks(std::move(bytes)), size->width, size->height};
 }
 
-namespace {
-
-// The chunks that decide how the picture looks: the critical ones and the
-// ancillary ones a decoder uses for transparency, colour and pixel shape.
-bool is_look_chunk(const std::uint8_t* type) {
-  static constexpr const char* kLook[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
-                                          "iCCP", "sBIT", "pHYs", "IDAT", "IEND"};
-  for (const char* look : kLook) {
-    if (std::memcmp(type, look, 4) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-Bytes filter_png_chunks(Bytes png) {
+Bytes filter_png_chunks(Bytes png, bool keep_iccp) {
   if (png.size() < sizeof kSignature || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0) return png;
   // Chunks move down over the ones dropped, within the same buffer: a large
   // picture is never copied, and one without private chunks never moves.
@@ -361,11 +484,8 @@ Bytes filter_png_chunks(Bytes png) {
     const std::uint64_t whole = std::uint64_t{read_be32(png.data() + read)} + 12;
     if (whole > png.size() - read) break;  // cut short: what follows is no chunk
     const std::uint8_t* type = png.data() + read + 4;
-    // An ancillary chunk has a lowercase first letter; an unknown critical
-    // one is kept, since a decoder must see it to refuse the picture.
-    const bool ancillary = (type[0] & 0x20) != 0;
     const bool end = std::memcmp(type, "IEND", 4) == 0;
-    if (!ancillary || is_look_chunk(type)) {
+    if (kept_chunk(type, keep_iccp)) {
       if (write != read) std::memmove(png.data() + write, png.data() + read, static_cast<std::size_t>(whole));
       write += static_cast<std::size_t>(whole);
     }

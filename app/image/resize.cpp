@@ -169,12 +169,23 @@ ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height, std::uint32_
 
 namespace {
 
-// The source rows of a picture held whole.
+// The source rows of a picture held whole, RGBA.
 struct WholeRows {
+  static constexpr bool kBgra = false;
   const std::uint8_t* pixels;
   std::size_t stride;
   void keep(std::size_t) {}
   const std::uint8_t* row(std::uint32_t y) const { return pixels + stride * y; }
+};
+
+// The source rows of a DIBV5 bitmap: bottom-up, BGRA.
+struct BitmapRows {
+  static constexpr bool kBgra = true;
+  const std::uint8_t* rows;  // the bitmap's first row: the picture's last
+  std::size_t stride;
+  std::uint32_t height;
+  void keep(std::size_t) {}
+  const std::uint8_t* row(std::uint32_t y) const { return rows + stride * (height - 1 - y); }
 };
 
 // A read of a source row failed: resampling ends with its error.
@@ -187,6 +198,7 @@ struct RowFailed {
 // widest window (keep()) holds every row it still needs.
 class StreamedRows {
  public:
+  static constexpr bool kBgra = false;
   explicit StreamedRows(detail::RowSource& source) : source_(source), stride_(std::size_t{source.size().width} * 4) {}
 
   void keep(std::size_t rows) {
@@ -230,6 +242,26 @@ std::uint64_t max_table_bytes(std::uint32_t src_w, std::uint32_t src_h) {
   return std::max(kSmallTable, std::uint64_t{src_w} * src_h * 4 / 8);
 }
 
+// The most source pixels a filter's output takes (Filter::widest()): its
+// span reaches `radius` either side of its centre, rounded out to whole
+// pixels, so at most 2 × radius + 3 of them.
+std::uint64_t widest_span(std::uint32_t src, std::uint32_t dst) {
+  const double scale = static_cast<double>(dst) / src;
+  const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(2 * radius) + 3, std::max<std::uint64_t>(src, 1));
+}
+
+// The most bytes a filter's table of weights takes: it holds one weight a
+// source pixel of every output's span, and is not kept past
+// max_table_bytes(). Every span reaches at least `radius` pixels, so a
+// table of fewer weights than outputs × radius is never had.
+std::uint64_t table_bytes(std::uint32_t src, std::uint32_t dst, std::uint64_t max_table) {
+  const double scale = static_cast<double>(dst) / src;
+  const auto radius = static_cast<std::uint64_t>(scale < 1.0 ? 1.0 / scale : 1.0);
+  if (std::uint64_t{dst} * radius * sizeof(float) > max_table) return 0;
+  return std::min(std::uint64_t{dst} * widest_span(src, dst) * sizeof(float), max_table);
+}
+
 // The stop flag is looked at for each row either pass makes: a picture
 // at the pixel cap takes a second or more.
 template <class Rows>
@@ -255,11 +287,13 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
     // first, it reads a window of source rows.
     rows.keep(x_first ? 1 : filter_y.widest());
     auto get_source = [&rows](std::uint32_t x, std::uint32_t y, float* px) {
+      constexpr int kRed = Rows::kBgra ? 2 : 0;
+      constexpr int kBlue = 2 - kRed;
       const std::uint8_t* p = rows.row(y) + std::size_t{x} * 4;
       const float a = p[3] / 255.0f;
-      px[0] = p[0] * a;
+      px[0] = p[kRed] * a;
       px[1] = p[1] * a;
-      px[2] = p[2] * a;
+      px[2] = p[kBlue] * a;
       px[3] = p[3];
     };
     const auto mw = static_cast<std::uint32_t>(mid_w);
@@ -301,6 +335,33 @@ Result<Image> resample(std::uint32_t src_w, std::uint32_t src_h, Rows& rows, std
 
 }  // namespace
 
+std::uint64_t detail::resample_bytes(ImageSize source, ImageSize target, bool streamed) {
+  // As resample() sizes what it allocates; each vector's block counted with
+  // malloc's 16 bytes.
+  constexpr std::uint64_t kBlock = 16;
+  constexpr std::uint64_t kSpanBytes = 40;  // Filter::Span
+  const std::uint64_t src_w = source.width;
+  const std::uint64_t src_h = source.height;
+  const bool x_first = std::uint64_t{target.width} * src_h <= src_w * target.height;
+  const std::uint64_t mid_w = x_first ? target.width : src_w;
+  const std::uint64_t widest_x = widest_span(source.width, target.width);
+  const std::uint64_t widest_y = widest_span(source.height, target.height);
+  const std::uint64_t max_table = max_table_bytes(source.width, source.height);
+  std::uint64_t total = kSpanBytes * (std::uint64_t{target.width} + target.height) + 2 * kBlock;
+  total += table_bytes(source.width, target.width, max_table) + table_bytes(source.height, target.height, max_table) +
+           2 * kBlock;
+  total += (widest_x + widest_y) * sizeof(float) + 2 * kBlock;
+  if (streamed) {
+    const std::uint64_t rows = x_first ? 1 : widest_y;
+    total += rows * (src_w * 4 + sizeof(std::int64_t)) + 2 * kBlock;
+  }
+  const std::uint64_t mid_rows = x_first ? widest_y : 1;
+  total += mid_rows * (mid_w * 4 * sizeof(float) + sizeof(std::int64_t)) + 2 * kBlock;
+  total += std::uint64_t{target.width} * target.height * 4 + std::uint64_t{target.width} * 4 * sizeof(float) +
+           2 * kBlock;
+  return total;
+}
+
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height) {
   if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
     return Error::invalid_argument("image has no pixels");
@@ -320,18 +381,6 @@ Result<Image> make_thumbnail(const Image& image) {
 }
 
 namespace {
-
-// The largest of libjpeg's reductions (1/2 to 1/8) that leaves the picture
-// at least `size` on both sides, so that the resampler still has every
-// pixel of the thumbnail to make from more than one.
-unsigned jpeg_scale(ImageSize source, ImageSize size) {
-  for (unsigned scale : {8u, 4u, 2u}) {
-    if ((source.width + scale - 1) / scale >= size.width && (source.height + scale - 1) / scale >= size.height) {
-      return scale;
-    }
-  }
-  return 1;
-}
 
 Result<Thumbnail> fitted(Result<Image> decoded, ImageSize source, std::uint32_t bound,
                          const std::atomic<bool>* stop) {
@@ -369,23 +418,13 @@ Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound, const std::a
     }
     case Format::kJpeg: {
       ImageSize source;
-      const std::optional<ImageSize> header = detail::jpeg_size(bytes);
-      const unsigned scale = header ? jpeg_scale(*header, thumbnail_size(header->width, header->height, bound)) : 1;
-      auto decoded = detail::decode_jpeg(bytes, stop, scale, &source);
+      auto decoded = detail::decode_jpeg(bytes, stop, bound, &source);
       return fitted(std::move(decoded), source, bound, stop);
     }
     case Format::kWebp: {
-      // A still picture is scaled by libwebp while it decodes, straight to
-      // the thumbnail's size when that is a reduction.
-      const std::optional<ImageSize> source = detail::webp_size(bytes);
-      std::optional<ImageSize> scaled;
-      if (source) {
-        const ImageSize size = thumbnail_size(source->width, source->height, bound);
-        if (size.width <= source->width && size.height <= source->height) scaled = size;
-      }
-      auto decoded = detail::decode_webp(bytes, stop, scaled);
-      if (!decoded) return decoded.error();
-      return fitted(std::move(decoded), *source, bound, stop);
+      ImageSize source;
+      auto decoded = detail::decode_webp(bytes, stop, bound, &source);
+      return fitted(std::move(decoded), source, bound, stop);
     }
     default: break;
   }
@@ -393,6 +432,32 @@ Result<Thumbnail> thumbnail_of(ByteView bytes, std::uint32_t bound, const std::a
   if (!decoded) return decoded.error();
   const ImageSize source{decoded->width, decoded->height};
   return fitted(std::move(decoded), source, bound, stop);
+}
+
+Result<Thumbnail> thumbnail_of_dibv5(ByteView dib, std::uint32_t bound, const std::atomic<bool>* stop) {
+  auto source = detail::dibv5_size(dib);
+  if (!source) return source.error();
+  const ImageSize size = thumbnail_size(source->width, source->height, bound);
+  BitmapRows rows{dib.data() + detail::kDibV5HeaderBytes, std::size_t{source->width} * 4, source->height};
+  if (size == *source) {
+    // Of its thumbnail's size already: its pixels, turned the right way.
+    auto image = detail::allocate_image(size.width, size.height);
+    if (!image) return image.error();
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      const std::uint8_t* from = rows.row(y);
+      std::uint8_t* to = image->pixels.data() + rows.stride * y;
+      for (std::size_t x = 0; x < rows.stride; x += 4) {
+        to[x] = from[x + 2];
+        to[x + 1] = from[x + 1];
+        to[x + 2] = from[x];
+        to[x + 3] = from[x + 3];
+      }
+    }
+    return Thumbnail{std::move(*image), *source};
+  }
+  auto small = resample(source->width, source->height, rows, size.width, size.height, stop);
+  if (!small) return small.error();
+  return Thumbnail{std::move(*small), *source};
 }
 
 }  // namespace qf::app::image

@@ -248,7 +248,12 @@ struct Spawned {
 // copies, and ours must go or end of input never comes. The posix_spawnp
 // error number on failure.
 Result<Spawned, int> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
-  std::vector<std::string> env = build_env(spec.extra_env);
+  std::vector<std::string> env;
+  if (spec.clean_start) {
+    for (const auto& [k, v] : spec.extra_env) env.push_back(k + "=" + v);
+  } else {
+    env = build_env(spec.extra_env);
+  }
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
@@ -275,6 +280,22 @@ Result<Spawned, int> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   if (!spec.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
   }
+  // The descriptors handed over, first copied above every number they go
+  // to: a source that sat on another one's target would be overwritten by
+  // that one's dup2 before its own, and dup2 onto its own number would keep
+  // it close-on-exec.
+  const int first_free = 3 + static_cast<int>(spec.child_fds.size());
+  std::vector<Fd> lifted;
+  for (std::size_t i = 0; i < spec.child_fds.size(); ++i) {
+    Fd copy(::fcntl(spec.child_fds[i], F_DUPFD_CLOEXEC, first_free));
+    if (!copy.open()) {
+      posix_spawn_file_actions_destroy(&actions);
+      return Unexpected<int>{errno};
+    }
+    posix_spawn_file_actions_adddup2(&actions, copy.get(), 3 + static_cast<int>(i));
+    lifted.push_back(std::move(copy));
+  }
+  if (spec.clean_start) posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   // The child gets its own process group (so a deadline can kill everything it
   // started).
@@ -363,6 +384,7 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
 
   std::optional<SteadyClock::time_point> deadline;
   if (spec.deadline) deadline = started + *spec.deadline;
+  auto stop_requested = [&spec] { return spec.stop != nullptr && spec.stop->load(std::memory_order_relaxed); };
   std::optional<SteadyClock::time_point> drain_until;
   bool ended = false;
   std::string buf(kReadChunk, '\0');
@@ -378,6 +400,11 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
       log.warn("{} killed after {} ms", spec.program, spec.deadline->count());
       return Error::timeout("timed out after " + std::to_string(spec.deadline->count()) + " ms");
     }
+    if (stop_requested()) {
+      kill_and_reap(pid);
+      log.debug("{} killed: its run was stopped", spec.program);
+      return Error::cancelled("stopped");
+    }
     if (drain_until && now >= *drain_until) {
       log.debug("{} exited; a process it left holds its output open, reading stopped", spec.program);
       return {};
@@ -388,6 +415,7 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
     if (deadline) earliest(*deadline);
     if (drain_until) earliest(*drain_until);
     if (!ended && !pidfd.open()) earliest(now + kExitPollTick);
+    if (spec.stop != nullptr) earliest(now + kStopPollTick);
 
     PollSet set;
     const int in_place = set.add(feed.fd, POLLOUT);

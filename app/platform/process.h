@@ -14,16 +14,24 @@
 // Errors: a program that cannot be started is an Error whose detail is the
 // operating system's description (code kNotFound when the program does not
 // exist, kIo otherwise), so callers can wrap it in their own text. A run that
-// passes its deadline kills the whole process group and fails with kTimeout.
+// passes its deadline kills the whole process group and fails with kTimeout;
+// one whose stop flag is set, with kCancelled.
 // A program that ran is a success whatever its exit status; the caller judges
 // the exit code, the signal and the output.
+//
+// A run may hand the child descriptors of its own (placed at 3, 4, ...) and
+// start it clean: no variable of our environment and no descriptor but its
+// standard streams and those handed over. A stop flag, looked at while the
+// child runs, ends the run as the deadline does.
 //
 // Thread safety: run_process may be called from any number of threads at
 // once; every descriptor it opens is close-on-exec, so concurrent runs never
 // leak pipes into each other's children. It blocks its caller until the child
-// has ended (and been reaped) or the deadline has passed.
+// has ended (and been reaped), the deadline has passed or the stop flag was
+// set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -55,7 +63,21 @@ struct ProcessSpec {
   std::string working_dir;
   // Variables added to (or replacing those of) our environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Descriptors of ours the child gets, the first as its descriptor 3, the
+  // next as 4, and so on. They stay ours: the caller closes them.
+  std::vector<int> child_fds;
+  // The child starts with extra_env as its whole environment, and with no
+  // descriptor but its standard streams and child_fds, whatever of ours is
+  // not close-on-exec: a helper that reads what others sent gets nothing of
+  // this program.
+  bool clean_start = false;
+  // Once set (by another thread), the whole process group is killed and the
+  // run fails with kCancelled; looked at every kStopPollTick.
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// How often a run with a stop flag looks at it.
+inline constexpr std::chrono::milliseconds kStopPollTick{25};
 
 struct ProcessResult {
   // The exit status when the child exited normally, else -1.

@@ -17,6 +17,12 @@ namespace qf::app {
 // ---------------------------------------------------------------------------
 // Runtime
 
+namespace {
+// One thread: what small pictures hold at once is bounded by it (they take
+// no share of the pixel budget).
+constexpr unsigned kSmallPictureThreads = 1;
+}  // namespace
+
 struct Runtime::Task {
   Task(std::string n, asio::io_context& io) : name(std::move(n)), strand(asio::make_strand(io)) {}
   std::string name;
@@ -28,12 +34,12 @@ struct Runtime::Task {
 Runtime::Runtime(RuntimeOptions options)
     : options_(options),
       pixel_budget_(options.picture_budget_bytes == 0 ? 1 : options.picture_budget_bytes),
+      picture_turns_(options.picture_threads == 0 ? 1 : options.picture_threads),
+      small_picture_turns_(kSmallPictureThreads),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       transfer_(options.transfer_threads == 0 ? 1 : options.transfer_threads),
       pictures_(options.picture_threads == 0 ? 1 : options.picture_threads),
-      // One thread: what small pictures hold at once is bounded by it (they
-      // take no share of the pixel budget).
-      small_pictures_(1) {
+      small_pictures_(kSmallPictureThreads) {
   io_.emplace();
   guard_.emplace(io_->get_executor());
   const unsigned n = options_.workers == 0 ? 1 : options_.workers;
@@ -190,7 +196,10 @@ void Runtime::shutdown() {
   for (auto& t : tasks) {
     asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
   }
-  // Pictures waiting for their turn are not begun any more.
+  // Pictures waiting for their turn are not begun any more: their callers
+  // get operation_aborted while the network threads still run.
+  small_picture_turns_.close();
+  picture_turns_.close();
   pixel_budget_.close();
   guard_.reset();
   bool forced = false;

@@ -7,18 +7,22 @@
 // blocking work (proof of work, process runs, file copies, clipboard
 // writes), a small pool of its own for the short file writes a transfer
 // waits on piece by piece (the transfer lane: no long job of the blocking
-// pool ever holds them up), two threads of its own for picture work (the
-// picture lanes: decoding, resizing and encoding the pictures other devices
-// send, so that any number of them never fill the blocking pool that text
-// clips and file steps wait on; large pictures under the pixel budget on
-// one, small ones on the other, so that no large picture holds a small one
-// up) and the dedicated threads other modules start (clipboard, discovery).
+// pool ever holds them up), threads of its own for picture work (the
+// picture lanes: each waits for the decoder process of one picture another
+// device sent, then stores or places it, so that any number of them never
+// fill the blocking pool that text clips and file steps wait on; large
+// pictures under the pixel budget on one lane, small ones on the other, so
+// that no large picture holds a small one up; each lane takes its pictures
+// in turns between the devices that sent them, so that one member's flood
+// waits on itself) and the dedicated threads other modules start
+// (clipboard, discovery).
 // Long-lived tasks started through spawn() run on a strand of their own
 // with a cancellation signal the runtime keeps, so shutdown() can end them:
-// it asks every dedicated thread to stop, cancels every task, waits a
-// bounded grace period for the work to drain, then stops the io_context
-// outright, lets the jobs already running on the pools finish, releases the
-// ones never begun and joins every thread, all before the io_context goes.
+// it asks every dedicated thread to stop, cancels every task, sends the
+// pictures still waiting for their turn or budget away, waits a bounded
+// grace period for the work to drain, then stops the io_context outright,
+// lets the jobs already running on the pools finish, releases the ones
+// never begun and joins every thread, all before the io_context goes.
 // Nothing is detached, so two devices can start and stop in one test
 // process.
 //
@@ -47,6 +51,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "app/runtime/sender_turns.h"
 #include "app/runtime/timings.h"
 #include "app/state/gate.h"
 #include "app/state/app_state.h"
@@ -76,22 +81,25 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;  // thread_pool threads
   milliseconds shutdown_grace = product_timings().shutdown_grace;
   unsigned transfer_threads = 2;  // the transfer lane's threads
-  // The large-picture lane's threads. One: pictures are worked one after
-  // another, each on buffers the same thread freed last time. With two,
-  // every picture's pixels and bitmap came from memory fresh to the thread
-  // that took it, and a 1 MB picture reached the clipboard about 7 ms later.
+  // The large-picture lane's threads, and so its places for turns (see
+  // on_large_picture_lane). One: pictures are worked one after another, each
+  // on buffers the same thread freed last time. With two, every picture's
+  // pixels and bitmap came from memory fresh to the thread that took it,
+  // and a 1 MB picture reached the clipboard about 7 ms later.
   unsigned picture_threads = 1;
-  // Bytes of decoded pixels that large pictures may hold at once (see
-  // on_picture_lane).
+  // Bytes that the decoders of large pictures may hold at once (see
+  // on_large_picture_lane): each holds what its work costs, as the decoding
+  // libraries read it from the picture's header (app/pictures), and its
+  // kernel memory limit is that share and a fixed margin.
   std::uint64_t picture_budget_bytes = std::uint64_t{1} << 30;
-  // Pictures that decode to at most this many bytes are worked on the
-  // small-picture lane, one thread of their own (see on_picture_lane). 16
-  // MiB: a screen shot up to 2560 x 1600 and any smaller picture. One of
-  // those decodes in a fraction of a second (under 0.25 s for a 2048 x 2048
-  // progressive JPEG of 100 scans, the most a JPEG may have), so a small
-  // picture waits little behind others; a camera's photo is a large
-  // picture. They take no share of the pixel budget: the lane's one thread
-  // works them one at a time, so they add at most this much to it.
+  // Pictures whose work costs at most this many bytes, of memory and of
+  // pixels walked, are worked on the small-picture lane, one thread of
+  // their own (see on_small_picture_lane); every picture's header is read
+  // there first. 16 MiB: a screen shot up to 2560 x 1600 and any smaller
+  // picture, decoded in a fraction of a second, so a small picture waits
+  // little behind others; a camera's photo is a large picture. They take no
+  // share of the pixel budget: the lane's one thread works them one at a
+  // time, so they add at most this much (and the decoder's margin) to it.
   std::uint64_t small_picture_bytes = std::uint64_t{16} << 20;
 };
 
@@ -109,9 +117,18 @@ class Runtime {
   asio::thread_pool& transfer_lane() { return transfer_; }
   asio::thread_pool& picture_lane() { return pictures_; }
   asio::thread_pool& small_picture_lane() { return small_pictures_; }
+  // The turns between senders of each picture lane, one place per thread
+  // of the lane (a job that has its turn finds a thread free); shutdown()
+  // closes them.
+  SenderTurns& picture_turns() { return picture_turns_; }
+  SenderTurns& small_picture_turns() { return small_picture_turns_; }
   // The largest picture (in bytes of decoded pixels) the small-picture lane
   // takes.
   std::uint64_t small_picture_bytes() const { return options_.small_picture_bytes; }
+  // The whole of the pixel budget, in bytes.
+  std::uint64_t picture_budget_bytes() const {
+    return options_.picture_budget_bytes == 0 ? 1 : options_.picture_budget_bytes;
+  }
   // The large-picture lane's budget: a gate whose units are bytes of
   // decoded pixels; shutdown() closes it.
   AsyncGate& pixel_budget() { return pixel_budget_; }
@@ -167,8 +184,10 @@ class Runtime {
 
   RuntimeOptions options_;
   // Before the io_context: the coroutines its reset destroys give their
-  // holds back to it.
+  // holds and turns back to them.
   AsyncGate pixel_budget_;
+  SenderTurns picture_turns_;
+  SenderTurns small_picture_turns_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   Pool blocking_;
@@ -199,6 +218,9 @@ struct ServiceOptions {
   // demand in the product; tests lower both along with their relay's.
   unsigned nick_pow_bits_short = account::kNickPowBitsShort;  // nicks of fewer than 5 bytes
   unsigned nick_pow_bits_long = account::kNickPowBitsLong;
+  // The picture decoder program; empty: the one beside this program's
+  // executable, else the one this build made (app/pictures).
+  std::string picture_decoder;
 };
 
 // What every service and task is given: the state, the shell that shows

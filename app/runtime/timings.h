@@ -105,11 +105,12 @@ struct Timings {
   // the longest method wait, 300 s, so a waiting method is not cut off).
   milliseconds mcp_connect_limit{2'000};
   milliseconds mcp_receive_limit{330'000};
-  // How long a connection to the control channel that has not yet sent the
-  // right token may take to send each line, and to take each reply; one
-  // that stays silent would otherwise hold a place of the connection cap
-  // for the rest of the run. (Named when only the first line had it; the
-  // name stays for the overrides that give it.)
+  // How long a connection to the control channel may stay open before a
+  // request of it carries the right token: its lines, their replies and the
+  // pauses between, all together. One that stays silent, never reads, or
+  // sends a line now and then would otherwise hold a place of the
+  // connection cap for the rest of the run. (Named when only the first line
+  // had it; the name stays for the overrides that give it.)
   milliseconds control_first_line_limit{30'000};
   // One assistant answer: the whole provider request, or one run of a local
   // AI command-line tool (whose process group is killed then).
@@ -123,6 +124,11 @@ struct Timings {
   // device takes it (a request is stale at 120 s on both sides). Then it
   // ends, and lets its device go from the peer table's pins.
   milliseconds nearby_ask_life{120'000};
+  // One run of the picture decoder on a picture another device sent: past
+  // it the decoder is killed and the picture counts as one that does not
+  // decode. The slowest honest picture (11585 x 11585, a progressive JPEG
+  // of a hundred scans, decoded whole) takes about 10 s on one core.
+  milliseconds picture_decode_limit{30'000};
 
   friend bool operator==(const Timings&, const Timings&) = default;
 };

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace qf::crypto {
 
@@ -15,6 +16,13 @@ void advise_huge_pages(void* data, std::size_t size) {
   std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPageBytes - 1);
   // Only advice: a refusal changes nothing.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The C library's own (not libsodium's): the JSON codec wipes the secrets
+// it parsed through this, and the programs that link the codec without any
+// cryptography (the picture decoder) then load no crypto library.
+void wipe(void* data, std::size_t size) {
+  if (size != 0) ::explicit_bzero(data, size);
 }
 
 void reserve_bulk(Bytes& b, std::size_t n) {

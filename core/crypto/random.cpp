@@ -25,10 +25,6 @@ void internal_fault(const char* what) {
 }
 }  // namespace detail
 
-void wipe(void* data, std::size_t size) {
-  if (size != 0) sodium_memzero(data, size);
-}
-
 void random_bytes(std::span<std::uint8_t> out) {
   detail::ensure_sodium();
   if (!out.empty()) randombytes_buf(out.data(), out.size());

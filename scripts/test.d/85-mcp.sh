@@ -3,7 +3,8 @@
 # (replies compared byte for byte), tool calls carried to a fake control
 # server and to a device harness's control channel; then the official MCP
 # client does the same. Last, what programs without the token can make the
-# control channel hold: silent connections, long and unfinished lines.
+# control channel hold: silent connections, connections that speak now and
+# then, long and unfinished lines, and lines that are one long string.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build.sh build -- quillfern qf_device_harness

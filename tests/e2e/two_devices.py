@@ -76,6 +76,115 @@ def reset_peak(pid):
         f.write("5")
 
 
+def _status_bytes(pid, fields):
+    """Figures of /proc/<pid>/status in bytes, each 0 when absent; None once
+    the process is gone."""
+    out = dict.fromkeys(fields, 0)
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                key = line.split(":", 1)[0]
+                if key in out:
+                    out[key] = int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return out
+
+
+def descendants(pid):
+    """The processes below `pid` (its picture decoders, for a device)."""
+    found = []
+    todo = [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            for task in os.listdir("/proc/%d/task" % parent):
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids = [int(k) for k in f.read().split()]
+                found += kids
+                todo += kids
+        except OSError:
+            continue
+    return found
+
+
+def memfd_bytes(pid):
+    """What the memfds a process holds keep in memory (the pictures a device
+    hands its decoders and their results), from the files' own block
+    counts: memory no process's resident size shows once it is unmapped."""
+    total = 0
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return 0
+    for fd in fds:
+        path = "/proc/%d/fd/%s" % (pid, fd)
+        try:
+            if os.readlink(path).startswith("/memfd:"):
+                total += os.stat(path).st_blocks * 512
+        except OSError:
+            continue
+    return total
+
+
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+def tree_bytes(pid):
+    """The memory a device's process tree holds now: each process's private
+    and file-backed resident pages, and the shared memory of the device's
+    memfds counted once (a decoder's mapping of them is left out of its
+    resident size, so nothing counts twice). A child still running the
+    device's own program is one started but not yet replaced by its program:
+    it shares the device's pages (vfork), so it counts for nothing."""
+    total = 0
+    own = _exe(pid)
+    for p in [pid] + descendants(pid):
+        if p != pid and _exe(p) == own:
+            continue
+        figures = _status_bytes(p, ("RssAnon", "RssFile"))
+        if figures:
+            total += figures["RssAnon"] + figures["RssFile"]
+    return total + memfd_bytes(pid)
+
+
+class TreePeak:
+    """Samples tree_bytes(pid) every few milliseconds on a thread of its own
+    while the `with` block runs; `peak()` is the most seen above the figure
+    at its start (decoders come and go within a picture, so the device's own
+    peak misses them)."""
+
+    def __init__(self, pid, interval=0.003):
+        import threading
+        self.pid = pid
+        self.interval = interval
+        self.idle = tree_bytes(pid)
+        self.most = self.idle
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.most = max(self.most, tree_bytes(self.pid))
+            self._stop.wait(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.most = max(self.most, tree_bytes(self.pid))
+
+    def peak(self):
+        return max(self.most, tree_bytes(self.pid)) - self.idle
+
+
 def wait_for(predicate, timeout, what, pause=0.02):
     deadline = time.monotonic() + timeout
     while True:

@@ -1,6 +1,7 @@
 #include "support/image_bytes.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -67,6 +68,35 @@ std::vector<std::string> png_chunk_types(const Bytes& png) {
   }
   if (pos != png.size()) types.emplace_back("<trailing bytes>");
   return types;
+}
+
+Bytes flat_png(std::uint32_t width, std::uint32_t height) {
+  Bytes row(1 + std::size_t{width} * 4, 0x80);
+  row[0] = 0;  // filter: none
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes data;
+  Bytes piece(1 << 16);
+  auto pump = [&](int flush) {
+    do {
+      z.next_out = piece.data();
+      z.avail_out = static_cast<uInt>(piece.size());
+      deflate(&z, flush);
+      data.insert(data.end(), piece.begin(), piece.end() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    pump(Z_NO_FLUSH);
+  }
+  pump(Z_FINISH);
+  deflateEnd(&z);
+  Bytes out = png_head(width, height);
+  for (const Bytes& chunk : {png_chunk("IDAT", data), png_chunk("IEND", {})}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
 }
 
 Bytes png_of(const app::image::Image& picture) {

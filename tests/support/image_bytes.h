@@ -49,6 +49,11 @@ struct PngSpec {
 };
 Bytes make_png(const PngSpec& spec);
 
+// A PNG of width × height grey-and-opaque pixels (8-bit RGBA, all one
+// colour), its data deflated row by row: a few bytes a thousand rows, for
+// pictures of many pixels that tests can make and hold cheaply.
+Bytes flat_png(std::uint32_t width, std::uint32_t height);
+
 // `png` with `chunk` put right after its first chunk of type `after`.
 Bytes with_chunk_after(const Bytes& png, const char* after, const Bytes& chunk);
 

@@ -209,7 +209,7 @@ TEST_F(ChatBatchWalk, BadChecksumIsSkippedAndTheWalkGoesOn) {
   add("w2", "two");
   add("w3", "three");
   payload[3] ^= 1;  // inside w2
-  rt.run(chat::store_chat_batch(b.device.handle(), "g", batch, payload));
+  rt.run(chat::store_chat_batch(b.device.handle(), kIdA, "g", batch, payload));
   EXPECT_EQ(stored(), (std::vector<std::string>{"w1", "w3"}));
   EXPECT_EQ(log.count("warning sync: checksum mismatch for w2"), 1u);
 }
@@ -220,7 +220,7 @@ TEST_F(ChatBatchWalk, ShortPayloadStopsTheWalk) {
   add("w2", "two");
   add("w3", "three");
   payload.resize(5);  // w2 cut short
-  rt.run(chat::store_chat_batch(b.device.handle(), "g", batch, payload));
+  rt.run(chat::store_chat_batch(b.device.handle(), kIdA, "g", batch, payload));
   EXPECT_EQ(stored(), (std::vector<std::string>{"w1"}));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("sync"), std::string::npos) << line;
 }
@@ -231,7 +231,7 @@ TEST_F(ChatBatchWalk, LengthsThatOverflowStopTheWalk) {
   batch.items[1].text_len = std::numeric_limits<std::uint64_t>::max();
   batch.items[1].file_len = 2;
   add("w3", "three");
-  rt.run(chat::store_chat_batch(b.device.handle(), "g", batch, payload));
+  rt.run(chat::store_chat_batch(b.device.handle(), kIdA, "g", batch, payload));
   EXPECT_EQ(stored(), (std::vector<std::string>{"w1"}));
 }
 
@@ -246,7 +246,7 @@ TEST_F(ChatBatchWalk, OwnItemsAndFailuresDoNotStopIt) {
   batch.items[1].file_len = 3;
   add("w3", "three");
   std::filesystem::remove_all(b.device.folder.path() / "chat" / "files");
-  rt.run(chat::store_chat_batch(b.device.handle(), "g", batch, payload));
+  rt.run(chat::store_chat_batch(b.device.handle(), kIdA, "g", batch, payload));
   EXPECT_EQ(stored(), (std::vector<std::string>{"w3"}));
   EXPECT_TRUE(log.contains("warn", "sync: не удалось сохранить файл: "));
 }

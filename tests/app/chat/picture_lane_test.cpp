@@ -292,9 +292,17 @@ class PictureTurns : public ::testing::Test {
     return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{from.device.state->me, meta}, std::move(file)});
   }
 
+  // A's pictures wait their turns on B, each decoded in its turn: A's
+  // requests may wait for all of them.
+  static app::transport::Timings patient() {
+    app::transport::Timings t = short_timings();
+    t.exchange = kFailLimit;
+    return t;
+  }
+
   TestRuntime rt;
   TestClock clock;
-  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice a{rt, kIdA, "A", clock, 1, patient()};
   ChatDevice b{rt, kIdB, "B", clock};
   ChatDevice c{rt, kIdC, "C", clock};
 };
@@ -313,13 +321,14 @@ TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
     }
     return files(path, bytes);
   });
-  // Bytes whose header tells no size: each counts as a picture at the pixel
-  // cap, so more of them than the budget holds wait their turn.
+  // Pictures above the small lane's 16 MiB: stored on the large lane, one
+  // at a time, each held there.
   constexpr int kLarge = 4;
+  const crypto::Bytes big = flat_png(2100, 2100);
   std::vector<std::future<std::string>> large;
   for (int i = 0; i < kLarge; ++i) {
     const std::string id = "large-" + std::to_string(i);
-    auto item = picture_item(a, id, id + ".png", crypto::Bytes(3000, 7));
+    auto item = picture_item(a, id, id + ".png", big);
     large.push_back(answer_of(rt, groups::sealed_request(a.device.handle(), to_b(a), std::move(item))));
   }
   ASSERT_TRUE(eventually([&] { return large_begun->load() >= 1; }, kFailLimit)) << "A's first picture's step began";

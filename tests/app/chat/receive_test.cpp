@@ -243,10 +243,9 @@ TEST_F(ChatReceiving, FailedAttachmentWriteStoresNothing) {
   EXPECT_TRUE(b.device.shell.events().empty());
 }
 
-// A picture whose preview's decoding the runtime's stop request ends is not
-// stored (no record, its attachment removed again) and ends with
-// operation_aborted, as a picture job that shutdown dropped before its turn
-// does: the next catch-up brings it again.
+// A picture whose turn the device's quit ends is not stored (no record, no
+// attachment) and ends with operation_aborted: the next catch-up brings it
+// again.
 TEST_F(ChatReceiving, APictureStoppedByShutdownIsNotStored) {
   const crypto::Bytes png = png_of(app::image::Image{64, 48, app::image::Bytes(64 * 48 * 4, 0x80)});
   msg::ChatMeta meta = from_a("p1", "hi");
@@ -256,7 +255,7 @@ TEST_F(ChatReceiving, APictureStoppedByShutdownIsNotStored) {
   const std::string payload = "hi" + std::string(png.begin(), png.end());
   b.device.app_runtime->shutdown();
   try {
-    (void)store(meta, payload);
+    (void)rt.run(chat::store_received_chat_off_network(b.device.handle(), kIdA, "g", meta, crypto::as_bytes(payload)));
     ADD_FAILURE() << "the picture was stored";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);

@@ -224,6 +224,31 @@ TEST(ClipboardWatcher, WritesAndWhatTheyMarkAsSeen) {
   }
 }
 
+// The thread serves a request before its next check: a copy made just
+// before a write is still taken, not hidden by the write.
+TEST(ClipboardWatcher, CopyNotYetCheckedIsTakenBeforeAWrite) {
+  struct Case {
+    const char* why;
+    bool broadcast;
+    Check next;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"a clip received before the check still lets the copy out", false, Check::kUnchanged, {"mine"}},
+      {"a history item copied back comes after the copy", true, Check::kNewClip, {"mine", "written"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Rig rig;
+    rig.watcher.start();
+    rig.cb.put(text_formats(u"mine"));
+    ASSERT_TRUE(rig.watcher.serve_write(ClipText{"written"}, c.broadcast));
+    EXPECT_EQ(rig.watcher.change_check(), c.next);
+    EXPECT_EQ(rig.texts(), c.entries);
+    EXPECT_EQ(rig.host.sent().size(), c.entries.size()) << "each copy made here is shared once";
+  }
+}
+
 TEST(ClipboardWatcher, BroadcastWriteOfTheCurrentClipIsARepeat) {
   Rig rig;
   rig.cb.put(text_formats(u"same"));

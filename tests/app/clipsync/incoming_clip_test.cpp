@@ -3,6 +3,7 @@
 #include "app/clipsync/incoming_clip.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
+#include "support/processes.h"
 #include "support/recording_shell.h"
 #include "support/state_init.h"
 
@@ -46,6 +48,7 @@ using msg::ClipKind;
 namespace fs = std::filesystem;
 
 constexpr const char* kSender = "Phone";
+constexpr const char* kSenderId = "phone-device-id";
 
 using test::read_file;
 
@@ -90,8 +93,26 @@ class Receiver {
 
   AppHandle handle() { return AppHandle{*state, shell, *runtime, options, *net}; }
 
+  // A clip through the road the group dispatch takes: an image decoded in
+  // the picture decoder, every clip placed on the blocking pool.
+  clipsync::ClipResult receive(const msg::ClipMeta& meta, crypto::ByteView payload, std::string sender = kSender) {
+    std::optional<clipsync::ClipResult> out;
+    auto ran = runtime->block_on(receive_into(handle(), std::move(sender), meta, payload, &out));
+    EXPECT_TRUE(ran.has_value()) << ran.error().detail();
+    if (!out) return Unexpected<std::string>{"no answer"};
+    return std::move(*out);
+  }
   clipsync::ClipResult receive(const msg::ClipMeta& meta, std::string_view payload) {
-    return receive_clip(handle(), kSender, meta, bytes_of(payload));
+    return receive(meta, crypto::as_bytes(payload));
+  }
+
+  static asio::awaitable<Result<void>> receive_into(AppHandle app, std::string sender, msg::ClipMeta meta,
+                                                    crypto::ByteView payload,
+                                                    std::optional<clipsync::ClipResult>* out) {
+    auto got = co_await receive_clip_blocking(app, kSenderId, std::move(sender), std::move(meta),
+                                              proto::Payload(crypto::Bytes(payload.begin(), payload.end())));
+    out->emplace(std::move(got));
+    co_return Result<void>();
   }
 
   std::optional<app::clipboard::ClipContent> clipboard_now() {
@@ -206,48 +227,84 @@ TEST(ReceiveClip, TextGoesToClipboardAndHistoryWithoutBeingSharedAgain) {
   }
 }
 
-TEST(ReceiveClip, PictureIsHandedOnUndecoded) {
+// A member's picture is placed as it came (its look chunks) with the
+// bitmap the picture decoder made of it, and kept with its thumbnail.
+TEST(ReceiveClip, PictureIsPlacedWithTheDecodersBitmap) {
   Receiver dev;
   const std::string id = "7a2c0f00-0000-4000-8000-000000000001";
-  crypto::Bytes png = small_png();
-  ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), png));
+  const app::image::Image pixels{3, 2, app::image::Bytes{1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0,
+                                                         10, 11, 12, 255, 13, 14, 15, 64, 16, 17, 18, 255}};
+  const crypto::Bytes png = test::png_of(pixels);
+  ASSERT_TRUE(dev.receive(meta_of(id, ClipKind::kImage), png));
   auto now = dev.clipboard_now();
   ASSERT_TRUE(now.has_value());
   const auto& pic = std::get<ClipPicture>(*now);
   EXPECT_EQ(pic.width, 3u);
   EXPECT_EQ(pic.height, 2u);
+  auto contents = dev.board.contents();
+  EXPECT_EQ(contents[app::clipboard::ClipFormat::kPng], png);
+  EXPECT_EQ(contents[app::clipboard::ClipFormat::kDibV5], *app::image::encode_dibv5(pixels));
   auto history = dev.history();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].kind, "image");
   EXPECT_EQ(history[0].width, 3u);
+  ASSERT_TRUE(history[0].thumb.has_value());
+  EXPECT_TRUE(history[0].thumb->starts_with("data:image/png;base64,"));
   EXPECT_TRUE(fs::exists(dev.dir_ / "history" / "images" / (id + ".png")));
   EXPECT_EQ(dev.pet_events(), std::vector<std::string>{pet_json("clip_image", "")});
 }
 
-// A picture whose decoding the runtime's stop request ends is neither placed
-// nor kept: the clip ends with operation_aborted, as a picture job that
-// shutdown dropped before its turn does, not as a bad picture; and a
-// history thumbnail cut short by the request is no reason to keep the
-// picture without one.
-TEST(ReceiveClip, APictureStoppedByShutdownIsNeitherPlacedNorKept) {
+// A text clip that arrives while the device quits is placed and keeps its
+// history entry: a later delivery of it is skipped as one that arrived
+// before, so an entry lost here would be lost for good.
+TEST(ReceiveClip, ATextClipDuringQuitKeepsItsHistoryEntry) {
+  Receiver dev;
+  dev.runtime->shutdown();
+  ASSERT_TRUE(dev.runtime->stop_requested().load());
+  const std::string id = "7a2c0f00-0000-4000-8000-0000000000a2";
+  ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kText), bytes_of("late words")));
+  auto now = dev.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(std::get<ClipText>(*now).text, "late words");
+  auto history = dev.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].id, id);
+  EXPECT_EQ(history[0].text, "late words");
+}
+
+// A picture whose decoding the device's quit ends is neither placed nor
+// kept: the clip ends with operation_aborted, as a picture job that
+// shutdown dropped before its turn does, not as a bad picture.
+TEST(ReceiveClip, APictureStoppedByQuitIsNeitherPlacedNorKept) {
   Receiver dev;
   const std::string id = "7a2c0f00-0000-4000-8000-0000000000a1";
+  const crypto::Bytes slow = test::flat_png(4000, 8000);
+  std::promise<std::string> ended;
+  asio::co_spawn(dev.runtime->io(),
+                 clipsync::receive_clip_blocking(dev.handle(), kSenderId, kSender, meta_of(id, ClipKind::kImage),
+                                                 proto::Payload(crypto::Bytes(slow))),
+                 [&ended](std::exception_ptr e, clipsync::ClipResult r) {
+                   if (!e) {
+                     ended.set_value(r ? "placed" : "refused: " + r.error());
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::system_error& error) {
+                     ended.set_value(error.code() == asio::error::operation_aborted ? "aborted" : error.what());
+                   }
+                 });
+  auto result = ended.get_future();
+  // Quit once its decoding has begun, and not before: the decoder runs.
+  ASSERT_TRUE(test::eventually([&] { return test::child_named(::getpid(), "quillfern-decod") != 0; }));
   dev.runtime->shutdown();
-  try {
-    (void)receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), small_png());
-    ADD_FAILURE() << "the clip was taken";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  if (result.wait_for(0s) == std::future_status::ready) {
+    EXPECT_EQ(result.get(), "aborted");
   }
+  EXPECT_EQ(test::child_named(::getpid(), "quillfern-decod"), 0) << "the decoder was killed and reaped";
   EXPECT_FALSE(dev.clipboard_now().has_value());
   EXPECT_TRUE(dev.history().empty());
   EXPECT_TRUE(dev.pet_events().empty());
-
-  const std::atomic<bool> stopped{true};
-  const ClipContent picture = ClipPicture{small_png(), 3, 2};
-  EXPECT_THROW(add_new_to_history(*dev.state, dev.shell, id, picture, "remote", kSender, &stopped),
-               std::system_error);
-  EXPECT_TRUE(dev.history().empty());
 }
 
 // A member's picture reaches this device's clipboard and history with only
@@ -258,7 +315,7 @@ TEST(ReceiveClip, PictureArrivesWithoutItsPrivateChunks) {
   for (const auto& c : test::png_chunk_cases()) {
     SCOPED_TRACE(c.why);
     const std::string id = "7a2c0f00-0000-4000-8000-1000000000" + std::to_string(10 + n++);
-    ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), c.png));
+    ASSERT_TRUE(dev.receive(meta_of(id, ClipKind::kImage), c.png));
     EXPECT_EQ(dev.board.contents()[app::clipboard::ClipFormat::kPng], c.kept) << "on the clipboard";
     const std::string stored = read_file(dev.dir_ / "history" / "images" / (id + ".png"));
     EXPECT_EQ(crypto::Bytes(stored.begin(), stored.end()), c.kept) << "in the history";
@@ -271,7 +328,8 @@ TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
   auto meta = meta_of(id, ClipKind::kFiles, {{"docs/a.txt", 3}, {"a.txt", 0}, {"..\\a.txt", 5}, {"re:port?", 2}});
   // Run through the blocking pool, as the group dispatch does.
   auto done = asio::co_spawn(dev.runtime->io(),
-                             clipsync::receive_clip_blocking(dev.handle(), kSender, meta, bytes_of("onethreeok")),
+                             clipsync::receive_clip_blocking(dev.handle(), kSenderId, kSender, meta,
+                                                             bytes_of("onethreeok")),
                              asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(done.get());
@@ -495,7 +553,7 @@ TEST(ReceiveClip, AnEarlierClipsFolderMakesItARepeat) {
 TEST(ReceiveClip, AnIdInTheHistoryIsARepeat) {
   Receiver dev;
   const std::string id = "9d3e5f00-0000-4000-8000-0000000000ff";
-  ASSERT_TRUE(receive_clip(dev.handle(), kSender, meta_of(id, ClipKind::kImage), small_png()));
+  ASSERT_TRUE(dev.receive(meta_of(id, ClipKind::kImage), small_png()));
   const auto first = dev.history();
   ASSERT_EQ(first.size(), 1u);
   const fs::path picture = dev.dir_ / "history" / "images" / (id + ".png");
@@ -514,7 +572,7 @@ TEST(ReceiveClip, AnIdInTheHistoryIsARepeat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.meta.kind));
     forget_seen_id(*dev.state, id);
-    ASSERT_TRUE(receive_clip(dev.handle(), "Other", c.meta, c.payload));
+    ASSERT_TRUE(dev.receive(c.meta, c.payload, "Other"));
     const auto now_history = dev.history();
     ASSERT_EQ(now_history.size(), 1u);
     EXPECT_EQ(now_history[0].kind, "image");

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "control_client.h"
 #include "support/eventually.h"
@@ -52,6 +58,12 @@ std::string err(std::string_view text) {
   std::string line = R"({"error":)";
   json::append_string(line, text);
   return line + R"(,"ok":false})" + "\n";
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
 }
 
 // An expected reply: the whole line, or only its start.
@@ -193,6 +205,21 @@ TEST_F(ControlConnection, OverlongLineEndsTheConnection) {
   EXPECT_FALSE(client.read_line(2min, &timed_out).has_value());
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(log->count(), 0u);
+}
+
+// A method that throws (a bug) ends its own connection unanswered, and its
+// place of the connection cap comes back: more such calls than the cap
+// leave room for the next one.
+TEST_F(ControlConnection, AMethodThatThrowsGivesItsPlaceBack) {
+  for (std::size_t i = 0; i <= app::control::kMaxControlConnections; ++i) {
+    LineClient client(info.port);
+    ASSERT_TRUE(client.send(req("throw"))) << i;
+    ASSERT_TRUE(client.closed_by_server(20s)) << i;
+  }
+  EXPECT_EQ(log->count(), app::control::kMaxControlConnections + 1) << "every call reached its method";
+  LineClient next(info.port);
+  ASSERT_TRUE(next.send(req("a")));
+  EXPECT_EQ(next.read_line(20s).value_or("none"), ok(R"({"method":"a"})"));
 }
 
 TEST_F(ControlConnection, ShutdownEndsIdleAndBusyConnectionsPromptly) {
@@ -375,11 +402,11 @@ TEST_F(ControlFirstLine, OnlyAConnectionWithoutAFirstLineIsClosedByTheLimit) {
 namespace qf::test {
 namespace {
 
-// Until a request has carried the right token, every line of a connection
-// has the limit, not only its first: a program without the token cannot
-// keep its place by saying one thing and then nothing. A connection whose
-// request had the token may wait as long as it likes.
-TEST_F(ControlFirstLine, EveryLineHasTheLimitUntilARequestCarriesTheToken) {
+// Until a request has carried the right token, the limit holds whatever
+// the connection did before: a program without the token cannot keep its
+// place by saying one thing and then nothing. A connection whose request
+// had the token may wait as long as it likes.
+TEST_F(ControlFirstLine, TheLimitHoldsUntilARequestCarriesTheToken) {
   const std::string bad_token = err("bad token");
   const std::string no_token = err("bad request: missing field `token`");
   struct Exchange {
@@ -432,22 +459,163 @@ TEST_F(ControlFirstLine, EveryLineHasTheLimitUntilARequestCarriesTheToken) {
   }
 }
 
-// A program without the token that sends a line whose reply is long and
-// then never reads cannot keep its place either: the reply has the line's
-// limit.
-TEST_F(ControlFirstLine, AClientThatNeverReadsItsReplyIsClosed) {
-  LineClient client(info.port);
-  // A JSON text that is no request is quoted whole in its fault: a reply
-  // far larger than the socket buffers between us take unread.
-  const std::string text(32u << 20, 'x');
-  ASSERT_TRUE(client.send("\"" + text + "\"\n"));
-  ASSERT_TRUE(eventually([&] { return closed_lines() == 1; }, 120s))
-      << "the reply must be given up: " << testing::PrintToString(log_capture->lines());
-  bool timed_out = false;
-  EXPECT_FALSE(client.read_line(60s, &timed_out).has_value()) << "the reply was cut short";
-  EXPECT_FALSE(timed_out);
-  EXPECT_EQ(log->count(), 0u);
+// A program without the token cannot keep its place by sending a line now
+// and then either: its time runs from the connection, not from its last
+// line. A connection whose request carried the token within that time
+// keeps its place for good.
+TEST_F(ControlFirstLine, TheLimitRunsFromTheConnectionNotFromEachLine) {
+  const std::string no_token = err("bad request: missing field `token`");
+  LineClient stranger(info.port);
+  LineClient agent(info.port);
+  ASSERT_TRUE(agent.send("{}\n"));
+  ASSERT_EQ(agent.read_line(20s).value_or("none"), no_token);
+  ASSERT_TRUE(agent.send(req("a")));
+  ASSERT_EQ(agent.read_line(20s).value_or("none"), ok(R"({"method":"a"})"));
+
+  // A line every quarter of the limit, each answer read: with a limit per
+  // line this would go on for good.
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t answered = 0;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < 60s) {
+    bool timed_out = false;
+    const auto reply = stranger.send("{}\n") ? stranger.read_line(20s, &timed_out) : std::nullopt;
+    if (!reply) {
+      ASSERT_FALSE(timed_out) << "the device neither answered nor closed";
+      closed = true;
+      break;
+    }
+    ASSERT_EQ(*reply, no_token);
+    ++answered;
+    std::this_thread::sleep_for(kLimit / 4);
+  }
+  EXPECT_TRUE(closed) << "still open after " << answered << " lines";
+  // Logged right after the connection is closed.
+  EXPECT_TRUE(eventually([&] { return closed_lines() == 1; })) << testing::PrintToString(log_capture->lines());
+
+  // The agent's connection is older than this silent one: once this one is
+  // closed, the agent's has outlived the limit too.
+  LineClient later(info.port);
+  ASSERT_TRUE(later.closed_by_server(60s));
+  ASSERT_TRUE(agent.send(req("b")));
+  EXPECT_EQ(agent.read_line(20s).value_or("none"), ok(R"({"method":"b"})"))
+      << "a connection whose request carried the token in time keeps its place";
 }
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+using app::control::ControlLineBudget;
+
+// A stream that hands out `input` in reads of 64 KiB at most and, at each
+// write, notes what the budget holds then; its writes may
+// instead never end (until cancelled), as those to a client that never
+// reads.
+class BudgetWatchStream final : public proto::ByteStream {
+ public:
+  BudgetWatchStream(std::string input, ControlLineBudget& budget, bool stall_writes = false)
+      : input_(std::move(input)), budget_(budget), stall_writes_(stall_writes) {}
+
+  asio::awaitable<Result<size_t, proto::IoError>> read_some(std::span<uint8_t> buf) override {
+    const std::size_t n = std::min({buf.size(), input_.size() - at_, std::size_t{1} << 16});
+    std::memcpy(buf.data(), input_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t, proto::IoError>> write_some(std::span<const uint8_t> buf) override {
+    held_at_writes.push_back(budget_.held());
+    if (stall_writes_) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+      co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_return proto::IoError{proto::IoError::Kind::kOther, "cancelled"};
+    }
+    written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return buf.size();
+  }
+  asio::awaitable<Result<void, proto::IoError>> flush() override { co_return Result<void, proto::IoError>(); }
+
+  std::string written;
+  std::vector<std::size_t> held_at_writes;
+
+ private:
+  std::string input_;
+  std::size_t at_ = 0;
+  ControlLineBudget& budget_;
+  bool stall_writes_;
+};
+
+// A long line without the token is answered in a few bytes, whatever text
+// it is, and holds its share of the budget until that answer has been
+// written: what it costs the device never outgrows the share. The line
+// with the right token gives its share back before its method runs.
+TEST(ControlConnectionBytes, ALongLineWithoutTheTokenIsAnsweredShortlyAndHoldsItsShareMeanwhile) {
+  constexpr std::size_t kLong = 1u << 20;
+  constexpr std::size_t kShare = app::control::kLongControlLineShare;
+  const std::string not_a_request = "bad request: invalid type: string \"";
+  const std::string expected = ", expected struct Request";
+  struct Case {
+    const char* why;
+    std::string line;
+    std::string reply;
+    std::size_t held_while_written;
+  };
+  const std::vector<Case> cases = {
+      {"a string of escaped backslashes, the whole line",
+       "\"" + repeated(R"(\\)", kLong / 2) + "\"\n",
+       err(not_a_request + repeated(R"(\\)", app::control::kMaxFaultExcerptChars) + "…\"" + expected), kShare},
+      {"a string of letters", "\"" + std::string(kLong, 'x') + "\"\n",
+       err(not_a_request + std::string(app::control::kMaxFaultExcerptChars, 'x') + "…\"" + expected), kShare},
+      {"a wrong token with a long text", request_line("wrong", "a", R"(,"params":")" + std::string(kLong, 'x') + "\""),
+       err("bad token"), kShare},
+      {"a short string takes no share", "\"text\"\n", err(not_a_request + "text\"" + expected), 0},
+      {"the right token with a long text",
+       request_line("t", "a", R"(,"params":")" + std::string(kLong, 'x') + "\""),
+       ok(R"({"method":"a","params":")" + std::string(kLong, 'x') + "\"}"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ControlLineBudget budget;
+    BudgetWatchStream stream(c.line, budget);
+    auto log = std::make_shared<DispatchLog>();
+    std::optional<Result<void, ControlConnectionEnd>> served;
+    run_coroutine([&]() -> asio::awaitable<void> {
+      served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 60s, budget);
+    });
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(*served) << served->error().text;
+    EXPECT_EQ(stream.written, c.reply);
+    ASSERT_FALSE(stream.held_at_writes.empty());
+    for (const std::size_t held : stream.held_at_writes) EXPECT_EQ(held, c.held_while_written);
+    EXPECT_EQ(budget.held(), 0u) << "every share is given back at the end";
+  }
+}
+
+// A client without the token that never reads its replies cannot keep its
+// place with a write that never ends: the write is bounded by the
+// connection's limit, and the share of its line goes back.
+TEST(ControlConnectionBytes, AReplyNeverTakenEndsTheConnectionAtTheLimit) {
+  ControlLineBudget budget;
+  BudgetWatchStream stream("\"" + std::string(1u << 20, 'x') + "\"\n", budget, true);
+  auto log = std::make_shared<DispatchLog>();
+  std::optional<Result<void, ControlConnectionEnd>> served;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    served = co_await serve_control_connection(stream, "t", scripted_dispatcher(log), 300ms, budget);
+  });
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().kind, ControlConnectionEnd::Kind::kLate) << served->error().text;
+  EXPECT_EQ(stream.held_at_writes, std::vector<std::size_t>{app::control::kLongControlLineShare});
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
+}  // namespace qf::test
+
+namespace qf::test {
+namespace {
 
 // Lines without the right token that outgrow what a line may hold alone
 // take a share of the listener's budget first; with none left they wait,
@@ -515,6 +683,10 @@ using app::control::read_control_request;
 // then the missing fields in declaration order.
 TEST(ControlRequestReader, FaultsAreThoseOfTheWholeLine) {
   const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string a64(app::control::kMaxFaultExcerptChars, 'a');
+  auto not_a_request = [](std::string_view quoted) {
+    return "invalid type: string \"" + std::string(quoted) + "\", expected struct Request";
+  };
   struct Case {
     const char* why;
     std::string line;
@@ -541,6 +713,19 @@ TEST(ControlRequestReader, FaultsAreThoseOfTheWholeLine) {
       {"then the method", R"({"token":"t"})", "missing field `method`"},
       {"a string is no request, and its fault quotes it", R"("text")",
        R"(invalid type: string "text", expected struct Request)"},
+      // A fault quotes the start of a long text only, cut between characters
+      // however the line writes them.
+      {"a string of as many characters as a fault quotes is quoted whole", "\"" + a64 + "\"", not_a_request(a64)},
+      {"one character more and it is cut", "\"" + a64 + "b\"", not_a_request(a64 + "…")},
+      {"two-byte characters", "\"" + repeated("é", 1000) + "\"", not_a_request(repeated("é", 64) + "…")},
+      {"escaped backslashes, quoted escaped", "\"" + repeated(R"(\\)", 1000) + "\"",
+       not_a_request(repeated(R"(\\)", 64) + "…")},
+      {"escapes, the start decoded cut inside one", "\"x" + repeated(R"(\u00e9)", 1000) + "\"",
+       not_a_request("x" + repeated("é", 63) + "…")},
+      {"surrogate pairs", "\"" + repeated(R"(\ud83d\ude00)", 1000) + "\"", not_a_request(repeated("😀", 64) + "…")},
+      {"a long string is still checked whole", "\"" + repeated("a", 1000) + R"(\x")",
+       "invalid escape at line 1 column 1003"},
+      {"and what follows it", "\"" + repeated("a", 1000) + "\" x", "trailing characters at line 1 column 1004"},
       {"a sequence is no request", R"([{"token":"t","method":"m"}])", "invalid type: sequence, expected struct Request"},
       {"a number is no request", "-1.5", "invalid type: floating point `-1.5`, expected struct Request"},
       {"a sequence cut short", "[1,2", "EOF while parsing a list at line 1 column 4"},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -100,6 +101,9 @@ namespace {
 
 asio::awaitable<app::control::ControlOutcome> scripted(std::string method, std::optional<json::Value> params) {
   if (method == "fail") co_return app::control::control_failure("boom");
+  // A method with a bug: exceptions are no way of failing, but one must
+  // not cost more than its own call.
+  if (method == "throw") throw std::logic_error("a method threw");
   if (method.rfind("slow:", 0) == 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(method.substr(5))));
     co_await timer.async_wait(asio::use_awaitable);

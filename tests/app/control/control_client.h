@@ -63,8 +63,8 @@ struct DispatchLog {
 };
 
 // Answers "fail" with the failure "boom", "slow:<ms>" after that many
-// milliseconds, everything else at once with {"method": name} plus
-// "params": the parameters when there are any.
+// milliseconds, throws at "throw", and answers everything else at once
+// with {"method": name} plus "params": the parameters when there are any.
 app::control::ControlDispatcher scripted_dispatcher(std::shared_ptr<DispatchLog> log);
 
 }  // namespace qf::test

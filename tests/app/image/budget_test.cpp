@@ -2,8 +2,8 @@
 // malloc hands out (the libraries' own included): a chat picture's preview
 // and an image clip (its bitmap, held while its history thumbnail is made)
 // stay within twice the picture's pixels, and a picture decoded whole stays
-// within decoded_size_bound(), the figure callers reserve before they
-// decode. The pictures are the shapes whose decoders once allocated more
+// within the memory picture_work_cost() gives it, the figure a decoder's
+// share and limit are made of. The pictures are the shapes whose decoders once allocated more
 // than the pixels: an animation's canvases, the coefficients of a
 // progressive JPEG, the resampler's weights for a very tall or very wide
 // picture; and the ordinary formats beside them.
@@ -65,6 +65,13 @@ bool handle(Road road, const Bytes& bytes) {
     case Road::kWhole: return decode_image_bytes(bytes).has_value();
   }
   return false;
+}
+
+// What decoding the picture whole costs, from its header.
+std::uint64_t whole_cost(const Bytes& bytes) {
+  auto header = read_picture_header(bytes);
+  EXPECT_TRUE(header.has_value());
+  return header ? picture_work_cost(*header, PictureWork::kPixels).memory : 0;
 }
 
 // A flat grey PNG, written by hand: libpng's writer refuses more than a
@@ -142,7 +149,7 @@ TEST(PictureBudget, PeakStaysWithinTwiceThePixelsOrTheReservedBound) {
     for (Road road : c.roads) {
       SCOPED_TRACE(road_name(road));
       const std::int64_t bound =
-          road == Road::kWhole ? static_cast<std::int64_t>(decoded_size_bound(bytes)) : 2 * pixels;
+          road == Road::kWhole ? static_cast<std::int64_t>(whole_cost(bytes)) : 2 * pixels;
       const std::int64_t before = restart_peak();
       ASSERT_TRUE(handle(road, bytes));
       const std::int64_t peak = peak_bytes() - before;

@@ -179,9 +179,10 @@ TEST(DecodePng, InterlacedPictureMatchesSequentialOne) {
   EXPECT_EQ(image->pixels, expected.pixels);
 }
 
-// Decoding straight into the clipboard's bitmap gives the bitmap made from
-// the decoded pixels, byte for byte: the channel order, the rows bottom-up,
-// every colour type, interlacing and odd sizes.
+// Decoding straight into the clipboard's bitmap, one it allocates or one
+// the caller holds, gives the bitmap made from the decoded pixels, byte for
+// byte: the channel order, the rows bottom-up, every colour type,
+// interlacing and odd sizes.
 TEST(DecodePngToDibv5, IsTheBitmapOfTheDecodedPixels) {
   std::vector<std::pair<std::string, Bytes>> cases;
   for (const auto& c : colour_type_cases()) cases.emplace_back(c.name, make_png(c.spec));
@@ -196,6 +197,26 @@ TEST(DecodePngToDibv5, IsTheBitmapOfTheDecodedPixels) {
     auto dib = decode_png_to_dibv5(png);
     ASSERT_TRUE(dib) << dib.error().detail();
     EXPECT_EQ(*dib, *encode_dibv5(*decoded));
+    Bytes held(dibv5_bytes({decoded->width, decoded->height}), 0xAB);
+    auto into = decode_png_into_dibv5(png, held);
+    ASSERT_TRUE(into) << into.error().detail();
+    EXPECT_EQ(held, *encode_dibv5(*decoded));
+  }
+}
+
+// A buffer of any other size than the picture's bitmap is refused before
+// a row is decoded, and left as it was.
+TEST(DecodePngIntoDibv5, RefusesABufferOfAnotherSize) {
+  const Bytes png = *encode_png(pattern(5, 3, true));
+  const std::uint64_t right = dibv5_bytes({5, 3});
+  ASSERT_EQ(right, 124u + 5 * 3 * 4);
+  for (std::uint64_t size : {std::uint64_t{0}, right - 1, right + 1, right * 2}) {
+    SCOPED_TRACE(size);
+    Bytes held(size, 0xAB);
+    auto into = decode_png_into_dibv5(png, held);
+    ASSERT_FALSE(into);
+    EXPECT_NE(into.error().detail().find("5x3"), std::string::npos) << into.error().detail();
+    EXPECT_EQ(held, Bytes(size, 0xAB));
   }
 }
 
@@ -221,6 +242,10 @@ TEST(DecodePngToDibv5, RefusesWhatDecodePngRefuses) {
     ASSERT_FALSE(decoded);
     ASSERT_FALSE(dib);
     EXPECT_EQ(dib.error().detail(), decoded.error().detail());
+    Bytes held(dibv5_bytes({40, 30}));
+    auto into = decode_png_into_dibv5(bytes, held);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().detail(), decoded.error().detail());
   }
 }
 

@@ -57,4 +57,48 @@ Bytes make_sparse_animation(std::uint32_t width, std::uint32_t height, int frame
 // Four bytes of one RGBA pixel at (x, y).
 std::vector<std::uint8_t> pixel_at(const Image& image, std::uint32_t x, std::uint32_t y);
 
+// A GIF whose logical screen is screen_w × screen_h and whose one frame,
+// at (0, 0), is frame_w × frame_h pixels of palette index 0: the frame may
+// reach far past the screen.
+Bytes make_gif_frame(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w, std::uint16_t frame_h);
+
+// A GIF whose screen and one frame claim these sizes, with one byte of
+// image data, and a global colour table of 2 entries unless `colours` is
+// false (the frame has none of its own).
+Bytes gif_claiming(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w, std::uint16_t frame_h,
+                   bool colours = true);
+
+// A real 8 × 8 JPEG whose frame header is changed to claim this size.
+Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height);
+
+// Lossy WebP of the picture at the given quality, its alpha in an ALPH
+// chunk (libwebp stores it raw when compressing would not pay, as for
+// noise, and the lossless way otherwise).
+Bytes make_lossy_webp(const Image& image, float quality);
+
+// A zlib stream of `head` (stored) followed by `zeros` zero bytes, written
+// by hand so that a few hundred MB of zeros cost a few hundred KB and no
+// time: one Huffman block whose match of 258 bytes at distance 1 takes two
+// bits.
+Bytes zlib_stream(const Bytes& head, std::uint64_t zeros);
+
+// The 132-byte header of an ICC profile of `length` bytes that libpng
+// accepts for an RGB picture: a monitor profile in RGB with no tags.
+Bytes icc_header(std::uint32_t length);
+
+// A width × height PNG of 16-bit RGBA samples, all zero.
+Bytes zero_png16(std::uint32_t width, std::uint32_t height);
+
+// The JPEG with, right after its start marker, a restart marker followed by
+// two stray bytes (00 06) and a comment segment holding a made-up 1 × 1
+// frame header and scan header: libjpeg passes over all of them, while a
+// walk that takes the restart marker for a segment of 6 bytes lands on the
+// made-up frame.
+Bytes jpeg_behind_restart_prefix(const Bytes& jpeg);
+
+// The JPEG with, right after its start marker, a TEM marker and two stray
+// zero bytes: libjpeg passes over them, while a walk that takes TEM for a
+// segment finds a length of 0 and no frame.
+Bytes jpeg_with_tem(const Bytes& jpeg);
+
 }  // namespace qf::app::image::testing

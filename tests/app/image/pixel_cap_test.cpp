@@ -58,37 +58,6 @@ Bytes hostile_png(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A real JPEG whose frame header is changed to claim 60000 × 60000 (the
-// library itself refuses sides above 65500).
-Bytes hostile_jpeg() {
-  Bytes jpeg = make_jpeg(pattern(8, 8, false));
-  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-      jpeg[i + 5] = jpeg[i + 7] = 0xEA;
-      jpeg[i + 6] = jpeg[i + 8] = 0x60;
-      return jpeg;
-    }
-  }
-  ADD_FAILURE() << "no frame header in the fixture";
-  return jpeg;
-}
-
-// A GIF whose screen and frame both claim 65535 × 65535, with one byte of
-// image data.
-Bytes hostile_gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w, std::uint16_t frame_h) {
-  Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
-  put_le16(gif, screen_w);
-  put_le16(gif, screen_h);
-  gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // 2-entry global colour table
-  gif.push_back(',');
-  put_le16(gif, 0);
-  put_le16(gif, 0);
-  put_le16(gif, frame_w);
-  put_le16(gif, frame_h);
-  gif.insert(gif.end(), {0, 2, 1, 0x44, 0, ';'});
-  return gif;
-}
-
 // A lossless WebP whose VP8L header is changed to claim 16384 × 16384.
 Bytes hostile_webp_still() {
   Bytes webp = make_webp(pattern(4, 4, true));
@@ -141,10 +110,10 @@ TEST(PixelCap, HostileHeadersAreRefusedBeforeAllocation) {
   const Case cases[] = {
       {"png 100000 x 100000", hostile_png(100000, 100000), &decode_image_bytes},
       {"png 16384 x 8193", hostile_png(16384, 8193), &decode_png},
-      {"jpeg 60000 x 60000", hostile_jpeg(), &decode_image_bytes},
-      {"gif screen 65535 x 65535", hostile_gif(65535, 65535, 1, 1), &decode_image_bytes},
-      {"gif frame larger than the cap on a small screen", hostile_gif(1, 1, 65535, 65535), &decode_image_bytes},
-      {"gif with zero screen and a huge frame", hostile_gif(0, 0, 65535, 65535), &decode_image_bytes},
+      {"jpeg 60000 x 60000", jpeg_claiming(60000, 60000), &decode_image_bytes},
+      {"gif screen 65535 x 65535", gif_claiming(65535, 65535, 1, 1), &decode_image_bytes},
+      {"gif frame larger than the cap on a small screen", gif_claiming(1, 1, 65535, 65535), &decode_image_bytes},
+      {"gif with zero screen and a huge frame", gif_claiming(0, 0, 65535, 65535), &decode_image_bytes},
       {"webp still 16384 x 16384", hostile_webp_still(), &decode_image_bytes},
       {"webp animation canvas 16384 x 16384", make_animated_webp(make_webp(pattern(4, 4, true)), 16384, 16384),
        &decode_image_bytes},

@@ -176,6 +176,76 @@ TEST(ThumbnailOf, HasThePixelsOfTheThumbnailOfTheDecodedPicture) {
   }
 }
 
+// The thumbnail of a PNG's bitmap, made from the bitmap's own rows, is the
+// thumbnail of the PNG, pixel for pixel: reduced across first and down
+// first, enlarged, already of its thumbnail's size, interlaced, of other
+// colour types, for another bound.
+TEST(ThumbnailOfDibv5, HasThePixelsOfThePngsThumbnail) {
+  const std::vector<std::uint8_t> palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+  Bytes deep(37 * 29 * 8);
+  for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  struct Case {
+    const char* why;
+    Bytes png;
+    std::uint32_t bound;
+  };
+  const Case cases[] = {
+      {"wide, reduced across first", *encode_png(pattern(613, 90, true)), 240},
+      {"tall, reduced down first", *encode_png(pattern(89, 600, true)), 240},
+      {"small, enlarged", *encode_png(pattern(30, 20, true)), 240},
+      {"already thumbnail-sized", *encode_png(pattern(240, 100, true)), 240},
+      {"interlaced", make_png({300, 260, 6, 8, true, pattern(300, 260, true).pixels, {}, {}}), 240},
+      {"16-bit RGBA", make_png({37, 29, 6, 16, false, deep, {}, {}}), 16},
+      {"palette with transparency", make_png({64, 48, 3, 2, false, Bytes(16 * 48, 0x1B), palette, {0, 128}}), 240},
+      {"the chat's bound", *encode_png(pattern(1000, 700, true)), 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto dib = decode_png_to_dibv5(c.png);
+    ASSERT_TRUE(dib) << dib.error().detail();
+    auto from_dib = thumbnail_of_dibv5(*dib, c.bound);
+    ASSERT_TRUE(from_dib) << from_dib.error().detail();
+    auto from_png = thumbnail_of(c.png, c.bound);
+    ASSERT_TRUE(from_png) << from_png.error().detail();
+    EXPECT_EQ(from_dib->source, from_png->source);
+    EXPECT_EQ(from_dib->image.width, from_png->image.width);
+    EXPECT_EQ(from_dib->image.height, from_png->image.height);
+    EXPECT_TRUE(from_dib->image.pixels == from_png->image.pixels);
+  }
+}
+
+// Only the layout the bitmap decoder writes is read.
+TEST(ThumbnailOfDibv5, RefusesOtherLayouts) {
+  const Bytes dib = *encode_dibv5(pattern(6, 4, true));
+  auto changed = [&dib](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    Bytes out = dib;
+    for (std::uint8_t b : bytes) out[at++] = b;
+    return out;
+  };
+  Bytes longer = dib;
+  longer.push_back(0);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"a BMP file", *encode_bmp(pattern(6, 4, true))},
+      {"shorter than its header", Bytes(dib.begin(), dib.begin() + 100)},
+      {"a row short", Bytes(dib.begin(), dib.end() - 24)},
+      {"a byte more", longer},
+      {"rows top-down", changed(8, {0xFC, 0xFF, 0xFF, 0xFF})},
+      {"24 bits a pixel", changed(14, {24, 0})},
+      {"no bit fields", changed(16, {0, 0, 0, 0})},
+      {"alpha in another place", changed(52, {0xFF, 0, 0, 0})},
+      {"a 40-byte header", changed(0, {40, 0, 0, 0})},
+      {"a colour table announced", changed(32, {0, 0, 0x33, 0})},
+      {"another colour space", changed(56, {0, 0, 0, 0})},
+  };
+  for (const auto& [why, bytes] : cases) {
+    SCOPED_TRACE(why);
+    auto thumb = thumbnail_of_dibv5(bytes);
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error().detail(), "unexpected bitmap layout");
+  }
+  EXPECT_TRUE(thumbnail_of_dibv5(dib));
+}
+
 // A picture whose rows stop decoding part-way fails, with decoding's reason;
 // one that does not decode at all too.
 TEST(ThumbnailOf, FailsAsDecodingFails) {

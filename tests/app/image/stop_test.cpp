@@ -47,6 +47,11 @@ TEST(StopRequest, EndsADecodingThatHasBegun) {
   constexpr std::uint64_t kCoefficients = 256 * 256 * 128;
   // The window of rows the thumbnail's resampler keeps of a PNG read by rows.
   constexpr std::uint64_t kRowWindow = 100 << 10;
+  // libpng's working rows (or its buffer of image data, which it takes at
+  // the same time).
+  constexpr std::uint64_t kLibpngRows = 8 << 10;
+  // The thumbnail itself, which the resampler allocates before its rows.
+  constexpr std::uint64_t kThumbnailPixels = 200 << 10;
   const auto whole = [](const Bytes& b, const std::atomic<bool>* stop) { return error_of(decode_image_bytes(b, stop)); };
   const auto thumbnail = [](const Bytes& b, const std::atomic<bool>* stop) {
     return error_of(thumbnail_of(b, kThumbnailBound, stop));
@@ -55,6 +60,14 @@ TEST(StopRequest, EndsADecodingThatHasBegun) {
       {"PNG, between its rows", png, kPixels, whole},
       {"PNG into a bitmap, between its rows", png, kPixels,
        [](const Bytes& b, const std::atomic<bool>* stop) { return error_of(decode_png_to_dibv5(b, stop)); }},
+      {"PNG into a bitmap held by the caller, between its rows", png, kLibpngRows,
+       [](const Bytes& b, const std::atomic<bool>* stop) {
+         Bytes held(dibv5_bytes({2048, 2048}));
+         const auto into = decode_png_into_dibv5(b, held, stop);
+         return into ? qf::Error::internal("decoded to the end") : into.error();
+       }},
+      {"thumbnail of a bitmap, between the rows it makes", *decode_png_to_dibv5(png), kThumbnailPixels,
+       [](const Bytes& b, const std::atomic<bool>* stop) { return error_of(thumbnail_of_dibv5(b, kThumbnailBound, stop)); }},
       {"PNG thumbnail read by rows", png, kRowWindow, thumbnail},
       {"progressive JPEG, while its scans are taken in", progressive, kCoefficients, whole},
       {"progressive JPEG reduced for a preview", progressive, kCoefficients, thumbnail},

@@ -148,11 +148,11 @@ asio::awaitable<void> job_on(Runtime& rt, Pool pool, std::function<void()> job) 
   } else if (pool == Pool::kTransfer) {
     co_await on_transfer_lane(rt, std::move(job));
   } else if (pool == Pool::kPictures) {
-    // Two of these fit in the pixel budget at once: the second waits on the
-    // lane, not at the budget.
-    co_await on_picture_lane(rt, rt.small_picture_bytes() + 1, std::move(job));
+    // Two of these fit in the pixel budget at once: the second waits for its
+    // turn on the lane, not at the budget.
+    co_await on_picture_lane(rt, "member", rt.small_picture_bytes() + 1, std::move(job));
   } else {
-    co_await on_picture_lane(rt, 1024, std::move(job));
+    co_await on_picture_lane(rt, "member", 1024, std::move(job));
   }
 }
 

@@ -145,11 +145,18 @@ TEST(BroadcastSignal, WakesEveryCoroutineOnAPool) {
 // Many wakers and waiters at once; every wait either sees a wake or times
 // out, nothing hangs and nothing is touched after it is gone.
 TEST(Signals, StressMixedThreadsAndCoroutines) {
+  // Coroutine rounds each waker sees made while it runs, so the two kinds
+  // overlap however the machine schedules them: on a busy machine the pool
+  // may not run at all during a waker's first few hundred wakes.
+  constexpr int kOverlapRounds = 200;
+  // Bounds only a failure: the pool that never runs its coroutines.
+  constexpr auto kLimit = 2min;
   WakeSignal wake;
   BroadcastSignal bcast;
   asio::thread_pool pool(4);
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
+  std::atomic<int> overlapped{0};
   for (int i = 0; i < 8; ++i) {
     asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
       while (!stop) {
@@ -163,11 +170,14 @@ TEST(Signals, StressMixedThreadsAndCoroutines) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      for (int n = 0; n < 300; ++n) {
+      const int target = rounds.load() + kOverlapRounds;
+      const auto end = std::chrono::steady_clock::now() + kLimit;
+      for (int n = 0; n < 300 || (rounds.load() < target && std::chrono::steady_clock::now() < end); ++n) {
         wake.wake_one();
         bcast.wake_all();
         wake.wait_for(1ms);
       }
+      overlapped += rounds.load() >= target ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
@@ -175,7 +185,8 @@ TEST(Signals, StressMixedThreadsAndCoroutines) {
   wake.wake_one();
   bcast.wake_all();
   pool.join();
-  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(overlapped.load(), 3) << "a waker ended before the coroutines made " << kOverlapRounds
+                                   << " rounds beside it; " << rounds.load() << " rounds in all";
 }
 
 }  // namespace

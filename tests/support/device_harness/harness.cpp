@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/clipsync/clip_delivery.h"
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
 #include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
+#include "core/crypto/sha256.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
 
@@ -317,6 +319,28 @@ bool DeviceHarness::handle_line(std::string_view line) {
     const std::string* name = text_arg(args, "name");
     const std::string* text = text_arg(args, "text");
     app::emit_pet_event(shell_, kind ? *kind : "", name ? *name : "", text ? *text : "");
+    reply(id_json, *cmd, true, "null");
+  } else if (*cmd == "share_picture_file") {
+    // The file's bytes shared as an image clip just as they are, to every
+    // device this one shares its clipboard with: what a member that sends
+    // its own crafted bytes would do (this device's own clipboard keeps
+    // only the chunks that decide how a picture looks).
+    const std::string* path = text_arg(args, "path");
+    std::ifstream in(path ? *path : std::string(), std::ios::binary);
+    if (!path || !in) {
+      reply(id_json, *cmd, false, json_string("cannot read the file"));
+      return true;
+    }
+    crypto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    app::clipsync::GroupClipboardHost host(app_->handle());
+    host.share_local_clip([&bytes]() -> std::optional<app::clipboard::OutgoingClip> {
+      app::clipboard::OutgoingClip clip;
+      clip.meta.id = crypto::new_uuid_v4();
+      clip.meta.kind = msg::ClipKind::kImage;
+      clip.meta.sha256 = crypto::sha256_hex(bytes);
+      clip.payload = proto::Payload(std::move(bytes));
+      return clip;
+    });
     reply(id_json, *cmd, true, "null");
   } else if (*cmd == "quit") {
     reply(id_json, *cmd, true, "null");

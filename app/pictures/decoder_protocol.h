@@ -1,0 +1,114 @@
+// Internal to app/pictures: what the device asks of one run of the picture
+// decoder, and what that run answers. Both sides use these.
+//
+// The job goes on the decoder's command line (the device writes it, the
+// decoder reads it before it confines itself). The picture's bytes are its
+// descriptor 3, a sealed memfd it maps read-only; its results go into its
+// descriptor 4, an empty memfd it sizes and maps. Its answer, the verdict,
+// is one JSON object on its standard output: the picture's format and size
+// from the libraries' own header reading, what the work costs, whether
+// that fits the run's allowance, and where in the output each result lies.
+// The device reads the verdict as it reads anything another device sent:
+// strictly, with every figure checked against the output's real size.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qf::app::pictures {
+
+// The descriptors the decoder finds its picture and its output at.
+inline constexpr int kInputFd = 3;
+inline constexpr int kOutputFd = 4;
+
+// The most the verdict may take on standard output; a longer one is
+// refused.
+inline constexpr std::size_t kMaxVerdictBytes = 64 << 10;
+
+enum class DecodeWork {
+  kThumbnail,  // a thumbnail (RGBA) and the picture's size
+  kPixels,     // the picture whole, RGBA
+  kDibV5,      // a PNG's bitmap (DIBV5), with its thumbnail and filtered PNG when asked
+  kEscape,     // a test of the confinement: tries to open, connect and run
+};
+
+struct DecodeJob {
+  DecodeWork work = DecodeWork::kThumbnail;
+  // kThumbnail: the thumbnail's bound; kDibV5: the history thumbnail's,
+  // 0 for none.
+  std::uint32_t thumbnail_bound = 0;
+  // kDibV5: also the PNG with only the chunks that decide how it looks.
+  bool filtered_png = false;
+  // What the run may spend: memory it allocates (its output included)
+  // and bytes of pixels its decoding walks. A work costing more is not
+  // begun: the verdict says so (fits false) with the cost.
+  std::uint64_t lane_memory = 0;
+  std::uint64_t lane_work = 0;
+  // The picture's size in bytes (the input memfd's).
+  std::uint64_t input_bytes = 0;
+  // The kernel limits the decoder sets on itself: its address space and
+  // the size its output may reach.
+  std::uint64_t address_space = 0;
+  std::uint64_t output_bytes = 0;
+  // The process that started it: it ends when that one does.
+  std::uint64_t parent = 0;
+};
+
+// The command line after the program's name, and back. A line that does
+// not read as a job is an error naming the fault.
+std::vector<std::string> job_arguments(const DecodeJob& job);
+Result<DecodeJob> parse_job_arguments(const std::vector<std::string_view>& args);
+
+// One result in the output: its place, its length and, for pixels, their
+// width and height.
+struct Section {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct Verdict {
+  bool ok = false;
+  // ok false: why, in the words the decoders use ("bad PNG: ..." is the
+  // caller's to add), and whether the header was refused already ("header")
+  // or the work ("work").
+  std::string error;
+  std::string stage;
+  std::string format;  // "png", "jpeg", "gif", "webp", "bmp"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t memory = 0;
+  std::uint64_t work = 0;
+  // False: the work costs more than the run's allowance and was not begun.
+  bool fits = true;
+  // A PNG whose colour profile inflates past the decoders' limit: left out
+  // of the filtered PNG.
+  bool iccp_too_large = false;
+  std::optional<Section> pixels;
+  std::optional<Section> dib;
+  std::optional<Section> thumb;
+  std::optional<Section> png;
+  // kEscape: each attempt and the errno it met (0: it worked).
+  std::map<std::string, std::uint64_t> escape;
+};
+
+std::string verdict_text(const Verdict& verdict);
+// Strict: a text that is not one verdict object, or whose figures do not
+// fit their types, is an error.
+Result<Verdict> parse_verdict(std::string_view text);
+
+// The checks of a verdict against the job it answers and the output's
+// real size: each section lies inside the output and apart from the
+// others, pixels are width × height × 4 bytes within the pixel cap (a
+// bitmap its header besides), a thumbnail fits its bound, a filtered PNG is
+// no longer than the picture. An error names the first fault.
+Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size);
+
+}  // namespace qf::app::pictures

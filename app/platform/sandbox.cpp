@@ -1,0 +1,97 @@
+#include "app/platform/sandbox.h"
+
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QF_SANDBOX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QF_SANDBOX_UNDER_ASAN 1
+#endif
+#endif
+
+namespace qf::app::platform {
+namespace {
+
+Error failed(std::string step, int err) { return Error::io(step + ": " + std::strerror(err)); }
+
+Result<void> limit(int resource, std::uint64_t bytes, const char* name) {
+  rlimit value{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (::setrlimit(resource, &value) != 0) return failed(name, errno);
+  return {};
+}
+
+// The filter, built into `ctx`: each rule an allowed call, with the
+// argument conditions that keep it to the helper's own descriptors.
+Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
+  auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) -> int {
+    return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, static_cast<unsigned>(args.size()),
+                                  args.size() ? args.begin() : nullptr);
+  };
+  int rc = 0;
+  auto add = [&](int result) {
+    if (rc == 0 && result != 0) rc = result;
+  };
+  add(allow(SCMP_SYS(read), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.input_fd))}));
+  for (int fd : rules.output_fds) add(allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))}));
+  if (rules.resizable_fd >= 0) {
+    add(allow(SCMP_SYS(ftruncate), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.resizable_fd))}));
+  }
+  // Memory, never executable: bytes that got control of the helper cannot
+  // map code of their own.
+  add(allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
+  add(allow(SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
+  for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(close),
+                   SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
+                   SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom),
+                   SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(restart_syscall), SCMP_SYS(getpid),
+                   SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+    add(allow(call));
+  }
+  // The signal stack of its own threads: AddressSanitizer looks at it at
+  // every longjmp (libpng and libjpeg report errors by longjmp).
+  add(allow(SCMP_SYS(sigaltstack)));
+  // abort() signals its own thread; no other process may be signalled.
+  add(allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))}));
+  if (rc != 0) return failed("seccomp rule", -rc);
+  return {};
+}
+
+}  // namespace
+
+bool address_space_limit_enforced() {
+#ifdef QF_SANDBOX_UNDER_ASAN
+  return false;
+#else
+  return true;
+#endif
+}
+
+Result<void> enter_sandbox(const SandboxRules& rules) {
+  if (auto done = limit(RLIMIT_CORE, 0, "core file limit"); !done) return done;
+  if (auto done = limit(RLIMIT_FSIZE, rules.file_bytes, "file size limit"); !done) return done;
+  if (rules.address_space_bytes != 0 && address_space_limit_enforced()) {
+    if (auto done = limit(RLIMIT_AS, rules.address_space_bytes, "address space limit"); !done) return done;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no_new_privs", errno);
+
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (ctx == nullptr) return Error::io("seccomp: cannot start a filter");
+  Result<void> built = add_rules(ctx, rules);
+  if (built) {
+    const int rc = seccomp_load(ctx);
+    if (rc != 0) built = failed("seccomp load", -rc);
+  }
+  seccomp_release(ctx);
+  return built;
+}
+
+}  // namespace qf::app::platform
