@@ -101,14 +101,16 @@
 // - the control port on 127.0.0.1 (app/control/control.h) holds at most
 //   kMaxControlConnections (64) connections; a line that starts like an
 //   HTTP request is closed unanswered after at most kControlLineProbeBytes
-//   of it. Until a connection has sent a request with the right token, each
-//   of its lines must be complete, and each reply taken, within
-//   Timings::control_first_line_limit (30 s), or it is closed; its lines
-//   are checked without their parameters being built (a line costs about
-//   its own bytes); and beyond kControlLineFreeBytes (64 KiB) each, all
-//   such lines together hold at most kMaxStrangerLineBytes (256 MiB, four
-//   of the longest, kMaxControlLineBytes: 64 MiB), a further long line
-//   waiting, unread, until one of those ends.
+//   of it. Until a connection has sent a request with the right token, it
+//   has Timings::control_first_line_limit (30 s) from its acceptance for
+//   all of its lines, their replies and the pauses between, or it is
+//   closed; its lines are checked without their parameters being built (a
+//   line costs about its own bytes), and a fault's reply quotes at most a
+//   short excerpt of what it received; and beyond kControlLineFreeBytes
+//   (64 KiB) each, all such lines together hold at most
+//   kMaxStrangerLineBytes (256 MiB, four of the longest,
+//   kMaxControlLineBytes: 64 MiB) until their replies are written, a
+//   further long line waiting, unread, until one of those ends.
 //
 // Thread safety: free functions keep no state and may run concurrently.
 // TransportHost's inbox may be filled and read from any thread.
