@@ -42,12 +42,12 @@ struct StreamRead {
   std::size_t consumed = 0;
 };
 
-StreamRead read_chunked(const std::string& bytes, const std::vector<std::size_t>& cuts, bool refuse) {
+StreamRead read_chunked(const std::string& bytes, const std::vector<std::size_t>& cuts,
+                        proto::ReadFrameOptions options) {
   test::ScriptedStream stream;
   for (std::string_view piece : qf::fuzz::pieces(bytes, cuts)) stream.add_data(std::string(piece));
   StreamRead out;
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    const proto::ReadFrameOptions options{.refuse_unexpected_payload = refuse};
     out.frame = co_await proto::read_frame(stream, options);
   });
   out.consumed = stream.consumed;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = proto::decode_frame(view(bytes));
   check_decoded(whole);
 
-  StreamRead plain = read_chunked(bytes, cuts, false);
+  StreamRead plain = read_chunked(bytes, cuts, {});
   if (plain.frame) {
     auto same = proto::decode_frame(view(bytes.substr(0, plain.consumed)));
     check(same.has_value() && *same == *plain.frame, "read_frame and decode_frame accept the same frame");
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (refuse) {
-    StreamRead strict = read_chunked(bytes, cuts, true);
+    StreamRead strict = read_chunked(bytes, cuts, {.refuse_unexpected_payload = true});
     if (strict.frame) {
       check(strict.frame->payload.empty() || !proto::is_payloadless(strict.frame->message),
             "no payload on a payloadless kind with the refusing option");
@@ -85,6 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(strict.frame.error().kind() == proto::FrameError::Kind::kTooLarge &&
                 proto::is_payloadless(plain.frame->message) && !plain.frame->payload.empty(),
             "the option refuses only a payload on a payloadless kind, as too large");
+    }
+    StreamRead bare = read_chunked(bytes, cuts, {.refuse_payload = true});
+    if (bare.frame) {
+      check(bare.frame->payload.empty() && plain.frame.has_value() && *bare.frame == *plain.frame,
+            "a reader that refuses every payload reads only frames without one, unchanged");
+    } else if (plain.frame && !plain.frame->payload.empty()) {
+      check(bare.frame.error().kind() == proto::FrameError::Kind::kTooLarge && bare.consumed == proto::kFrameHeadBytes,
+            "every payload is refused as too large, at the head");
     }
   }
   return 0;

@@ -37,10 +37,29 @@ void AppStateSink::device_removed(std::string_view full_name) {
   {
     auto config = state_.config.lock();
     auto peers = state_.peers.lock();
-    changed = std::erase_if(*peers, [&](const auto& entry) {
-                const Peer& p = entry.second;
-                return p.mdns_name && *p.mdns_name == full_name && !is_group_member(*config, p.id);
-              }) > 0;
+    for (auto it = peers->begin(); it != peers->end();) {
+      Peer& p = it->second;
+      if (!p.mdns_name || *p.mdns_name != full_name || is_group_member(*config, p.id)) {
+        ++it;
+        continue;
+      }
+      // A withdrawal is anyone's to send, and a device going to sleep sends
+      // one too: it takes away the sighting, never what the user added
+      // (the device answered at an address they gave) or what a request
+      // under way pins. Such an entry stays, known as it was before the
+      // announcement.
+      if (p.added_by_user || state_.peer_pins.pinned(p.id)) {
+        p.mdns_name.reset();
+        if (p.added_by_user && p.source == "mdns") {
+          p.source = "manual";
+          changed = true;
+        }
+        ++it;
+        continue;
+      }
+      it = peers->erase(it);
+      changed = true;
+    }
   }
   // Only strangers leave here, and anyone can announce and withdraw them by
   // the thousand: told paced, as their announcements are.

@@ -2,7 +2,8 @@
 // table (never the stored addresses of group members: an announcement
 // proves nothing, and anyone can make one under a member's id), removed
 // announcements drop peer entries of devices that belong to no group (told
-// paced, as strangers' changes are). A
+// paced, as strangers' changes are), or only their sighting (the service
+// name) from a device the user added or a nearby request pins. A
 // resolution that changed what the window shows of the device (a new entry,
 // its name, platform or addresses) raises "state-changed": a member's at
 // once, with the state notifier woken; a stranger's paced

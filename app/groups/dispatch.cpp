@@ -126,9 +126,27 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   auto envelope = envelope_group(app.state, group_id, from);
   if (!envelope) co_return refuse(envelope.error());
 
+  // On a direct connection a copy of an envelope opened before proves
+  // nothing (envelope.h): refused before the work of opening, and claimed
+  // once it opened, so two copies at once cannot both pass.
+  std::optional<EnvelopeNonce> nonce;
+  if (peer_addr) {
+    nonce = envelope_nonce(std::span<const std::uint8_t>(payload.data(), payload.size()));
+    if (envelope_seen(app.state, *nonce)) co_return refuse(kReplayed);
+  }
   // The crypto library's own wording stays out of the answer.
   if (!crypto::aead_open_in_place(envelope->key, crypto::sealed_aad(group_id, from), payload.writable())) {
     co_return refuse(kCannotDecrypt);
+  }
+  // Held until the envelope has been answered: a copy meanwhile is a copy
+  // of one under way.
+  std::optional<NonceClaim> claim;
+  if (nonce) {
+    claim = claim_envelope(app.state, *nonce);
+    if (!claim) {
+      crypto::wipe(payload.data(), payload.size());
+      co_return refuse(kReplayed);
+    }
   }
   // The sealer holds the group's key: its connection is no stranger's from
   // here, and keeps its place at the listener's cap while it is answered.

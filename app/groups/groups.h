@@ -20,6 +20,8 @@
 // registered the kinds it takes. A large envelope (from
 // kLargeSealBytes) on a direct connection is opened while it arrives, piece
 // by piece, its inner checksum checked as it goes, with the same answers.
+// On a direct connection a copy of an envelope under way or opened before
+// is refused ("replayed envelope") and proves nothing (envelope.h).
 //
 // Presence: presence_loop greets every member device with a sealed hello
 // every presence period (15 s after the slowest greeting of the previous
@@ -74,6 +76,9 @@ inline constexpr std::string_view kCannotDecrypt = "не удалось расш
 inline constexpr std::string_view kSenderMismatch = "sender mismatch";
 inline constexpr std::string_view kUnexpectedMessage = "unexpected message";
 inline constexpr std::string_view kNotHere = "not here";
+// An envelope on a direct connection whose nonce is under way or was
+// opened before: a copy, which proves nothing.
+inline constexpr std::string_view kReplayed = "replayed envelope";
 inline constexpr std::string_view kNotInYourGroups = "это устройство не состоит в ваших группах";
 inline constexpr std::string_view kNoDeviceKey = "нет ключа этого устройства";
 inline constexpr std::string_view kBadKey = "bad key";
@@ -98,7 +103,9 @@ struct SendTarget {
   std::string device_id;  // destination of relay requests, key of route marks and peer entries
   std::string name;       // the member's name as stored in the group (for logs)
   std::string group_id;   // the group whose key seals messages to this device
-  std::vector<SocketAddr> addrs;  // peer-table addresses first, then the member's stored ones not yet listed
+  // The member's stored addresses (where it proved itself) first, then the
+  // peer table's not yet listed.
+  std::vector<SocketAddr> addrs;
   crypto::Key32 key{};    // the decoded group key
 
   friend bool operator==(const SendTarget&, const SendTarget&) = default;

@@ -143,6 +143,9 @@ struct Arrival {
   std::optional<crypto::Sha256> hasher;
   proto::GrowBuffer kept;  // the payload in memory, when it was not placed
   std::unique_ptr<transport::PlacedPayload> placed;
+  std::optional<NonceClaim> claim;  // held until the envelope is answered
+  bool replayed = false;  // its nonce was claimed by another copy first
+  bool tag_held = false;  // it opened whole: its nonce is remembered
 
   Arrival() = default;
   Arrival(const Arrival&) = delete;
@@ -152,13 +155,19 @@ struct Arrival {
   ~Arrival() {
     if (kept.size() > 0) crypto::wipe(const_cast<std::uint8_t*>(kept.data()), kept.size());
     if (message) msg::wipe_message_texts(*message);
+    // One that never opened whole (its tag failed, or its connection ended
+    // before the tag) is not remembered: its sender seals anew anyway.
+    if (claim && !tag_held) claim->forget();
   }
 };
 
-// Reads and opens the inner frame (`size` bytes) up to the tag, proving
-// `connection` (when given) as soon as the inner head has opened.
-asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Opening& opening, std::uint64_t size,
-                                             Arrival& a, transport::PeerConnection* connection) {
+// Reads and opens the inner frame (`size` bytes) up to the tag, claiming
+// the envelope's nonce and proving `connection` (when given) as soon as the
+// inner head has opened. A nonce another copy claimed first ends it at once
+// (a.replayed).
+asio::awaitable<TextResult<void>> open_inner(AppState& state, const transport::Inbox& inbox, Opening& opening,
+                                             std::uint64_t size, const EnvelopeNonce& nonce, Arrival& a,
+                                             transport::PeerConnection* connection) {
   std::array<std::uint8_t, proto::kFrameHeadBytes> head{};
   const auto head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
   auto head_read = co_await opening.next(std::span<std::uint8_t>(head.data(), head_bytes));
@@ -187,10 +196,17 @@ asio::awaitable<TextResult<void>> open_inner(const transport::Inbox& inbox, Open
   a.message = std::move(*message);
   // The tag is still to come, at the end of what may be hundreds of MiB,
   // but bytes sealed without the group's key open to noise, never to a
-  // frame's head and a message: the sender is a member's (or replays one's
-  // envelope, which would pass the tag as well). Its connection keeps its
-  // place at the listener's cap from here, so a member's large transfer is
-  // not cut for a stranger while it arrives.
+  // frame's head and a message: the sender is a member's, or copies one's
+  // envelope, which would pass the tag as well. A copy finds the nonce
+  // claimed (by the original under way, or opened before) and ends here.
+  // Otherwise its connection keeps its place at the listener's cap from
+  // here, so a member's large transfer is not cut for a stranger while it
+  // arrives.
+  a.claim = claim_envelope(state, nonce);
+  if (!a.claim) {
+    a.replayed = true;
+    co_return std::string(kReplayed);
+  }
   if (connection != nullptr && !connection->prove()) co_return std::string(transport::kClosedForRoom);
   a.expected = proto::expected_payload_checksum(*a.message);
   if (a.expected) a.hasher.emplace();
@@ -214,21 +230,27 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
     if (!skipped) co_return Unexpected{std::move(skipped.error())};
     co_return refusal(envelope ? std::string(kCannotDecrypt) : envelope.error());
   }
-  std::array<std::uint8_t, crypto::kSealNonceBytes> nonce{};
+  EnvelopeNonce nonce{};
   auto nonce_read = co_await in.read(nonce);
   if (!nonce_read) co_return Unexpected{std::move(nonce_read.error())};
+  // A copy of an envelope opened before, or under way on another
+  // connection, is refused here, its rest unread: it proves nothing
+  // (envelope.h).
+  if (envelope_seen(app.state, nonce)) co_return refusal(kReplayed);
   crypto::OpenStream opener(envelope->key, crypto::sealed_aad(sealed.group, sealed.from), nonce);
   Opening opening(in, opener);
 
   Arrival arrival;
-  auto inner_read = co_await open_inner(app.net.inbox, opening, in.size() - crypto::kSealOverhead, arrival,
-                                        d.origin.connection);
+  auto inner_read = co_await open_inner(app.state, app.net.inbox, opening, in.size() - crypto::kSealOverhead, nonce,
+                                        arrival, d.origin.connection);
+  if (arrival.replayed) co_return refusal(kReplayed);
   if (!inner_read) co_return Unexpected{std::move(inner_read.error())};
   std::array<std::uint8_t, crypto::kSealTagBytes> tag{};
   auto tag_read = co_await in.read(tag);
   if (!tag_read) co_return Unexpected{std::move(tag_read.error())};
   // The crypto library's own wording stays out of the answer.
   if (!opener.finish(tag)) co_return refusal(kCannotDecrypt);
+  arrival.tag_held = true;
   if (arrival.fault) co_return refusal(fmt::format("bad inner frame: {}", arrival.fault->display()));
   if (arrival.expected && arrival.hasher->finish_hex() != *arrival.expected) {
     co_return refusal(fmt::format("bad inner frame: {}", proto::FrameError::checksum().display()));

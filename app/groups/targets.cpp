@@ -25,12 +25,19 @@ std::optional<SendTarget> member_send_target(const storage::Member& member, std:
   target.name = member.name;
   target.group_id = std::string(group_id);
   target.key = key;
-  if (auto it = peers.find(member.id); it != peers.end()) target.addrs = it->second.addrs;
+  // First where the member proved itself (its greetings sealed with the
+  // group's key saved these), then what the peer table knows besides: a
+  // hello or an announcement under its id, which anyone can send, or an
+  // address the user typed. An address that accepts and never answers holds
+  // a send for the whole exchange deadline before the next one is tried.
+  auto add = [&](const SocketAddr& addr) {
+    if (std::find(target.addrs.begin(), target.addrs.end(), addr) == target.addrs.end()) target.addrs.push_back(addr);
+  };
   for (const auto& text : member.addrs) {
-    auto addr = parse_socket_addr(text);
-    if (!addr) continue;
-    if (std::find(target.addrs.begin(), target.addrs.end(), *addr) != target.addrs.end()) continue;
-    target.addrs.push_back(*addr);
+    if (auto addr = parse_socket_addr(text)) add(*addr);
+  }
+  if (auto it = peers.find(member.id); it != peers.end()) {
+    for (const auto& addr : it->second.addrs) add(addr);
   }
   return target;
 }

@@ -272,7 +272,9 @@ std::vector<NearbyAskView> list_nearby_asks(AppState& state);
 // [{"id":…,"name":…,"platform":…}, …]
 void write_nearby_asks(json::Writer& writer, const std::vector<NearbyAskView>& asks);
 
-// Asks a device of the peer table to pair; answers its name.
+// Asks a device of the peer table to pair; answers its name. The request
+// pins the device (PeerPins) until it ends: at once when the device refused
+// it, else with its answer, or after Timings::nearby_ask_life.
 asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string device_id);
 
 // Answers a pending request: on acceptance the joined group's name, on
@@ -280,7 +282,12 @@ asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string d
 asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle app, std::string device_id,
                                                                      bool accept);
 
-// A request from another device (on the connection from `remote`).
+// A request from another device (on the connection from `remote`), which
+// may be anyone's: kept with its name and platform cut as the peer table
+// cuts them (an id over kMaxPeerIdBytes refused), one per address (a new
+// one from the address replaces its last), at most kMaxPendingNearbyAsks;
+// the window is told paced (AppState::stranger_changes), and not of an ask
+// repeated unchanged.
 msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const SocketAddr& remote, std::uint16_t port,
                            std::string_view dh);
 

@@ -1,7 +1,13 @@
 // Nearby pairing: a request to a device on the network, its answer, and the
 // invitation code sealed under the key the two devices agree on.
+#include <algorithm>
 #include <string>
 #include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/groups/group_commands.h"
 #include "app/invitations/internal.h"
@@ -30,6 +36,7 @@ constexpr std::string_view kBadCode = "плохой код";
 constexpr std::string_view kUnexpectedAnswer = "неожиданный ответ";
 constexpr std::string_view kNoRequest = transport::kNoNearbyRequest;
 constexpr std::string_view kRequestStale = "запрос устарел";
+constexpr std::string_view kBadDeviceId = "bad device id";
 
 bool is_stale(UnixMillis at, UnixMillis now) { return now >= at + kNearbyMaxAgeMs; }
 
@@ -80,6 +87,28 @@ void write_nearby_asks(json::Writer& writer, const std::vector<NearbyAskView>& a
   list.write(writer, asks);
 }
 
+namespace {
+
+// Ends our request to `device_id` if it is still the one numbered `serial`
+// (a later ask to the same device replaced it otherwise): its record and
+// the pin it holds go.
+void end_outgoing(AppState& state, const std::string& device_id, std::uint64_t serial) {
+  auto out = tables_of(state).nearby_out.lock();
+  auto it = out->find(device_id);
+  if (it == out->end() || it->second.serial != serial) return;
+  out->erase(it);
+}
+
+// The request waits for its answer as long as it is not stale, then ends.
+asio::awaitable<void> outgoing_life(AppHandle app, std::string device_id, std::uint64_t serial) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, app.options.timings.nearby_ask_life);
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+  end_outgoing(app.state, device_id, serial);
+}
+
+}  // namespace
+
 asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string device_id) {
   std::string name;
   std::vector<SocketAddr> addrs;
@@ -92,46 +121,92 @@ asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string d
   }
   if (addrs.empty()) co_return failed(kNoDeviceAddress);
   crypto::DhKeyPair pair = crypto::generate_dh_keypair();
+  std::uint64_t serial = 0;
   {
     const UnixMillis now = app.state.clock();
-    auto out = tables_of(app.state).nearby_out.lock();
+    InvitationState& tables = tables_of(app.state);
+    auto out = tables.nearby_out.lock();
     // A request nobody answered in time is of no use, and its pin would keep
     // its device for the rest of the run.
     std::erase_if(*out, [&](const auto& entry) { return is_stale(entry.second.asked_at, now); });
     OutgoingNearbyAsk& entry = (*out)[device_id];
+    serial = ++tables.nearby_serial;
+    entry.serial = serial;
     entry.asked_at = now;
     entry.secret = pair.secret;
     entry.addrs = addrs;
     entry.pin = app.state.peer_pins.pin(device_id);
   }
   proto::Frame ask{msg::NearbyAsk{app.state.me, app.state.listen_port.load(), crypto::hex_encode(pair.public_key)}, {}};
-  auto reply = co_await transport::peer_request(addrs, ask, app.net.timings);
-  if (!reply) co_return failed(reply.error());
-  if (const auto* ack = std::get_if<msg::Ack>(&reply->message)) {
-    if (ack->ok) co_return name;
-    co_return failed(ack->error.value_or(std::string(kAskRefused)));
+  auto reply = co_await transport::peer_request(addrs, ask, app.net.timings, transport::kPayloadFreeReply);
+  const msg::Ack* ack = reply ? std::get_if<msg::Ack>(&reply->message) : nullptr;
+  if (!reply || (ack != nullptr && ack->ok)) {
+    // Taken, or perhaps taken (the reply may be what got lost): it lives
+    // until its answer comes (handle_nearby_answer) or it goes stale.
+    app.runtime.spawn("nearby request", outgoing_life(app, device_id, serial));
+    if (!reply) co_return failed(reply.error());
+    co_return name;
   }
+  // Refused, or not understood: no answer will come, and it ends now.
+  end_outgoing(app.state, device_id, serial);
+  if (ack != nullptr) co_return failed(ack->error.value_or(std::string(kAskRefused)));
   co_return failed("На " + in_quotes(name) + " старая версия Quillfern — обновите её или подключитесь по коду.");
 }
 
+// An ask comes in the clear from anyone, under any id: it is kept as the
+// peer table keeps a device that made itself known (its name and platform
+// cut, an over-long id refused), one per address at a time (a new ask from
+// an address replaces the one it had waiting, as one under the same id
+// does), and the window hears of it paced, as of strangers' changes, and
+// only when what it shows changed: an ask repeated from where it came,
+// under the same name, renews the request (its key and its age) and tells
+// nothing.
 msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const SocketAddr& remote, std::uint16_t port,
                            std::string_view dh) {
   auto key = crypto::hex_decode_key(dh);
   if (!key) return msg::Ack{false, std::string(kBadKey)};
   if (from.id == app.state.me.id) return msg::Ack{false, std::string(kSameDevice)};
+  if (from.id.size() > kMaxPeerIdBytes) return msg::Ack{false, std::string(kBadDeviceId)};
+  // The key agreement needs no more of the device than this.
+  msg::DeviceInfo device{from.id, from.name, from.platform, ""};
+  cut_announced_texts(device.name, device.platform);
+  const std::string shown_name = device.name;
+  const SocketAddr addr = transport::plain_addr(remote.ip, port);
+  const asio::ip::address ip = comparable_ip(remote.ip);
   const UnixMillis now = app.state.clock();
+  bool added = false;
+  bool shown_changed = false;
   {
     auto asks = tables_of(app.state).nearby_in.lock();
-    std::erase_if(*asks, [&](const PendingNearbyAsk& a) {
-      return is_stale(a.received_at, now) || a.device.id == from.id;
+    std::erase_if(*asks, [&](const PendingNearbyAsk& a) { return is_stale(a.received_at, now); });
+    auto same = std::find_if(asks->begin(), asks->end(), [&](const PendingNearbyAsk& a) {
+      return a.device.id == device.id && comparable_ip(a.addr.ip) == ip;
     });
-    if (asks->size() >= kMaxPendingNearbyAsks) return msg::Ack{false, std::string(kTooManyAsks)};
-    asks->push_back(
-        PendingNearbyAsk{from, transport::plain_addr(remote.ip, port), *key, now, app.state.peer_pins.pin(from.id)});
+    if (same != asks->end()) {
+      shown_changed = same->device != device;
+      same->device = std::move(device);
+      same->addr = addr;
+      same->key = *key;
+      same->received_at = now;
+    } else {
+      shown_changed = std::erase_if(*asks, [&](const PendingNearbyAsk& a) {
+                        return a.device.id == device.id || comparable_ip(a.addr.ip) == ip;
+                      }) > 0;
+      if (asks->size() >= kMaxPendingNearbyAsks) {
+        // Nothing was replaced, so nothing changed: the list was full.
+        return msg::Ack{false, std::string(kTooManyAsks)};
+      }
+      std::string id = device.id;
+      asks->push_back(PendingNearbyAsk{std::move(device), addr, *key, now, app.state.peer_pins.pin(std::move(id))});
+      added = true;
+      shown_changed = true;
+    }
   }
-  log::get("nearby").info("nearby: {} asks to connect", log::escape_for_log(from.name));
-  sounds::play_device_event_sound(app.state, sounds::SoundEvent::kAsk);
-  emit_state_changed(app.shell);
+  if (added) {
+    log::get("nearby").info("nearby: {} asks to connect", log::escape_for_log(shown_name));
+    sounds::play_device_event_sound(app.state, sounds::SoundEvent::kAsk);
+  }
+  if (shown_changed) app.state.stranger_changes.request(app.shell);
   return msg::Ack{true, std::nullopt};
 }
 

@@ -8,6 +8,7 @@
 // them when a request's pin is made or let go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -63,6 +64,7 @@ struct PendingNearbyAsk {
 };
 
 struct OutgoingNearbyAsk {
+  std::uint64_t serial = 0;  // which ask to the device this is (InvitationState::nearby_serial)
   UnixMillis asked_at = 0;
   crypto::Key32 secret{};
   std::vector<SocketAddr> addrs;  // where the ask was sent
@@ -75,6 +77,7 @@ struct InvitationState {
   Guarded<JoinBook> joins;
   Guarded<std::vector<PendingNearbyAsk>> nearby_in;  // arrival order
   Guarded<std::map<std::string, OutgoingNearbyAsk>> nearby_out;  // by asked device id
+  std::atomic<std::uint64_t> nearby_serial{0};  // the last ask's number
   Guarded<InviteTimings> timings;
   Guarded<MonotonicClock> monotonic;
 

@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 41> kEntries{{
+constexpr std::array<Entry, 42> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"first_greeting_wait_ms", &Timings::first_greeting_wait},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
@@ -56,6 +56,7 @@ constexpr std::array<Entry, 41> kEntries{{
     {"assistant_limit_ms", &Timings::assistant_limit},
     {"call_ice_limit_ms", &Timings::call_ice_limit},
     {"pending_ring_life_ms", &Timings::pending_ring_life},
+    {"nearby_ask_life_ms", &Timings::nearby_ask_life},
     {"picture_decode_limit_ms", &Timings::picture_decode_limit},
 }};
 

@@ -95,9 +95,10 @@ struct Timings {
   // Saves of the settings that may come often (an address a member was
   // reached on) are written together, at most once this often.
   milliseconds settings_coalesce{15'000};
-  // The least time between two "state-changed" events that strangers' hellos
-  // and mDNS announcements cause: the window fetches the whole state on
-  // each, and strangers can be made up by the thousand a second.
+  // The least time between two "state-changed" events that hellos in the
+  // clear (whatever id they name), strangers' mDNS announcements and nearby
+  // asks cause: the window fetches the whole state on each, and strangers
+  // can be made up by the thousand a second.
   milliseconds stranger_change_period{300};
   // The tool server's call into the running application: the connect to
   // the control channel, and each wait for bytes of the reply (longer than
@@ -119,6 +120,10 @@ struct Timings {
   milliseconds call_ice_limit{3'000};
   // How long an incoming ring stays worth handing to a page that asks late.
   milliseconds pending_ring_life{40'000};
+  // How long our nearby request waits for its answer: as long as the other
+  // device takes it (a request is stale at 120 s on both sides). Then it
+  // ends, and lets its device go from the peer table's pins.
+  milliseconds nearby_ask_life{120'000};
   // One run of the picture decoder on a picture another device sent: past
   // it the decoder is killed and the picture counts as one that does not
   // decode. The slowest honest picture (11585 x 11585, a progressive JPEG

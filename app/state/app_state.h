@@ -88,8 +88,9 @@ struct AppState {
   GuardedConfig config;  // the outer lock; the file is written after it is released
   Guarded<PeerTable> peers;
   PeerPins peer_pins;  // devices the strangers' cap keeps (its lock: innermost)
-  // Paces the "state-changed" events of strangers' hellos and mDNS
-  // announcements; its task is started with the device's services.
+  // Paces the "state-changed" events of hellos in the clear, strangers'
+  // mDNS announcements and nearby asks; its task is started with the
+  // device's services.
   PacedStateChanges stranger_changes;
   WriteOnce<clipboard::ClipboardSender> clipboard_tx;  // set once the clipboard thread runs
   Guarded<std::deque<std::string>> seen_ids;  // oldest first, at most kMaxSeenIds

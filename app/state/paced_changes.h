@@ -2,13 +2,16 @@
 // period.
 //
 // The window fetches the whole state on every "state-changed". Devices in
-// none of this device's groups (a hello, an mDNS resolution) can be made up
-// by the thousand a second, so what they change is told through this pacer:
+// none of this device's groups (an mDNS resolution, a nearby ask), and
+// anything said in the clear (a hello, whatever id it names), can be made
+// up by the thousand a second, so what they change is told through this
+// pacer:
 // a request when the last paced event is at least a period old emits at
 // once; requests within the period are owed one event, which the pacing
 // task (run) emits when the period is over. Any number of requests within
 // one period thus give one event, and the last change is never left untold.
-// Members' changes do not come here: they are emitted at once.
+// What members prove with a group's key does not come here: it is emitted
+// at once.
 //
 // Without the pacing task (tests that do not start it) an owed event stays
 // owed; the immediate ones still go out.

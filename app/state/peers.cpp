@@ -72,13 +72,15 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   return out;
 }
 
+void cut_announced_texts(std::string& name, std::string& platform) {
+  if (name.size() > kMaxPeerNameChars) name = text::first_chars(name, kMaxPeerNameChars);
+  if (platform.size() > kMaxPeerPlatformChars) platform = text::first_chars(platform, kMaxPeerPlatformChars);
+}
+
 void merge_peer(PeerTable& table, Peer peer) {
   // Cut before anything is kept: a hello may name its device with up to the
   // frame head's whole JSON section.
-  if (peer.name.size() > kMaxPeerNameChars) peer.name = text::first_chars(peer.name, kMaxPeerNameChars);
-  if (peer.platform.size() > kMaxPeerPlatformChars) {
-    peer.platform = text::first_chars(peer.platform, kMaxPeerPlatformChars);
-  }
+  cut_announced_texts(peer.name, peer.platform);
   auto it = table.find(peer.id);
   if (it == table.end()) {
     std::string id = peer.id;
@@ -195,6 +197,50 @@ void upsert_peer(AppState& state, Peer peer) {
   merge_peer(*table, std::move(peer));
 }
 
+namespace {
+
+// The addresses a member proved itself at: those its groups saved for it
+// (from greetings sealed with a group's key).
+std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_view device_id) {
+  std::vector<SocketAddr> out;
+  for (const auto& group : config.groups) {
+    for (const auto& member : group.members) {
+      if (member.id != device_id) continue;
+      for (const auto& text : member.addrs) {
+        if (auto addr = parse_socket_addr(text)) out.push_back(*addr);
+      }
+    }
+  }
+  return out;
+}
+
+// A member's entry as a sighting leaves it: anyone can say hello or
+// announce under a member's id, so what it names is only a candidate. The
+// listed addresses keep their places, and a new one goes behind them; on a
+// full list it takes the place of the last one the member has not proved,
+// or is dropped when the member proved them all.
+std::vector<SocketAddr> with_candidates(std::vector<SocketAddr> listed, const std::vector<SocketAddr>& seen,
+                                        const std::vector<SocketAddr>& proven) {
+  auto contains = [](const std::vector<SocketAddr>& list, const SocketAddr& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  for (const auto& a : seen) {
+    if (contains(listed, a)) continue;
+    if (listed.size() < kMaxPeerAddrs) {
+      listed.push_back(a);
+      continue;
+    }
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+      if (contains(proven, *it)) continue;
+      *it = a;
+      break;
+    }
+  }
+  return listed;
+}
+
+}  // namespace
+
 Sighting upsert_discovered_peer(AppState& state, Peer peer) {
   Sighting out;
   if (peer.id.size() > kMaxPeerIdBytes) return out;
@@ -207,6 +253,7 @@ Sighting upsert_discovered_peer(AppState& state, Peer peer) {
   const bool added = it == table->end();
   std::optional<Peer> before;
   if (!added) before = it->second;
+  if (out.member && before) peer.addrs = with_candidates(before->addrs, peer.addrs, proven_addrs(*config, peer.id));
   const std::string id = peer.id;
   merge_peer(*table, std::move(peer));
   const Peer& after = table->at(id);

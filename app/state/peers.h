@@ -112,6 +112,11 @@ struct Peer {
 
 using PeerTable = std::unordered_map<std::string, Peer>;
 
+// Cuts a name a device announced to kMaxPeerNameChars characters and its
+// platform to kMaxPeerPlatformChars (never inside a character): what is
+// kept of any device that made itself known on the network.
+void cut_announced_texts(std::string& name, std::string& platform);
+
 // The merge rule of upsert_peer on a table the caller has locked:
 // - the name is cut to kMaxPeerNameChars characters and the platform to
 //   kMaxPeerPlatformChars first;
@@ -183,7 +188,11 @@ struct Sighting {
 // with the source "mdns" and the others each number at most 256, the one
 // seen least recently (smallest last_seen) leaving first. Members are never
 // dropped: a device counts as one from the moment a group lists it,
-// whatever its entry's source. Takes the configuration lock, then the
+// whatever its entry's source. A sighting under a member's id proves
+// nothing: the member's listed addresses keep their places, and an address
+// the sighting names goes behind them, on a full list in the place of the
+// last one the member has not proved (its groups' stored addresses, saved
+// from greetings sealed with a group's key). Takes the configuration lock, then the
 // peer-table lock (then the pins' own): the caller holds none.
 Sighting upsert_discovered_peer(AppState& state, Peer peer);
 

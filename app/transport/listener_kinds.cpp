@@ -16,10 +16,12 @@ proto::Frame our_hello(const AppState& state) {
 
 // A clear hello: the sender is recorded as reachable at the connection's IP
 // and the port it announced, under a source of its own ("hello": known from
-// this alone). The peer table is discovery only; group member addresses are
-// never touched here. The window hears of it only when what it shows of the
-// device changed: at once for a member, paced for a stranger, whom anyone
-// can make up by the thousand.
+// this alone). A hello proves nothing, whatever id it names: anyone can make
+// up devices by the thousand, or speak under a member's public id. So the
+// peer table is discovery only (under a member's id the address is a
+// candidate behind the ones listed, and the member's saved addresses are
+// never touched here), and the window hears of it paced, and only when
+// what it shows of the device changed.
 void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr& remote) {
   if (hello.device.id == host.state.me.id) return;
   Peer peer;
@@ -30,12 +32,7 @@ void record_hello(TransportHost& host, const msg::Hello& hello, const SocketAddr
   peer.source = "hello";
   peer.last_seen = host.state.clock();
   const Sighting seen = upsert_discovered_peer(host.state, std::move(peer));
-  if (!seen.shown_changed) return;
-  if (seen.member) {
-    emit_state_changed(host.shell);
-  } else {
-    host.state.stranger_changes.request(host.shell);
-  }
+  if (seen.shown_changed) host.state.stranger_changes.request(host.shell);
 }
 
 asio::awaitable<Answer> take_hello(TransportHost& host, Delivery d) {
@@ -69,7 +66,11 @@ class ProbeTurn {
 
 // A probe makes this device dial out on a stranger's word: one at a time per
 // IP, and each within timings.probe, so that probes cannot multiply into
-// connections held open, here and towards whatever the port names.
+// connections held open, here and towards whatever the port names. What
+// answers there is a stranger too: any answer without a payload shows that
+// the port is reachable (a hello, or an ack refusing ours), and a payload
+// announced there is refused at its head, so a connect-back holds at most
+// one head's JSON section, whatever the other side streams.
 asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   if (!d.origin.remote) co_return ack_refusal(kUnexpectedMessage);
   const ProbeTurn turn(host.probing, d.origin.remote->ip);
@@ -79,7 +80,8 @@ asio::awaitable<Answer> take_probe(TransportHost& host, Delivery d) {
   // Built before the await: a braced list inside a coroutine trips g++ 12.
   std::vector<SocketAddr> back;
   back.push_back(back_addr);
-  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings), host.timings.probe);
+  auto answer = co_await async::with_deadline(peer_request(std::move(back), hello, host.timings, kPayloadFreeReply),
+                                              host.timings.probe);
   if (!answer) co_return ack_refusal(std::string(kCannotConnectBack) + address_error(back_addr, "timeout"));
   if (*answer) co_return ack_accepted();
   co_return ack_refusal(std::string(kCannotConnectBack) + answer->error());

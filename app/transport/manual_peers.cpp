@@ -39,7 +39,9 @@ asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr
   proto::Frame hello{msg::Hello{state.me, state.listen_port.load()}, {}};
   std::vector<SocketAddr> addrs;
   addrs.push_back(addr);
-  auto answer = co_await peer_request(std::move(addrs), hello, timings);
+  // A hello is all the answer: whatever payload the other side announces is
+  // refused at its head.
+  auto answer = co_await peer_request(std::move(addrs), hello, timings, kPayloadFreeReply);
   if (!answer) co_return answer.error();
   const auto* their = std::get_if<msg::Hello>(&answer->message);
   if (their == nullptr) co_return std::string(kUnexpectedReply);
@@ -159,7 +161,7 @@ ProbeVerdict judge(const TextResult<proto::Frame>& outcome) {
 
 asio::awaitable<ProbeVerdict> probe_connect_back(std::vector<SocketAddr> addrs, std::uint16_t port, Timings timings) {
   proto::Frame probe{msg::Probe{port}, {}};
-  auto outcome = co_await peer_request(std::move(addrs), probe, timings);
+  auto outcome = co_await peer_request(std::move(addrs), probe, timings, kPayloadFreeReply);
   co_return judge(outcome);
 }
 

@@ -28,10 +28,11 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<proto::FrameResult<proto::Frame>> write_then_read(proto::ByteStream& stream,
-                                                                 const RequestWriter& write) {
+                                                                 const RequestWriter& write,
+                                                                 proto::ReadFrameOptions reply) {
   auto w = co_await write(stream);
   if (!w) co_return w.error();
-  co_return co_await proto::read_frame(stream);
+  co_return co_await proto::read_frame(stream, reply);
 }
 
 // The connects of one race, all on the request's strand: each attempt writes
@@ -199,7 +200,7 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
 // must have a default-constructible result; it always holds one.
 asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::vector<SocketAddr> addrs,
                                                                           RequestWriter write, Timings timings,
-                                                                          Dialer dial) {
+                                                                          Dialer dial, proto::ReadFrameOptions reply) {
   std::vector<Tried> tried(addrs.size(), Tried::kNot);
   std::vector<std::string> errors(addrs.size());
   for (;;) {
@@ -213,7 +214,7 @@ asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     proto::AsioByteStream<tcp::socket> stream(socket);
-    auto exchanged = co_await async::with_deadline(write_then_read(stream, write), timings.exchange);
+    auto exchanged = co_await async::with_deadline(write_then_read(stream, write, reply), timings.exchange);
     socket.close(ignored);
     if (exchanged && *exchanged) co_return TextResult<proto::Frame>(std::move(*exchanged).value());
     tried[won->index] = Tried::kFailed;
@@ -251,14 +252,14 @@ asio::awaitable<std::error_code> tcp_dial(tcp::socket& socket, SocketAddr addr) 
 }
 
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
-                                                      Timings timings, Dialer dial) {
+                                                      Timings timings, Dialer dial, proto::ReadFrameOptions reply) {
   if (addrs.empty()) co_return std::string(kNoAddress);
   if (!dial) dial = tcp_dial;
   // The attempts and the request share one strand: the race's state is
   // touched by no two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto answer = co_await async::await_on(
-      strand, request_on_strand(std::move(addrs), std::move(write), timings, std::move(dial)));
+      strand, request_on_strand(std::move(addrs), std::move(write), timings, std::move(dial), reply));
   co_return std::move(*answer);
 }
 
@@ -266,6 +267,13 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
                                                       Timings timings, Dialer dial) {
   RequestWriter write = [&request](proto::ByteStream& stream) { return proto::write_frame(stream, request); };
   co_return co_await peer_request(std::move(addrs), std::move(write), timings, std::move(dial));
+}
+
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings, proto::ReadFrameOptions reply) {
+  RequestWriter write = [&request](proto::ByteStream& stream) { return proto::write_frame(stream, request); };
+  Dialer dial = tcp_dial;
+  co_return co_await peer_request(std::move(addrs), std::move(write), timings, std::move(dial), reply);
 }
 
 asio::awaitable<TextResult<proto::Frame>> PeerConnection::read(std::chrono::milliseconds limit,

@@ -25,17 +25,27 @@
 //   authenticated: a group's envelope that opened under the group's key
 //   (whole, or, for a large one opened while it arrives, once its inner head
 //   opened into a message: app/groups), which marks it proved
-//   (PeerConnection::prove). No one address holds the places of strangers:
-//   at the cap a newcomer from an address holding fewer unproved connections
-//   than the address holding the most takes the place of that address's
-//   newest unproved one, whether it is silent, waits on a probe's
-//   connect-back or on an envelope that never ends (listener.cpp). A proved
-//   connection is never closed for room, and one address's proved
+//   (PeerConnection::prove). It proves so only the first time: the port is
+//   plain TCP, so anyone can copy a member's envelope, and a copy whose
+//   nonce is under way on another connection or was opened before (the
+//   nonces of the last groups::kMaxEnvelopeNonces, 16,384, envelopes
+//   opened directly are kept, under 2 MiB: app/groups/envelope.h) is
+//   refused at its opening and proves nothing; one copied before this
+//   device started opens once. No one address holds the places of
+//   strangers: at the cap a newcomer from an address holding fewer
+//   unproved connections than the address holding the most takes the place
+//   of that address's newest unproved one, whether it is silent, waits on a
+//   probe's connect-back or on an envelope that never ends (listener.cpp). A
+//   proved connection is never closed for room, and one address's proved
 //   connections (a busy member's) do not count against it there. Each
 //   connection has Timings::inbound_read to deliver its request and
 //   inbound_write to take the answer (serve_peer_connection); a probe's
 //   connect-back has Timings::probe for its whole exchange, and one address
-//   is served one probe at a time (listener_kinds.cpp);
+//   is served one probe at a time (listener_kinds.cpp). What answers a
+//   connect-back is read as a stranger's answer: a payload it announces is
+//   refused at its head (kPayloadFreeReply), so a connect-back holds at most
+//   one JSON section of 1 MiB, and a probe's connection with it less than
+//   an envelope's would;
 // - per connection, the request's head: a JSON section of at most 1 MiB
 //   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
 //   bytes arrive (read_frame_head: frame_stream.h);
@@ -67,31 +77,40 @@
 //   the window's snapshot of them. Members' entries are never dropped, nor
 //   a device that answered at an address the user added (add_peer, or
 //   manual_peers probed at start) or one pinned by a nearby request under
-//   way (PeerPins). The window hears of strangers'
-//   changes at most once per Timings::stranger_change_period (300 ms;
+//   way (PeerPins): an mDNS withdrawal, which anyone can send, takes away
+//   only such a device's sighting (app/discovery). A hello in the clear is a stranger's whatever id it
+//   names. The window hears of strangers' changes, and of every hello's, at
+//   most once per Timings::stranger_change_period (300 ms;
 //   AppState::stranger_changes), and of none when a hello or an
-//   announcement changed nothing it shows. An address an announcement
-//   gives under a member's id is tried from the table but never saved to
-//   the member's record: only a greeting sealed with the group's key puts
+//   announcement changed nothing it shows. An address a hello or an
+//   announcement gives under a member's id is a candidate: it goes behind
+//   the addresses listed for the member, never moving them, and a member's
+//   sends try first the addresses it proved itself at (app/groups'
+//   SendTarget). It is never saved to the member's record: only a greeting
+//   sealed with the group's key, and not a copy of one opened before, puts
 //   its address there (app/groups), saved with such changes a few times a
 //   minute at most (GuardedConfig's save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
-//   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks nearby
-//   requests are kept (app/invitations/invitations.h);
+//   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks (5)
+//   nearby requests are kept, one per address, each with its device's name
+//   and platform cut as the peer table cuts them, told to the window paced
+//   as strangers' changes are (app/invitations/invitations.h);
 // - through the relay, frames have the same limits, and each delivered
 //   message is handled in a task of its own (relay_deliver_task,
 //   app/relay/relay.h), with no cap on how many at once;
 // - the control port on 127.0.0.1 (app/control/control.h) holds at most
 //   kMaxControlConnections (64) connections; a line that starts like an
 //   HTTP request is closed unanswered after at most kControlLineProbeBytes
-//   of it. Until a connection has sent a request with the right token, each
-//   of its lines must be complete, and each reply taken, within
-//   Timings::control_first_line_limit (30 s), or it is closed; its lines
-//   are checked without their parameters being built (a line costs about
-//   its own bytes); and beyond kControlLineFreeBytes (64 KiB) each, all
-//   such lines together hold at most kMaxStrangerLineBytes (256 MiB, four
-//   of the longest, kMaxControlLineBytes: 64 MiB), a further long line
-//   waiting, unread, until one of those ends.
+//   of it. Until a connection has sent a request with the right token, it
+//   has Timings::control_first_line_limit (30 s) from its acceptance for
+//   all of its lines, their replies and the pauses between, or it is
+//   closed; its lines are checked without their parameters being built (a
+//   line costs about its own bytes), and a fault's reply quotes at most a
+//   short excerpt of what it received; and beyond kControlLineFreeBytes
+//   (64 KiB) each, all such lines together hold at most
+//   kMaxStrangerLineBytes (256 MiB, four of the longest,
+//   kMaxControlLineBytes: 64 MiB) until their replies are written, a
+//   further long line waiting, unread, until one of those ends.
 //
 // Thread safety: free functions keep no state and may run concurrently.
 // TransportHost's inbox may be filled and read from any thread.
@@ -207,10 +226,21 @@ asio::awaitable<std::error_code> tcp_dial(asio::ip::tcp::socket& socket, SocketA
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
                                                       Timings timings = {}, Dialer dial = {});
 
+// The reply options of a request whose answer never carries a payload.
+inline constexpr proto::ReadFrameOptions kPayloadFreeReply{.refuse_payload = true};
+
+// peer_request with the reply read with `reply`'s options: kPayloadFreeReply
+// for an answer that never carries a payload (a hello or an ack from a
+// device that has proved nothing), whose announced payload is then refused
+// at its head ("{addr}: frame too large").
+asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, const proto::Frame& request,
+                                                      Timings timings, proto::ReadFrameOptions reply);
+
 // peer_request with the request written by `write` (RequestWriter: see
 // relay_road.h).
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
-                                                      Timings timings = {}, Dialer dial = {});
+                                                      Timings timings = {}, Dialer dial = {},
+                                                      proto::ReadFrameOptions reply = {});
 
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
@@ -306,10 +336,11 @@ struct TransportHost {
   // Registers the transport's own kinds in `inbox` (direct way): hello
   // (records the sender unless it is this device, answers our hello), probe
   // (connects back to the remote IP at the probe's port with a hello, within
-  // timings.probe for the whole exchange, and answers ack ok, or ack
-  // "cannot connect back: {error}"; ack "a probe from this address is under
-  // way" while another probe from the same IP is served) and ack (no
-  // answer).
+  // timings.probe for the whole exchange, and answers ack ok once any
+  // answer without a payload came back, or ack "cannot connect back:
+  // {error}", a payload announced there refused at its head as "{addr}:
+  // frame too large"; ack "a probe from this address is under way" while
+  // another probe from the same IP is served) and ack (no answer).
   TransportHost(AppState& state, Shell& shell, Timings timings = {}, RelayRoad* relay = nullptr);
   TransportHost(const TransportHost&) = delete;
   TransportHost& operator=(const TransportHost&) = delete;

@@ -101,6 +101,7 @@ asio::awaitable<FrameResult<FrameHead>> read_frame_head(ByteStream& s, ReadFrame
   uint32_t h = 0;
   uint64_t p = 0;
   if (auto ok = check_frame_head(head, h, p); !ok) co_return ok.error();
+  if (options.refuse_payload && p > 0) co_return FrameError::too_large();
 
   GrowBuffer json;
   auto json_read = co_await read_growing(s, json, h);

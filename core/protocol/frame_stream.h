@@ -5,7 +5,8 @@
 // the connection after any failure or abandoned call.
 //
 // What the stream has consumed after read_frame fails: BadMagic, BadVersion,
-// TooLarge: the 17 head bytes; BadHeader: the head and the JSON section, the
+// TooLarge: the 17 head bytes (refuse_unexpected_payload's TooLarge: the head
+// and the JSON section); BadHeader: the head and the JSON section, the
 // payload left unread; Checksum: the whole frame; Io: any number of bytes.
 // write_frame writes nothing when it fails with BadHeader or TooLarge.
 #pragma once
@@ -26,6 +27,10 @@ struct ReadFrameOptions {
   // probe, ack, pair_start, pair_done, nearby_ask, nearby_answer), before any
   // payload byte is read. For listeners that meet unknown peers.
   bool refuse_unexpected_payload = false;
+  // Refuse (TooLarge) any payload at all, right after the 17 head bytes and
+  // before the JSON section: for a reader that expects only an answer that
+  // never carries one (a hello from a device that has proved nothing).
+  bool refuse_payload = false;
 };
 
 // Head, JSON section and payload as three separate writes, then a flush.

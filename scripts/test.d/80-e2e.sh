@@ -16,9 +16,12 @@
 # megabytes, a frame far past its screen), in turns per sender, and a
 # decoder killed mid-picture costs that picture only. A stranger on other loopback addresses neither keeps a
 # member's copy out with idle connections, nor with probes and envelopes it
-# leaves waiting, nor makes a device hold the clips it announces in the
-# clear, and hundreds of made-up devices with names of a megabyte leave it
-# holding little, its window state small and seldom told. Then the groups tab across two devices: two headless pages
+# leaves waiting, nor with copies of a member's envelope, nor makes a device
+# hold the clips it announces in the clear or what answers its probes'
+# connect-backs; hundreds of made-up devices with names of a megabyte leave
+# it holding little, its window state small and seldom told, and neither
+# hellos under a member's id nor repeated nearby asks move a member's
+# address or flood the window. Then the groups tab across two devices: two headless pages
 # (Debian's Chromium headless shell) backed by two device processes create a
 # group, join it by its code and add a device by address; and the chat
 # screen across two such pages: text, unread badge, reaction and a local name;
@@ -40,6 +43,8 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_door_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_names_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_replay_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_clear_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/rename_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/join_view_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py build/qf_device_harness

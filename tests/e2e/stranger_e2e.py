@@ -5,7 +5,12 @@ addresses (127.0.0.2, 127.0.0.3) that has proved nothing:
   A still reaches B;
 - opens 8 connections, each announcing a 256 MiB clip in the clear and
   streaming zeros after it; B's memory stays within 64 MiB of what it held
-  idle (its peak, read from /proc).
+  idle (its peak, read from /proc);
+- sends probes from 127.0.0.2 to 127.0.0.9 for 30 s, each naming a port on
+  its own address where B's connect-back is answered at once with a frame
+  announcing 256 MiB, streamed until B ends the connection, and a new probe
+  follows each answer: B's peak stays within 64 MiB of its idle memory, and
+  a text copied on A reaches B meanwhile.
 
 Usage: stranger_e2e.py PATH_TO_qf_device_harness"""
 import os
@@ -14,8 +19,10 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stranger_door_e2e import connect_from as connect_probe, frame  # noqa: E402
 from two_devices import copy, paste, reset_peak, two_devices, vm_field, wait_for  # noqa: E402
 
 HARNESS = sys.argv[1]
@@ -23,6 +30,8 @@ ARRIVAL_S = 20
 IDLE_CONNECTIONS = 80  # more than the listener's cap of 64
 ANNOUNCED = 256 << 20
 RSS_ALLOWANCE = 64 << 20
+PROBE_SOURCES = ["127.0.0.%d" % i for i in range(2, 10)]
+PROBING_S = 30
 
 
 def connect_from(source, port):
@@ -72,6 +81,100 @@ def stream_zeros(port, outcomes, i):
         s.close()
 
 
+class StreamingBack:
+    """A port on `source` where B's connect-backs land: each is answered at
+    once with a frame announcing ANNOUNCED bytes, streamed until B ends the
+    connection."""
+
+    def __init__(self, source):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((source, 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.answered = 0
+        self.streamed = 0  # bytes written beyond the heads, in all
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _run(self):
+        head = frame({"type": "hello", "device": {"id": "e0000000-0000-4000-8000-00000000000f", "name": "back",
+                                                  "platform": "linux"}, "port": 1}, ANNOUNCED)
+        zeros = bytes(1 << 20)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.answered += 1
+            try:
+                conn.sendall(head)
+                sent = 0
+                while sent < ANNOUNCED and not self._stop.is_set():
+                    conn.sendall(zeros)
+                    sent += len(zeros)
+                    self.streamed += len(zeros)
+            except OSError:
+                pass  # B ended it
+            finally:
+                conn.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+        self.sock.close()
+
+
+def probing(source, port, back, stop, counts):
+    """Probes from `source` naming `back`'s port, a new one after each
+    answer, until `stop`."""
+    probe = frame({"type": "probe", "port": back.port})
+    while not stop.is_set():
+        try:
+            with connect_probe(source, port) as s:
+                s.sendall(probe)
+                while s.recv(65536):
+                    pass
+            counts[source] = counts.get(source, 0) + 1
+        except OSError:
+            counts["failed"] = counts.get("failed", 0) + 1
+
+
+def connect_backs_streamed(disp_a, disp_b, port, pid):
+    """PROBING_S of probes from every source while a text copied on A must
+    reach B; returns (idle RSS, peak, probes answered, MiB streamed)."""
+    reset_peak(pid)
+    idle_rss = vm_field(pid, "VmRSS")
+    backs = [StreamingBack(source) for source in PROBE_SOURCES]
+    stop = threading.Event()
+    counts = {}
+    probers = [threading.Thread(target=probing, args=(source, port, back, stop, counts))
+               for source, back in zip(PROBE_SOURCES, backs)]
+    began = time.monotonic()
+    try:
+        for t in probers:
+            t.start()
+        wait_for(lambda: all(back.answered > 0 for back in backs), 30, "a connect-back to every source")
+        text = "a member's copy while connect-backs stream"
+        copy(disp_a, text.encode())
+        wait_for(lambda: paste(disp_b) == text.encode(), ARRIVAL_S, "the text on B while connect-backs stream")
+        time.sleep(max(0.0, PROBING_S - (time.monotonic() - began)))  # the attack's length, not a wait for it
+    finally:
+        stop.set()
+        for t in probers:
+            t.join(timeout=60)
+        for back in backs:
+            back.close()
+    assert not any(t.is_alive() for t in probers), "a prober did not stop"
+    peak = vm_field(pid, "VmHWM")
+    answered = sum(back.answered for back in backs)
+    streamed = sum(back.streamed for back in backs) >> 20
+    assert peak - idle_rss <= RSS_ALLOWANCE, "B grew from %d MiB idle to a peak of %d MiB (%d connect-backs, " \
+        "%d MiB written towards B)" % (idle_rss >> 20, peak >> 20, answered, streamed)
+    return idle_rss, peak, answered, streamed
+
+
 def main():
     with two_devices(HARNESS) as (a, b, disp_a, disp_b, root):
         port = b.ready["listen_port"]
@@ -107,7 +210,11 @@ def main():
         later = "a later copy"
         copy(disp_a, later.encode())
         wait_for(lambda: paste(disp_b) == later.encode(), ARRIVAL_S, "the later text on B")
-    print("stranger: ok (B idle %d MiB, peak %d MiB)" % (idle_rss >> 20, peak >> 20))
+
+        back_idle, back_peak, answered, streamed = connect_backs_streamed(disp_a, disp_b, port, b.proc.pid)
+    print("stranger: ok (B idle %d MiB, peak %d MiB; with connect-backs streaming: idle %d MiB, peak %d MiB, "
+          "%d connect-backs in %d s, %d MiB written towards B)" % (
+              idle_rss >> 20, peak >> 20, back_idle >> 20, back_peak >> 20, answered, PROBING_S, streamed))
 
 
 if __name__ == "__main__":

@@ -39,11 +39,11 @@ OTHER_NEWS = 10
 ARRIVAL_S = 20
 
 
-def hello_frame(device_id, name):
+def hello_frame(device_id, name, hello_port=1):
     """A hello frame in the clear: magic, version, JSON length, payload
     length (none), then the JSON."""
     body = json.dumps({"type": "hello", "device": {"id": device_id, "name": name, "platform": "linux"},
-                       "port": 1}, separators=(",", ":")).encode()
+                       "port": hello_port}, separators=(",", ":")).encode()
     return b"MRLC" + bytes([2]) + struct.pack(">IQ", len(body), 0) + body
 
 
@@ -56,16 +56,22 @@ def read_exactly(s, n):
     return out
 
 
-def say_hello(source, port, device_id, name):
-    """One hello from `source`; returns the type of the device's answer."""
+def say_hello(source, port, device_id, name, hello_port=1):
+    """One hello from `source` naming `hello_port` as its listener's;
+    returns the type of the device's answer."""
+    return exchange(source, port, hello_frame(device_id, name, hello_port))["type"]
+
+
+def exchange(source, port, request):
+    """One request from `source`; returns the device's answer (its JSON)."""
     with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as s:
-        s.sendall(hello_frame(device_id, name))
+        s.sendall(request)
         head = read_exactly(s, 17)
         assert head[:4] == b"MRLC", head
         json_len, payload_len = struct.unpack(">IQ", head[5:])
         answer = json.loads(read_exactly(s, json_len))
         read_exactly(s, payload_len)
-        return answer["type"]
+        return answer
 
 
 def flood(port):

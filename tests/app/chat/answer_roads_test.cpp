@@ -244,11 +244,13 @@ TEST_F(AnswerRoads, ADirectWriteThatFailsLeavesTheItemsForTheNextRequest) {
   a.device.listen();
   const auto group = make_shared_group("g", "G", {&a.device, &b.device});
   const crypto::Key32 group_key = *groups::decode_group_key(group.key);
-  const crypto::Bytes request = *proto::encode_frame(*groups::seal_group_message(
-      "g", group_key, kIdB, proto::Frame{msg::ChatSync{b.device.state->me, 0, {}}, {}}));
-  // B's request on a connection of its own; with `whole`, the answer read to
-  // its end, else B goes away once the answer has begun to come.
+  // B's request on a connection of its own, sealed anew as B seals every
+  // request (a copy of one A has opened would be refused); with `whole`, the
+  // answer read to its end, else B goes away once the answer has begun to
+  // come.
   auto ask = [&](bool whole) {
+    const crypto::Bytes request = *proto::encode_frame(*groups::seal_group_message(
+        "g", group_key, kIdB, proto::Frame{msg::ChatSync{b.device.state->me, 0, {}}, {}}));
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({kLoopback, a.device.port()});

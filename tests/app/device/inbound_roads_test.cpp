@@ -4,6 +4,7 @@
 // half of a join by code and two devices that reach each other only through
 // the relay (clips, answers, route marks, messages held for a device that is
 // away, a join by code).
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -474,8 +475,12 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
       {"an envelope whose message names no sender", same(sealed(msg::Ack{true, std::nullopt})), "sender mismatch",
        "sender mismatch"},
       // Bare messages: each road takes its own.
-      {"a greeting in the clear: the transport", same({msg::Hello{bee, 4243}, {}}), "hello", relay_only,
-       [&] { return a.state->peers.snapshot().at(kIdB).addrs.front() == loopback(4243); }},
+      {"a greeting in the clear: the transport, its address a member's candidate", same({msg::Hello{bee, 4243}, {}}),
+       "hello", relay_only,
+       [&] {
+         const auto addrs = a.state->peers.snapshot().at(kIdB).addrs;
+         return std::find(addrs.begin(), addrs.end(), loopback(4243)) != addrs.end();
+       }},
       {"a reachability probe: the transport", same({msg::Probe{a.port()}, {}}), "ok", relay_only},
       {"an ack is answered by nobody", same({msg::Ack{true, std::nullopt}, {}}), "nothing", relay_only},
       {"a clip in the clear", same({bare_clip, {}}), not_shared, relay_only},

@@ -120,6 +120,41 @@ TEST_F(SinkTest, RemovalSparesGroupMembers) {
   EXPECT_EQ(state_.peers.snapshot().count(kPeerId), 1u);
 }
 
+// A withdrawal, spoofed or sent by a device going to sleep, takes away the
+// mDNS sighting only: a device the user added and one a nearby request
+// pins stay, known as before (the user's without a service name, under
+// "manual" again), so no flood of strangers can push them out later.
+TEST_F(SinkTest, RemovalKeepsWhatTheUserAddedAndWhatAPinHolds) {
+  Peer added;
+  added.id = "added";
+  added.name = "Desk";
+  added.addrs = {*parse_socket_addr("192.168.1.30:47845")};
+  added.source = "manual";
+  added.added_by_user = true;
+  upsert_peer(state_, added);
+  const PeerPins::Pin pin = state_.peer_pins.pin("pinned");
+  for (const char* id : {"added", "pinned", "stranger"}) sink_.device_resolved(found(id, {"192.168.1.31"}));
+  ASSERT_EQ(state_.peers.snapshot().at("added").source, "mdns");
+  shell_.clear();
+
+  struct Case {
+    const char* id;
+    bool stays;
+    const char* source;  // when it stays
+  };
+  for (const Case& c : {Case{"added", true, "manual"}, Case{"pinned", true, "mdns"}, Case{"stranger", false, ""}}) {
+    SCOPED_TRACE(c.id);
+    sink_.device_removed(full_service_name(c.id));
+    const PeerTable table = state_.peers.snapshot();
+    ASSERT_EQ(table.contains(c.id), c.stays);
+    if (!c.stays) continue;
+    EXPECT_EQ(table.at(c.id).source, c.source);
+    EXPECT_FALSE(table.at(c.id).mdns_name.has_value());
+  }
+  EXPECT_TRUE(state_.peers.snapshot().at("added").added_by_user);
+  EXPECT_EQ(shell_.count("state-changed"), 2u) << "the user's device known by hand again, the stranger gone";
+}
+
 // Anyone can announce and withdraw made-up devices by the thousand: what
 // strangers do is told at most once a period, a member's news at once.
 TEST_F(SinkTest, StrangersComingAndGoingAreToldPaced) {

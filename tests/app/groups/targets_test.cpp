@@ -91,7 +91,10 @@ TEST_F(Targets, GroupsWithAnUnusableKeySkipped) {
   }
 }
 
-TEST_F(Targets, PeerTableAddressesFirstThenStoredOnesNotYetListed) {
+// A member is tried first where it proved itself (its stored addresses, in
+// their order), then at what the peer table adds: there a hello under its
+// id, which anyone can send, has put another address first.
+TEST_F(Targets, StoredAddressesFirstThenThePeerTablesNotYetListed) {
   auto known = *app::parse_socket_addr("10.0.0.1:47845");
   auto stored = *app::parse_socket_addr("[fe80::1]:5000");
   set_groups({group("g", kKeyA, true,
@@ -102,7 +105,7 @@ TEST_F(Targets, PeerTableAddressesFirstThenStoredOnesNotYetListed) {
     peer.addrs = {*app::parse_socket_addr("192.168.1.9:1"), known};
     me.state->peers.lock()->emplace("a", peer);
   }
-  const std::vector<app::SocketAddr> expected = {*app::parse_socket_addr("192.168.1.9:1"), known, stored};
+  const std::vector<app::SocketAddr> expected = {known, stored, *app::parse_socket_addr("192.168.1.9:1")};
   auto all = collect_send_targets(*me.state, false);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].addrs, expected);

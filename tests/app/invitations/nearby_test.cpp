@@ -101,6 +101,32 @@ TEST_F(Nearby, DeclinedAskIsShownToTheAskerAndAnswersNull) {
   EXPECT_FALSE(*offline);
 }
 
+// Our request pins the asked device in the peer table while it lives, and
+// no longer: refused, it ends at once; taken and never answered, it ends
+// once it would be stale; answered, it ends with the answer.
+TEST_F(Nearby, OurRequestLetsItsDeviceGoWhenItEnds) {
+  a.dev.options.timings.nearby_ask_life = 1s;
+  auto pinned = [&] { return a.state().peer_pins.pinned(b.id()); };
+  for (int i = 1; i <= 5; ++i) {
+    msg::DeviceInfo other{"o" + std::to_string(i), "O", "linux", ""};
+    const app::SocketAddr from{asio::ip::make_address("127.0.0." + std::to_string(10 + i)), 4000, 0};
+    ASSERT_TRUE(inv::handle_nearby_ask(b.handle(), other, from, 1, dh_hex()).ok);
+  }
+  auto refused = a.run(inv::nearby_ask(a.handle(), b.id()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "на устройстве уже много запросов — попробуйте позже");
+  EXPECT_FALSE(pinned()) << "a refused request";
+
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b.run(inv::nearby_answer(b.handle(), "o" + std::to_string(i), false)));
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  EXPECT_TRUE(pinned()) << "a request under way";
+  EXPECT_TRUE(eventually([&] { return !pinned(); })) << "a request nobody answered";
+
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  ASSERT_TRUE(b.run(inv::nearby_answer(b.handle(), a.id(), false)));
+  EXPECT_FALSE(pinned()) << "an answered request";
+}
+
 TEST_F(Nearby, AnswerFromAnotherAddressIsRefusedAndKeepsTheRequest) {
   ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
   const app::SocketAddr elsewhere{asio::ip::make_address("127.0.0.2"), b.port(), 0};
@@ -147,9 +173,10 @@ TEST_F(NearbyAsks, AtMostFivePendingAndStaleAtExactly120Seconds) {
   InviteDevice b(runtime, router, "B");
   const UnixMillis t0 = 1'800'000'000'000;
   b.wall.set(t0);
-  const app::SocketAddr from{kLoopback, 4000, 0};
+  // Each device asks from an address of its own: one address keeps one ask.
   auto ask = [&](const std::string& id) {
     msg::DeviceInfo d{id, "name-" + id, "linux", ""};
+    const app::SocketAddr from{asio::ip::make_address("127.0.0.1" + id.substr(1)), 4000, 0};
     return inv::handle_nearby_ask(b.handle(), d, from, 47845, dh_hex());
   };
   for (int i = 1; i <= 5; ++i) {
@@ -160,17 +187,18 @@ TEST_F(NearbyAsks, AtMostFivePendingAndStaleAtExactly120Seconds) {
   msg::Ack full = ask("d6");
   EXPECT_FALSE(full.ok);
   EXPECT_EQ(full.error, "на устройстве уже много запросов — попробуйте позже");
-  // A repeated ask replaces its own entry and moves it to the end.
+  // A repeated ask renews its own entry where it stands.
   EXPECT_TRUE(ask("d2").ok);
   auto listed = inv::list_nearby_asks(b.state());
   ASSERT_EQ(listed.size(), 5u);
-  EXPECT_EQ(listed.back().id, "d2");
+  EXPECT_EQ(listed.at(1).id, "d2");
 
   b.wall.set(t0 + 1 + 120'000);  // d1 is now exactly 120,000 ms old
   EXPECT_TRUE(ask("d6").ok);
   listed = inv::list_nearby_asks(b.state());
   ASSERT_EQ(listed.size(), 5u);
-  EXPECT_EQ(listed.front().id, "d3");
+  EXPECT_EQ(listed.front().id, "d2") << "renewed at +100";
+  EXPECT_EQ(listed.at(1).id, "d3");
 
   // Answering a request exactly 120,000 ms old is refused, and it is gone.
   b.wall.set(t0 + 3 + 120'000);
@@ -192,10 +220,50 @@ TEST_F(NearbyAsks, AtMostFivePendingAndStaleAtExactly120Seconds) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
-    msg::Ack r = inv::handle_nearby_ask(b.handle(), c.device, from, 1, c.dh);
+    msg::Ack r = inv::handle_nearby_ask(b.handle(), c.device, app::SocketAddr{kLoopback, 4000, 0}, 1, c.dh);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+// Asks come in the clear from anyone: bounded as hellos are. Names are cut
+// as the peer table cuts them and an over-long id is refused; one address
+// keeps one ask; an ask repeated from where it came changes nothing the
+// window shows and tells it nothing; and what strangers' asks change is
+// told paced (without the device's pacing task, only the first event of a
+// period goes out).
+TEST_F(NearbyAsks, BoundedLikeHellos) {
+  InviteDevice b(runtime, router, "B");
+  const std::string megabyte(1u << 20, 'n');
+  auto ask_from = [&](int host, const std::string& id) {
+    msg::DeviceInfo d{id, megabyte, std::string(100, 'p'), std::string(1u << 20, 'k')};
+    const app::SocketAddr from{asio::ip::make_address("127.0.0." + std::to_string(host)), 4000, 0};
+    return inv::handle_nearby_ask(b.handle(), d, from, 47845, dh_hex());
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& v : inv::list_nearby_asks(b.state())) out.push_back(v.id);
+    return out;
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(ask_from(1 + i, "s" + std::to_string(i)).ok) << i;
+  EXPECT_EQ(ask_from(7, "s6").error, "на устройстве уже много запросов — попробуйте позже");
+  const std::vector<std::string> five = {"s1", "s2", "s3", "s4", "s5"};
+  EXPECT_EQ(ids(), five);
+  for (const auto& v : inv::list_nearby_asks(b.state())) {
+    EXPECT_EQ(v.name, std::string(app::kMaxPeerNameChars, 'n'));
+    EXPECT_EQ(v.platform, std::string(app::kMaxPeerPlatformChars, 'p'));
+  }
+  EXPECT_EQ(b.shell.count("state-changed"), 1u) << "the first told at once, the others paced";
+
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ask_from(2, "s1").ok) << i;
+  EXPECT_EQ(ids(), five);
+  EXPECT_EQ(b.shell.count("state-changed"), 1u) << "repeated asks told";
+
+  // Another id from an address that has an ask waiting takes its place.
+  EXPECT_TRUE(ask_from(2, "s7").ok);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s2", "s3", "s4", "s5", "s7"}));
+  EXPECT_EQ(ask_from(8, std::string(app::kMaxPeerIdBytes + 1, 'i')).error, "bad device id");
+  EXPECT_EQ(ids().size(), 5u);
 }
 
 }  // namespace

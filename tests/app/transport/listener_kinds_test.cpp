@@ -581,6 +581,48 @@ TEST(Probe, TheConnectBackEndsWithinItsOwnDeadline) {
   }
 }
 
+// What answers a probe's connect-back is a stranger too: an answer without a
+// payload is all it reads, and a payload announced there is refused at its
+// head. Each announcing answer below announces 256 MiB and sends 1 MiB of
+// it before it ends: read on, the connect-back would end in a read error
+// instead.
+TEST(Probe, TheConnectBackReadsNoPayload) {
+  TestRuntime rt;
+  TestDevice dev(rt, kIdB, "Beta");
+  dev.listen();
+  auto announcing = [](msg::Message m) {
+    std::string bytes = frame_bytes(frame(std::move(m)));
+    for (int i = 9; i < 17; ++i) bytes[i] = 0;
+    bytes[13] = 0x10;  // payload length 0x10000000: 256 MiB
+    return bytes + std::string(1u << 20, '\0');
+  };
+  msg::ClipMeta meta;
+  meta.id = "c1";
+  meta.sha256 = std::string(64, '0');
+  struct Case {
+    const char* why;
+    std::string answer;
+    std::string error;  // "" for ack ok
+  };
+  const Case cases[] = {
+      {"a hello", frame_bytes(frame(msg::Hello{device(kIdA, "A"), 1})), ""},
+      {"a hello announcing a payload", announcing(msg::Hello{device(kIdA, "A"), 1}), "frame too large"},
+      {"a clip announcing a payload", announcing(msg::Clip{device(kIdA, "A"), meta}), "frame too large"},
+      {"an envelope announcing a payload", announcing(msg::Sealed{"g", kIdA}), "frame too large"},
+      {"another kind without one", frame_bytes(frame(ack(false, "nope"))), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RawPeer back(rt, RawPeer::Mode::kAnswer, c.answer);
+    auto reply = rt.run(peer_request({dev.addr()}, frame(msg::Probe{back.port()}), short_timings()));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const msg::Message expected =
+        c.error.empty() ? ack(true)
+                        : ack(false, "cannot connect back: 127.0.0.1:" + std::to_string(back.port()) + ": " + c.error);
+    EXPECT_EQ(reply->message, expected);
+  }
+}
+
 // One address is served one probe at a time: while its probe waits on the
 // connect-back, another from it is refused without dialling anything, a
 // probe from another address is served, and once the first has ended the

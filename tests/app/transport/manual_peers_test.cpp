@@ -18,9 +18,11 @@ TEST(ProbePeerAddress, Outcomes) {
   TestRuntime rt;
   TestDevice me(rt, kIdA, "Alpha");
   me.listen();
-  std::uint16_t closed = closed_port();
   RawPeer acking(rt, RawPeer::Mode::kAnswer, frame_bytes(frame(msg::Ack{true, std::nullopt})));
   RawPeer impostor(rt, RawPeer::Mode::kAnswer, frame_bytes(frame(msg::Hello{me.state->me, 5})));
+  // Taken after the peers have bound theirs: a port freed first may be the
+  // one a peer gets next.
+  std::uint16_t closed = closed_port();
 
   struct Case {
     const char* why;

@@ -173,48 +173,56 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
   };
   const std::string bad_json = frame_bytes(4, 5, "{\"a\"" "PAYLD");
   const std::string hello_with_payload = encoded(Frame{qf::msg::Hello{device(), 1}, bytes_of("abc")});
+  // Which payloads the reader refuses at the head: none, one on a kind that
+  // never carries one, any.
+  enum Refuse { kKeep, kUnexpected, kAny };
   struct Case {
     const char* why;
     std::string input;
     size_t max_read;
-    bool refuse_payload;
+    Refuse refuse;
     std::string expected;  // "" for success
     size_t consumed;
   };
   const Case cases[] = {
-      {"whole frame", clip, SIZE_MAX, false, "", clip.size()},
-      {"one byte per read", clip, 1, false, "", clip.size()},
-      {"closed before the first byte", "", SIZE_MAX, false, "io: early eof", 0},
-      {"closed after 1 byte", clip.substr(0, 1), SIZE_MAX, false, "io: early eof", 1},
-      {"closed after 16 bytes", clip.substr(0, 16), SIZE_MAX, false, "io: early eof", 16},
-      {"closed after the head", clip.substr(0, 17), SIZE_MAX, false, "io: early eof", 17},
-      {"closed inside the JSON", clip.substr(0, 30), SIZE_MAX, false, "io: early eof", 30},
-      {"closed inside the payload", clip.substr(0, clip.size() - 2), SIZE_MAX, false, "io: early eof",
+      {"whole frame", clip, SIZE_MAX, kKeep, "", clip.size()},
+      {"one byte per read", clip, 1, kKeep, "", clip.size()},
+      {"closed before the first byte", "", SIZE_MAX, kKeep, "io: early eof", 0},
+      {"closed after 1 byte", clip.substr(0, 1), SIZE_MAX, kKeep, "io: early eof", 1},
+      {"closed after 16 bytes", clip.substr(0, 16), SIZE_MAX, kKeep, "io: early eof", 16},
+      {"closed after the head", clip.substr(0, 17), SIZE_MAX, kKeep, "io: early eof", 17},
+      {"closed inside the JSON", clip.substr(0, 30), SIZE_MAX, kKeep, "io: early eof", 30},
+      {"closed inside the payload", clip.substr(0, clip.size() - 2), SIZE_MAX, kKeep, "io: early eof",
        clip.size() - 2},
-      {"bad magic consumes the head only", frame_bytes(2, 0, "{}", 2, "NOPE") + "more", SIZE_MAX, false,
+      {"bad magic consumes the head only", frame_bytes(2, 0, "{}", 2, "NOPE") + "more", SIZE_MAX, kKeep,
        "not a Marlicot frame", 17},
-      {"too large consumes the head only", frame_bytes(2, 1ull << 63, "{}"), SIZE_MAX, false, "frame too large", 17},
-      {"bad header leaves the payload unread", bad_json, SIZE_MAX, false,
+      {"too large consumes the head only", frame_bytes(2, 1ull << 63, "{}"), SIZE_MAX, kKeep, "frame too large", 17},
+      {"bad header leaves the payload unread", bad_json, SIZE_MAX, kKeep,
        "bad header: EOF while parsing an object at line 1 column 4", 21},
-      {"empty JSON section reads nothing more", frame_bytes(0, 3, "abc"), SIZE_MAX, false,
+      {"empty JSON section reads nothing more", frame_bytes(0, 3, "abc"), SIZE_MAX, kKeep,
        "bad header: EOF while parsing a value at line 1 column 0", 17},
-      {"checksum consumes the whole frame", encoded(clip_frame("abc", "00")), SIZE_MAX, false,
+      {"checksum consumes the whole frame", encoded(clip_frame("abc", "00")), SIZE_MAX, kKeep,
        "payload checksum mismatch", encoded(clip_frame("abc", "00")).size()},
-      {"a hello may carry bytes by default", hello_with_payload, SIZE_MAX, false, "", hello_with_payload.size()},
-      {"listeners refuse them before reading", hello_with_payload, SIZE_MAX, true, "frame too large",
+      {"a hello may carry bytes by default", hello_with_payload, SIZE_MAX, kKeep, "", hello_with_payload.size()},
+      {"listeners refuse them before reading", hello_with_payload, SIZE_MAX, kUnexpected, "frame too large",
        hello_with_payload.size() - 3},
-      {"large payload in whole reads", big, SIZE_MAX, false, "", big.size()},
-      {"large payload in odd pieces across every growth step", big, kOddPiece, false, "", big.size()},
-      {"large payload, first byte flipped", flipped(0), kOddPiece, false, "payload checksum mismatch", big.size()},
-      {"large payload, byte on a growth step flipped", flipped(1u << 20), SIZE_MAX, false,
+      {"a reader that expects no payload refuses one at the head", hello_with_payload, SIZE_MAX, kAny,
+       "frame too large", 17},
+      {"whatever the kind", clip, SIZE_MAX, kAny, "frame too large", 17},
+      {"and still reads a frame without one", encoded(Frame{qf::msg::Hello{device(), 1}, {}}), SIZE_MAX, kAny, "",
+       encoded(Frame{qf::msg::Hello{device(), 1}, {}}).size()},
+      {"large payload in whole reads", big, SIZE_MAX, kKeep, "", big.size()},
+      {"large payload in odd pieces across every growth step", big, kOddPiece, kKeep, "", big.size()},
+      {"large payload, first byte flipped", flipped(0), kOddPiece, kKeep, "payload checksum mismatch", big.size()},
+      {"large payload, byte on a growth step flipped", flipped(1u << 20), SIZE_MAX, kKeep,
        "payload checksum mismatch", big.size()},
-      {"large payload, last byte of a read piece flipped", flipped(piece_boundary - 1), kOddPiece, false,
+      {"large payload, last byte of a read piece flipped", flipped(piece_boundary - 1), kOddPiece, kKeep,
        "payload checksum mismatch", big.size()},
-      {"large payload, first byte of a read piece flipped", flipped(piece_boundary), kOddPiece, false,
+      {"large payload, first byte of a read piece flipped", flipped(piece_boundary), kOddPiece, kKeep,
        "payload checksum mismatch", big.size()},
-      {"large payload, first byte of the second file flipped", flipped(1'000'003), kOddPiece, false,
+      {"large payload, first byte of the second file flipped", flipped(1'000'003), kOddPiece, kKeep,
        "payload checksum mismatch", big.size()},
-      {"large payload, last byte flipped", flipped(large.size() - 1), kOddPiece, false, "payload checksum mismatch",
+      {"large payload, last byte flipped", flipped(large.size() - 1), kOddPiece, kKeep, "payload checksum mismatch",
        big.size()},
   };
   for (const auto& c : cases) {
@@ -223,7 +231,8 @@ TEST(ReadFrame, FailuresLeaveTheStreamWhereExpected) {
     s.set_max_read(c.max_read);
     s.add_data(c.input);
     run_coroutine([&]() -> asio::awaitable<void> {
-      const qf::proto::ReadFrameOptions options{.refuse_unexpected_payload = c.refuse_payload};
+      const qf::proto::ReadFrameOptions options{.refuse_unexpected_payload = c.refuse == kUnexpected,
+                                                .refuse_payload = c.refuse == kAny};
       auto r = co_await qf::proto::read_frame(s, options);
       if (c.expected.empty()) {
         EXPECT_TRUE(r) << r.error().display();
