@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -104,6 +105,40 @@ TEST_F(RunAll, CancellingTheCallerEndsEveryChildFirst) {
     EXPECT_EQ(seen.results, std::vector<std::optional<bool>>(kChildren, true));
     EXPECT_TRUE(seen.next_wait_threw);
   }
+}
+
+// Asio empties the caller's slot each time one of its waits completes: once
+// the first child has reported, the caller's cancellation must still reach
+// the children that are left (a shutdown during a round of greetings where
+// some were answered and others wait on a silent peer). One thread drives
+// every step, so each poll() leaves nothing ready behind it.
+TEST(RunAllAlone, ChildrenLeftAfterTheFirstReportAreStillCancelled) {
+  asio::io_context io;
+  auto caller = asio::make_strand(io);
+  std::atomic<int> parked{0}, ended{0};
+  auto at_once = [](std::atomic<int>& ended) -> asio::awaitable<bool> {
+    ++ended;
+    co_return false;
+  };
+  std::vector<asio::awaitable<bool>> ops;
+  ops.push_back(at_once(ended));
+  ops.push_back(park(parked, ended));
+  ops.push_back(park(parked, ended));
+  asio::cancellation_signal cancel;
+  std::optional<Seen> seen;
+  asio::co_spawn(caller, call_run_all(io.get_executor(), std::move(ops), ended),
+                 asio::bind_cancellation_slot(cancel.slot(), [&seen](std::exception_ptr failure, Seen s) {
+                   if (!failure) seen = std::move(s);
+                 }));
+  io.poll();
+  ASSERT_EQ(parked.load(), 2);
+  ASSERT_EQ(ended.load(), 1) << "the first child has reported and the caller waits for the others";
+  asio::post(caller, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  io.poll();
+  ASSERT_TRUE(seen.has_value()) << "the children still running were not cancelled";
+  EXPECT_EQ(seen->ended_when_returned, 3);
+  EXPECT_EQ(seen->results, (std::vector<std::optional<bool>>{false, true, true}));
+  EXPECT_TRUE(seen->next_wait_threw);
 }
 
 // A caller cancelled earlier (one that turned throwing off to finish its
