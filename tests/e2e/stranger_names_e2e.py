@@ -5,8 +5,8 @@ to B as 300 made-up devices, each named with 1,048,000 bytes (about the
 most a request's head carries). Once every hello is answered (B answers
 after it has recorded the sender, so the answers prove the hellos were
 taken; what B holds only shrinks from there):
-- B holds at most 16 MiB more than it did idle, and its peak on the way
-  stayed within 128 MiB of that;
+- B holds at most 32 MiB more than it did idle (of the 300 MiB of names
+  it read), and its peak on the way stayed within 128 MiB of that;
 - B's window state (get_state) is answered within 1 s and is under 1 MiB,
   its nearby devices named with at most 64 characters;
 - the window was told of the strangers a few times a second at most, not
@@ -29,7 +29,11 @@ HARNESS = sys.argv[1]
 HELLOS = 300
 NAME_BYTES = 1_048_000
 SOURCES = ["127.0.0.%d" % i for i in range(2, 10)]
-HELD_ALLOWANCE = 16 << 20
+# What B holds after the flood is mostly memory the allocator keeps for
+# reuse: each thread that read a 1 MiB head keeps its freed buffers. On 2
+# cores that came to +12 to +17 MiB for the build before these checks too;
+# a device that kept the names would hold some 300 MiB.
+HELD_ALLOWANCE = 32 << 20
 PEAK_ALLOWANCE = 128 << 20
 STATE_LIMIT = 1 << 20
 STATE_WAIT_S = 1.0
