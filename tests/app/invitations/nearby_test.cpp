@@ -1,4 +1,6 @@
 // Nearby pairing between two devices, and the limits of both request lists.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "app/invitations/invitations.h"
@@ -245,7 +247,13 @@ TEST_F(NearbyAsks, BoundedLikeHellos) {
     for (const auto& v : inv::list_nearby_asks(b.state())) out.push_back(v.id);
     return out;
   };
+  // Paced: one event at once, then at most one a period. The asks are
+  // timed so that a slow machine (each ask handles 2 MiB) is not read as a
+  // fault: the bound grows with the periods they took.
+  const auto period = b.state().stranger_changes.period();
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(ask_from(1 + i, "s" + std::to_string(i)).ok) << i;
+  const auto periods = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / period);
   EXPECT_EQ(ask_from(7, "s6").error, "на устройстве уже много запросов — попробуйте позже");
   const std::vector<std::string> five = {"s1", "s2", "s3", "s4", "s5"};
   EXPECT_EQ(ids(), five);
@@ -253,11 +261,13 @@ TEST_F(NearbyAsks, BoundedLikeHellos) {
     EXPECT_EQ(v.name, std::string(app::kMaxPeerNameChars, 'n'));
     EXPECT_EQ(v.platform, std::string(app::kMaxPeerPlatformChars, 'p'));
   }
-  EXPECT_EQ(b.shell.count("state-changed"), 1u) << "the first told at once, the others paced";
+  const std::size_t told = b.shell.count("state-changed");
+  EXPECT_GE(told, 1u) << "the first told at once";
+  EXPECT_LE(told, 1u + periods) << "the others paced (" << periods << " periods went by)";
 
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ask_from(2, "s1").ok) << i;
   EXPECT_EQ(ids(), five);
-  EXPECT_EQ(b.shell.count("state-changed"), 1u) << "repeated asks told";
+  EXPECT_EQ(b.shell.count("state-changed"), told) << "repeated asks told";
 
   // Another id from an address that has an ask waiting takes its place.
   EXPECT_TRUE(ask_from(2, "s7").ok);
