@@ -257,8 +257,11 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
   // sender, and it is placed on that same picture lane, so that pictures
   // never fill the blocking pool that text clips and file clips wait on.
   using Placed = Result<std::optional<PlacedClip>, std::string>;
-  auto place = [app, &meta](Result<pictures::ReceivedPicture> made) -> Placed {
+  auto place = [app, &meta, &payload](Result<pictures::ReceivedPicture> made) -> Placed {
     end_if_quit(made);
+    // The decoder keeps the picture whole: the bytes that came are the PNG
+    // the clipboard serves. The decoding is over, so they may move.
+    if (made && made->png_as_sent) made->png = std::move(payload).take_bytes();
     DecodedClip decoded = made ? DecodedClip(std::move(*made)) : Unexpected<std::string>{picture_refusal(made.error())};
     return place_admitted_clip(app, meta, proto::Payload(), nullptr, &decoded);
   };

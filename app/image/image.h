@@ -324,6 +324,13 @@ Result<PngImage> accept_png(Bytes bytes);
 // of a large picture. The decoders here read every PNG as if filtered so
 // (the profile kept): they are never shown another chunk.
 Bytes filter_png_chunks(Bytes png, bool keep_iccp = true);
+// The size of filter_png_chunks(png, keep_iccp), found without making it;
+// `png`'s own size when the filter gives it back as it is.
+std::size_t filtered_png_size(ByteView png, bool keep_iccp = true);
+// filter_png_chunks(png, keep_iccp) written into `out`, which holds
+// filtered_png_size(png, keep_iccp) bytes: a PNG filtered with no copy of
+// its own.
+void filter_png_chunks_into(ByteView png, bool keep_iccp, std::span<std::uint8_t> out);
 
 // Width and height from the PNG signature and the chunks before the image
 // data, without decoding any pixel, read as read_picture_header() reads

@@ -474,26 +474,63 @@ Result<PngImage> accept_png(Bytes bytes) {
   return PngImage{filter_png_chunks(std::move(bytes)), size->width, size->height};
 }
 
-Bytes filter_png_chunks(Bytes png, bool keep_iccp) {
-  if (png.size() < sizeof kSignature || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0) return png;
-  // Chunks move down over the ones dropped, within the same buffer: a large
-  // picture is never copied, and one without private chunks never moves.
+namespace {
+
+// The filter's walk over PNG bytes (with their signature): `keep(offset,
+// length)` for each chunk it keeps, in order; the answer is where the
+// filtered PNG ends, past which nothing is kept: at IEND, or where a chunk
+// is cut short (what follows is no chunk).
+template <class Keep>
+std::size_t walk_kept_chunks(ByteView png, bool keep_iccp, Keep&& keep) {
   std::size_t read = sizeof kSignature;
-  std::size_t write = read;
   while (png.size() - read >= 12) {
     const std::uint64_t whole = std::uint64_t{read_be32(png.data() + read)} + 12;
     if (whole > png.size() - read) break;  // cut short: what follows is no chunk
     const std::uint8_t* type = png.data() + read + 4;
-    const bool end = std::memcmp(type, "IEND", 4) == 0;
-    if (kept_chunk(type, keep_iccp)) {
-      if (write != read) std::memmove(png.data() + write, png.data() + read, static_cast<std::size_t>(whole));
-      write += static_cast<std::size_t>(whole);
-    }
+    if (kept_chunk(type, keep_iccp)) keep(read, static_cast<std::size_t>(whole));
     read += static_cast<std::size_t>(whole);
-    if (end) break;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
   }
+  return read;
+}
+
+bool has_png_signature(ByteView png) {
+  return png.size() >= sizeof kSignature && std::memcmp(png.data(), kSignature, sizeof kSignature) == 0;
+}
+
+}  // namespace
+
+Bytes filter_png_chunks(Bytes png, bool keep_iccp) {
+  if (!has_png_signature(png)) return png;
+  // Chunks move down over the ones dropped, within the same buffer: a large
+  // picture is never copied, and one without private chunks never moves.
+  std::size_t write = sizeof kSignature;
+  walk_kept_chunks(png, keep_iccp, [&](std::size_t at, std::size_t length) {
+    if (write != at) std::memmove(png.data() + write, png.data() + at, length);
+    write += length;
+  });
   png.resize(write);
   return png;
+}
+
+std::size_t filtered_png_size(ByteView png, bool keep_iccp) {
+  if (!has_png_signature(png)) return png.size();
+  std::size_t size = sizeof kSignature;
+  walk_kept_chunks(png, keep_iccp, [&](std::size_t, std::size_t length) { size += length; });
+  return size;
+}
+
+void filter_png_chunks_into(ByteView png, bool keep_iccp, std::span<std::uint8_t> out) {
+  if (!has_png_signature(png)) {
+    std::memcpy(out.data(), png.data(), png.size());
+    return;
+  }
+  std::memcpy(out.data(), png.data(), sizeof kSignature);
+  std::size_t write = sizeof kSignature;
+  walk_kept_chunks(png, keep_iccp, [&](std::size_t at, std::size_t length) {
+    std::memcpy(out.data() + write, png.data() + at, length);
+    write += length;
+  });
 }
 
 Result<Bytes> encode_png(const Image& image) {

@@ -1,15 +1,20 @@
 // The picture decoder: a program of its own that decodes one picture
 // another device sent, confined before it reads a byte of it, and ends.
 //
-// The device starts it with the job on its command line (see
-// decoder_protocol.h), an empty environment and no descriptor but its
-// standard streams, the picture (3) and its output (4). It ends with its
-// parent, maps the picture, sets its kernel limits, no_new_privs and its
-// seccomp filter (app/platform/sandbox.h), does the work and writes its
-// verdict on its standard output. Whatever goes wrong past that point (a
-// limit reached, a crash, a kill) costs this one picture: the device reads
-// a missing or broken verdict as a picture that does not decode.
+// The device starts it with an empty environment and no descriptor but its
+// standard streams, the picture (3) and its output (4), often before the
+// picture has come. It ends with its parent and, while no job is there
+// yet, readies what a job uses: it maps and touches the first part of its
+// output and runs the decoding libraries once on a small picture of its
+// own, so that a picture's work finds that memory and code in place. Then it waits for its job line on standard input (see
+// decoder_protocol.h), maps the picture, sets its kernel limits,
+// no_new_privs and its seccomp filter (app/platform/sandbox.h), does the
+// work and writes its verdict on its standard output. Whatever goes wrong
+// past that point (a limit reached, a crash, a kill) costs this one
+// picture: the device reads a missing or broken verdict as a picture that
+// does not decode.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,12 +23,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "app/pictures/decoder_protocol.h"
 #include "app/pictures/decoder_work.h"
@@ -46,16 +53,83 @@ constexpr int kBadJob = 2;
 constexpr int kNoSandbox = 3;
 constexpr int kNoVerdict = 4;
 
+// What is readied before the job: the output that a copied picture's
+// bitmap and PNG take (a 1 MB picture needs 2 MB). Every page a process
+// touches for the first time costs a fault; touched here, while the
+// decoder waits, they cost the picture nothing. It stays within the run's
+// margin (decoder_run.h).
+constexpr std::size_t kReadyOutputBytes = std::size_t{4} << 20;
+// Memory is readied this much at a time, and no more once the job is
+// there: a job never waits for what it may not need.
+constexpr std::size_t kReadySlice = std::size_t{256} << 10;
+
+// The decoding libraries' first run in a process costs a millisecond more
+// than the next: their code and tables are paged in, their buffers'
+// memory first touched. A small PNG decoded here, before the job, pays it.
+void ready_decoders() {
+  constexpr std::uint32_t kSide = 16;
+  const qf::app::image::Image small{kSide, kSide, qf::app::image::Bytes(std::size_t{kSide} * kSide * 4, 0x80)};
+  auto png = qf::app::image::encode_png(small);
+  if (!png) return;
+  qf::app::image::Bytes bitmap(static_cast<std::size_t>(qf::app::image::dibv5_bytes({kSide, kSide})));
+  (void)qf::app::image::decode_png_into_dibv5(*png, bitmap);
+}
+
+// Whether the job is there already.
+bool job_waiting() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&input, 1, 0) == 1;
+}
+
+// Touches `bytes` at `at`, slice by slice, until the job comes.
+void touch_until_job(std::uint8_t* at, std::size_t bytes) {
+  for (std::size_t done = 0; done < bytes && !job_waiting(); done += kReadySlice) {
+    ::explicit_bzero(at + done, std::min(kReadySlice, bytes - done));
+  }
+}
+
+// The output: the first kReadyOutputBytes mapped and touched ahead, where
+// a work that fits is written (the output stays that large: the device
+// reads only the places the verdict gives); a larger output is mapped when
+// the work asks for it.
 class MappedOutput final : public OutputArea {
  public:
+  void ready() {
+    if (::ftruncate(kOutputFd, static_cast<off_t>(kReadyOutputBytes)) != 0) return;
+    void* at = ::mmap(nullptr, kReadyOutputBytes, PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
+    if (at == MAP_FAILED) return;
+    ready_ = static_cast<std::uint8_t*>(at);
+    touch_until_job(ready_, kReadyOutputBytes);
+  }
+
   qf::Result<std::span<std::uint8_t>> reserve(std::uint64_t bytes) override {
     if (bytes == 0) return std::span<std::uint8_t>();
+    if (ready_ != nullptr && bytes <= kReadyOutputBytes) {
+      return std::span<std::uint8_t>(ready_, static_cast<std::size_t>(bytes));
+    }
+    if (ready_ != nullptr) ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
     if (::ftruncate(kOutputFd, static_cast<off_t>(bytes)) != 0) return qf::Error::io("output too large");
     void* at = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
     if (at == MAP_FAILED) return qf::Error::internal("out of memory");
     return std::span<std::uint8_t>(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(bytes));
   }
+
+ private:
+  std::uint8_t* ready_ = nullptr;
 };
+
+// The job line, read until the device closes standard input.
+std::string read_job_line() {
+  std::string line;
+  char buf[512];
+  while (line.size() <= kMaxJobBytes) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return line;
+}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -104,15 +178,38 @@ Verdict try_escape(std::map<std::string, std::uint64_t> held) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto job = parse_job_arguments(args);
-  if (!job) {
-    write_all(2, "picture decoder: " + job.error().detail() + "\n");
+int main(int argc, char**) {
+  if (argc != 1) {
+    write_all(2, "picture decoder: the job comes on standard input, not as arguments\n");
     return kBadJob;
   }
   // Ends with the device: a device that crashed leaves no decoder behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The filter is built now, while the job may not be there yet; the
+  // limits, which come with the job, are set when it is entered.
+  qf::app::platform::SandboxRules rules;
+  rules.input_fd = STDIN_FILENO;
+  rules.output_fds = {STDOUT_FILENO, STDERR_FILENO};
+  rules.resizable_fd = kOutputFd;
+  auto filter = qf::app::platform::prepare_sandbox(rules);
+  if (!filter) {
+    write_all(2, "picture decoder: " + filter.error().detail() + "\n");
+    return kNoSandbox;
+  }
+  MappedOutput output;
+  if (!job_waiting()) {
+    output.ready();
+    ready_decoders();
+  }
+
+  const std::string line = read_job_line();
+  // Closed without a job: the device let this decoder go unused.
+  if (line.empty()) return 0;
+  auto job = parse_job_line(line);
+  if (!job) {
+    write_all(2, "picture decoder: " + job.error().detail() + "\n");
+    return kBadJob;
+  }
   if (job->parent != 0 && static_cast<std::uint64_t>(::getppid()) != job->parent) return kBadJob;
 
   struct stat input_stat {};
@@ -122,7 +219,9 @@ int main(int argc, char** argv) {
   }
   const std::uint8_t* picture = nullptr;
   if (job->input_bytes > 0) {
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(job->input_bytes), PROT_READ, MAP_PRIVATE, kInputFd, 0);
+    // Mapped whole at once: the decoders read all of it.
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(job->input_bytes), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                      kInputFd, 0);
     if (at == MAP_FAILED) return kBadJob;
     picture = static_cast<const std::uint8_t*>(at);
   }
@@ -130,13 +229,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::uint64_t> held;
   if (job->work == DecodeWork::kEscape) held = holdings();
 
-  qf::app::platform::SandboxRules rules;
   rules.address_space_bytes = job->address_space;
   rules.file_bytes = job->output_bytes;
-  rules.input_fd = STDIN_FILENO;
-  rules.output_fds = {STDOUT_FILENO, STDERR_FILENO};
-  rules.resizable_fd = kOutputFd;
-  if (auto confined = qf::app::platform::enter_sandbox(rules); !confined) {
+  if (auto confined = qf::app::platform::enter_sandbox(rules, *filter); !confined) {
     write_all(2, "picture decoder: " + confined.error().detail() + "\n");
     return kNoSandbox;
   }
@@ -145,9 +240,8 @@ int main(int argc, char** argv) {
   if (job->work == DecodeWork::kEscape) {
     verdict = try_escape(std::move(held));
   } else {
-    MappedOutput output;
-    verdict = do_decode_work(*job, qf::app::image::ByteView(picture, static_cast<std::size_t>(job->input_bytes)),
-                             output);
+    verdict =
+        do_decode_work(*job, qf::app::image::ByteView(picture, static_cast<std::size_t>(job->input_bytes)), output);
   }
   return write_all(STDOUT_FILENO, verdict_text(verdict)) ? 0 : kNoVerdict;
 }

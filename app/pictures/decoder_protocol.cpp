@@ -56,6 +56,7 @@ const json::Record<Verdict>& verdict_record() {
       json::field<&Verdict::dib>("dib", json::optional_of(section_record().codec())).omit_when_empty(),
       json::field<&Verdict::thumb>("thumb", json::optional_of(section_record().codec())).omit_when_empty(),
       json::field<&Verdict::png>("png", json::optional_of(section_record().codec())).omit_when_empty(),
+      json::field<&Verdict::png_as_sent>("png_as_sent").with_default().omit_when_empty(),
       json::field<&Verdict::escape>("escape",
                                     json::map_of(json::default_codec<std::uint64_t>(), json::Duplicates::kFail))
           .with_default()
@@ -75,18 +76,29 @@ Result<void> check_pixels(const Section& s, std::uint64_t extra, const char* wha
 
 }  // namespace
 
-std::vector<std::string> job_arguments(const DecodeJob& job) {
-  std::vector<std::string> args = {"--work", std::string(kWorkNames[static_cast<int>(job.work)]), "--bound",
-                                   std::to_string(job.thumbnail_bound)};
-  if (job.filtered_png) args.emplace_back("--png");
-  for (const NumberFlag& n : kNumbers) {
-    args.emplace_back(n.flag);
-    args.push_back(std::to_string(job.*n.field));
-  }
-  return args;
+std::string job_line(const DecodeJob& job) {
+  std::string line = "--work " + std::string(kWorkNames[static_cast<int>(job.work)]) + " --bound " +
+                     std::to_string(job.thumbnail_bound);
+  if (job.filtered_png) line += " --png";
+  for (const NumberFlag& n : kNumbers) line += " " + std::string(n.flag) + " " + std::to_string(job.*n.field);
+  return line + "\n";
 }
 
-Result<DecodeJob> parse_job_arguments(const std::vector<std::string_view>& args) {
+Result<DecodeJob> parse_job_line(std::string_view line) {
+  if (line.size() > kMaxJobBytes) return Error::invalid_argument("job line too long");
+  if (line.empty() || line.back() != '\n') return Error::invalid_argument("no job line");
+  line.remove_suffix(1);
+  // Words parted by single spaces: an empty word is a fault.
+  std::vector<std::string_view> args;
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    const std::string_view word = line.substr(0, space);
+    if (word.empty()) return Error::invalid_argument("empty word in the job line");
+    args.push_back(word);
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+    if (line.empty()) return Error::invalid_argument("empty word in the job line");
+  }
   DecodeJob job;
   bool work_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -175,6 +187,18 @@ Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::ui
   }
   if (verdict.png && verdict.png->bytes > job.input_bytes) {
     return Error::corrupt("picture decoder gave a PNG longer than the picture");
+  }
+  if (verdict.png_as_sent && (job.work != DecodeWork::kDibV5 || !job.filtered_png || verdict.png)) {
+    return Error::corrupt("picture decoder gave a PNG it was not asked for");
+  }
+  // A work done gives every result it was asked for.
+  if (verdict.fits) {
+    const bool thumb_asked =
+        job.work == DecodeWork::kThumbnail || (job.work == DecodeWork::kDibV5 && job.thumbnail_bound != 0);
+    const bool complete = (!thumb_asked || verdict.thumb) && (job.work != DecodeWork::kPixels || verdict.pixels) &&
+                          (job.work != DecodeWork::kDibV5 || verdict.dib) &&
+                          (job.work != DecodeWork::kDibV5 || !job.filtered_png || verdict.png || verdict.png_as_sent);
+    if (!complete) return Error::corrupt("picture decoder left out a result");
   }
   return {};
 }

@@ -1,8 +1,11 @@
 // Internal to app/pictures: what the device asks of one run of the picture
 // decoder, and what that run answers. Both sides use these.
 //
-// The job goes on the decoder's command line (the device writes it, the
-// decoder reads it before it confines itself). The picture's bytes are its
+// The job is one line on the decoder's standard input, which the device
+// writes and then closes: a decoder may be started before its picture is
+// there, and waits for its job (the decoder reads it before it confines
+// itself; an input closed without a line is no job, and it ends quietly).
+// The picture's bytes are its
 // descriptor 3, a sealed memfd it maps read-only; its results go into its
 // descriptor 4, an empty memfd it sizes and maps. Its answer, the verdict,
 // is one JSON object on its standard output: the picture's format and size
@@ -60,10 +63,14 @@ struct DecodeJob {
   std::uint64_t parent = 0;
 };
 
-// The command line after the program's name, and back. A line that does
-// not read as a job is an error naming the fault.
-std::vector<std::string> job_arguments(const DecodeJob& job);
-Result<DecodeJob> parse_job_arguments(const std::vector<std::string_view>& args);
+// The most a job line may take on the decoder's standard input.
+inline constexpr std::size_t kMaxJobBytes = 1024;
+
+// The job as its line ("--work dib --bound 0 ...", ended by a newline),
+// and back. A line that does not read as a job is an error naming the
+// fault.
+std::string job_line(const DecodeJob& job);
+Result<DecodeJob> parse_job_line(std::string_view line);
 
 // One result in the output: its place, its length and, for pixels, their
 // width and height.
@@ -95,6 +102,9 @@ struct Verdict {
   std::optional<Section> dib;
   std::optional<Section> thumb;
   std::optional<Section> png;
+  // kDibV5 with the filtered PNG asked: the filter keeps the picture as it
+  // was sent, which is then that PNG (no png section).
+  bool png_as_sent = false;
   // kEscape: each attempt and the errno it met (0: it worked).
   std::map<std::string, std::uint64_t> escape;
 };

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "app/pictures/decoder_spares.h"
 #include "app/platform/fd.h"
 #include "app/platform/process.h"
 #include "core/log/log.h"
@@ -32,9 +33,8 @@ constexpr std::size_t kStderrCap = 4096;
 
 Error os_error(const char* step) { return Error::io(std::string(step) + ": " + std::strerror(errno)); }
 
-Result<Fd> picture_memfd(ByteView picture) {
-  Fd fd(::memfd_create("picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.open()) return os_error("picture memfd");
+// Writes the picture into the decoder's input memfd and seals it.
+Result<void> fill_picture(const Fd& fd, ByteView picture) {
   std::size_t done = 0;
   while (done < picture.size()) {
     const ssize_t n = ::write(fd.get(), picture.data() + done, picture.size() - done);
@@ -46,30 +46,30 @@ Result<Fd> picture_memfd(ByteView picture) {
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return os_error("picture memfd seal");
   }
-  return fd;
+  return {};
 }
 
-// The section's bytes, read piece by piece; each piece read is punched out
-// of the memfd, and the copy grows only as pieces come (reserved, never
-// filled ahead), so the output and the copy never both hold the picture.
+// The section's bytes, read piece by piece straight into the copy; each
+// piece read is punched out of the memfd, and the copy grows a piece at a
+// time (reserved, never filled ahead), so the output and the copy never
+// both hold the picture.
 Result<Bytes> read_section(int fd, const Section& section) {
   Bytes out;
-  Bytes piece;
   try {
     out.reserve(static_cast<std::size_t>(section.bytes));
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, section.bytes)));
   } catch (const std::bad_alloc&) {
     return Error::internal("out of memory");
   }
   std::uint64_t done = 0;
   while (done < section.bytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), section.bytes - done));
-    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(section.offset + done));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, section.bytes - done));
+    out.resize(static_cast<std::size_t>(done) + want);
+    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(section.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::corrupt("picture decoder output cut short");
-    out.insert(out.end(), piece.begin(), piece.begin() + n);
     ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(section.offset + done), n);
     done += static_cast<std::uint64_t>(n);
+    out.resize(static_cast<std::size_t>(done));
   }
   return out;
 }
@@ -88,6 +88,22 @@ std::string ending(const platform::ProcessResult& ran) {
 
 }  // namespace
 
+Result<StartedDecoder> start_decoder(const std::string& program) {
+  StartedDecoder decoder;
+  decoder.input = platform::Fd(::memfd_create("picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!decoder.input.open()) return os_error("picture memfd");
+  decoder.output = platform::Fd(::memfd_create("decoded", MFD_CLOEXEC));
+  if (!decoder.output.open()) return os_error("output memfd");
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.child_fds = {decoder.input.get(), decoder.output.get()};
+  spec.clean_start = true;
+  auto process = platform::start_process(spec);
+  if (!process) return process.error();
+  decoder.process = std::move(*process);
+  return decoder;
+}
+
 DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes) {
   job.input_bytes = input_bytes;
   job.output_bytes = job.lane_memory;
@@ -98,31 +114,39 @@ DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes) {
 
 Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, const DecodeJob& job) {
   if (job.input_bytes != picture.size()) return Error::invalid_argument("job for another picture");
-  auto input = picture_memfd(picture);
-  if (!input) return input.error();
-  Fd output(::memfd_create("decoded", MFD_CLOEXEC));
-  if (!output.open()) return os_error("output memfd");
+  auto& log = log::get("pictures");
+  auto decoder = setup.spares != nullptr ? setup.spares->take(setup.program) : start_decoder(setup.program);
+  if (!decoder) {
+    log.warn("picture decoder cannot start: {}", decoder.error().detail());
+    return Error::io("picture decoder cannot start: " + decoder.error().detail());
+  }
+  if (auto filled = fill_picture(decoder->input, picture); !filled) return filled.error();
+  const Fd output = std::move(decoder->output);
 
   platform::ProcessSpec spec;
   spec.program = setup.program;
-  spec.args = job_arguments(job);
-  spec.child_fds = {input->get(), output.get()};
-  spec.clean_start = true;
   spec.deadline = setup.deadline;
   spec.stop = setup.stop;
   spec.stdout_cap = kMaxVerdictBytes + 1;
   spec.stderr_cap = kStderrCap;
-  auto ran = platform::run_process(spec);
-  input->reset();
-  auto& log = log::get("pictures");
+  auto ran = platform::finish_process(std::move(decoder->process), spec, job_line(job));
+  decoder->input.reset();
+  // However the run ends, once it is over (its results read) the next
+  // picture's decoder starts.
+  struct StartNext {
+    const DecoderSetup& setup;
+    ~StartNext() {
+      if (setup.start_next) setup.start_next();
+    }
+  } start_next{setup};
   if (!ran) {
     if (ran.error().code() == Error::Code::kCancelled) return Error::cancelled("decoding stopped");
     if (ran.error().code() == Error::Code::kTimeout) {
       log.warn("picture decoder killed past its deadline");
       return Error::corrupt("picture decoder ran past its deadline");
     }
-    log.warn("picture decoder cannot start: {}", ran.error().detail());
-    return Error::io("picture decoder cannot start: " + ran.error().detail());
+    log.warn("picture decoder run failed: {}", ran.error().detail());
+    return Error::io("picture decoder run failed: " + ran.error().detail());
   }
   if (!ran->succeeded()) {
     log.info("picture decoder {}", ending(*ran));
@@ -167,6 +191,7 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
     if (!png) return png.error();
     run.png = std::move(*png);
   }
+  run.png_as_sent = v.png_as_sent;
   return run;
 }
 

@@ -69,23 +69,26 @@ Verdict pixels_work(ByteView picture, Verdict verdict, OutputArea& output) {
 }
 
 // The bitmap is decoded straight into the output, and the thumbnail made
-// from it there: the picture is decoded once and held once.
+// from it there: the picture is decoded once and held once. The filtered
+// PNG is written straight into the output too; one that the filter keeps
+// whole is not written at all: the device serves the bytes it sent here.
 Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, OutputArea& output) {
-  image::Bytes filtered;
-  if (job.filtered_png) {
-    filtered = image::filter_png_chunks(image::Bytes(picture.begin(), picture.end()), !verdict.iccp_too_large);
-  }
+  const bool keep_iccp = !verdict.iccp_too_large;
+  const std::size_t filtered = job.filtered_png ? image::filtered_png_size(picture, keep_iccp) : 0;
+  const bool as_sent = job.filtered_png && filtered == picture.size();
   const ImageSize size{verdict.width, verdict.height};
   const ImageSize thumb_size =
       job.thumbnail_bound == 0 ? ImageSize{} : image::thumbnail_size(size.width, size.height, job.thumbnail_bound);
   std::uint64_t at = 0;
   const Section dib = place(at, image::dibv5_bytes(size), size);
   const Section thumb = place(at, rgba_bytes(thumb_size), thumb_size);
-  const Section png = place(at, filtered.size());
+  const Section png = place(at, as_sent ? 0 : filtered);
   auto out = output.reserve(at);
   if (!out) return refusal(out.error().detail());
-  if (!filtered.empty()) std::memcpy(out->data() + png.offset, filtered.data(), filtered.size());
-  image::Bytes().swap(filtered);
+  if (png.bytes != 0) {
+    image::filter_png_chunks_into(picture, keep_iccp,
+                                  out->subspan(static_cast<std::size_t>(png.offset), static_cast<std::size_t>(png.bytes)));
+  }
   const std::span<std::uint8_t> bitmap = out->subspan(static_cast<std::size_t>(dib.offset),
                                                       static_cast<std::size_t>(dib.bytes));
   if (auto decoded = image::decode_png_into_dibv5(picture, bitmap); !decoded) {
@@ -101,7 +104,11 @@ Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, Output
     copy_pixels(*out, thumb, small->image);
     verdict.thumb = thumb;
   }
-  if (job.filtered_png) verdict.png = png;
+  if (as_sent) {
+    verdict.png_as_sent = true;
+  } else if (job.filtered_png) {
+    verdict.png = png;
+  }
   return verdict;
 }
 
@@ -127,10 +134,10 @@ image::PictureCost job_cost(const image::PictureHeader& header, const DecodeJob&
     case DecodeWork::kPixels: cost.memory += rgba_bytes(header.size); break;
     case DecodeWork::kDibV5:
       // The bitmap itself is part of the decoding's figure; the output
-      // holds a copy of the thumbnail, and the filtered PNG is made in
-      // memory and copied there.
+      // holds a copy of the thumbnail and the filtered PNG, at most the
+      // picture's own bytes.
       cost.memory += thumbnail_bytes(header, job.thumbnail_bound);
-      if (job.filtered_png) cost.memory += 2 * job.input_bytes;
+      if (job.filtered_png) cost.memory += job.input_bytes;
       break;
     case DecodeWork::kEscape: break;
   }

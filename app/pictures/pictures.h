@@ -1,6 +1,8 @@
 // Pictures other devices sent, decoded where a fault reaches nothing: in a
 // decoder process of their own, one run per picture, started from this
-// program's own files (the program "quillfern-decoder" beside it).
+// program's own files (the program "quillfern-decoder" beside it). Once a
+// run is over, the next picture's decoder is started ahead and waits for
+// it (decoder_spares.h), so that a picture does not wait for its start.
 //
 // A run gets the picture through a sealed memfd and nothing of the device:
 // an empty environment, no descriptor of the data folder, no socket. Before
@@ -80,6 +82,9 @@ struct ReceivedPicture {
   std::optional<image::Image> pixels;
   std::optional<image::Bytes> bitmap;  // DIBV5
   std::optional<image::Bytes> png;
+  // The PNG as the clipboard serves it is the picture's bytes as they were
+  // sent (png is none): the caller uses its own.
+  bool png_as_sent = false;
 };
 
 namespace detail {

@@ -7,7 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "app/pictures/decoder_run.h"
+#include "app/pictures/decoder_spares.h"
 #include "app/pictures/pictures.h"
 
 namespace qf::app::pictures {
@@ -32,12 +35,20 @@ ReceivedPicture received(DecoderRun run) {
   picture.pixels = std::move(run.pixels);
   picture.bitmap = std::move(run.dib);
   picture.png = std::move(run.png);
+  picture.png_as_sent = run.png_as_sent;
   return picture;
 }
 
 DecoderSetup setup_of(AppHandle app) {
-  return DecoderSetup{decoder_program(app.options), app.options.timings.picture_decode_limit,
-                      &app.runtime.stop_requested()};
+  DecoderSetup setup{decoder_program(app.options), app.options.timings.picture_decode_limit,
+                     &app.runtime.stop_requested(), &decoder_spares(app.state)};
+  setup.spares->close_on_shutdown(app.runtime);
+  // The next picture's decoder is started on the blocking pool: the lane
+  // goes on with this picture meanwhile.
+  setup.start_next = [spares = setup.spares, program = setup.program, &runtime = app.runtime] {
+    asio::post(runtime.blocking(), [spares, program, &runtime] { spares->refill(program, &runtime.stop_requested()); });
+  };
+  return setup;
 }
 
 asio::awaitable<Result<void>> decode_into(AppHandle app, std::string sender, image::ByteView picture, PictureJob job,

@@ -243,7 +243,7 @@ struct Spawned {
 };
 
 // Starts the program in a process group of its own, its standard streams
-// on the child's ends of `pipes` (stdin on /dev/null without input). The
+// on the child's ends of `pipes` (stdin on /dev/null without its pipe). The
 // child's ends are closed here whatever happens: the child holds its own
 // copies, and ours must go or end of input never comes. The posix_spawnp
 // error number on failure.
@@ -270,7 +270,7 @@ Result<Spawned, int> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_bytes) {
+  if (pipes.in_read.open()) {
     posix_spawn_file_actions_adddup2(&actions, pipes.in_read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -371,11 +371,11 @@ void kill_and_reap(pid_t pid) {
 // open past kDrainAfterExit). At the deadline the whole group is killed and
 // reaped: a timeout error; a failed poll kills and reaps it too.
 Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_point started, Fd in_write,
-                         Sink (&sinks)[2]) {
+                         std::string_view input, Sink (&sinks)[2]) {
   auto& log = qf::log::get("platform");
   for (auto& s : sinks) set_nonblocking(s.fd.get());
   if (in_write.open()) set_nonblocking(in_write.get());
-  Feed feed{std::move(in_write), spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : std::string_view()};
+  Feed feed{std::move(in_write), input};
   if (feed.fd.open() && feed.left.empty()) feed.fd.reset();
 
   // A process descriptor turns the child's exit into a poll event; kernels
@@ -438,32 +438,36 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
   }
 }
 
-}  // namespace
-
-Result<ProcessResult> run_process(const ProcessSpec& spec) {
+// Starts the child with its pipes: standard input a pipe when `with_input`.
+Result<std::pair<Spawned, Pipes>> start_child(const ProcessSpec& spec, bool with_input) {
   if (spec.program.empty()) return Error::invalid_argument("empty program name");
-  auto pipes = make_pipes(spec.stdin_bytes.has_value());
+  auto pipes = make_pipes(with_input);
   if (!pipes) return pipes.error();
-
-  std::optional<SigpipeBlock> sigpipe_block;
-  if (spec.stdin_bytes) sigpipe_block.emplace();
-
   auto child = spawn_child(spec, *pipes);
   if (!child) {
     qf::log::get("platform").debug("cannot start {}: {}", spec.program, errno_text(child.error()));
     return spawn_error(spec.program, child.error());
   }
+  return std::pair<Spawned, Pipes>(*child, std::move(*pipes));
+}
+
+// Feeds a started child `input`, collects its outputs and reaps it; on
+// every error it has been killed and reaped.
+Result<ProcessResult> collect_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_point started, Fd in_write,
+                                    Fd out_read, Fd err_read, std::string_view input) {
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (in_write.open()) sigpipe_block.emplace();
 
   ProcessResult result;
   Sink sinks[2] = {
-      {std::move(pipes->out_read), &result.out, spec.stdout_cap, &result.out_truncated},
-      {std::move(pipes->err_read), &result.err, spec.stderr_cap, &result.err_truncated},
+      {std::move(out_read), &result.out, spec.stdout_cap, &result.out_truncated},
+      {std::move(err_read), &result.err, spec.stderr_cap, &result.err_truncated},
   };
-  auto driven = drive_child(spec, child->pid, child->started, std::move(pipes->in_write), sinks);
+  auto driven = drive_child(spec, pid, started, std::move(in_write), input, sinks);
   if (!driven) return driven.error();
 
   int status = 0;
-  if (reap(child->pid, status)) {
+  if (reap(pid, status)) {
     if (WIFEXITED(status)) {
       result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -471,6 +475,63 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  auto started = start_child(spec, spec.stdin_bytes.has_value());
+  if (!started) return started.error();
+  auto& [child, pipes] = *started;
+  return collect_child(spec, child.pid, child.started, std::move(pipes.in_write), std::move(pipes.out_read),
+                       std::move(pipes.err_read), spec.stdin_bytes ? std::string_view(*spec.stdin_bytes) : "");
+}
+
+StartedProcess::StartedProcess(StartedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_write_(std::move(other.in_write_)),
+      out_read_(std::move(other.out_read_)),
+      err_read_(std::move(other.err_read_)) {}
+
+StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    in_write_ = std::move(other.in_write_);
+    out_read_ = std::move(other.out_read_);
+    err_read_ = std::move(other.err_read_);
+  }
+  return *this;
+}
+
+StartedProcess::~StartedProcess() { end(); }
+
+void StartedProcess::end() {
+  if (pid_ > 0) kill_and_reap(std::exchange(pid_, -1));
+  in_write_.reset();
+  out_read_.reset();
+  err_read_.reset();
+}
+
+bool StartedProcess::running() const { return pid_ > 0 && !has_ended(pid_); }
+
+Result<StartedProcess> start_process(const ProcessSpec& spec) {
+  auto started = start_child(spec, true);
+  if (!started) return started.error();
+  auto& [child, pipes] = *started;
+  StartedProcess process;
+  process.pid_ = child.pid;
+  process.in_write_ = std::move(pipes.in_write);
+  process.out_read_ = std::move(pipes.out_read);
+  process.err_read_ = std::move(pipes.err_read);
+  return process;
+}
+
+Result<ProcessResult> finish_process(StartedProcess process, const ProcessSpec& spec, std::string_view input) {
+  if (process.pid_ <= 0) return Error::invalid_argument("no process to finish");
+  const pid_t pid = std::exchange(process.pid_, -1);
+  return collect_child(spec, pid, SteadyClock::now(), std::move(process.in_write_), std::move(process.out_read_),
+                       std::move(process.err_read_), input);
 }
 
 Result<int, int> start_detached(const std::string& path) {

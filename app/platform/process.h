@@ -36,9 +36,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/platform/fd.h"
 #include "core/result.h"
 
 namespace qf::app::platform {
@@ -91,6 +93,47 @@ struct ProcessResult {
 
   bool succeeded() const { return term_signal == 0 && exit_code == 0; }
 };
+
+// A child started ahead of its input: the first half of a run whose input
+// is known only later (a helper started before its job comes, so that its
+// start costs the job nothing). Its standard input is a pipe held open
+// until finish_process writes the input and closes it; until then the
+// child waits on it. A child never finished is killed with its process
+// group and reaped when its StartedProcess goes.
+class StartedProcess {
+ public:
+  StartedProcess() = default;
+  StartedProcess(StartedProcess&& other) noexcept;
+  StartedProcess& operator=(StartedProcess&& other) noexcept;
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess();
+
+  // True while the child was started and has not ended on its own.
+  bool running() const;
+  int pid() const { return pid_; }
+
+ private:
+  friend Result<StartedProcess> start_process(const ProcessSpec& spec);
+  friend Result<ProcessResult> finish_process(StartedProcess process, const ProcessSpec& spec, std::string_view input);
+  void end();
+
+  int pid_ = -1;
+  Fd in_write_;
+  Fd out_read_;
+  Fd err_read_;
+};
+
+// Starts `spec`'s program as run_process does (its stdin_bytes, deadline
+// and stop are finish_process's), with its standard input a pipe.
+Result<StartedProcess> start_process(const ProcessSpec& spec);
+
+// Hands a started child `input` on its standard input, then closes it, and
+// collects the run as run_process does, with `spec`'s caps, deadline and
+// stop flag; the deadline counts from this call. A child that ended before
+// it was handed its input is a run like any other: its status and output
+// are what it left.
+Result<ProcessResult> finish_process(StartedProcess process, const ProcessSpec& spec, std::string_view input);
 
 // Once the child itself has exited, a process it left behind may still hold
 // the output pipes open; we read for this much longer and then stop, so such

@@ -1,5 +1,7 @@
 #include "app/platform/sandbox.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -87,23 +89,48 @@ bool address_space_limit_enforced() {
 #endif
 }
 
-Result<void> enter_sandbox(const SandboxRules& rules) {
+Result<SandboxFilter> prepare_sandbox(const SandboxRules& rules) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (ctx == nullptr) return Error::io("seccomp: cannot start a filter");
+  Result<void> built = add_rules(ctx, rules);
+  // libseccomp writes the program it would load to a descriptor: a memfd,
+  // read back whole.
+  SandboxFilter filter;
+  const int fd = built ? ::memfd_create("seccomp", MFD_CLOEXEC) : -1;
+  if (built && fd < 0) built = failed("seccomp export", errno);
+  if (built) {
+    const int rc = seccomp_export_bpf(ctx, fd);
+    if (rc != 0) built = failed("seccomp export", -rc);
+  }
+  seccomp_release(ctx);
+  if (built) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0 ||
+        size / static_cast<off_t>(sizeof(sock_filter)) > BPF_MAXINSNS) {
+      built = Error::io("seccomp export: no program");
+    } else {
+      filter.program.resize(static_cast<std::size_t>(size));
+      if (::pread(fd, filter.program.data(), filter.program.size(), 0) != size) built = failed("seccomp export", errno);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!built) return built.error();
+  return filter;
+}
+
+Result<void> enter_sandbox(const SandboxRules& rules, const SandboxFilter& filter) {
+  if (filter.program.empty()) return Error::io("seccomp: no filter");
   if (auto done = limit(RLIMIT_CORE, 0, "core file limit"); !done) return done;
   if (auto done = limit(RLIMIT_FSIZE, rules.file_bytes, "file size limit"); !done) return done;
   if (rules.address_space_bytes != 0 && address_space_limit_enforced()) {
     if (auto done = limit(RLIMIT_AS, rules.address_space_bytes, "address space limit"); !done) return done;
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no_new_privs", errno);
-
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (ctx == nullptr) return Error::io("seccomp: cannot start a filter");
-  Result<void> built = add_rules(ctx, rules);
-  if (built) {
-    const int rc = seccomp_load(ctx);
-    if (rc != 0) built = failed("seccomp load", -rc);
-  }
-  seccomp_release(ctx);
-  return built;
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(filter.program.size() / sizeof(sock_filter));
+  program.filter = reinterpret_cast<sock_filter*>(const_cast<std::uint8_t*>(filter.program.data()));
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed("seccomp load", errno);
+  return {};
 }
 
 }  // namespace qf::app::platform

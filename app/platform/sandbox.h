@@ -2,8 +2,10 @@
 // (the picture decoder): once confined it can compute, use its memory and
 // the descriptors it was given, and nothing else.
 //
-// enter_sandbox, called by the helper itself before it reads a byte of its
-// input:
+// prepare_sandbox builds the filter ahead (building it takes about a
+// millisecond, which a helper started before its job pays while it
+// waits); enter_sandbox, called by the helper itself before it reads a
+// byte of its input:
 // - sets kernel limits, soft and hard alike: its address space (what it may
 //   allocate, its input and output mappings included), the size a file it
 //   writes may reach, and no core file (a crash must not leave the bytes it
@@ -47,7 +49,16 @@ struct SandboxRules {
   int resizable_fd = -1;
 };
 
-Result<void> enter_sandbox(const SandboxRules& rules);
+// The seccomp program of a set of rules (their descriptors and calls),
+// built and not yet loaded.
+struct SandboxFilter {
+  std::vector<std::uint8_t> program;
+};
+Result<SandboxFilter> prepare_sandbox(const SandboxRules& rules);
+
+// Sets `rules`' limits, no_new_privs and loads `filter` (prepared from the
+// same rules).
+Result<void> enter_sandbox(const SandboxRules& rules, const SandboxFilter& filter);
 
 // False in a build whose memory checker reserves address space beyond any
 // limit (AddressSanitizer): enter_sandbox then sets no address-space limit.

@@ -168,6 +168,17 @@ void Runtime::adopt(DedicatedThread thread) {
   if (thread.thread.joinable()) thread.thread.join();
 }
 
+void Runtime::on_shutdown(std::function<void()> stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      shutdown_hooks_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
+}
+
 void Runtime::shutdown() {
   if (on_worker_thread()) {
     // Joining the worker pool from inside it would wait forever.
@@ -175,6 +186,7 @@ void Runtime::shutdown() {
     return;
   }
   std::vector<DedicatedThread> threads;
+  std::vector<std::function<void()>> hooks;
   std::list<std::shared_ptr<Task>> tasks;
   {
     std::unique_lock lock(mu_);
@@ -186,6 +198,8 @@ void Runtime::shutdown() {
     stop_requested_.store(true, std::memory_order_relaxed);
     threads = std::move(threads_);
     threads_.clear();
+    hooks = std::move(shutdown_hooks_);
+    shutdown_hooks_.clear();
     tasks = tasks_;
   }
   auto& log = log::get("");
@@ -193,6 +207,7 @@ void Runtime::shutdown() {
   for (auto& t : threads) {
     if (t.request_stop) t.request_stop();
   }
+  for (auto& hook : hooks) hook();
   for (auto& t : tasks) {
     asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
   }

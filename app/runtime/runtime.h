@@ -146,6 +146,12 @@ class Runtime {
   // Takes over a started thread: shutdown() asks it to stop and joins it.
   void adopt(DedicatedThread thread);
 
+  // Runs `stop` once shutdown() begins, on its thread (at once when it has
+  // begun already): how a module ends what it keeps running outside the
+  // runtime's threads (the picture decoders started ahead). `stop` must
+  // return promptly.
+  void on_shutdown(std::function<void()> stop);
+
   // True when the calling thread is one of the runtime's workers.
   bool on_worker_thread() const;
 
@@ -205,6 +211,7 @@ class Runtime {
   std::atomic<bool> stop_requested_{false};
   std::list<std::shared_ptr<Task>> tasks_;
   std::vector<DedicatedThread> threads_;
+  std::vector<std::function<void()>> shutdown_hooks_;
 };
 
 struct ServiceOptions {

@@ -87,6 +87,12 @@ def send_all(sender, paths):
         assert reply["ok"], reply
 
 
+def working_decoders(pid):
+    """B's decoders that have begun a large picture's work: they hold more
+    memory than one started ahead, which waits for its picture."""
+    return [p for p in decoders(pid) if _resident(p) > (64 << 20)]
+
+
 def decoders(pid):
     out = []
     for p in descendants(pid):
@@ -190,7 +196,7 @@ def turns(a, b, c, root):
         accepted = time.monotonic()
         # C sends two seconds after A's pictures are on their way, once B is
         # seen decoding one of them.
-        wait_for(lambda: time.monotonic() - accepted >= TURN_DELAY_S and decoders(b.proc.pid), ARRIVAL_S,
+        wait_for(lambda: time.monotonic() - accepted >= TURN_DELAY_S and working_decoders(b.proc.pid), ARRIVAL_S,
                  "B decoding A's JPEGs", pause=0.02)
         sent = time.monotonic()
         send_picture(c, small)
@@ -234,8 +240,7 @@ def confined_decoder(a, b, root):
     sender = threading.Thread(target=send)
     sender.start()
     # A decoder that has begun its work: it is below B and holds memory.
-    found = wait_for(lambda: [p for p in decoders(b.proc.pid) if _resident(p) > (64 << 20)], ARRIVAL_S,
-                     "B's decoder at work", pause=0.01)
+    found = wait_for(lambda: working_decoders(b.proc.pid), ARRIVAL_S, "B's decoder at work", pause=0.01)
     pid = found[0]
     status = _status(pid)
     assert status.get("Seccomp") == "2", "no seccomp filter: %s" % status.get("Seccomp")

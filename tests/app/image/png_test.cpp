@@ -194,6 +194,10 @@ TEST(AcceptPng, KeepsOnlyTheChunksThatDecideHowThePictureLooks) {
     ASSERT_TRUE(accepted) << accepted.error().detail();
     EXPECT_EQ(accepted->png, c.kept) << "chunks " << ::testing::PrintToString(png_chunk_types(accepted->png));
     EXPECT_EQ(filter_png_chunks(c.png), c.kept) << "the filter alone does the same";
+    EXPECT_EQ(filtered_png_size(c.png), c.kept.size());
+    Bytes into(c.kept.size());
+    filter_png_chunks_into(c.png, true, into);
+    EXPECT_EQ(into, c.kept) << "and so does the filter into a place of the filtered size";
     auto before = decode_png(c.png);
     auto after = decode_png(accepted->png);
     ASSERT_TRUE(before) << before.error().detail();
@@ -203,6 +207,7 @@ TEST(AcceptPng, KeepsOnlyTheChunksThatDecideHowThePictureLooks) {
     EXPECT_EQ(after->pixels, before->pixels) << "the pixels decode the same";
   }
   EXPECT_EQ(filter_png_chunks(Bytes{'n', 'o', 't'}), (Bytes{'n', 'o', 't'})) << "no PNG: left alone";
+  EXPECT_EQ(filtered_png_size(Bytes{'n', 'o', 't'}), 3u);
 }
 
 TEST(AcceptPng, RefusesWhatTheDecoderRefusesFromTheHeader) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "app/image/image.h"
 #include "app/pictures/decoder_run.h"
+#include "app/pictures/decoder_spares.h"
 #include "app/pictures/pictures.h"
 #include "app/platform/fd.h"
 #include "app/platform/sandbox.h"
@@ -88,12 +90,14 @@ TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
     EXPECT_EQ(run->pixels->width, 300u);
     EXPECT_EQ(run->pixels->pixels, picture.pixels);
   }
-  {
-    SCOPED_TRACE("an image clip: bitmap, history thumbnail, filtered PNG");
-    const Bytes with_text = test::with_chunk_after(png, "IHDR", test::png_chunk("tEXt", {'a', 0, 'b'}));
-    DecodeJob job = job_of(DecodeWork::kDibV5, image::kThumbnailBound, with_text);
+  // An image clip: its bitmap, history thumbnail and filtered PNG. A PNG
+  // the filter keeps whole is not sent back: the device serves its own.
+  const Bytes with_text = test::with_chunk_after(png, "IHDR", test::png_chunk("tEXt", {'a', 0, 'b'}));
+  for (const Bytes* bytes : {&with_text, &png}) {
+    SCOPED_TRACE(bytes == &png ? "an image clip kept whole" : "an image clip with a text chunk");
+    DecodeJob job = job_of(DecodeWork::kDibV5, image::kThumbnailBound, *bytes);
     job.filtered_png = true;
-    auto run = run_decoder(setup(), with_text, job);
+    auto run = run_decoder(setup(), *bytes, job);
     ASSERT_TRUE(run.has_value()) << run.error().detail();
     auto dib = image::encode_dibv5(picture);
     ASSERT_TRUE(dib.has_value());
@@ -103,8 +107,14 @@ TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
     auto here = image::thumbnail_of(png);
     ASSERT_TRUE(here.has_value());
     EXPECT_EQ(run->thumbnail->pixels, here->image.pixels);
-    ASSERT_TRUE(run->png.has_value());
-    EXPECT_EQ(*run->png, png) << "the text chunk is left out, the rest kept byte for byte";
+    if (bytes == &png) {
+      EXPECT_TRUE(run->png_as_sent);
+      EXPECT_FALSE(run->png.has_value());
+    } else {
+      EXPECT_FALSE(run->png_as_sent);
+      ASSERT_TRUE(run->png.has_value());
+      EXPECT_EQ(*run->png, png) << "the text chunk is left out, the rest kept byte for byte";
+    }
   }
 }
 
@@ -147,16 +157,74 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
   platform::Fd leaked(::open("/proc/self/exe", O_RDONLY));
   ASSERT_TRUE(leaked.open());
   const Bytes png = test::png_of(varied_picture(4, 4));
-  auto run = run_decoder(setup(), png, job_of(DecodeWork::kEscape, 0, png));
-  ASSERT_TRUE(run.has_value()) << run.error().detail();
-  const auto& tried = run->verdict.escape;
-  for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input"}) {
-    SCOPED_TRACE(way);
-    ASSERT_TRUE(tried.contains(way));
-    EXPECT_EQ(tried.at(way), static_cast<std::uint64_t>(EPERM));
+  // A decoder started for its job, and one started ahead that readied
+  // itself and waited.
+  DecoderSpares spares;
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "started ahead" : "started for its job");
+    DecoderSetup s = setup();
+    if (ahead) {
+      spares.refill(s.program, nullptr);
+      s.spares = &spares;
+    }
+    auto run = run_decoder(s, png, job_of(DecodeWork::kEscape, 0, png));
+    ASSERT_TRUE(run.has_value()) << run.error().detail();
+    const auto& tried = run->verdict.escape;
+    for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input"}) {
+      SCOPED_TRACE(way);
+      ASSERT_TRUE(tried.contains(way));
+      EXPECT_EQ(tried.at(way), static_cast<std::uint64_t>(EPERM));
+    }
+    EXPECT_EQ(tried.at("other_fds"), 0u) << "no descriptor but its own five";
+    EXPECT_EQ(tried.at("environment"), 0u) << "an empty environment";
   }
-  EXPECT_EQ(tried.at("other_fds"), 0u) << "no descriptor but its own five";
-  EXPECT_EQ(tried.at("environment"), 0u) << "an empty environment";
+}
+
+// True once `pid` has ended (a zombie not yet reaped) or is gone.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Decoders started ahead: a run takes the one waiting and the next starts
+// once the run is over; one that ended while it waited is replaced; at the
+// device's quit the one waiting is killed and reaped, and none starts any
+// more.
+TEST(DecoderSpares, ARunTakesTheOneWaitingAndTheQuitEndsThem) {
+  const Bytes png = test::png_of(varied_picture(64, 48));
+  DecoderSpares spares;
+  DecoderSetup s = setup();
+  s.spares = &spares;
+  s.start_next = [&] { spares.refill(s.program, nullptr); };
+  spares.refill(s.program, nullptr);
+  const pid_t waiting = decoder_child();
+  ASSERT_NE(waiting, 0);
+
+  auto run = run_decoder(s, png, job_of(DecodeWork::kPixels, 0, png));
+  ASSERT_TRUE(run.has_value()) << run.error().detail();
+  EXPECT_EQ(run->pixels->pixels, varied_picture(64, 48).pixels);
+  EXPECT_NE(::kill(waiting, 0), 0) << "the decoder that waited did the work and was reaped";
+  const pid_t next = decoder_child();
+  ASSERT_NE(next, 0) << "the next one started once the run was over";
+  EXPECT_NE(next, waiting);
+
+  ASSERT_EQ(::kill(next, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ended(next); }));
+  auto after = run_decoder(s, png, job_of(DecodeWork::kThumbnail, 16, png));
+  ASSERT_TRUE(after.has_value()) << "a decoder that ended while it waited is replaced: " << after.error().detail();
+  EXPECT_EQ(after->verdict.width, 64u);
+
+  Runtime runtime(RuntimeOptions{1, 1, 2'000ms});
+  spares.close_on_shutdown(runtime);
+  spares.close_on_shutdown(runtime);
+  ASSERT_NE(decoder_child(), 0);
+  runtime.shutdown();
+  EXPECT_EQ(decoder_child(), 0) << "the one waiting was killed and reaped";
+  spares.refill(s.program, nullptr);
+  EXPECT_EQ(decoder_child(), 0) << "none starts after the quit";
 }
 
 TEST(PictureDecoder, PastItsMemoryLimitEndsThePictureNotTheDevice) {
@@ -232,6 +300,7 @@ TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
   DecodeJob job;
   job.work = DecodeWork::kDibV5;
   job.thumbnail_bound = 240;
+  job.filtered_png = true;
   job.input_bytes = 1000;
   auto good = [] {
     Verdict v;
@@ -245,6 +314,10 @@ TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
   };
   const std::uint64_t size = 324 + 240 * 120 * 4 + 900;
   ASSERT_TRUE(check_verdict(good(), job, size).has_value());
+  Verdict as_sent = good();
+  as_sent.png.reset();
+  as_sent.png_as_sent = true;
+  EXPECT_TRUE(check_verdict(as_sent, job, size).has_value()) << "the filtered PNG is the picture as it was sent";
   struct Case {
     std::string why;
     std::function<void(Verdict&)> spoil;
@@ -269,6 +342,10 @@ TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
       {"no size", [](Verdict& v) { v.width = 0; }, size},
       {"results of a work that was not begun", [](Verdict& v) { v.fits = false; }, size},
       {"offsets that wrap", [](Verdict& v) { v.png->offset = ~std::uint64_t{0} - 10; }, size},
+      {"no bitmap", [](Verdict& v) { v.dib.reset(); }, size},
+      {"no thumbnail", [](Verdict& v) { v.thumb.reset(); }, size},
+      {"no PNG", [](Verdict& v) { v.png.reset(); }, size},
+      {"a PNG both as sent and made", [](Verdict& v) { v.png_as_sent = true; }, size},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -289,23 +366,29 @@ TEST(DecoderProtocol, JobsAndVerdictsReadBackAndBadOnesAreRefused) {
   job.address_space = 8;
   job.output_bytes = 9;
   job.parent = 10;
-  const std::vector<std::string> args = job_arguments(job);
-  const std::vector<std::string_view> views(args.begin(), args.end());
-  auto back = parse_job_arguments(views);
+  const std::string line = job_line(job);
+  auto back = parse_job_line(line);
   ASSERT_TRUE(back.has_value()) << back.error().detail();
-  EXPECT_EQ(job_arguments(*back), args);
+  EXPECT_EQ(job_line(*back), line);
 
-  for (const std::vector<std::string_view>& bad : std::vector<std::vector<std::string_view>>{
-           {},
-           {"--work", "paint"},
-           {"--work", "pixels", "--lane-memory"},
-           {"--work", "pixels", "--lane-memory", "-1"},
-           {"--work", "pixels", "--lane-memory", "18446744073709551616"},
-           {"--work", "pixels", "--bound", "4294967296"},
-           {"--work", "pixels", "--colour", "1"},
+  for (std::string_view bad : {
+           "",
+           "\n",
+           "--work pixels",
+           "--work paint\n",
+           "--work pixels --lane-memory\n",
+           "--work pixels --lane-memory -1\n",
+           "--work pixels --lane-memory 18446744073709551616\n",
+           "--work pixels --bound 4294967296\n",
+           "--work pixels --colour 1\n",
+           "--work  pixels\n",
+           "--work pixels \n",
+           "--work pixels\n--bound 1\n",
        }) {
-    EXPECT_FALSE(parse_job_arguments(bad).has_value());
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_FALSE(parse_job_line(bad).has_value());
   }
+  EXPECT_FALSE(parse_job_line(std::string(kMaxJobBytes, ' ') + "\n").has_value()) << "too long";
 
   Verdict verdict;
   verdict.ok = true;

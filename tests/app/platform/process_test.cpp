@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 using qf::Error;
 using qf::app::platform::ProcessResult;
 using qf::app::platform::ProcessSpec;
+using qf::app::platform::finish_process;
 using qf::app::platform::run_process;
+using qf::app::platform::start_process;
 using qf::test::read_file;
 using qf::test::TempFolder;
 using namespace std::chrono_literals;
@@ -371,6 +373,52 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
     return;
   }
   FAIL() << "the shell never started its grandchild";
+}
+
+// A child started ahead waits for its input, and its run's deadline counts
+// from when it is handed that input, however long it waited.
+TEST(StartedProcess, WaitsForItsInputAndItsDeadlineRunsFromThen) {
+  ProcessSpec spec = sh("read line; echo \"got $line\"");
+  spec.deadline = 200ms;
+  auto started = start_process(spec);
+  ASSERT_TRUE(started.has_value()) << started.error().detail();
+  EXPECT_TRUE(started->running());
+  std::this_thread::sleep_for(*spec.deadline + 100ms);
+  auto r = finish_process(std::move(*started), spec, "hello\n");
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(r->out, "got hello\n");
+  EXPECT_TRUE(r->succeeded());
+  expect_no_children_left();
+}
+
+// One that ended before its input came is a run like any other (its input
+// goes nowhere, and this process is not hurt by the closed pipe); one
+// never finished is killed and reaped when it goes.
+TEST(StartedProcess, EndsOnItsOwnOrIsKilledWhenDropped) {
+  {
+    auto started = start_process(sh("echo early; exit 3"));
+    ASSERT_TRUE(started.has_value()) << started.error().detail();
+    ASSERT_TRUE(qf::test::eventually([&] { return !started->running(); }));
+    auto r = finish_process(std::move(*started), ProcessSpec{}, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(r.has_value()) << r.error().detail();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->out, "early\n");
+  }
+  {
+    pid_t pid = 0;
+    {
+      auto started = start_process(sh("read line"));
+      ASSERT_TRUE(started.has_value()) << started.error().detail();
+      pid = started->pid();
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+    expect_no_children_left();
+  }
+  ProcessSpec missing_program;
+  missing_program.program = "/nonexistent/program";
+  auto missing = start_process(missing_program);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), Error::Code::kNotFound);
 }
 
 // A child that leaves a background process holding its output open must not
