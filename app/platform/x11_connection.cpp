@@ -213,9 +213,16 @@ class X11Selection::Impl final : public x11::EventRoute {
   int event_fd() const { return conn_.broken() ? -1 : ConnectionNumber(conn_.display()); }
 
   bool process_events() {
-    conn_.dispatch_queued();
-    server_.expire_transfers();
-    if (!conn_.broken()) XFlush(conn_.display());
+    // A flush that must wait for the server to take a large piece reads
+    // what the server sends meanwhile into Xlib's queue, and queued events
+    // never make the connection readable: they are handled here before the
+    // thread waits, or a transfer's next piece would wait for the check
+    // interval.
+    do {
+      conn_.dispatch_queued();
+      server_.expire_transfers();
+      if (!conn_.broken()) XFlush(conn_.display());
+    } while (!conn_.broken() && XEventsQueued(conn_.display(), QueuedAlready) > 0);
     return seq_ != reported_seq_;
   }
 
