@@ -18,12 +18,11 @@ Result<StartedDecoder> DecoderSpares::take(const std::string& program) {
   return start_decoder(program);
 }
 
-void DecoderSpares::refill(const std::string& program, const std::atomic<bool>* stop) {
+void DecoderSpares::refill(const std::string& program) {
   {
     std::lock_guard lock(mu_);
     if (spare_ || closed_) return;
   }
-  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
   auto started = start_decoder(program);
   if (!started) {
     log::get("pictures").warn("picture decoder cannot start ahead: {}", started.error().detail());

@@ -34,10 +34,10 @@ class DecoderSpares {
   // The spare, when one of `program` waits and has not ended; else a
   // decoder started now.
   Result<StartedDecoder> take(const std::string& program);
-  // Starts the next spare unless one waits, `stop` is set or the spares
-  // were closed. A spare that cannot be started is left out: the next run
+  // Starts the next spare unless one waits or the spares were closed (the
+  // quit began). A spare that cannot be started is left out: the next run
   // starts its own.
-  void refill(const std::string& program, const std::atomic<bool>* stop);
+  void refill(const std::string& program);
   // Kills and reaps the spare, once `runtime`'s shutdown begins; from then
   // on none is started. Called any number of times, it registers once.
   void close_on_shutdown(Runtime& runtime);

@@ -46,7 +46,7 @@ DecoderSetup setup_of(AppHandle app) {
   // The next picture's decoder is started on the blocking pool: the lane
   // goes on with this picture meanwhile.
   setup.start_next = [spares = setup.spares, program = setup.program, &runtime = app.runtime] {
-    asio::post(runtime.blocking(), [spares, program, &runtime] { spares->refill(program, &runtime.stop_requested()); });
+    asio::post(runtime.blocking(), [spares, program] { spares->refill(program); });
   };
   return setup;
 }

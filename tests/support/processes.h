@@ -14,6 +14,10 @@ namespace qf::test {
 // 15 bytes) is `comm`; 0 when none runs. The newest when several do.
 pid_t child_named(pid_t parent, std::string_view comm);
 
+// True once `pid` has ended: gone, or a zombie not yet reaped (its
+// memory is gone with it).
+bool process_ended(pid_t pid);
+
 // Resident kilobytes of a process; 0 once it is gone.
 std::uint64_t resident_kib(pid_t pid);
 

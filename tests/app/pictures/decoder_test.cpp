@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -164,7 +163,7 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
     SCOPED_TRACE(ahead ? "started ahead" : "started for its job");
     DecoderSetup s = setup();
     if (ahead) {
-      spares.refill(s.program, nullptr);
+      spares.refill(s.program);
       s.spares = &spares;
     }
     auto run = run_decoder(s, png, job_of(DecodeWork::kEscape, 0, png));
@@ -180,15 +179,6 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
   }
 }
 
-// True once `pid` has ended (a zombie not yet reaped) or is gone.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Decoders started ahead: a run takes the one waiting and the next starts
 // once the run is over; one that ended while it waited is replaced; at the
 // device's quit the one waiting is killed and reaped, and none starts any
@@ -198,8 +188,8 @@ TEST(DecoderSpares, ARunTakesTheOneWaitingAndTheQuitEndsThem) {
   DecoderSpares spares;
   DecoderSetup s = setup();
   s.spares = &spares;
-  s.start_next = [&] { spares.refill(s.program, nullptr); };
-  spares.refill(s.program, nullptr);
+  s.start_next = [&] { spares.refill(s.program); };
+  spares.refill(s.program);
   const pid_t waiting = decoder_child();
   ASSERT_NE(waiting, 0);
 
@@ -212,7 +202,7 @@ TEST(DecoderSpares, ARunTakesTheOneWaitingAndTheQuitEndsThem) {
   EXPECT_NE(next, waiting);
 
   ASSERT_EQ(::kill(next, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return ended(next); }));
+  ASSERT_TRUE(eventually([&] { return test::process_ended(next); }));
   auto after = run_decoder(s, png, job_of(DecodeWork::kThumbnail, 16, png));
   ASSERT_TRUE(after.has_value()) << "a decoder that ended while it waited is replaced: " << after.error().detail();
   EXPECT_EQ(after->verdict.width, 64u);
@@ -223,7 +213,7 @@ TEST(DecoderSpares, ARunTakesTheOneWaitingAndTheQuitEndsThem) {
   ASSERT_NE(decoder_child(), 0);
   runtime.shutdown();
   EXPECT_EQ(decoder_child(), 0) << "the one waiting was killed and reaped";
-  spares.refill(s.program, nullptr);
+  spares.refill(s.program);
   EXPECT_EQ(decoder_child(), 0) << "none starts after the quit";
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -46,11 +47,7 @@ ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (qf::test::process_ended(pid)) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -383,6 +380,9 @@ TEST(StartedProcess, WaitsForItsInputAndItsDeadlineRunsFromThen) {
   auto started = start_process(spec);
   ASSERT_TRUE(started.has_value()) << started.error().detail();
   EXPECT_TRUE(started->running());
+  // What is under test is time passing before the input comes: the child
+  // waits longer than its run's deadline. A deadline counted from the
+  // start would kill it as soon as it is handed its input.
   std::this_thread::sleep_for(*spec.deadline + 100ms);
   auto r = finish_process(std::move(*started), spec, "hello\n");
   ASSERT_TRUE(r.has_value()) << r.error().detail();
