@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ struct ChatStore {
   // it saw before it looked the group up with the count it meets when it
   // comes to store.
   std::map<std::string, std::uint64_t> forgotten;
+  // (group id, item id) of the received pictures being decoded now: a copy
+  // of such an item that comes meanwhile (a catch-up brings one the live
+  // road is still decoding) is left to the one under way.
+  std::set<std::pair<std::string, std::string>> decoding;
 };
 
 // This device's store (made at install, or on first use, from chat_dir and

@@ -1,7 +1,10 @@
 // Storing an item another device wrote, and what the user sees and hears
 // of it.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <asio/error.hpp>
 
@@ -27,6 +30,36 @@ bool seen_in(const GroupChat& chat, const msg::ChatMeta& meta) {
   const auto& records = chat.messages;
   if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == meta.id; })) return true;
   return records.size() >= kMaxChatRecords && meta.created_at < records.front().created_at;
+}
+
+// A received item's mark in ChatStore::decoding, held while its picture is
+// decoded and stored.
+class DecodingMark {
+ public:
+  DecodingMark(Guarded<ChatStore>& store, std::pair<std::string, std::string> key)
+      : store_(&store), key_(std::move(key)) {}
+  DecodingMark(DecodingMark&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)), key_(std::move(other.key_)) {}
+  DecodingMark& operator=(DecodingMark&&) = delete;
+  ~DecodingMark() {
+    if (store_ != nullptr) store_->lock()->decoding.erase(key_);
+  }
+
+ private:
+  Guarded<ChatStore>* store_;
+  std::pair<std::string, std::string> key_;
+};
+
+// The mark for an item whose picture is to be decoded; none when the chat
+// holds the item or its picture is being decoded already. Looked at and
+// taken under one lock, so of two copies at once only one is decoded.
+std::optional<DecodingMark> mark_decoding(AppState& state, std::string_view group_id, const msg::ChatMeta& meta) {
+  Guarded<ChatStore>& guarded = chat_store(state);
+  auto store = guarded.lock();
+  if (seen_in(load_chat(*store, group_id), meta)) return std::nullopt;
+  std::pair<std::string, std::string> key{std::string(group_id), meta.id};
+  if (!store->decoding.insert(key).second) return std::nullopt;
+  return std::optional<DecodingMark>(std::in_place, guarded, std::move(key));
 }
 
 // Shows a hidden group in the list again (saved when it changes).
@@ -111,8 +144,12 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
   const crypto::ByteView file = payload.subspan(text_len);
   if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
   const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;
-  // A known item is not decoded again (store_received_chat skips it).
-  if (picture && !with_chat(app.state, group_id, [&](const GroupChat& chat) { return seen_in(chat, meta); })) {
+  // A known item is not decoded again (store_received_chat skips it), nor
+  // one whose picture is being decoded: the copy under way stores it, and
+  // if it cannot, the next catch-up brings the item again.
+  if (picture) {
+    const std::optional<DecodingMark> mark = mark_decoding(app.state, group_id, meta);
+    if (!mark) co_return TextResult<void>{};
     // Stored on the picture lane that decoded it, in the same turn.
     auto store_picture = [app, &group_id, &meta, payload](Result<pictures::ReceivedPicture> made) {
       std::optional<DecodedPreview> decoded;

@@ -263,6 +263,29 @@ TEST_F(PictureLane, AQuitDuringACatchUpOfPicturesDropsTheRestCleanly) {
   }
 }
 
+// A copy of an item whose picture is being decoded (a catch-up can bring
+// one while the live road's copy is still under way) is answered at once
+// and left to the copy under way: the picture is decoded and written once,
+// and once it is stored no mark of it is left behind.
+TEST_F(PictureLane, ACopyOfAPictureBeingDecodedIsLeftToTheOneUnderWay) {
+  CountedWrites writes(*b.device.state);
+  const groups::InnerFrame item = picture_item("pic-copy");
+  auto first = answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), item));
+  ASSERT_TRUE(writes.begun(1)) << "the first copy's step began";
+
+  auto copy = answer_of(rt, groups::sealed_request(a.device.handle(), a_to_b(), item));
+  const bool answered = copy.wait_for(kFailLimit) == std::future_status::ready;
+  writes.release(1);
+  ASSERT_TRUE(answered) << "the copy waited for the one under way";
+  EXPECT_EQ(copy.get(), "ok");
+  // A may have stopped waiting for the first answer by now (its exchange
+  // is short); B stores the item all the same.
+  ASSERT_EQ(first.wait_for(kFailLimit), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return chat::chat_snapshot(*b.device.state, "g").size() == 1; }, kFailLimit));
+  EXPECT_EQ(writes.begun_now(), 1) << "the picture was decoded and written twice";
+  EXPECT_TRUE(eventually([&] { return chat::chat_store(*b.device.state).lock()->decoding.empty(); }, kFailLimit));
+}
+
 // Three members: A and C send pictures to B.
 class PictureTurns : public ::testing::Test {
  protected:
