@@ -123,7 +123,7 @@ class ChatStoreTest : public ::testing::Test {
   TempFolder folder;
   std::filesystem::path dir = folder.path() / "chat";
   std::filesystem::path files = dir / "files";
-  ChatStore store{dir, {}, [] { return UnixMillis{1'700'000'000'000}; }, {}};
+  ChatStore store{dir, {}, [] { return UnixMillis{1'700'000'000'000}; }, {}, {}};
 };
 
 TEST_F(ChatStoreTest, ChatIsReadOnceAndWrittenAtEveryChange) {
