@@ -345,8 +345,8 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   // filler go first): the limits here bound only a request or a frame that
   // never comes.
   constexpr auto kDrained = 120s;
-  // The relay stops reading A after the frame it waits for now, and a frame
-  // larger than the socket buffers keeps the writer busy.
+  // The relay stops reading A at most one frame later, and a frame larger
+  // than the socket buffers keeps the writer busy.
   relay->set_reading(kIdA, false);
   app::relay::RelaySender sender;
   {
@@ -355,7 +355,7 @@ TEST_F(RelayRequests, AFullQueueDropsPostsButRequestsAndRoomMessagesWait) {
   }
   const auto mark = relay->mark();
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
-  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", kDrained, mark));
+  ASSERT_TRUE(relay->wait_stopped_reading(kIdA, kDrained));
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"big"}, crypto::Bytes(32u << 20, 7)}));
   // Fill the queue to the brim.
   ASSERT_TRUE(eventually([&] { return sender->try_send(proto::Frame{msg::RelayPairOpen{"filler"}, {}}) == false; }));
@@ -441,11 +441,10 @@ TEST_F(RelayRequests, AnAnswerItsHandlerSendsTellsWhetherTheLinkWroteIt) {
   EXPECT_EQ(*proto::decode_frame(answer->payload), (proto::Frame{msg::Ack{true, std::string("small")}, crypto::Bytes(3, 7)}));
   ASSERT_TRUE(eventually([&] { return heard->size() == 1; }));
 
-  // The relay stops reading A after the frame it waits for now.
+  // The relay stops reading A at most one frame later.
   relay->set_reading(kIdA, false);
-  const auto mark = relay->mark();
   app::relay::relay_post(*a->state, msg::RelayPairOpen{"last read"});
-  ASSERT_TRUE(relay->wait_frame(kIdA, "relay_pair_open", 10s, mark));
+  ASSERT_TRUE(relay->wait_stopped_reading(kIdA));
   const std::uint64_t run_out_before = async::deadlines_run_out(a_io);
   ASSERT_TRUE(b->relay_send(kIdA, proto::Frame{msg::Leave{"large"}, {}}));
   ASSERT_TRUE(eventually([&] { return heard->size() == 2; })) << "the link gave up on the frame";

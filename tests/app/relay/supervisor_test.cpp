@@ -267,15 +267,14 @@ TEST_F(RelayClientTest, ADeadWriterEndsTheConnection) {
   auto d = device(kIdA, timings);
   supervise(*d);
   ASSERT_TRUE(eventually([&] { return status(*d).connected; }));
-  // The relay reads one more frame and then stops: ours, or one the device
-  // wrote on its own (a keep-alive, a greeting). Either way the big frame
-  // below is never read.
-  const auto mark = relay->mark();
+  // The relay reads at most one more frame and then stops: ours, or one the
+  // device wrote on its own (a keep-alive, a greeting). Either way the big
+  // frame below is never read.
   relay->set_reading(kIdA, false);
   app::relay::RelaySender sender = sender_of(*d);
   ASSERT_TRUE(sender);
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"last read"}, {}}));
-  ASSERT_TRUE(relay->wait_frame(kIdA, "", 10s, mark));
+  ASSERT_TRUE(relay->wait_stopped_reading(kIdA));
   // More than the socket buffers take, so the write cannot finish.
   crypto::Bytes big(32u << 20, 7);
   ASSERT_TRUE(sender->try_send(proto::Frame{msg::RelayPairOpen{"room"}, big}));

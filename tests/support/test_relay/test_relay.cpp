@@ -121,6 +121,8 @@ struct TestRelay::Impl {
   void record(SessionId session, const std::string& device, const proto::Frame& frame);
   std::shared_ptr<RelaySession> live_session(const std::string& device) const;
   bool reading(SessionId session) const;
+  // Whether the session's reader waits at the stop set_reading() gives.
+  void set_parked(SessionId session, bool parked);
   std::chrono::milliseconds ack_interval() const;
   asio::awaitable<void> accept_loop();
   void session_ended(SessionId id, std::exception_ptr e);
@@ -138,6 +140,7 @@ struct TestRelay::Impl {
   RelayTls tls = RelayTls::kBoth;
   AcceptFault accept_fault = AcceptFault::kNone;
   std::set<std::string> not_reading;
+  std::set<std::string> parked;  // devices whose reader waits at that stop
   std::map<SessionId, std::shared_ptr<RelaySession>> sessions;
   SessionId next_session = 0;
   std::size_t accepted = 0;
@@ -207,8 +210,10 @@ asio::awaitable<void> RelaySession::read_loop() {
 
   while (!closed_) {
     while (!closed_ && !relay_.reading(id_)) {
+      relay_.set_parked(id_, true);
       resume_.expires_after(std::chrono::hours(1));
       co_await resume_.async_wait(kAwait);
+      relay_.set_parked(id_, false);
     }
     if (closed_) break;
     auto input = co_await async::with_deadline(in.wait_input(), opts.idle_limit);
@@ -322,6 +327,19 @@ std::shared_ptr<RelaySession> TestRelay::Impl::live_session(const std::string& d
 bool TestRelay::Impl::reading(SessionId session) const {
   std::lock_guard lock(mu);
   return !not_reading.contains(core.device_of(session));
+}
+
+void TestRelay::Impl::set_parked(SessionId session, bool parked) {
+  {
+    std::lock_guard lock(mu);
+    const std::string device = core.device_of(session);
+    if (parked) {
+      this->parked.insert(device);
+    } else {
+      this->parked.erase(device);
+    }
+  }
+  changed.notify_all();
 }
 
 std::chrono::milliseconds TestRelay::Impl::ack_interval() const {
@@ -679,6 +697,11 @@ bool TestRelay::close_session(const std::string& device) { return impl_->post_to
 std::uint64_t TestRelay::mark() const {
   std::lock_guard lock(impl_->mu);
   return impl_->next_seq;
+}
+
+bool TestRelay::wait_stopped_reading(const std::string& device, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->parked.contains(device); });
 }
 
 std::optional<RecordedFrame> TestRelay::wait_frame(const std::string& device, std::string_view kind,

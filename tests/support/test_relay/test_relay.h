@@ -274,6 +274,10 @@ class TestRelay {
   // A device whose session is not read: the relay stops reading it at the
   // next frame boundary, so the client's writes back up.
   void set_reading(const std::string& device, bool reading);
+  // True once the device's session has stopped there (within `limit`): a
+  // reader that was waiting for input reads one more frame first, one that
+  // was between frames stops at once.
+  bool wait_stopped_reading(const std::string& device, std::chrono::milliseconds limit = 10s) const;
   void add_send_fault(SendFault fault);
   void clear_send_faults();
   void set_offline_error(std::optional<std::string> error);
