@@ -380,10 +380,15 @@ TEST(StartedProcess, WaitsForItsInputAndItsDeadlineRunsFromThen) {
   auto started = start_process(spec);
   ASSERT_TRUE(started.has_value()) << started.error().detail();
   EXPECT_TRUE(started->running());
-  // What is under test is time passing before the input comes: the child
-  // waits longer than its run's deadline. A deadline counted from the
-  // start would kill it as soon as it is handed its input.
-  std::this_thread::sleep_for(*spec.deadline + 100ms);
+  // The child waits longer than its run's deadline before its input comes:
+  // another run with the same deadline, started after it, has been killed
+  // for it by then. A deadline counted from the start would kill the child
+  // as soon as it is handed its input.
+  ProcessSpec later = sh("sleep 600");
+  later.deadline = spec.deadline;
+  auto timed_out = run_process(later);
+  ASSERT_FALSE(timed_out.has_value());
+  ASSERT_EQ(timed_out.error().code(), Error::Code::kTimeout);
   auto r = finish_process(std::move(*started), spec, "hello\n");
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(r->out, "got hello\n");
