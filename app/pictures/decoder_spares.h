@@ -17,7 +17,6 @@
 // Thread safety: DecoderSpares may be used from any number of threads.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
