@@ -44,6 +44,14 @@ namespace groups = app::groups;
 // Bounds a failure only.
 constexpr auto kFailLimit = 60s;
 
+// A sender's timings when its pictures are held on B or wait their turns
+// there: its requests may wait for all of them, however slow the machine.
+app::transport::Timings patient() {
+  app::transport::Timings t = short_timings();
+  t.exchange = kFailLimit;
+  return t;
+}
+
 asio::awaitable<std::string> outcome_of(asio::awaitable<TextResult<proto::Frame>> request) {
   auto answer = co_await std::move(request);
   co_return answer ? std::string("ok") : answer.error();
@@ -99,7 +107,7 @@ class PictureLane : public ::testing::Test {
 
   TestRuntime rt;
   TestClock clock;
-  ChatDevice a{rt, kIdA, "A", clock};
+  ChatDevice a{rt, kIdA, "A", clock, 1, patient()};
   ChatDevice b{rt, kIdB, "B", clock};
 };
 
@@ -315,19 +323,11 @@ class PictureTurns : public ::testing::Test {
     return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{from.device.state->me, meta}, std::move(file)});
   }
 
-  // A's pictures wait their turns on B, each decoded in its turn: A's
-  // requests may wait for all of them.
-  static app::transport::Timings patient() {
-    app::transport::Timings t = short_timings();
-    t.exchange = kFailLimit;
-    return t;
-  }
-
   TestRuntime rt;
   TestClock clock;
   ChatDevice a{rt, kIdA, "A", clock, 1, patient()};
   ChatDevice b{rt, kIdB, "B", clock};
-  ChatDevice c{rt, kIdC, "C", clock};
+  ChatDevice c{rt, kIdC, "C", clock, 1, patient()};
 };
 
 TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
