@@ -141,7 +141,27 @@ std::string first_chars(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string clean_label(std::string_view s) { return first_chars(trim_white_space(s), kMaxLabelChars); }
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string clean_name(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&](char32_t c) {
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (control && is_white_space(c)) {
+      out.push_back(' ');
+    } else if (!control && !is_direction_control(c)) {
+      append_utf8(out, c);
+    }
+  });
+  return out;
+}
+
+std::string clean_label(std::string_view s) {
+  return first_chars(trim_white_space(clean_name(s)), kMaxLabelChars);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -99,6 +99,7 @@ TEST(CopyFileName, CleansTheNameOfACopyWithoutCuttingIt) {
       {"<>:\"|?*.bin", "_______.bin", "all nine reserved characters, one _ each"},
       {"a\tb\x01" "c\x7f" "d\xc2\x85" "e", "a_b_c_d_e", "C0 controls, DEL and C1 controls"},
       {"x\xc2\xa0y", "x\xc2\xa0y", "U+00A0 is no control"},
+      {"invoice\u202Efdp.html", "invoice_fdp.html", "a direction control, which would turn the end around"},
       {"", "file", "empty"},
       {"  \xe2\x80\x83", "file", "white space only"},
       {" a. ", " a. ", "white space and dots at the ends stay"},
