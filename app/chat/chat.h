@@ -267,7 +267,9 @@ struct DecodedPreview {
 };
 
 // Stores one item another device wrote (live or from a catch-up batch),
-// its attachment written before the chat lock is taken. A picture's
+// its attachment written before the chat lock is taken. The names it
+// carries (device, author, file) are kept as text::clean_name leaves them,
+// and the pet hears them so. A picture's
 // preview is `decoded` (see make_chat_record): store_received_chat_off_network
 // has the picture decoder make it; without one a picture is stored as a
 // file. Skipped with success: an item of this device, an item of a group

@@ -71,10 +71,21 @@ void unhide_group(AppState& state, std::string_view group_id) {
   config.save();
 }
 
+// The item as it is kept and shown: the names its sender chose without
+// the controls that would turn the text around them (text::clean_name).
+msg::ChatMeta with_clean_names(const msg::ChatMeta& sent) {
+  msg::ChatMeta meta = sent;
+  meta.device_name = text::clean_name(sent.device_name);
+  if (sent.author) meta.author = text::clean_name(*sent.author);
+  if (sent.file_name) meta.file_name = text::clean_name(*sent.file_name);
+  return meta;
+}
+
 }  // namespace
 
-TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& sent,
                                      crypto::ByteView payload, const std::optional<DecodedPreview>* decoded) {
+  const msg::ChatMeta meta = with_clean_names(sent);
   AppState& state = app.state;
   if (meta.device_id == state.me.id) return {};
 

@@ -340,7 +340,8 @@ bool is_every_eighth(std::uint64_t counter_before_increment);
 enum class CatchUp : std::uint8_t { kNow, kAtFirstGreeting };
 
 // Records `device` as a member of `group_id` (added, or name, platform, key
-// and address refreshed; saved only on change, and a change of the address
+// and address refreshed, the name and platform cleaned and cut as
+// cut_announced_texts does; saved only on change, and a change of the address
 // alone saved soon rather than now: GuardedConfig's save_soon) and as alive
 // in the peer table. A device that was not online is caught up as `catch_up` says.
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,

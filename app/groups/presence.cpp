@@ -150,9 +150,12 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 
 // ---------------------------------------------------------------------------
 
-void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& announced,
                          std::optional<SocketAddr> addr, CatchUp catch_up) {
   AppState& state = app.state;
+  // Its name is kept as the peer table keeps it: cleaned and cut.
+  msg::DeviceInfo device = announced;
+  cut_announced_texts(device.name, device.platform);
   const bool was_online = peer_is_online(state, device.id);
   if (!was_online && catch_up == CatchUp::kAtFirstGreeting) {
     // Held before it becomes a member: a presence round may collect its

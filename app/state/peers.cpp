@@ -73,13 +73,17 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 }
 
 void cut_announced_texts(std::string& name, std::string& platform) {
-  if (name.size() > kMaxPeerNameChars) name = text::first_chars(name, kMaxPeerNameChars);
-  if (platform.size() > kMaxPeerPlatformChars) platform = text::first_chars(platform, kMaxPeerPlatformChars);
+  name = clean_announced_name(name);
+  platform = text::first_chars(text::clean_name(platform), kMaxPeerPlatformChars);
+}
+
+std::string clean_announced_name(std::string_view name) {
+  return text::first_chars(text::clean_name(name), kMaxPeerNameChars);
 }
 
 void merge_peer(PeerTable& table, Peer peer) {
-  // Cut before anything is kept: a hello may name its device with up to the
-  // frame head's whole JSON section.
+  // Cleaned and cut before anything is kept: a hello may name its device
+  // with up to the frame head's whole JSON section.
   cut_announced_texts(peer.name, peer.platform);
   auto it = table.find(peer.id);
   if (it == table.end()) {

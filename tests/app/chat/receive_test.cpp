@@ -16,6 +16,7 @@
 #include "chat_fixture.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
+#include "core/text/unicode.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 #include "support/log_capture.h"
@@ -159,6 +160,37 @@ TEST_F(ChatReceiving, WhoTheUserIsToldOf) {
   EXPECT_EQ(sounds_heard(b), (ReceivedEvents{"drop", "drop", "ask"}));
   EXPECT_EQ(calls->snapshot(), (std::vector<std::pair<std::string, std::string>>{{"g", "hi"}}))
       << "items with an author never reach the assistant";
+}
+
+// The names an item carries are its sender's: every direction control,
+// which would show "invoice<U+202E>fdp.html" as a PDF, goes from the file
+// name, the device name and the author before anything is kept or shown,
+// and the saved file ends as the name the chat shows.
+TEST_F(ChatReceiving, NamesLoseTheirDirectionControls) {
+  const char32_t controls[] = {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                               0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x061C};
+  int n = 0;
+  for (char32_t control : controls) {
+    std::string c;
+    text::append_utf8(c, control);
+    SCOPED_TRACE(static_cast<std::uint32_t>(control));
+    b.device.shell.clear();
+    msg::ChatMeta meta = from_a("n" + std::to_string(n++), "");
+    meta.device_name = "A" + c + "B";
+    meta.author = c + "Claude";
+    meta.file_name = "invoice" + c + "fdp.html";
+    meta.file_len = 3;
+    meta.file_size = 3;
+    ASSERT_TRUE(store(meta, "xyz"));
+    const chat::ChatRecord r = records().back();
+    EXPECT_EQ(r.file_name, std::optional<std::string>("invoicefdp.html"));
+    EXPECT_EQ(r.device_name, "AB");
+    EXPECT_EQ(r.author, std::optional<std::string>("Claude"));
+    ASSERT_TRUE(r.file_path);
+    EXPECT_TRUE(r.file_path->ends_with("-invoicefdp.html")) << *r.file_path;
+    EXPECT_EQ(b.device.shell.events_named("pet-event").at(0).payload,
+              app::serialize_pet_event(app::make_pet_event("file", "Claude", "invoicefdp.html")));
+  }
 }
 
 TEST_F(ChatReceiving, HiddenGroupsShowAgainForMessagesOnly) {

@@ -474,14 +474,19 @@ TEST_F(Membership, NameKeyAndDirectGroupName) {
     const char* why;
     std::string name;
     std::string dh;
+    std::string expected_name;
     std::string expected_dh;
     bool saves;
   };
   const Case cases[] = {
-      {"same as stored", "Other", other.dh, other.dh, false},
-      {"empty key announced: stored key kept", "Other", "", other.dh, false},
-      {"new key replaces", "Other", std::string(64, 'c'), std::string(64, 'c'), true},
-      {"rename keeps the key when none announced", "Renamed", "", std::string(64, 'c'), true},
+      {"same as stored", "Other", other.dh, "Other", other.dh, false},
+      {"empty key announced: stored key kept", "Other", "", "Other", other.dh, false},
+      {"new key replaces", "Other", std::string(64, 'c'), "Other", std::string(64, 'c'), true},
+      {"rename keeps the key when none announced", "Renamed", "", "Renamed", std::string(64, 'c'), true},
+      {"direction controls go before the names are compared", "\u2067Re\u202Enamed\u200F", "", "Renamed",
+       std::string(64, 'c'), false},
+      {"a name is cut as the peer table cuts it", std::string(100, 'n'), "", std::string(64, 'n'),
+       std::string(64, 'c'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -491,12 +496,13 @@ TEST_F(Membership, NameKeyAndDirectGroupName) {
     d.dh = c.dh;
     upsert_group_member(me.handle(), "g", d, std::nullopt);
     upsert_group_member(me.handle(), "dm-x", d, std::nullopt);
-    EXPECT_EQ(stored().name, c.name);
+    EXPECT_EQ(stored().name, c.expected_name);
     EXPECT_EQ(stored().dh, c.expected_dh);
     EXPECT_EQ(saved(), c.saves);
     auto groups = me.state->config.snapshot().groups;
     EXPECT_EQ(groups.at(0).name, "Home") << "an ordinary group keeps its name";
-    EXPECT_EQ(groups.at(1).name, c.name) << "a direct group follows the device's name";
+    EXPECT_EQ(groups.at(1).name, c.expected_name) << "a direct group follows the device's name";
+    EXPECT_EQ(me.state->peers.lock()->at("dev-o").name, c.expected_name);
   }
 }
 
