@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/chat_commands.h"
 #include "app/chat/internal.h"
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
@@ -190,6 +191,9 @@ TEST_F(ChatReceiving, NamesLoseTheirDirectionControls) {
     EXPECT_TRUE(r.file_path->ends_with("-invoicefdp.html")) << *r.file_path;
     EXPECT_EQ(b.device.shell.events_named("pet-event").at(0).payload,
               app::serialize_pet_event(app::make_pet_event("file", "Claude", "invoicefdp.html")));
+    // What the chat shows is a web page: it is only shown in its folder.
+    ASSERT_TRUE(chat::open_chat_file(*b.device.state, b.device.shell, "g", meta.id, false));
+    EXPECT_EQ(b.device.shell.opener_calls(), (std::vector<OpenerCall>{{"reveal", *r.file_path}}));
   }
 }
 
