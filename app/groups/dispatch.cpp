@@ -250,11 +250,17 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
                   std::string appearance) {
   std::optional<std::string> changed;
   bool answer_sender = false;
+  const UnixMillis now = app.state.clock();
+  const auto no_later_than_now = [now](std::uint64_t stamp) {
+    return stamp > now && stamp - now > kPrefsClockAllowanceMs ? now : stamp;
+  };
+  at = no_later_than_now(at);
   {
     auto config = app.state.config.lock();
     if (!config->appearance_group || *config->appearance_group != group_id) return;
-    if (at == config->appearance_at) return;
-    if (at > config->appearance_at) {
+    const std::uint64_t held = no_later_than_now(config->appearance_at);
+    if (at == held) return;
+    if (at > held) {
       config->appearance = appearance;
       config->appearance_at = at;
       config.save();

@@ -268,9 +268,16 @@ bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::strin
 // True when some group has its agents switch on and lists `device_id`.
 bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id);
 
+// How far ahead of this device's clock a shared appearance's stamp may be:
+// the clocks of a group's devices differ by seconds, rarely by minutes.
+inline constexpr UnixMillis kPrefsClockAllowanceMs = 5 * 60'000;
+
 // A shared appearance from `sender` in `group_id`: newer than ours replaces
 // it (saved, "appearance-changed" emitted); older makes us send ours to the
 // sender; equal, or another group than the appearance group, does nothing.
+// A stamp further ahead of this device's clock than kPrefsClockAllowanceMs,
+// the one received and the one held alike, counts as now: a member's look
+// claiming the far future would otherwise win against every later one.
 void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sender, std::uint64_t at,
                   std::string appearance);
 
