@@ -74,12 +74,10 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 
 void cut_announced_texts(std::string& name, std::string& platform) {
   name = clean_announced_name(name);
-  platform = text::first_chars(text::clean_name(platform), kMaxPeerPlatformChars);
+  platform = text::clean_name(platform, kMaxPeerPlatformChars);
 }
 
-std::string clean_announced_name(std::string_view name) {
-  return text::first_chars(text::clean_name(name), kMaxPeerNameChars);
-}
+std::string clean_announced_name(std::string_view name) { return text::clean_name(name, kMaxPeerNameChars); }
 
 void merge_peer(PeerTable& table, Peer peer) {
   // Cleaned and cut before anything is kept: a hello may name its device

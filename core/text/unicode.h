@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -93,8 +94,9 @@ bool is_direction_control(char32_t c);
 // to_valid_utf8 does, the direction controls and the other control
 // characters (C0, DEL, C1) gone. The controls that are White_Space (tab,
 // line breaks) become one space each, so the words they parted stay apart.
-// Nothing is trimmed or cut.
-std::string clean_name(std::string_view s);
+// Nothing is trimmed; the result ends after `max_chars` characters, counted
+// after cleaning, and the rest of `s` is not read.
+std::string clean_name(std::string_view s, std::size_t max_chars = SIZE_MAX);
 
 // Names people give (device names, aliases, group names) keep this many
 // characters.

@@ -168,6 +168,12 @@ TEST(Unicode, CleanNameDropsDirectionAndOtherControls) {
     EXPECT_EQ(got, c.out);
     qf::text::for_each_code_point(got, [](char32_t cp) { EXPECT_FALSE(qf::text::is_direction_control(cp)); });
   }
+
+  // A cut counts the characters kept, and reads no further.
+  EXPECT_EQ(qf::text::clean_name("\u202Eab\u2066\u2069cd", 3), "abc");
+  EXPECT_EQ(qf::text::clean_name("a\tbc", 2), "a ");
+  EXPECT_EQ(qf::text::clean_name(std::string(1000, '\x07') + "xyz", 2), "xy");
+  EXPECT_EQ(qf::text::clean_name("ab\xff", 2), "ab");
 }
 
 // A label is cleaned before it is trimmed and cut: the controls neither
