@@ -86,8 +86,9 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   if (with_chat(state, group_id, seen)) return {};
 
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
-  const std::string text =
-      text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), text_len));
+  auto received_text = received_chat_text(meta, payload);
+  if (!received_text) return Unexpected{std::move(received_text.error())};
+  const std::string text = std::move(*received_text);
   std::optional<crypto::ByteView> file_bytes;
   // A file the sender left out of a catch-up batch is known but not here.
   if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
