@@ -142,6 +142,8 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
                                                                   std::string group_id, msg::ChatMeta meta,
                                                                   crypto::ByteView payload) {
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+  // Refused before its picture is decoded for nothing.
+  if (text_len > kMaxChatTextBytes) co_return Unexpected{text_too_long_error()};
   const crypto::ByteView file = payload.subspan(text_len);
   if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
   const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;

@@ -330,7 +330,7 @@ bool append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord 
   const std::string line = journal_record_line(record);
   const std::vector<ChatRecord> evicted = insert_chat_record(chat, std::move(record));
   save_change(store, group_id, line);
-  // Their files go once the chat no longer names them on disk.
+  // Their files go once the change that evicts them is saved.
   const std::filesystem::path files = chat_files_dir(store.dir);
   bool kept = true;
   for (const ChatRecord& gone : evicted) {

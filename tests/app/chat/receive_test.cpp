@@ -338,6 +338,20 @@ TEST_F(ChatReceiving, TextsPastTheLimitAreRefused) {
   EXPECT_EQ(live_from_a(from_a("live-long", text), text).message,
             msg::Message(msg::Ack{false, std::string("сообщение больше 1 МБ")}));
   EXPECT_EQ(records().size(), held);
+
+  // A picture under such a caption is refused before its turn: with the
+  // device quitting, a turn would end in operation_aborted.
+  const crypto::Bytes png = png_of(app::image::Image{8, 8, app::image::Bytes(8 * 8 * 4, 0x80)});
+  msg::ChatMeta picture = from_a("captioned", text);
+  picture.file_name = "p.png";
+  picture.file_len = png.size();
+  picture.file_size = png.size();
+  const std::string payload = text + std::string(png.begin(), png.end());
+  b.device.app_runtime->shutdown();
+  auto refused =
+      rt.run(chat::store_received_chat_off_network(b.device.handle(), kIdA, "g", picture, crypto::as_bytes(payload)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "сообщение больше 1 МБ");
 }
 
 TEST_F(ChatReceiving, LiveItemsMustBeTheirSendersOwn) {
