@@ -6,9 +6,10 @@
 // first, numbered 1, 2, 3 … from the start of the process (nothing is
 // saved; a restart starts again at 1), and at most 32 MiB of their texts
 // (agent_text_bytes): beyond either the oldest items go first. No item's
-// text passes 8 MiB: a longer one is refused, sent from here or arriving. push_agent_inbox assigns the number
-// and appends in one section under the inbox lock, so items stand in number
-// order and a reader after cursor N never skips an item numbered above N.
+// text passes 8 MiB: a longer one is refused, sent from here or arriving.
+// push_agent_inbox assigns the number and appends in one section under the
+// inbox lock, so items stand in number order and a reader after cursor N
+// never skips an item numbered above N.
 // Every push wakes every waiting reader, whatever its channel.
 //
 // Sending. send_agent_message puts this device's own copy into the inbox

@@ -67,9 +67,9 @@ Guarded<ChatStore>& chat_store(AppState& state);
 GroupChat& load_chat(ChatStore& store, std::string_view group_id);
 // Saves the cached chat's read mark (last_read): a line of its journal.
 void save_read_mark(ChatStore& store, std::string_view group_id);
-// Drops the cached chat and deletes its file; returns the attachment paths
-// its records name (only files directly in "chat/files"), for the caller to
-// remove once the lock is released.
+// Drops the cached chat and deletes its file and journal; returns the
+// attachment paths its records name (only files directly in "chat/files"),
+// for the caller to remove once the lock is released.
 std::vector<std::filesystem::path> drop_chat(ChatStore& store, std::string_view group_id);
 
 // Adds the record unless its id is stored (then nothing changes, not even
