@@ -52,6 +52,7 @@ std::string device_not_found_error(std::string_view device) {
 asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, OutgoingAgentMessage message) {
   AppState& state = app.state;
   if (message.text.empty() && !message.file) co_return Unexpected{std::string(kNeedTextOrFile)};
+  if (message.text.size() > kMaxAgentTextBytes) co_return Unexpected{std::string(kAgentTextTooLong)};
 
   AgentSendReport report;
   report.id = crypto::new_uuid_v4();

@@ -100,7 +100,7 @@ std::optional<ChatRecord> store_own_record(AppState& state, const WriteClaim& cl
   // leave the mark where it is.
   if (!options.author) {
     chat.last_read = state.clock();
-    save_chat(*store, group_id);
+    save_read_mark(*store, group_id);
   }
   stored.seq = chat.next_seq;
   return stored;
@@ -114,6 +114,7 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   std::optional<WriteClaim> claim = claim_group(state, group_id);
   if (!claim) return Unexpected{std::string(kGroupNotFound)};
   if (!attachment && text::is_blank(text) && !options.react_to) return Unexpected{std::string(kEmptyMessage)};
+  if (text.size() > kMaxChatTextBytes) return Unexpected{text_too_long_error()};
   if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
 
   ItemPayload payload = item_payload(text, attachment);

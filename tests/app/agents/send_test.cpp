@@ -8,6 +8,8 @@
 
 #include "app/agents/agents.h"
 #include "app/control/control.h"
+#include "app/groups/groups.h"
+#include "core/crypto/sha256.h"
 #include "support/json_text.h"
 #include "support/test_device.h"
 
@@ -135,6 +137,33 @@ TEST_F(AgentSend, RefusalsAndTheAgentsSwitch) {
   // Another group with agents on, shared by both, carries it again.
   make_shared_group("g2", "G2", {&a, &b});
   EXPECT_EQ(send(R"({"text":"t"})"), R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+  EXPECT_EQ(inbox_of(b).size(), 1u);
+}
+
+TEST_F(AgentSend, TextsPastTheLimitAreRefusedAtBothEnds) {
+  make_shared_group("g", "G", {&a, &b});
+  const std::string longest(kMaxAgentTextBytes, 'l');
+  EXPECT_EQ(send(R"({"text":")" + longest + R"(x"})"), "error: текст больше 8 МБ");
+  EXPECT_EQ(app::agents::agent_inbox(*a.state).seq.load(), 0u) << "no own copy";
+  EXPECT_EQ(send(R"({"text":")" + longest + R"("})"), R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+  ASSERT_EQ(inbox_of(b).size(), 1u);
+  EXPECT_EQ(inbox_of(b)[0].text.size(), longest.size());
+
+  // A sender that does not check is told by the receiver; its report would
+  // read "Bee: текст больше 8 МБ".
+  const std::string too_long = longest + "x";
+  msg::AgentMeta meta;
+  meta.id = "unchecked";
+  meta.channel = "default";
+  meta.text_len = too_long.size();
+  meta.sha256 = crypto::sha256_hex(too_long);
+  auto frame = std::make_shared<const proto::Frame>(
+      proto::Frame{msg::Agent{a.state->me, meta}, crypto::Bytes(too_long.begin(), too_long.end())});
+  auto targets = app::groups::collect_agent_targets(*a.state);
+  ASSERT_EQ(targets.size(), 1u);
+  auto sent = runtime.run(app::groups::sealed_send(a.handle(), targets[0], frame), 60s);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "текст больше 8 МБ");
   EXPECT_EQ(inbox_of(b).size(), 1u);
 }
 

@@ -133,6 +133,55 @@ TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
   EXPECT_EQ(b.device.shell.count("chat-changed"), 3u);
 }
 
+TEST_F(ChatThreeDevices, TextsPastTheLimitReachNoOneAndTheirSenderIsTold) {
+  c.device.stop();  // C is away; it catches up at the end
+  const std::string too_long(chat::kMaxChatTextBytes + 1, 'x');
+  // Posted here: refused before anything is stored or sent.
+  clock.advance(1'000);
+  auto posted = chat::send_chat_message(a.device.handle(), "g", too_long, std::nullopt, {});
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error(), "сообщение больше 1 МБ");
+  EXPECT_TRUE(ids(a).empty());
+
+  // Sent by a member that does not check: B refuses it, and the refusal is
+  // what A's delivery ends with (and records as B's last error).
+  auto key = groups::decode_group_key(group.key);
+  ASSERT_TRUE(key.has_value());
+  msg::ChatMeta meta = item_meta("too-long", clock.now->load(), a.device.state->me, too_long.size());
+  meta.sha256 = crypto::sha256_hex(too_long);
+  auto inner = std::make_shared<const proto::Frame>(
+      proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(too_long.begin(), too_long.end())});
+  auto sent = rt.run(groups::sealed_send(a.device.handle(), groups::SendTarget{kIdB, "B", "g", {b.device.addr()}, *key},
+                                         inner));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "сообщение больше 1 МБ");
+  EXPECT_TRUE(ids(b).empty());
+
+  // Held on A from before (an older version let it through): a catch-up
+  // answer leaves it out, and brings the rest.
+  {
+    chat::ChatRecord old;
+    old.id = "held-long";
+    old.device_id = kIdA;
+    old.device_name = "A";
+    old.created_at = clock.now->load() - 1'000;
+    old.text = too_long;
+    auto store = chat::chat_store(*a.device.state).lock();
+    chat::append_chat_record(*store, "g", old);
+  }
+  const std::string short_id = post(a, "короткое");
+  const proto::Frame answer = chat::build_chat_batch(a.device.handle(), "g", 0, {});
+  ASSERT_EQ(std::get<msg::ChatBatch>(answer.message).items.size(), 1u);
+  EXPECT_EQ(std::get<msg::ChatBatch>(answer.message).items[0].id, short_id);
+  ASSERT_TRUE(eventually([&] { return ids(b).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.device.app_runtime->task_count() == 0; }));
+  // The relay took the item for C, which counts as delivered for a while.
+  clock.advance(chat::kDeliveredMarkMs + 1);
+  c.device.listen();
+  ASSERT_TRUE(catch_up(c, kIdA));
+  EXPECT_EQ(ids(c), std::vector<std::string>{short_id});
+}
+
 TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
   // An item older than the catch-up window, which nobody brings back.
   {
