@@ -78,6 +78,11 @@ struct Timings {
   // this device's nick.
   milliseconds link_sync_first{10'000};
   milliseconds link_sync_second{30'000};
+  // The least time between two notifications (and sounds) of incoming
+  // contact requests: the relay's operator can make nicks up by the
+  // thousand, each with a request; those within the period are told
+  // together once it is over.
+  milliseconds contact_notice_period{10'000};
   // How long a request to the relay's nick directory waits for its answer,
   // and how long a looked-up nick is answered from memory.
   milliseconds nick_request_limit{20'000};
