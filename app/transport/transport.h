@@ -95,9 +95,14 @@
 //   nearby requests are kept, one per address, each with its device's name
 //   and platform cut as the peer table cuts them, told to the window paced
 //   as strangers' changes are (app/invitations/invitations.h);
-// - through the relay, frames have the same limits, and each delivered
-//   message is handled in a task of its own (relay_deliver_task,
-//   app/relay/relay.h), with no cap on how many at once;
+// - through the relay, frames have the same limits and must keep moving
+//   (no gap longer than the relay's allowed silence, no rate far below any
+//   link: app/relay/frame_pace.h), and each delivered message is handled
+//   in a task of its own (relay_deliver_task), at most
+//   relay::kMaxDeliveriesInFlight (16) at once holding at most
+//   relay::kDeliveryBytesInFlight (8 MiB) together; past them the
+//   connection stops reading briefly, then drops unanswered what finds no
+//   place, and what a connection leaves ends with it (app/relay/relay.h);
 // - the control port on 127.0.0.1 (app/control/control.h) holds at most
 //   kMaxControlConnections (64) connections; a line that starts like an
 //   HTTP request is closed unanswered after at most kControlLineProbeBytes
