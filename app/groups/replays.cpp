@@ -1,16 +1,40 @@
-// The nonces of the envelopes this device opened on direct connections, so
-// that a copy of one proves nothing (see envelope.h).
+// The nonces of the envelopes this device took, so that a copy of one
+// proves nothing (see envelope.h), kept in the data folder across restarts.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/post.hpp>
 
 #include "app/groups/envelope.h"
+#include "app/platform/fd.h"
+#include "app/storage/atomic_file.h"
+#include "app/storage/file_read.h"
+#include "core/log/log.h"
 
 namespace qf::app::groups {
 
 namespace {
+
+// The file in the data folder: kFileMagic, then the nonces, oldest first,
+// each as its 24 bytes. New ones are appended as they are kept; the file is
+// written anew, whole, at start and whenever it holds twice the memory's
+// bound.
+constexpr std::string_view kMemoryFile = "seen_envelopes.bin";
+constexpr std::string_view kFileMagic = "QFSEEN01";
+constexpr std::size_t kNonceBytes = crypto::kSealNonceBytes;
+
+spdlog::logger& replay_log() { return log::get("groups"); }
 
 struct ReplayBook {
   struct Entry {
@@ -34,13 +58,185 @@ struct ReplayBook {
       seen.erase(it);
     }
   }
+
+  // The file the kept nonces go to; none without a data folder (a state
+  // made without install).
+  struct File {
+    std::mutex mu;
+    std::filesystem::path path;
+    platform::Fd fd;  // open for appending; closed: nothing is written
+    std::size_t records = 0;
+    bool due = false;   // appended since the last flush to the disk
+    bool busy = false;  // a flush is posted or running
+    // While the file is written anew: what is kept meanwhile, appended to
+    // the new file once it is in place.
+    std::optional<std::vector<EnvelopeNonce>> held;
+    std::function<void(std::function<void()>)> post;  // onto the blocking pool
+  } file;
 };
 
 ReplayBook& book_of(AppState& state) { return state.module_state<ReplayBook>(); }
 
+int open_memory_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string_view nonce_bytes(const EnvelopeNonce& nonce) {
+  return {reinterpret_cast<const char*>(nonce.data()), nonce.size()};
+}
+
+// The whole file for `kept`. REQUIRES: nothing.
+std::string memory_file_bytes(const std::vector<EnvelopeNonce>& kept) {
+  std::string bytes(kFileMagic);
+  bytes.reserve(kFileMagic.size() + kept.size() * kNonceBytes);
+  for (const EnvelopeNonce& nonce : kept) bytes += nonce_bytes(nonce);
+  return bytes;
+}
+
+// The nonces the memory keeps now (none under way), oldest first.
+std::vector<EnvelopeNonce> kept_nonces(ReplayBook& book) {
+  std::vector<EnvelopeNonce> kept;
+  std::lock_guard lock(book.mu);
+  kept.reserve(book.order.size());
+  for (const EnvelopeNonce& nonce : book.order) {
+    if (!book.seen.at(nonce).under_way) kept.push_back(nonce);
+  }
+  return kept;
+}
+
+// Writes the file anew from the memory (temporary sibling, flush, rename),
+// then appends what was kept meanwhile. Run by one flush at a time, or at
+// install before any.
+void rewrite_memory_file(ReplayBook& book) {
+  ReplayBook::File& file = book.file;
+  {
+    std::lock_guard lock(file.mu);
+    file.held.emplace();
+  }
+  // A nonce kept from here on is both held and, maybe, in this copy: read
+  // back, the file lists it twice, which costs nothing.
+  const std::vector<EnvelopeNonce> kept = kept_nonces(book);
+  auto written = storage::write_file_atomic(file.path, memory_file_bytes(kept));
+  platform::Fd fresh;
+  if (!written) {
+    replay_log().warn("cannot keep the envelopes seen: {}", written.error().detail());
+  } else {
+    fresh = platform::Fd(open_memory_file(file.path));
+    if (!fresh.open()) {
+      replay_log().warn("cannot keep the envelopes seen: {}: {}", file.path.string(), storage::os_error_text(errno));
+    }
+  }
+  std::lock_guard lock(file.mu);
+  std::vector<EnvelopeNonce> held = std::move(*file.held);
+  file.held.reset();
+  if (written) {
+    file.fd = std::move(fresh);
+    file.records = kept.size();
+  }
+  std::string tail;
+  for (const EnvelopeNonce& nonce : held) tail += nonce_bytes(nonce);
+  if (file.fd.open() && !tail.empty() && storage::write_all(file.fd.get(), tail) == 0) file.records += held.size();
+  if (!tail.empty()) file.due = true;
+}
+
+// Flushes what was appended to the disk, and writes the file anew once it
+// holds twice the memory's bound; runs on the blocking pool until nothing
+// is due.
+void flush_memory_file(ReplayBook& book) {
+  ReplayBook::File& file = book.file;
+  for (;;) {
+    int fd = -1;
+    bool too_long = false;
+    {
+      std::lock_guard lock(file.mu);
+      if (!file.due) {
+        file.busy = false;
+        return;
+      }
+      file.due = false;
+      fd = file.fd.get();
+      too_long = file.records > 2 * kMaxEnvelopeNonces;
+    }
+    // Only rewrite_memory_file() replaces the descriptor, and it runs here.
+    if (fd >= 0) ::fdatasync(fd);
+    if (too_long) rewrite_memory_file(book);
+  }
+}
+
+// Appends a nonce the memory keeps to the file: written at once (a killed
+// program loses none), flushed to the disk soon after off this thread (a
+// power cut loses the last moments).
+void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce) {
+  ReplayBook::File& file = book.file;
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lock(file.mu);
+    if (file.held) {
+      file.held->push_back(nonce);
+      return;
+    }
+    if (!file.fd.open()) return;
+    if (storage::write_all(file.fd.get(), nonce_bytes(nonce)) != 0) return;
+    ++file.records;
+    file.due = true;
+    if (file.busy || !file.post) return;
+    file.busy = true;
+    post = file.post;
+  }
+  post([&book] { flush_memory_file(book); });
+}
+
+// The nonces of the file at `path`, oldest first; none when it is missing
+// or not ours. A last record cut short (a write a crash ended) is dropped.
+std::vector<EnvelopeNonce> read_memory_file(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t most = kFileMagic.size() + (2 * kMaxEnvelopeNonces + 1024) * kNonceBytes;
+  if (auto read = storage::append_file_bytes(path, most, bytes); !read) {
+    if (read.error() != ENOENT) {
+      replay_log().warn("envelopes seen not read: {}: {}", path.string(), storage::os_error_text(read.error()));
+    }
+    return {};
+  }
+  if (bytes.size() < kFileMagic.size() ||
+      !std::equal(kFileMagic.begin(), kFileMagic.end(), bytes.begin(),
+                  [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; })) {
+    replay_log().warn("envelopes seen not read: {}: not a file of ours", path.string());
+    return {};
+  }
+  std::vector<EnvelopeNonce> out;
+  for (std::size_t at = kFileMagic.size(); at + kNonceBytes <= bytes.size(); at += kNonceBytes) {
+    EnvelopeNonce nonce;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), kNonceBytes, nonce.begin());
+    out.push_back(nonce);
+  }
+  return out;
+}
+
 }  // namespace
 
-void make_replay_state(AppState& state) { book_of(state); }
+void make_replay_state(AppHandle app) {
+  ReplayBook& book = book_of(app.state);
+  // Once: a second install finds the file already kept.
+  if (app.state.data_dir.empty() || !book.file.path.empty()) return;
+  book.file.path = app.state.data_dir / kMemoryFile;
+  {
+    std::lock_guard lock(book.mu);
+    for (const EnvelopeNonce& nonce : read_memory_file(book.file.path)) {
+      if (book.seen.emplace(nonce, ReplayBook::Entry{}).second) book.order.push_back(nonce);
+    }
+    book.trim();
+  }
+  // Written anew at once: the file then holds what the memory does, in
+  // order, and no record cut short.
+  rewrite_memory_file(book);
+  asio::thread_pool& pool = app.runtime.blocking();
+  std::lock_guard lock(book.file.mu);
+  book.file.post = [&pool](std::function<void()> job) { asio::post(pool, std::move(job)); };
+}
 
 EnvelopeNonce envelope_nonce(std::span<const std::uint8_t> sealed) {
   EnvelopeNonce nonce{};
@@ -57,17 +253,22 @@ bool envelope_seen(AppState& state, const EnvelopeNonce& nonce) {
 void NonceClaim::release(bool forget) {
   if (state_ == nullptr) return;
   ReplayBook& book = book_of(*state_);
-  std::lock_guard lock(book.mu);
-  if (auto it = book.seen.find(nonce_); it != book.seen.end()) {
-    if (forget) {
-      book.seen.erase(it);
-      // Most likely the newest: looked for from the back.
-      auto at = std::find(book.order.rbegin(), book.order.rend(), nonce_);
-      if (at != book.order.rend()) book.order.erase(std::next(at).base());
-    } else {
-      it->second.under_way = false;
+  bool kept = false;
+  {
+    std::lock_guard lock(book.mu);
+    if (auto it = book.seen.find(nonce_); it != book.seen.end()) {
+      if (forget) {
+        book.seen.erase(it);
+        // Most likely the newest: looked for from the back.
+        auto at = std::find(book.order.rbegin(), book.order.rend(), nonce_);
+        if (at != book.order.rend()) book.order.erase(std::next(at).base());
+      } else {
+        it->second.under_way = false;
+        kept = true;
+      }
     }
   }
+  if (kept) keep_in_file(book, nonce_);
   state_ = nullptr;
 }
 
