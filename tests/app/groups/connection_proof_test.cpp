@@ -133,13 +133,15 @@ TEST_F(ConnectionProof, APlainStrangerGivesWayBeforeAHead) {
   LoopbackClient other(rt, b.port());
   other.send_and_end(frame_bytes(proto::Frame{msg::Hello{msg::DeviceInfo{"dev-s", "S", "linux", ""}, 1}, {}}));
   EXPECT_EQ(other.read_to_end().substr(0, 4), "MRLC") << "the newcomer got a place";
-  EXPECT_EQ(silent.read_to_end(), "") << "the plain stranger gave way";
   large.send_and_end(member_large.substr(512u << 10));
   const std::string answered = large.read_to_end();
+  // Cut, the envelope on a head leaves the silent one waiting out its long
+  // deadline: nothing more to read then.
   ASSERT_FALSE(answered.empty()) << "the envelope on a head was cut";
   auto answer = proto::decode_frame(crypto::as_bytes(answered));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message, msg::Message(msg::Ack{true, std::nullopt}));
+  EXPECT_EQ(silent.read_to_end(), "") << "the plain stranger gave way";
 }
 
 }  // namespace

@@ -241,8 +241,8 @@ std::string forged_copy(const std::string& envelope, const proto::Frame& inner, 
 // and left there, on as many connections as B serves at once: none proves
 // its connection, and together they hold no more than a share of their
 // address's places, so a member's envelope from elsewhere still gets in. A
-// copy whose tag fails leaves its nonce spent: the true envelope proves
-// nothing after it.
+// copy whose tag fails leaves its nonce spent (the true envelope proves
+// nothing after it), and its address stands on no head for a while.
 TEST(ForgedHeads, ProveNothingHoldAShareAndStaySpent) {
   TestRuntime rt;
   auto timings = short_timings();
@@ -291,6 +291,19 @@ TEST(ForgedHeads, ProveNothingHoldAShareAndStaySpent) {
             "не удалось расшифровать");
   EXPECT_EQ(send_from(rt, b.port(), "127.0.0.1", envelope), "replayed envelope") << "the true envelope after it";
   EXPECT_EQ(clips.load(), 1);
+
+  // The address that sent it stands on no head for a while; another does.
+  const proto::Frame later = clip("later");
+  LoopbackClient from_there(rt, b.port(), "127.0.0.2");
+  from_there.send(forged_copy(sealed(later), later, 64u << 20, false));
+  const proto::Frame elsewhere = clip("elsewhere");
+  LoopbackClient from_elsewhere(rt, b.port(), "127.0.0.3");
+  from_elsewhere.send(forged_copy(sealed(elsewhere), elsewhere, 64u << 20, false));
+  ASSERT_TRUE(eventually([&] {
+    return b.listener->active_connections() == 2 && unread_bytes_at_port(b.port()) == std::size_t{0} &&
+           b.listener->connections_on_a_head() >= 1;
+  }));
+  EXPECT_EQ(b.listener->connections_on_a_head(), 1u) << "127.0.0.3's only";
 }
 
 // The memory of opened envelopes holds a fixed number of nonces, the oldest
