@@ -137,7 +137,7 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   }
   // Held until the envelope has been answered: a copy meanwhile is a copy
   // of one under way.
-  std::optional<NonceClaim> claim = claim_envelope(app.state, nonce);
+  std::optional<NonceClaim> claim = claim_envelope(app, nonce);
   if (!claim) {
     crypto::wipe(payload.data(), payload.size());
     co_return refuse(kReplayed);

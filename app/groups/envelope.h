@@ -77,17 +77,20 @@ EnvelopeNonce envelope_nonce(std::span<const std::uint8_t> sealed);
 bool envelope_seen(AppState& state, const EnvelopeNonce& nonce);
 
 // A claimed nonce, under way until the claim goes; remembered after (and
-// written to the data folder), unless forgotten.
+// written to the data folder, flushed to the disk on the blocking pool of
+// the runtime that claimed it), unless forgotten.
 class NonceClaim {
  public:
-  NonceClaim(AppState& state, const EnvelopeNonce& nonce) : state_(&state), nonce_(nonce) {}
-  NonceClaim(NonceClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)), nonce_(other.nonce_) {}
+  NonceClaim(AppHandle app, const EnvelopeNonce& nonce) : state_(&app.state), runtime_(&app.runtime), nonce_(nonce) {}
+  NonceClaim(NonceClaim&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), runtime_(other.runtime_), nonce_(other.nonce_) {}
   NonceClaim(const NonceClaim&) = delete;
   NonceClaim& operator=(const NonceClaim&) = delete;
   NonceClaim& operator=(NonceClaim&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::exchange(other.state_, nullptr);
+      runtime_ = other.runtime_;
       nonce_ = other.nonce_;
     }
     return *this;
@@ -101,18 +104,18 @@ class NonceClaim {
  private:
   void release(bool forget = false);
   AppState* state_;
+  Runtime* runtime_;
   EnvelopeNonce nonce_;
 };
 
 // Claims the nonce of an envelope that has opened; none when it is under
 // way, was taken or was spent (a copy). A large envelope claims it once its
 // inner head has opened, before its tag.
-std::optional<NonceClaim> claim_envelope(AppState& state, const EnvelopeNonce& nonce);
+std::optional<NonceClaim> claim_envelope(AppHandle app, const EnvelopeNonce& nonce);
 
 // This layer's replay memory, made by install: read back from the data
-// folder, which it keeps up to date from then on (its flushes to the disk
-// run on the blocking pool).
-void make_replay_state(AppHandle app);
+// folder, which it keeps up to date from then on.
+void make_replay_state(AppState& state);
 
 // ---------------------------------------------------------------------------
 

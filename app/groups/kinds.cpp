@@ -50,7 +50,7 @@ void install(AppHandle app) {
   make_follow_up_state(app.state);
   make_large_seal_state(app.state);
   make_catch_up_state(app.state);
-  make_replay_state(app);
+  make_replay_state(app.state);
   transport::Inbox& inbox = app.net.inbox;
   auto sealed = [app](Delivery d) { return take_sealed(app, std::move(d)); };
   inbox.add<msg::Sealed>(Way::kDirect, sealed);

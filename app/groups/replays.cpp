@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -71,7 +71,6 @@ struct ReplayBook {
     // While the file is written anew: what is kept meanwhile, appended to
     // the new file once it is in place.
     std::optional<std::vector<EnvelopeNonce>> held;
-    std::function<void(std::function<void()>)> post;  // onto the blocking pool
   } file;
 };
 
@@ -167,12 +166,31 @@ void flush_memory_file(ReplayBook& book) {
   }
 }
 
+// A flush of the file on a blocking pool. A pool that stops before it runs
+// drops it: then the next kept nonce posts another.
+class FlushJob {
+ public:
+  explicit FlushJob(ReplayBook& book) : book_(&book) {}
+  FlushJob(FlushJob&& other) noexcept : book_(std::exchange(other.book_, nullptr)) {}
+  FlushJob(const FlushJob&) = delete;
+  FlushJob& operator=(const FlushJob&) = delete;
+  FlushJob& operator=(FlushJob&&) = delete;
+  ~FlushJob() {
+    if (book_ == nullptr) return;
+    std::lock_guard lock(book_->file.mu);
+    book_->file.busy = false;
+  }
+  void operator()() { flush_memory_file(*std::exchange(book_, nullptr)); }
+
+ private:
+  ReplayBook* book_;
+};
+
 // Appends a nonce the memory keeps to the file: written at once (a killed
-// program loses none), flushed to the disk soon after off this thread (a
-// power cut loses the last moments).
-void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce) {
+// program loses none), flushed to the disk soon after on `pool` (a power
+// cut loses the last moments).
+void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce, asio::thread_pool& pool) {
   ReplayBook::File& file = book.file;
-  std::function<void(std::function<void()>)> post;
   {
     std::lock_guard lock(file.mu);
     if (file.held) {
@@ -183,11 +201,10 @@ void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce) {
     if (storage::write_all(file.fd.get(), nonce_bytes(nonce)) != 0) return;
     ++file.records;
     file.due = true;
-    if (file.busy || !file.post) return;
+    if (file.busy) return;
     file.busy = true;
-    post = file.post;
   }
-  post([&book] { flush_memory_file(book); });
+  asio::post(pool, FlushJob(book));
 }
 
 // The nonces of the file at `path`, oldest first; none when it is missing
@@ -218,11 +235,11 @@ std::vector<EnvelopeNonce> read_memory_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void make_replay_state(AppHandle app) {
-  ReplayBook& book = book_of(app.state);
+void make_replay_state(AppState& state) {
+  ReplayBook& book = book_of(state);
   // Once: a second install finds the file already kept.
-  if (app.state.data_dir.empty() || !book.file.path.empty()) return;
-  book.file.path = app.state.data_dir / kMemoryFile;
+  if (state.data_dir.empty() || !book.file.path.empty()) return;
+  book.file.path = state.data_dir / kMemoryFile;
   {
     std::lock_guard lock(book.mu);
     for (const EnvelopeNonce& nonce : read_memory_file(book.file.path)) {
@@ -233,9 +250,6 @@ void make_replay_state(AppHandle app) {
   // Written anew at once: the file then holds what the memory does, in
   // order, and no record cut short.
   rewrite_memory_file(book);
-  asio::thread_pool& pool = app.runtime.blocking();
-  std::lock_guard lock(book.file.mu);
-  book.file.post = [&pool](std::function<void()> job) { asio::post(pool, std::move(job)); };
 }
 
 EnvelopeNonce envelope_nonce(std::span<const std::uint8_t> sealed) {
@@ -268,21 +282,21 @@ void NonceClaim::release(bool forget) {
       }
     }
   }
-  if (kept) keep_in_file(book, nonce_);
+  if (kept) keep_in_file(book, nonce_, runtime_->blocking());
   state_ = nullptr;
 }
 
 void NonceClaim::forget() { release(true); }
 
-std::optional<NonceClaim> claim_envelope(AppState& state, const EnvelopeNonce& nonce) {
-  ReplayBook& book = book_of(state);
+std::optional<NonceClaim> claim_envelope(AppHandle app, const EnvelopeNonce& nonce) {
+  ReplayBook& book = book_of(app.state);
   {
     std::lock_guard lock(book.mu);
     if (!book.seen.emplace(nonce, ReplayBook::Entry{true}).second) return std::nullopt;
     book.order.push_back(nonce);
     book.trim();
   }
-  return std::optional<NonceClaim>(std::in_place, state, nonce);
+  return std::optional<NonceClaim>(std::in_place, app, nonce);
 }
 
 }  // namespace qf::app::groups

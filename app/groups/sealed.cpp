@@ -113,7 +113,7 @@ namespace {
 // catch-up is answered with the asked device's sealed batch in the asked
 // group, every other request with an ack; anything else is no answer to
 // it, whoever sent it.
-TextResult<proto::Frame> judge_reply(AppState& state, const SendTarget& target, bool sealed_answer,
+TextResult<proto::Frame> judge_reply(AppHandle app, const SendTarget& target, bool sealed_answer,
                                      proto::Frame reply) {
   if (const auto* ack = std::get_if<msg::Ack>(&reply.message)) {
     if (!ack->ok) return Unexpected{ack->error ? *ack->error : std::string(kRejected)};
@@ -133,7 +133,7 @@ TextResult<proto::Frame> judge_reply(AppState& state, const SendTarget& target, 
   }
   // An answer of the device's own, sealed afresh: a copy of an earlier one
   // (which anyone who saw it go by can send) answers nothing.
-  if (!claim_envelope(state, nonce)) {
+  if (!claim_envelope(app, nonce)) {
     crypto::wipe(payload.data(), payload.size());
     return Unexpected{std::string(kUnexpectedReply)};
   }
@@ -306,8 +306,9 @@ asio::awaitable<transport::WholeRequest> whole_sealed(AppState* state, SendTarge
 // What the other device's answer means for the caller and for its peer
 // entry, whichever road brought it; `answered_at`, the address whose direct
 // exchange brought it (none: the relay did, or nobody).
-TextResult<Answered> take_outcome(AppState& state, const SendTarget& target, bool sealed_answer,
+TextResult<Answered> take_outcome(AppHandle app, const SendTarget& target, bool sealed_answer,
                                   transport::RoadOutcome outcome, const std::optional<SocketAddr>& answered_at) {
+  AppState& state = app.state;
   if (std::holds_alternative<transport::RelayQueued>(outcome)) {
     // Kept by the relay for later delivery (the road takes that only for a
     // request that asked for it): nothing is known about the device yet,
@@ -321,7 +322,7 @@ TextResult<Answered> take_outcome(AppState& state, const SendTarget& target, boo
     note_answer(state, target.device_id, false, std::nullopt);
     return Unexpected{offline_error(failed.error())};
   }
-  auto result = judge_reply(state, target, sealed_answer, std::move(*reply));
+  auto result = judge_reply(app, target, sealed_answer, std::move(*reply));
   record_outcome(state, target.device_id, true, sealed_answer, result);
   note_answer(state, target.device_id, true, answered_at);
   if (!result) return Unexpected{std::move(result.error())};
@@ -504,7 +505,7 @@ asio::awaitable<TextResult<Answered>> send_sealed(AppHandle app, SendTarget targ
     request.whole = [state = &state, target, inner]() { return whole_sealed(state, target, inner); };
     std::optional<SocketAddr> answered_at;
     auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(request), &answered_at);
-    auto answered = take_outcome(state, target, sealed_answer, std::move(outcome), answered_at);
+    auto answered = take_outcome(app, target, sealed_answer, std::move(outcome), answered_at);
     if (!answered && answered.error() == kReplayed && retries < kReplayedRetries) continue;
     co_return answered;
   }

@@ -166,7 +166,7 @@ struct Arrival {
 // the envelope's nonce and letting `connection` (when given) stand on a
 // head as soon as the inner head has opened. A nonce another copy claimed
 // first ends it at once (a.replayed).
-asio::awaitable<TextResult<void>> open_inner(AppState& state, const transport::Inbox& inbox, Opening& opening,
+asio::awaitable<TextResult<void>> open_inner(AppHandle app, const transport::Inbox& inbox, Opening& opening,
                                              std::uint64_t size, const EnvelopeNonce& nonce, Arrival& a,
                                              transport::PeerConnection* connection) {
   std::array<std::uint8_t, proto::kFrameHeadBytes> head{};
@@ -205,7 +205,7 @@ asio::awaitable<TextResult<void>> open_inner(AppState& state, const transport::I
   // on a head: within its address's share the listener cuts it for room
   // only after the plain strangers' (transport.h), so a member's large
   // transfer keeps its place while it arrives among copies.
-  a.claim = claim_envelope(state, nonce);
+  a.claim = claim_envelope(app, nonce);
   if (!a.claim) {
     a.replayed = true;
     co_return std::string(kReplayed);
@@ -244,7 +244,7 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
   Opening opening(in, opener);
 
   Arrival arrival;
-  auto inner_read = co_await open_inner(app.state, app.net.inbox, opening, in.size() - crypto::kSealOverhead, nonce,
+  auto inner_read = co_await open_inner(app, app.net.inbox, opening, in.size() - crypto::kSealOverhead, nonce,
                                         arrival, d.origin.connection);
   if (arrival.replayed) co_return refusal(kReplayed);
   if (!inner_read) co_return Unexpected{std::move(inner_read.error())};

@@ -317,23 +317,23 @@ TEST(ReplayMemory, BoundedOldestFirstButNeverOneUnderWay) {
     for (std::size_t k = 0; k < sizeof(i); ++k) n[k] = static_cast<std::uint8_t>(i >> (8 * k));
     return n;
   };
-  auto under_way = app::groups::claim_envelope(*b.state, nonce_of(0));
+  auto under_way = app::groups::claim_envelope(b.handle(), nonce_of(0));
   ASSERT_TRUE(under_way);
   for (std::size_t i = 1; i <= app::groups::kMaxEnvelopeNonces + 1; ++i) {
-    ASSERT_TRUE(app::groups::claim_envelope(*b.state, nonce_of(i))) << i;
+    ASSERT_TRUE(app::groups::claim_envelope(b.handle(), nonce_of(i))) << i;
   }
   EXPECT_TRUE(app::groups::envelope_seen(*b.state, nonce_of(0))) << "under way: kept though the oldest";
   EXPECT_FALSE(app::groups::envelope_seen(*b.state, nonce_of(1))) << "the oldest ended one is forgotten";
   EXPECT_FALSE(app::groups::envelope_seen(*b.state, nonce_of(2)));
   EXPECT_TRUE(app::groups::envelope_seen(*b.state, nonce_of(3)));
-  EXPECT_FALSE(app::groups::claim_envelope(*b.state, nonce_of(0))) << "a copy of the one under way";
+  EXPECT_FALSE(app::groups::claim_envelope(b.handle(), nonce_of(0))) << "a copy of the one under way";
 
   const auto altered = nonce_of(1'000'000);
-  auto claim = app::groups::claim_envelope(*b.state, altered);
+  auto claim = app::groups::claim_envelope(b.handle(), altered);
   ASSERT_TRUE(claim);
   claim->forget();
   EXPECT_FALSE(app::groups::envelope_seen(*b.state, altered));
-  EXPECT_TRUE(app::groups::claim_envelope(*b.state, altered)) << "its true bytes open once";
+  EXPECT_TRUE(app::groups::claim_envelope(b.handle(), altered)) << "its true bytes open once";
 }
 
 // A `leave` B acted on, copied and sent again after B started anew (the
