@@ -77,8 +77,9 @@ EnvelopeNonce envelope_nonce(std::span<const std::uint8_t> sealed);
 bool envelope_seen(AppState& state, const EnvelopeNonce& nonce);
 
 // A claimed nonce, under way until the claim goes; remembered after (and
-// written to the data folder, flushed to the disk on the blocking pool of
-// the runtime that claimed it), unless forgotten.
+// appended to the file in the data folder, which is written anew, when it
+// has grown long, on the blocking pool of the runtime that claimed it),
+// unless forgotten.
 class NonceClaim {
  public:
   NonceClaim(AppHandle app, const EnvelopeNonce& nonce) : state_(&app.state), runtime_(&app.runtime), nonce_(nonce) {}

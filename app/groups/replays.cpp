@@ -27,9 +27,13 @@ namespace qf::app::groups {
 namespace {
 
 // The file in the data folder: kFileMagic, then the nonces, oldest first,
-// each as its 24 bytes. New ones are appended as they are kept; the file is
-// written anew, whole, at start and whenever it holds twice the memory's
-// bound.
+// each as its 24 bytes. New ones are appended as they are kept, one write
+// each: a program killed loses none, and the system writes them to the
+// disk within its write-back delay (about 30 s), so a power cut loses at
+// most the last moments. The file is written anew, whole and flushed to
+// the disk (a temporary sibling renamed over it), at start and whenever it
+// holds twice the memory's bound; a record a crash cut short is dropped
+// when it is read.
 constexpr std::string_view kMemoryFile = "seen_envelopes.bin";
 constexpr std::string_view kFileMagic = "QFSEEN01";
 constexpr std::size_t kNonceBytes = crypto::kSealNonceBytes;
@@ -66,8 +70,7 @@ struct ReplayBook {
     std::filesystem::path path;
     platform::Fd fd;  // open for appending; closed: nothing is written
     std::size_t records = 0;
-    bool due = false;   // appended since the last flush to the disk
-    bool busy = false;  // a flush is posted or running
+    bool rewriting = false;  // a rewrite is posted or running
     // While the file is written anew: what is kept meanwhile, appended to
     // the new file once it is in place.
     std::optional<std::vector<EnvelopeNonce>> held;
@@ -108,8 +111,8 @@ std::vector<EnvelopeNonce> kept_nonces(ReplayBook& book) {
 }
 
 // Writes the file anew from the memory (temporary sibling, flush, rename),
-// then appends what was kept meanwhile. Run by one flush at a time, or at
-// install before any.
+// then appends what was kept meanwhile. One runs at a time: at install, or
+// as a RewriteJob.
 void rewrite_memory_file(ReplayBook& book) {
   ReplayBook::File& file = book.file;
   {
@@ -139,56 +142,31 @@ void rewrite_memory_file(ReplayBook& book) {
   std::string tail;
   for (const EnvelopeNonce& nonce : held) tail += nonce_bytes(nonce);
   if (file.fd.open() && !tail.empty() && storage::write_all(file.fd.get(), tail) == 0) file.records += held.size();
-  if (!tail.empty()) file.due = true;
 }
 
-// Flushes what was appended to the disk, and writes the file anew once it
-// holds twice the memory's bound; runs on the blocking pool until nothing
-// is due.
-void flush_memory_file(ReplayBook& book) {
-  ReplayBook::File& file = book.file;
-  for (;;) {
-    int fd = -1;
-    bool too_long = false;
-    {
-      std::lock_guard lock(file.mu);
-      if (!file.due) {
-        file.busy = false;
-        return;
-      }
-      file.due = false;
-      fd = file.fd.get();
-      too_long = file.records > 2 * kMaxEnvelopeNonces;
-    }
-    // Only rewrite_memory_file() replaces the descriptor, and it runs here.
-    if (fd >= 0) ::fdatasync(fd);
-    if (too_long) rewrite_memory_file(book);
-  }
-}
-
-// A flush of the file on a blocking pool. A pool that stops before it runs
-// drops it: then the next kept nonce posts another.
-class FlushJob {
+// A rewrite of the file on a blocking pool, off the network threads. A pool
+// that stops before it runs drops it: then the next kept nonce posts
+// another.
+class RewriteJob {
  public:
-  explicit FlushJob(ReplayBook& book) : book_(&book) {}
-  FlushJob(FlushJob&& other) noexcept : book_(std::exchange(other.book_, nullptr)) {}
-  FlushJob(const FlushJob&) = delete;
-  FlushJob& operator=(const FlushJob&) = delete;
-  FlushJob& operator=(FlushJob&&) = delete;
-  ~FlushJob() {
+  explicit RewriteJob(ReplayBook& book) : book_(&book) {}
+  RewriteJob(RewriteJob&& other) noexcept : book_(std::exchange(other.book_, nullptr)) {}
+  RewriteJob(const RewriteJob&) = delete;
+  RewriteJob& operator=(const RewriteJob&) = delete;
+  RewriteJob& operator=(RewriteJob&&) = delete;
+  ~RewriteJob() {
     if (book_ == nullptr) return;
     std::lock_guard lock(book_->file.mu);
-    book_->file.busy = false;
+    book_->file.rewriting = false;
   }
-  void operator()() { flush_memory_file(*std::exchange(book_, nullptr)); }
+  void operator()() { rewrite_memory_file(*book_); }
 
  private:
   ReplayBook* book_;
 };
 
-// Appends a nonce the memory keeps to the file: written at once (a killed
-// program loses none), flushed to the disk soon after on `pool` (a power
-// cut loses the last moments).
+// Appends a nonce the memory keeps to the file, and has the file written
+// anew on `pool` once it holds twice the memory's bound.
 void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce, asio::thread_pool& pool) {
   ReplayBook::File& file = book.file;
   {
@@ -200,11 +178,10 @@ void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce, asio::thread_poo
     if (!file.fd.open()) return;
     if (storage::write_all(file.fd.get(), nonce_bytes(nonce)) != 0) return;
     ++file.records;
-    file.due = true;
-    if (file.busy) return;
-    file.busy = true;
+    if (file.rewriting || file.records <= 2 * kMaxEnvelopeNonces) return;
+    file.rewriting = true;
   }
-  asio::post(pool, FlushJob(book));
+  asio::post(pool, RewriteJob(book));
 }
 
 // The nonces of the file at `path`, oldest first; none when it is missing

@@ -13,6 +13,7 @@
 #include "app/groups/groups.h"
 #include "core/crypto/sha256.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/scripted_stream.h"
 #include "support/test_device.h"
 
@@ -280,6 +281,7 @@ TEST(ForgedHeads, ProveNothingHoldAShareAndStaySpent) {
     return b.listener->active_connections() == kCap && unread_bytes_at_port(b.port()) == std::size_t{0};
   }));
   EXPECT_EQ(b.listener->proved_connections(), 0u) << "a head opened, its tag still to come";
+  EXPECT_EQ(b.listener->connections_on_a_head(), app::transport::kMaxHeadsPerAddress) << "the address's share";
   EXPECT_EQ(send_from(rt, b.port(), "127.0.0.1", sealed(clip("member"))), "ok") << "a member's text at the cap";
   EXPECT_EQ(clips.load(), 1);
 
@@ -334,6 +336,63 @@ TEST(ReplayMemory, BoundedOldestFirstButNeverOneUnderWay) {
   claim->forget();
   EXPECT_FALSE(app::groups::envelope_seen(*b.state, altered));
   EXPECT_TRUE(app::groups::claim_envelope(b.handle(), altered)) << "its true bytes open once";
+}
+
+// The memory in the data folder: read back at install, keeping the newest
+// nonces up to the bound and dropping a record a crash cut short (a file
+// that is not one of the memory's is left for an empty memory); written
+// anew then, and again once it holds twice the bound.
+TEST(ReplayMemory, KeptInTheDataFolderBoundedAndWholeAfterACrash) {
+  const std::size_t bound = app::groups::kMaxEnvelopeNonces;
+  auto nonce_of = [](std::size_t i) {
+    app::groups::EnvelopeNonce n{};
+    for (std::size_t k = 0; k < sizeof(i); ++k) n[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    n[23] = 1;
+    return n;
+  };
+  auto records = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto n = nonce_of(i);
+      out.append(reinterpret_cast<const char*>(n.data()), n.size());
+    }
+    return out;
+  };
+  const std::string magic = "QFSEEN01";
+  struct Case {
+    const char* why;
+    std::string file;
+    std::vector<std::size_t> seen;
+    std::vector<std::size_t> not_seen;
+    std::size_t kept;  // records in the file written anew
+  };
+  const Case cases[] = {
+      {"past the bound, with a record cut short", magic + records(0, bound + 10) + std::string(5, '\x7f'),
+       {10, bound + 9}, {0, 9}, bound},
+      {"not a file of the memory's", "something else" + records(0, 3), {}, {0, 1, 2}, 0},
+  };
+  TestRuntime rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestDevice b(rt, kIdB, "Beta");
+    const auto path = b.state->data_dir / "seen_envelopes.bin";
+    write_file(path, c.file);
+    b.install_groups();
+    for (std::size_t i : c.seen) EXPECT_TRUE(app::groups::envelope_seen(*b.state, nonce_of(i))) << i;
+    for (std::size_t i : c.not_seen) EXPECT_FALSE(app::groups::envelope_seen(*b.state, nonce_of(i))) << i;
+    const std::size_t first = c.seen.empty() ? 0 : c.seen.front();
+    const std::string file = read_file(path);
+    EXPECT_TRUE(file == magic + records(first, first + c.kept)) << "written anew, whole: " << file.size() << " bytes";
+  }
+
+  TestDevice b(rt, kIdB, "Beta");
+  b.install_groups();
+  const auto path = b.state->data_dir / "seen_envelopes.bin";
+  for (std::size_t i = 0; i <= 2 * bound; ++i) ASSERT_TRUE(app::groups::claim_envelope(b.handle(), nonce_of(i)));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(path) < magic.size() + 2 * bound * 24; }))
+      << "written anew once it held twice the bound";
+  EXPECT_EQ(read_file(path).substr(0, magic.size()), magic);
+  EXPECT_TRUE(app::groups::envelope_seen(*b.state, nonce_of(2 * bound)));
 }
 
 // A `leave` B acted on, copied and sent again after B started anew (the
