@@ -138,6 +138,10 @@ void rewrite_memory_file(ReplayBook& book) {
   if (written) {
     file.fd = std::move(fresh);
     file.records = kept.size();
+  } else {
+    // Tried again once as many more are kept, not at each one (a full disk
+    // would otherwise cost a whole copy per envelope).
+    file.records = kMaxEnvelopeNonces;
   }
   std::string tail;
   for (const EnvelopeNonce& nonce : held) tail += nonce_bytes(nonce);
@@ -188,7 +192,9 @@ void keep_in_file(ReplayBook& book, const EnvelopeNonce& nonce, asio::thread_poo
 // or not ours. A last record cut short (a write a crash ended) is dropped.
 std::vector<EnvelopeNonce> read_memory_file(const std::filesystem::path& path) {
   std::vector<std::uint8_t> bytes;
-  const std::uint64_t most = kFileMagic.size() + (2 * kMaxEnvelopeNonces + 1024) * kNonceBytes;
+  // Written anew at twice the bound, and after a failed rewrite at three
+  // times it: one longer than four times it is not read.
+  const std::uint64_t most = kFileMagic.size() + 4 * kMaxEnvelopeNonces * kNonceBytes;
   if (auto read = storage::append_file_bytes(path, most, bytes); !read) {
     if (read.error() != ENOENT) {
       replay_log().warn("envelopes seen not read: {}: {}", path.string(), storage::os_error_text(read.error()));
