@@ -204,6 +204,9 @@ struct AgentSendReport {
   std::string id;
   std::vector<std::string> delivered;  // device names
   std::vector<std::string> failed;     // "<name>: <error>"
+  // Device names whose message the relay keeps until they are back: not
+  // delivered yet.
+  std::vector<std::string> queued;
 };
 
 // Sends one message (see the file comment). Fails before any delivery

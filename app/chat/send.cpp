@@ -32,8 +32,12 @@ std::string posting_name(AppState& state, const storage::Group& group) {
 asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget target, groups::InnerFrame message,
                                           LiveSend under_way) {
   const std::string name = target.name;
-  auto sent = co_await groups::sealed_send(app, std::move(target), std::move(message));
-  if (sent) under_way.delivered();
+  auto sent = co_await groups::sealed_delivery(app, std::move(target), std::move(message));
+  // Delivered only when the device itself took it: an ack through the
+  // relay is the relay's word, and a queued item has not arrived yet. An
+  // item left unmarked goes with the next catch-up answer to the device,
+  // which keeps it once.
+  if (sent && *sent == groups::Reached::kDirect) under_way.delivered();
   if (!sent) {
     log::get("chat").info("chat message to {} not delivered now ({}); it will catch up later", name, sent.error());
   }

@@ -199,10 +199,6 @@ void upsert_peer(AppState& state, Peer peer) {
   merge_peer(*table, std::move(peer));
 }
 
-namespace {
-
-// The addresses a member proved itself at: those its groups saved for it
-// (from greetings sealed with a group's key).
 std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_view device_id) {
   std::vector<SocketAddr> out;
   for (const auto& group : config.groups) {
@@ -215,6 +211,8 @@ std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_
   }
   return out;
 }
+
+namespace {
 
 // A member's entry as a sighting leaves it: anyone can say hello or
 // announce under a member's id, so what it names is only a candidate. The

@@ -203,6 +203,12 @@ Sighting upsert_discovered_peer(AppState& state, Peer peer);
 // True when a group of `config` lists `device_id` as a member.
 bool is_group_member(const storage::Config& config, std::string_view device_id);
 
+// The addresses a member proved itself at: those its groups saved for it
+// (from greetings sealed with a group's key, and the join's exchange), in
+// the order of the groups and of each record; an address may be listed
+// twice.
+std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_view device_id);
+
 // True when less than 45,000 ms passed since `online_at`; an online_at in
 // the future counts as 0 ms ago.
 bool is_online_at(UnixMillis online_at, UnixMillis now);
