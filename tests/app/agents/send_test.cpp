@@ -147,7 +147,7 @@ TEST_F(AgentSend, TextsPastTheLimitAreRefusedAtBothEnds) {
   const std::string longest(kMaxAgentTextBytes, 'l');
   EXPECT_EQ(send(R"({"text":")" + longest + R"(x"})"), "error: текст больше 8 МБ");
   EXPECT_EQ(app::agents::agent_inbox(*a.state).seq.load(), 0u) << "no own copy";
-  EXPECT_EQ(send(R"({"text":")" + longest + R"("})"), R"({"delivered":["Bee"],"failed":[],"id":"ID"})");
+  EXPECT_EQ(send(R"({"text":")" + longest + R"("})"), R"({"delivered":["Bee"],"failed":[],"id":"ID","queued":[]})");
   ASSERT_EQ(inbox_of(b).size(), 1u);
   EXPECT_EQ(inbox_of(b)[0].text.size(), longest.size());
 
