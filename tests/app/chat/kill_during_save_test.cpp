@@ -83,8 +83,9 @@ TEST(ChatKillDuringSave, EveryAcknowledgedRecordSurvivesAndTheFilesRead) {
   std::uint64_t newest = 60;        // the newest record the files held after the last kill
   int rounds = 0;
   int during_rewrite = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  for (; rounds < 8 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  // A fixed number of rounds, whatever the machine's speed: each one is
+  // bounded by the saver's own pace and the wait for its rewrite below.
+  for (; rounds < 8; ++rounds) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -144,7 +145,6 @@ TEST(ChatKillDuringSave, EveryAcknowledgedRecordSurvivesAndTheFilesRead) {
     for (const ChatRecord& r : chat.messages) texts += chat_text_bytes(r);
     EXPECT_LE(texts, kChatTextBudgetBytes);
   }
-  EXPECT_GE(rounds, 4);
   EXPECT_GT(acknowledged, 60u) << "the saver stored records";
   std::printf("kill during chat saves: %d rounds, %d killed while the file was written anew, %llu records\n", rounds,
               during_rewrite, static_cast<unsigned long long>(acknowledged - 60));
