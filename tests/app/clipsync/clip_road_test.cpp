@@ -239,20 +239,22 @@ std::size_t count_of(const std::vector<msg::Message>& messages) {
 // B is away: where it proved itself now takes requests and closes them
 // unanswered, and a stranger says hello under B's id naming a listener of
 // its own that acknowledges everything. While B has proved itself since A
-// started and since A's network last changed, nothing sealed goes to that
-// listener; a B to be found again gets A's greetings there, only them (A's
+// started and since A's network last changed (whether or not it changed
+// before), nothing sealed goes to that listener; a B to be found again gets A's greetings there, only them (A's
 // copy never), and their acks bring B no closer to online.
 TEST(FindingAgain, OnlyGreetingsGoWhereOnlyAHelloPointedAndOnlyToAMemberToBeFoundAgain) {
   struct Case {
     const char* why;
-    bool b_greets_first;
-    bool a_moves;
+    bool a_moves_first;
+    bool b_greets;
+    bool a_moves_then;
     bool greeted_there;
   };
   const Case cases[] = {
-      {"B proved itself since A started, and A stayed where it was", true, false, false},
-      {"A's network changed since B proved itself", true, true, true},
-      {"B has not proved itself since A started", false, false, true},
+      {"B proved itself since A started, and A stayed where it was", false, true, false, false},
+      {"B proved itself since A's network last changed", true, true, false, false},
+      {"A's network changed since B proved itself", false, true, true, true},
+      {"B has not proved itself since A started", false, false, false, true},
   };
   // Rounds of A's presence loop after the copy that are awaited: by then
   // every road of the copy, and of the greetings, was taken.
@@ -269,7 +271,8 @@ TEST(FindingAgain, OnlyGreetingsGoWhereOnlyAHelloPointedAndOnlyToAMemberToBeFoun
     }
     const crypto::Key32 key = *groups::decode_group_key(test::make_shared_group("home", "Дом", {&a, &b}).key);
     a.start_clipboard();
-    if (c.b_greets_first) greet(rt, b, a);
+    if (c.a_moves_first) groups::network_changed(*a.state);
+    if (c.b_greets) greet(rt, b, a);
     b.stop();
     wall.advance(60'000);  // B's own greeting no longer shows it online
     ASSERT_FALSE(peer_is_online(*a.state, kIdB));
@@ -279,7 +282,7 @@ TEST(FindingAgain, OnlyGreetingsGoWhereOnlyAHelloPointedAndOnlyToAMemberToBeFoun
       auto config = a.state->config.lock();
       storage::find_group(*config, "home")->members.at(1).addrs = {format_socket_addr(proved.addr())};
     }
-    if (c.a_moves) groups::network_changed(*a.state);
+    if (c.a_moves_then) groups::network_changed(*a.state);
     test::RawPeer stranger(rt, test::RawPeer::Mode::kAnswer, test::frame_bytes({msg::Ack{true, std::nullopt}, {}}));
     const proto::Frame hello{msg::Hello{b.state->me, stranger.port()}, {}};
     auto answered = rt.run(transport::peer_request({a.addr()}, hello, test::short_timings()));
