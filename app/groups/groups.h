@@ -362,11 +362,10 @@ asio::awaitable<void> presence_loop(AppHandle app);
 // Greets one device and answers whether its online state changed. A
 // member to be found again (member_proved_at_address) whose greeting did
 // not reach it directly is greeted at the peer table's other addresses for
-// it too, each answer there showing nothing. Coming
-// online logs "{} is now online", posts one "online" pet event and, like
-// every every-eighth round for an online device, starts sync_with_device;
-// so does an accepted greeting that shows the device owed a catch-up (see
-// greeting_received).
+// it too, each answer there showing nothing. Coming online logs "{} is now
+// online", posts one "online" pet event and, like every every-eighth round
+// for an online device, starts sync_with_device; so does an accepted
+// greeting that shows the device owed a catch-up (see greeting_received).
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth);
 
 // A member's greeting: records it as upsert_group_member does (with the
