@@ -66,10 +66,12 @@ asio::awaitable<Result<void>> start_listener(AppHandle app) {
   co_return Result<void>{};
 }
 
-// The mDNS thread with the sink that records what it finds.
+// The mDNS thread with the sink that records what it finds; a change of
+// this machine's addresses makes every member one to be found again.
 struct Discovery {
   Discovery(AppState& state, Shell& shell)
-      : sink(state, shell), thread(discovery::avahi_responder_factory(), sink, discovery::system_environment()) {}
+      : sink(state, shell, [&state] { groups::network_changed(state); }),
+        thread(discovery::avahi_responder_factory(), sink, discovery::system_environment()) {}
   discovery::AppStateSink sink;
   discovery::DiscoveryThread thread;
 };

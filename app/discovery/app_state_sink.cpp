@@ -68,4 +68,8 @@ void AppStateSink::device_removed(std::string_view full_name) {
 
 void AppStateSink::run_ended() { state_.state_notify.wake_one(); }
 
+void AppStateSink::network_changed() {
+  if (network_changed_) network_changed_();
+}
+
 }  // namespace qf::app::discovery

@@ -7,15 +7,19 @@
 // resolution that changed what the window shows of the device (a new entry,
 // its name, platform or addresses) raises "state-changed": a member's at
 // once, with the state notifier woken; a stranger's paced
-// (AppState::stranger_changes).
+// (AppState::stranger_changes). A change of this machine's addresses goes
+// to the hook the device gives (the group layer's: the members are then to
+// be found again, and the presence loop is woken).
 //
 // Thread safety: called on the discovery thread; takes the configuration
 // lock before the peer-table lock and raises events after releasing both.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 #include <string>
+#include <utility>
 
 #include "app/discovery/discovery.h"
 #include "app/state/app_state.h"
@@ -25,16 +29,21 @@ namespace qf::app::discovery {
 
 class AppStateSink final : public DiscoverySink {
  public:
-  AppStateSink(AppState& state, Shell& shell) : state_(state), shell_(shell) {}
+  // `network_changed`, when given, is called on the discovery thread when
+  // this machine's addresses changed.
+  AppStateSink(AppState& state, Shell& shell, std::function<void()> network_changed = {})
+      : state_(state), shell_(shell), network_changed_(std::move(network_changed)) {}
 
   SelfInfo self() override;
   void device_resolved(const FoundDevice& device) override;
   void device_removed(std::string_view full_name) override;
   void run_ended() override;
+  void network_changed() override;
 
  private:
   AppState& state_;
   Shell& shell_;
+  std::function<void()> network_changed_;
 };
 
 }  // namespace qf::app::discovery

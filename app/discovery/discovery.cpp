@@ -256,12 +256,26 @@ bool DiscoveryThread::pause(std::chrono::nanoseconds d) {
   return !cv_.wait_for(lock, d, [&] { return stop_; });
 }
 
+void DiscoveryThread::note_addresses(std::optional<std::vector<std::string>>& known) {
+  std::vector<std::string> now = env_.local_ips();
+  // With no address there is nothing to tell yet: the list that comes back
+  // is compared with the last one there was.
+  if (now.empty()) return;
+  if (known && *known != now) {
+    logger().info("this machine's addresses changed");
+    sink_.network_changed();
+  }
+  known = std::move(now);
+}
+
 void DiscoveryThread::main() {
   auto stopping = [this] {
     std::lock_guard lock(mu_);
     return stop_;
   };
+  std::optional<std::vector<std::string>> known;
   while (!stopping()) {
+    note_addresses(known);
     auto result = run_mdns_session(factory_, sink_, env_, timing_, stopping);
     if (result) {
       if (stopping()) break;

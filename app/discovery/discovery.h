@@ -10,7 +10,8 @@
 // changed", "periodic refresh" or "browse stopped". A failed run is logged
 // and retried after 10 s. What a run learns goes to a DiscoverySink: the
 // product's sink (app_state_sink.h) updates the peer table, wakes the state
-// notifier and raises "state-changed".
+// notifier and raises "state-changed"; a change of this machine's addresses
+// between runs goes there too.
 //
 // The responder is behind the Responder interface; the product uses Avahi's
 // embeddable core (avahi_responder.h), tests use fakes. Clocks, the address
@@ -218,6 +219,10 @@ class DiscoverySink {
   virtual void device_removed(std::string_view full_name) = 0;
   // A run ended (restart or failure, after the retry pause).
   virtual void run_ended() = 0;
+  // This machine's addresses are not those the previous run started with
+  // (told as the next run starts; a list with no address is not compared):
+  // it has moved to another network, or got another lease.
+  virtual void network_changed() = 0;
 };
 
 // The device a resolved event names, or none when it is to be ignored: no
@@ -261,7 +266,11 @@ Result<std::string> run_mdns_session(const ResponderFactory& factory, DiscoveryS
                                      const std::function<bool()>& stop_requested = {});
 
 // The thread "mdns": runs until stopped (the product never stops it). Stop
-// ends the current wait early, shuts the responder down and joins.
+// ends the current wait early, shuts the responder down and joins. Before
+// each run it compares this machine's addresses with those the last run
+// started with, and tells the sink when they changed: a run ends when they
+// change under it, and one that ended for another reason (the machine
+// slept, a failure) finds the change at the next start all the same.
 class DiscoveryThread {
  public:
   DiscoveryThread(ResponderFactory factory, DiscoverySink& sink, Environment env, Timing timing = {});
@@ -277,6 +286,9 @@ class DiscoveryThread {
  private:
   void main();
   bool pause(std::chrono::nanoseconds d);
+  // Compares the addresses now with `known` (those the last run started
+  // with), tells the sink of a change, and keeps the new list.
+  void note_addresses(std::optional<std::vector<std::string>>& known);
 
   ResponderFactory factory_;
   DiscoverySink& sink_;

@@ -31,7 +31,14 @@
 // round, or at once when state_notify is woken); a device is online while
 // its last sign of life, a sealed message of its own (a greeting, any group
 // message, a sealed answer), is less than 45,000 ms old. An ack is no sign
-// of life: anyone at an address, and the relay, can write one.
+// of life: anyone at an address, and the relay, can write one. Sealed
+// messages go only where a member proved itself, then through the relay;
+// but two devices that both moved (another network, new leases, a new port
+// after a restart) would then never meet again on the local network. So a
+// member not proved at an address since this device's network last changed
+// or it started is to be found again: its greeting, and only that, also
+// goes where the peer table places it once the proven addresses fail,
+// until a greeting of its own opens here.
 //
 // Thread safety: every function may run on any runtime worker, several at
 // once. Locks of the state are held only for short sections without a
@@ -352,11 +359,13 @@ void set_contact_leave(AppState& state, LeaveContact leave);
 // stored yet), or once Timings::first_greeting_wait has passed.
 asio::awaitable<void> presence_loop(AppHandle app);
 
-// Greets one device and answers whether its online state changed. Coming
-// online logs "{} is now online", posts one "online" pet event and, like
-// every every-eighth round for an online device, starts sync_with_device;
-// so does an accepted greeting that shows the device owed a catch-up (see
-// greeting_received).
+// Greets one device and answers whether its online state changed. A
+// member to be found again (member_proved_at_address) whose greeting did
+// not reach it directly is greeted at the peer table's other addresses for
+// it too, each answer there showing nothing. Coming online logs "{} is now
+// online", posts one "online" pet event and, like every every-eighth round
+// for an online device, starts sync_with_device; so does an accepted
+// greeting that shows the device owed a catch-up (see greeting_received).
 asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, InnerFrame greeting, bool every_eighth);
 
 // A member's greeting: records it as upsert_group_member does (with the
@@ -395,6 +404,21 @@ enum class CatchUp : std::uint8_t { kNow, kAtFirstGreeting };
 // event.
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
                          std::optional<SocketAddr> addr, CatchUp catch_up = CatchUp::kNow);
+
+// The member proved itself at an address: a sealed greeting of its own
+// opened here on a direct connection (upsert_group_member with an address),
+// or it joined a group over the local network, on either side of the join.
+// Until it has done so since this device's network last changed
+// (network_changed) or since this device started, it is to be found again:
+// when its greeting finds it at none of the addresses where it proved
+// itself, the greeting alone (nothing else) also goes to the addresses the
+// peer table knows for it, which may be anyone's (see presence_probe_task).
+void member_proved_at_address(AppState& state, std::string_view device_id);
+
+// This device's own addresses changed (it moved to another network, or got
+// another lease): every member is to be found again, as at this device's
+// start, and the presence loop is woken. Filled in as discovery's hook.
+void network_changed(AppState& state);
 
 // Sends our appearance to the device and starts one chat catch-up per group
 // the two share. Returns at once; the work runs in tasks.

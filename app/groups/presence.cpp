@@ -150,7 +150,15 @@ asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, Inne
   const std::string id = target.device_id;
   const std::string name = target.name;
   const LastRequest last = last_request(state, id);
-  auto reached = co_await sealed_delivery(app, std::move(target), std::move(greeting));
+  SendTarget proven = target;
+  auto reached = co_await sealed_delivery(app, std::move(target), greeting);
+  if (!reached || *reached != Reached::kDirect) {
+    // Not reached where it proved itself: it may have moved, and this
+    // device too (both on another network, new leases), each then holding
+    // only dead addresses of the other. Until it proves itself again here,
+    // its greeting goes where the peer table places it as well.
+    co_await greet_to_find_again(app, proven, addrs_to_find_again(state, proven), std::move(greeting));
+  }
   const bool owed = reached && catch_up_owed(app, id, *reached == Reached::kRelay, last);
   // The greeting's ack shows nothing of the device (anyone at the address,
   // or the relay, writes one): it comes online by its own messages
@@ -254,6 +262,7 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
         member->addrs.insert(at, text);
         if (member->addrs.size() > kMaxMemberAddrs) member->addrs.resize(kMaxMemberAddrs);
         moved = member->addrs != before;
+        member_proved_at_address(state, device.id);
       }
       if (changed) {
         config.save();

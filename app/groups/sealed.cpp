@@ -14,6 +14,7 @@
 #include "app/groups/member_addrs.h"
 #include "app/state/gate.h"
 #include "app/transport/relay_road.h"
+#include "core/async/run_all.h"
 #include "core/crypto/aead.h"
 #include "core/protocol/frame_stream.h"
 
@@ -529,6 +530,41 @@ asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, 
   auto reached = co_await sealed_delivery(app, std::move(target), std::move(inner));
   if (!reached) co_return Unexpected{std::move(reached.error())};
   co_return TextResult<void>{};
+}
+
+namespace {
+
+// One greeting at one address where a member to be found again may be,
+// sealed while it is written: whether anything answered there, which is
+// not judged.
+asio::awaitable<bool> greet_at(AppHandle app, SendTarget target, SocketAddr addr,
+                               std::shared_ptr<const crypto::Bytes> head, InnerFrame greeting) {
+  transport::RequestWriter write = [target, from = app.state.me.id, head, greeting](proto::ByteStream& stream) {
+    return write_sealing(stream, target, from, head, greeting);
+  };
+  // Named, not braced inside co_await: g++ 12 destroys such temporaries
+  // twice.
+  std::vector<SocketAddr> only(1, addr);
+  transport::Dialer dial = transport::tcp_dial;
+  auto answer = co_await transport::peer_request(std::move(only), std::move(write), app.net.timings, std::move(dial),
+                                                 transport::kPayloadFreeReply);
+  co_return answer.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> greet_to_find_again(AppHandle app, SendTarget target, std::vector<SocketAddr> addrs,
+                                          InnerFrame greeting) {
+  if (addrs.empty() || !std::holds_alternative<msg::Hello>(greeting->message)) co_return;
+  auto head = encoded_inner_head(*greeting);
+  if (!head) co_return;
+  auto shared_head = std::make_shared<const crypto::Bytes>(std::move(*head));
+  // Each address on its own, not raced: whoever answers first at one of
+  // them (a stranger's listener that a hello under the member's id named)
+  // must not keep the greeting from the others.
+  std::vector<asio::awaitable<bool>> greetings;
+  for (const SocketAddr& addr : addrs) greetings.push_back(greet_at(app, target, addr, shared_head, greeting));
+  co_await async::run_all(app.runtime.executor(), std::move(greetings));
 }
 
 }  // namespace qf::app::groups

@@ -1,9 +1,10 @@
 // Send targets: which member devices a message goes to, and at which
-// addresses they are tried; where each last answered; the peer entries
-// stored groups bring at start.
+// addresses they are tried; where each last answered, and which are to be
+// found again; the peer entries stored groups bring at start.
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,7 +38,8 @@ std::optional<SendTarget> member_send_target(const storage::Config& config, cons
   // table knows besides (a hello or an announcement under its id, which
   // anyone can send, or an address the user typed) may be anyone's: sealed
   // messages go there only while the member has proved itself nowhere (its
-  // first contact), and past that the relay is the next road.
+  // first contact), and past that the relay is the next road. (A member to
+  // be found again is greeted there too: presence_probe_task.)
   auto add = [&](const SocketAddr& addr) {
     if (std::find(target.addrs.begin(), target.addrs.end(), addr) == target.addrs.end()) target.addrs.push_back(addr);
   };
@@ -93,6 +95,49 @@ bool found_no_road(AppState& state, std::string_view device_id) {
   std::lock_guard lock(answers.mu);
   auto it = answers.last.find(device_id);
   return it != answers.last.end() && it->second.no_road;
+}
+
+namespace {
+
+// The members proved at an address since this device's network last
+// changed or it started (kept in memory only, so a start begins empty).
+struct ProvedState {
+  std::mutex mu;
+  std::set<std::string, std::less<>> since_network_change;
+};
+
+}  // namespace
+
+void member_proved_at_address(AppState& state, std::string_view device_id) {
+  auto& proved = state.module_state<ProvedState>();
+  std::lock_guard lock(proved.mu);
+  proved.since_network_change.emplace(device_id);
+}
+
+void network_changed(AppState& state) {
+  {
+    auto& proved = state.module_state<ProvedState>();
+    std::lock_guard lock(proved.mu);
+    proved.since_network_change.clear();
+  }
+  state.state_notify.wake_one();
+}
+
+std::vector<SocketAddr> addrs_to_find_again(AppState& state, const SendTarget& target) {
+  if (target.addrs.empty()) return {};
+  {
+    auto& proved = state.module_state<ProvedState>();
+    std::lock_guard lock(proved.mu);
+    if (proved.since_network_change.contains(target.device_id)) return {};
+  }
+  std::vector<SocketAddr> out;
+  auto peers = state.peers.lock();
+  auto it = peers->find(target.device_id);
+  if (it == peers->end()) return out;
+  for (const SocketAddr& addr : it->second.addrs) {
+    if (std::find(target.addrs.begin(), target.addrs.end(), addr) == target.addrs.end()) out.push_back(addr);
+  }
+  return out;
 }
 
 namespace {

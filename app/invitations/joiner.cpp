@@ -333,6 +333,8 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
     }
     config.save();
   }
+  // The inviter answered the join's exchange at this address.
+  if (addr) groups::member_proved_at_address(app.state, inviter.id);
   groups::seed_peers_from_groups(app.state);
   app.state.state_notify.wake_one();
   emit_state_changed(app.shell);

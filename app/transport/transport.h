@@ -65,7 +65,10 @@
 //   be reached there, and to the copier only once that address fails: the
 //   copier then gets sealed bytes it cannot open, and its acks count as
 //   answers to B's requests, never as A being online (only A's own sealed
-//   messages show that) nor as A holding a chat item;
+//   messages show that) nor as A holding a chat item. Such a copy also
+//   counts as A proved at an address (below), so a copier can keep B from
+//   greeting A where a hello or an announcement names it: no more than
+//   dropping A's traffic would do;
 // - per connection, the request's head: a JSON section of at most 1 MiB
 //   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
 //   bytes arrive (read_frame_head: frame_stream.h);
@@ -104,14 +107,31 @@
 //   AppState::stranger_changes), and of none when a hello or an
 //   announcement changed nothing it shows. An address a hello or an
 //   announcement gives under a member's id is a candidate: it goes behind
-//   the addresses listed for the member, never moving them, and a member's
-//   sealed messages never go there while the member has proved itself
-//   somewhere (then they go where it did, then through the relay: app/groups'
-//   SendTarget); it serves only a member proved nowhere yet, its first
-//   contact. It is never saved to the member's record: only a greeting
-//   sealed with the group's key, and not a copy of one taken before, puts
-//   its address there (app/groups), saved with such changes a few times a
-//   minute at most (GuardedConfig's save_soon);
+//   the addresses listed for the member, never moving them. A member's
+//   sealed messages go there only while the member has proved itself
+//   nowhere (its first contact); once it has, they go where it did, then
+//   through the relay (app/groups' SendTarget), save one kind: a member
+//   not proved at an address since this device's addresses last changed
+//   (app/discovery tells, between its runs) or since this device started
+//   is to be found again, and when the addresses where it proved itself do
+//   not answer, its presence greeting alone also goes to each candidate,
+//   once per presence round (app/groups' presence_probe_task). Two devices
+//   that both moved (another network, new leases, a new port after a
+//   restart) hold only dead addresses of each other, and meet again so. A
+//   stranger whose hello named such an address gets that greeting, which
+//   it cannot open, and what it answers is read as a stranger's answer (no
+//   payload) and counts for nothing: not as an answer, not as the member
+//   online. It can pass the greeting on to another member, or to the
+//   member itself (envelopes name no recipient): that is the copy the item
+//   above bounds, which anyone on the local network can so get while a
+//   member is to be found again and away. The member is found again when
+//   a greeting of its own opens here (or it joins over the local network),
+//   and from then on nothing sealed goes to a candidate until this
+//   device's addresses change again. A candidate is never saved to the
+//   member's record: only a greeting sealed with the group's key, and not a
+//   copy of one taken before, puts its address there (app/groups), saved
+//   with such changes a few times a minute at most (GuardedConfig's
+//   save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
 //   kMaxExchangesInFlight at once, and at most kMaxPendingNearbyAsks (5)
 //   nearby requests are kept, one per address, each with its device's name

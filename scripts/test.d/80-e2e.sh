@@ -3,9 +3,10 @@
 # joined by an invitation code over loopback (and five joining one device's
 # group in turn, its view of each new member read all through the join,
 # never showing a refusal); what is copied on one display
-# is pasted on the other; a renamed device restarts and is known by its
-# new name on the other; a chat message written on one reaches the
-# other's chat, and a file sent there by path is copied to the other
+# is pasted on the other, also once both have moved to other ports and
+# know each other's new address only from a hello; a renamed device
+# restarts and is known by its new name on the other; a chat message
+# written on one reaches the other's chat, and a file sent there by path is copied to the other
 # display's clipboard; one member's slow large pictures keep no other
 # member's small picture waiting, and a member's large pictures (an
 # animated WebP, a very tall PNG, a progressive JPEG) cost the other device
@@ -43,6 +44,7 @@ cd "$(dirname "$0")/../.."
 [[ -d ui/node_modules ]] || (cd ui && npm ci --no-audit --no-fund)
 scripts/build.sh build -- qf_device_harness qf_test_relay quillfern
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/clipboard_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 120 /usr/bin/python3 tests/e2e/moved_devices_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_door_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/stranger_names_e2e.py build/qf_device_harness

@@ -72,12 +72,19 @@ class ObservedSink final : public DiscoverySink {
     ++runs_ended;
     cv.notify_all();
   }
+  void network_changed() override {
+    inner_.network_changed();
+    std::lock_guard l(mu);
+    ++networks_changed;
+    cv.notify_all();
+  }
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<FoundDevice> resolved;
   std::vector<std::string> removed;
   int runs_ended = 0;
+  int networks_changed = 0;
 
  private:
   DiscoverySink& inner_;
@@ -177,6 +184,7 @@ TEST(Namespace, PeersFindEachOtherAndSeeWithdrawals) {
     EXPECT_TRUE(sink.cv.wait_for(lock, 25s, [&] { return resolved_count() > before; }))
         << "peer not found again after the restart";
     EXPECT_GE(capture.count("restarting mDNS: network changed"), 1u);
+    EXPECT_EQ(sink.networks_changed, 1) << "the next run tells the sink of the new address";
     set_marker(self_id, "done");
   } else {
     // Stay announced until the peer has found what it looks for.

@@ -79,12 +79,17 @@ class RecordingSink final : public DiscoverySink {
     removed.emplace_back(name);
   }
   void run_ended() override { ++runs_ended; }
+  void network_changed() override { changes_before_run.push_back(created()); }
+  std::function<int()> created = [] { return 0; };
 
   SelfInfo me{"0b1c2d3e-4f50-4617-8899-aabbccddeeff", "Laptop", "linux", 47845};
   std::mutex mu;
   std::vector<FoundDevice> resolved;
   std::vector<std::string> removed;
   std::atomic<int> runs_ended{0};
+  // For each change told, how many runs had started by then (the thread
+  // tells the sink, so no lock).
+  std::vector<int> changes_before_run;
 };
 
 // Clocks that advance 2 s per reading pair and a fixed address list.
@@ -218,6 +223,38 @@ TEST(Thread, RestartsAtOnceAndLogsTheReason) {
   auto lines = capture.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "restarting mDNS: browse stopped");
+}
+
+// Each run starts with the addresses of its row: the sink hears of a
+// change when a run starts on addresses other than those the last run with
+// any started on, and never of the first run's.
+TEST(Thread, TellsTheSinkWhenARunStartsOnOtherAddresses) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"192.168.1.4"},
+      {"192.168.1.4"},                // unchanged
+      {},                             // none for a while: nothing to compare
+      {"192.168.1.4"},                // the same address back
+      {"10.0.0.9"},                   // another network: told before run 5
+      {"10.0.0.9"},
+      {"10.0.0.9", "192.168.56.1"},   // one more adapter: told before run 7
+  };
+  ResponderLog log;
+  log.close_after_script = true;  // every run ends at once
+  RecordingSink sink;
+  sink.created = [&log] {
+    std::lock_guard l(log.mu);
+    return log.created;
+  };
+  auto env = quiet_environment();
+  env.local_ips = [&log, &runs] {
+    std::lock_guard l(log.mu);
+    return runs[std::min<std::size_t>(static_cast<std::size_t>(log.created), runs.size() - 1)];
+  };
+  DiscoveryThread thread(fake_factory(log), sink, env, fast_timing());
+  ASSERT_TRUE(thread.start());
+  ASSERT_TRUE(eventually([&] { return sink.runs_ended >= static_cast<int>(runs.size()) + 2; }));
+  thread.stop();
+  EXPECT_EQ(sink.changes_before_run, (std::vector<int>{4, 6}));
 }
 
 TEST(Thread, StopEndsAQuietRun) {
