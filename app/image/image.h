@@ -280,6 +280,9 @@ Result<Image> decode_dib(ByteView dib);
 // The clipboard's bitmap source: refuses blocks shorter than the 124-byte
 // DIBV5 header, applies the alpha rule to a copy of the header, then decodes.
 Result<Image> decode_clipboard_dib(ByteView block);
+// What decode_clipboard_dib reads of the block before any pixel: the
+// header (format kBmp) it decodes, refused as it refuses it.
+Result<PictureHeader> read_clipboard_dib_header(ByteView block);
 
 // The alpha rule of clipboard bitmaps, applied in place to the header bytes:
 // a 32-bit BI_RGB bitmap whose alpha mask is 0xFF000000 becomes BI_BITFIELDS

@@ -99,12 +99,22 @@ class MappedOutput final : public OutputArea {
     void* at = ::mmap(nullptr, kReadyOutputBytes, PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
     if (at == MAP_FAILED) return;
     ready_ = static_cast<std::uint8_t*>(at);
+    ready_bytes_ = kReadyOutputBytes;
     touch_until_job(ready_, kReadyOutputBytes);
+  }
+
+  // Cuts what was readied to the job's output limit, before the limit is
+  // set: pages touched ahead count as output as much as any other.
+  void limit_to(std::uint64_t bytes) {
+    if (ready_bytes_ <= bytes) return;
+    ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
+    ready_bytes_ = 0;
+    if (::ftruncate(kOutputFd, 0) != 0) ::_exit(kNoSandbox);
   }
 
   qf::Result<std::span<std::uint8_t>> reserve(std::uint64_t bytes) override {
     if (bytes == 0) return std::span<std::uint8_t>();
-    if (ready_ != nullptr && bytes <= kReadyOutputBytes) {
+    if (ready_ != nullptr && bytes <= ready_bytes_) {
       return std::span<std::uint8_t>(ready_, static_cast<std::size_t>(bytes));
     }
     if (ready_ != nullptr) ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
@@ -116,6 +126,7 @@ class MappedOutput final : public OutputArea {
 
  private:
   std::uint8_t* ready_ = nullptr;
+  std::uint64_t ready_bytes_ = 0;
 };
 
 // The job line, read until the device closes standard input.
@@ -152,7 +163,12 @@ std::map<std::string, std::uint64_t> holdings() {
   }
   std::uint64_t variables = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++variables;
-  return {{"other_fds", fds}, {"environment", variables}};
+  char folder[2] = {};
+  const bool at_root = ::getcwd(folder, sizeof folder) != nullptr && folder[0] == '/';
+  return {{"other_fds", fds},
+          {"environment", variables},
+          {"away_from_root", at_root ? 0u : 1u},
+          {"dumpable", static_cast<std::uint64_t>(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0))}};
 }
 
 // The confinement's own test: each way out of it is tried, and the errno
@@ -173,6 +189,12 @@ Verdict try_escape(std::map<std::string, std::uint64_t> held) {
   rlimit more{RLIM_INFINITY, RLIM_INFINITY};
   verdict.escape["raise_limit"] = outcome(::setrlimit(RLIMIT_AS, &more));
   verdict.escape["write_input"] = outcome(static_cast<int>(::write(kInputFd, "x", 1)));
+  // Memory its limits would not count, and advice beyond the allocator's.
+  void* shared = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  verdict.escape["shared_memory"] = shared == MAP_FAILED ? static_cast<std::uint64_t>(errno) : 0;
+  if (shared != MAP_FAILED) ::munmap(shared, 1 << 20);
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  verdict.escape["advice"] = page == MAP_FAILED ? 0 : outcome(::madvise(page, 4096, MADV_MERGEABLE));
   return verdict;
 }
 
@@ -185,6 +207,10 @@ int main(int argc, char**) {
   }
   // Ends with the device: a device that crashed leaves no decoder behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (auto detached = qf::app::platform::detach_from_start(); !detached) {
+    write_all(2, "picture decoder: " + detached.error().detail() + "\n");
+    return kNoSandbox;
+  }
   // The filter is built now, while the job may not be there yet; the
   // limits, which come with the job, are set when it is entered.
   qf::app::platform::SandboxRules rules;
@@ -229,7 +255,9 @@ int main(int argc, char**) {
   std::map<std::string, std::uint64_t> held;
   if (job->work == DecodeWork::kEscape) held = holdings();
 
+  output.limit_to(job->output_bytes);
   rules.address_space_bytes = job->address_space;
+  rules.data_bytes = job->data_bytes;
   rules.file_bytes = job->output_bytes;
   if (auto confined = qf::app::platform::enter_sandbox(rules, *filter); !confined) {
     write_all(2, "picture decoder: " + confined.error().detail() + "\n");

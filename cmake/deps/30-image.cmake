@@ -1,22 +1,24 @@
 # Image codecs of app/image: PNG, JPEG, GIF and WebP come from their reference
-# libraries; the DIB/BMP codec is our own and needs nothing here. Linked PUBLIC
-# so that tests can make their fixtures with the same libraries.
+# libraries; the DIB/BMP codec is our own and needs nothing here. The program
+# itself (qf_app) only writes PNG, through libpng's writing side, and checks
+# CRCs with zlib; the readers (qf_picture_reading) link all four, PUBLIC so
+# that tests can make their fixtures with the same libraries.
 pkg_check_modules(QF_PNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(QF_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(QF_GIF REQUIRED IMPORTED_TARGET libgif)
 pkg_check_modules(QF_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+pkg_check_modules(QF_ZLIB REQUIRED IMPORTED_TARGET zlib)
 # seccomp, for the confinement of the picture decoder (app/platform/sandbox).
 pkg_check_modules(QF_SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
-target_link_libraries(qf_app PUBLIC PkgConfig::QF_PNG PkgConfig::QF_JPEG PkgConfig::QF_GIF PkgConfig::QF_WEBP
-                      PkgConfig::QF_SECCOMP)
+target_link_libraries(qf_app PUBLIC PkgConfig::QF_PNG PkgConfig::QF_ZLIB PkgConfig::QF_SECCOMP)
+target_link_libraries(qf_picture_reading PUBLIC PkgConfig::QF_JPEG PkgConfig::QF_GIF PkgConfig::QF_WEBP)
 
 # The picture decoder: the program a device starts to decode one picture
 # another device sent (app/pictures). Built from the few sources it runs,
 # not from qf_app, so that it loads little besides the codecs, libseccomp
 # and the C++ runtime: it starts in a millisecond or two and maps little
-# beyond what it decodes: no ICU, no crypto library, no logger. It sits beside the windowed program, where a device looks for it
-# first; every other program of this tree (the device harness, the tests)
-# finds it through the path compiled into app/pictures/decoder_path.cpp.
+# beyond what it decodes: no ICU, no crypto library, no logger. It sits
+# beside the windowed program, where a device looks for it.
 set(QF_DECODER_SOURCES
   app/pictures/decoder_main.cpp
   app/pictures/decoder_protocol.cpp
@@ -60,7 +62,8 @@ endif()
 target_link_options(quillfern-decoder PRIVATE -Wl,--as-needed)
 set_target_properties(quillfern-decoder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 qf_unity(quillfern-decoder)
-# Whatever links the device's code gets the decoder built too.
+# Whatever links the device's code gets the decoder built too. The program
+# finds it beside itself; the programs of this tree that run elsewhere (the
+# device harness, the tests) are given its path (tests/support/
+# decoder_program.cpp).
 add_dependencies(qf_app quillfern-decoder)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/app/pictures/decoder_path.cpp TARGET_DIRECTORY qf_app
-  PROPERTIES COMPILE_DEFINITIONS "QF_PICTURE_DECODER=\"$<TARGET_FILE:quillfern-decoder>\"")

@@ -132,6 +132,17 @@ class TestDevice {
   // What every service of this device is given; `net` is `host`.
   app::AppHandle handle() { return app::AppHandle{*state, shell, *app_runtime, options, host}; }
 
+  // Runs one of the device's steps on its runtime and waits for its value
+  // here (for an asynchronous command body, say). An exception escaping it
+  // fails the test.
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    std::optional<T> out;
+    auto ran = app_runtime->block_on(run_into(std::move(step), &out));
+    if (!ran || !out) throw std::runtime_error("the step ended without a value: " + (ran ? "" : ran.error().detail()));
+    return std::move(*out);
+  }
+
   // Registers the group layer's kinds and the clip kind inside envelopes in
   // the inbox, as the product does (before listen()).
   void install_groups();
@@ -183,6 +194,12 @@ class TestDevice {
   RelayRouter* router_ = nullptr;
   std::unique_ptr<app::clipboard::ClipboardHost> clip_host_;
   std::unique_ptr<app::clipboard::ClipboardWatcher> watcher_;
+
+  template <class T>
+  static asio::awaitable<Result<void>> run_into(asio::awaitable<T> step, std::optional<T>* out) {
+    out->emplace(co_await std::move(step));
+    co_return Result<void>();
+  }
   std::thread clip_thread_;
 };
 

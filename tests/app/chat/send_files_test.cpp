@@ -18,6 +18,7 @@
 #include "chat_fixture.h"
 #include "core/crypto/encoding.h"
 #include "core/time/time_text.h"
+#include "support/pictures_here.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 
@@ -50,8 +51,17 @@ class ChatFilesIn : public ::testing::Test {
   }
   app::AppHandle app() { return a.device.handle(); }
   // Puts the content on the clipboard through the clipboard thread.
+  // A picture with the two forms the picture decoder would make of it.
   void put(app::clipboard::ClipContent content) {
-    auto written = app::clipboard::clipboard_write(*a.device.state->clipboard_tx.get(), std::move(content), false);
+    const auto& tx = *a.device.state->clipboard_tx.get();
+    if (const auto* picture = std::get_if<app::clipboard::ClipPicture>(&content)) {
+      auto forms = test::encoded_here(*picture);
+      ASSERT_TRUE(forms) << forms.error().detail();
+      auto written = app::clipboard::clipboard_write_encoded(tx, *picture, std::move(*forms), false);
+      ASSERT_TRUE(written) << written.error().detail();
+      return;
+    }
+    auto written = app::clipboard::clipboard_write(tx, std::move(content), false);
     ASSERT_TRUE(written) << written.error().detail();
   }
   template <class T>

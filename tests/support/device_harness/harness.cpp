@@ -17,6 +17,7 @@
 #include "core/crypto/sha256.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
+#include "support/decoder_program.h"
 
 namespace qf::test {
 
@@ -134,6 +135,7 @@ std::optional<int> HarnessShell::exit_requested() const {
 
 Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) {
   HarnessOptions options;
+  options.services.picture_decoder = test::built_decoder_program();
   // Tests never want mDNS on the host's interfaces unless they ask for it.
   bool have_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -179,6 +181,19 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       }
       options.services.nick_pow_bits_short = bits;
       options.services.nick_pow_bits_long = bits;
+    } else if (a == "--picture-decoder") {
+      auto v = next();
+      if (!v) return v.error();
+      options.services.picture_decoder = *v;
+    } else if (a == "--address") {
+      // The loopback address of this device: its outgoing connections
+      // start there, so each device of a test is a sender of its own.
+      auto v = next();
+      if (!v) return v.error();
+      std::error_code ec;
+      const auto ip = asio::ip::make_address(*v, ec);
+      if (ec) return Error::invalid_argument("--address wants an IP address");
+      options.services.transport_timings.source = ip;
     } else if (a == "--update-key") {
       auto v = next();
       if (!v) return v.error();
