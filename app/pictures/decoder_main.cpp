@@ -213,11 +213,7 @@ int main(int argc, char**) {
   }
   // The filter is built now, while the job may not be there yet; the
   // limits, which come with the job, are set when it is entered.
-  qf::app::platform::SandboxRules rules;
-  rules.input_fd = STDIN_FILENO;
-  rules.output_fds = {STDOUT_FILENO, STDERR_FILENO};
-  rules.resizable_fd = kOutputFd;
-  auto filter = qf::app::platform::prepare_sandbox(rules);
+  auto filter = qf::app::platform::prepare_sandbox(decoder_sandbox_rules(DecodeJob{}));
   if (!filter) {
     write_all(2, "picture decoder: " + filter.error().detail() + "\n");
     return kNoSandbox;
@@ -256,10 +252,7 @@ int main(int argc, char**) {
   if (job->work == DecodeWork::kEscape) held = holdings();
 
   output.limit_to(job->output_bytes);
-  rules.address_space_bytes = job->address_space;
-  rules.data_bytes = job->data_bytes;
-  rules.file_bytes = job->output_bytes;
-  if (auto confined = qf::app::platform::enter_sandbox(rules, *filter); !confined) {
+  if (auto confined = qf::app::platform::enter_sandbox(decoder_sandbox_rules(*job), *filter); !confined) {
     write_all(2, "picture decoder: " + confined.error().detail() + "\n");
     return kNoSandbox;
   }

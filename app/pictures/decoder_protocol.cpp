@@ -81,6 +81,17 @@ const json::Record<Verdict>& verdict_record() {
 
 }  // namespace
 
+platform::SandboxRules decoder_sandbox_rules(const DecodeJob& job) {
+  platform::SandboxRules rules;
+  rules.input_fd = 0;
+  rules.output_fds = {1, 2};
+  rules.resizable_fd = kOutputFd;
+  rules.address_space_bytes = job.address_space;
+  rules.data_bytes = job.data_bytes;
+  rules.file_bytes = job.output_bytes;
+  return rules;
+}
+
 std::string job_line(const DecodeJob& job) {
   std::string line = "--work " + std::string(kWorkNames[static_cast<int>(job.work)]) + " --input " +
                      std::string(kInputNames[static_cast<int>(job.input)]) + " --format " +

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/image/image.h"
+#include "app/platform/sandbox.h"
 #include "core/result.h"
 
 namespace qf::app::pictures {
@@ -79,6 +80,14 @@ struct DecodeJob {
   // The process that started it: it ends when that one does.
   std::uint64_t parent = 0;
 };
+
+// The confinement a decoder enters for `job` (app/platform/sandbox.h): the
+// job's kernel limits, its descriptors as this protocol gives them (the
+// job on standard input, the verdict and its texts on standard output and
+// error, the output resizable and the only one it may map shared). The
+// filter depends on the descriptors alone: one prepared from a job not
+// yet there serves any job.
+platform::SandboxRules decoder_sandbox_rules(const DecodeJob& job);
 
 // The most a job line may take on the decoder's standard input.
 inline constexpr std::size_t kMaxJobBytes = 1024;

@@ -9,4 +9,8 @@ namespace qf::test {
 
 std::string built_decoder_program();
 
+// A stand-in that answers as a taken-over decoder would
+// (tests/support/stub_decoder/main.cc); built for the unit tests only.
+std::string stub_decoder_program();
+
 }  // namespace qf::test

@@ -1,7 +1,9 @@
 // The picture decoder process as the device runs it: its results are what
 // decoding here gives; a refusal keeps the decoders' text; a work above its
-// allowance is not begun; it cannot open, connect, run a program or raise
-// its limits, and holds nothing of the device; and a run past its memory
+// allowance is not begun; it cannot open, connect, run a program, raise
+// its limits, map memory its limits do not count or give other advice than
+// the allocator's, and holds nothing of the device (no descriptor, no
+// variable, not its folder; not dumpable); and a run past its memory
 // limit, killed in the middle or stopped costs that one picture, while the
 // next one decodes.
 #include <fcntl.h>
@@ -92,6 +94,19 @@ TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
     EXPECT_EQ(run->pixels->width, 300u);
     EXPECT_EQ(run->pixels->pixels, picture.pixels);
   }
+  {
+    SCOPED_TRACE("another program's clipboard bitmap");
+    auto dib = image::encode_dibv5(picture);
+    ASSERT_TRUE(dib.has_value());
+    DecodeJob job = job_of(DecodeWork::kPixels, 0, *dib);
+    job.input = DecodeInput::kBitmap;
+    auto run = run_decoder(setup(), *dib, job);
+    ASSERT_TRUE(run.has_value()) << run.error().detail();
+    auto here = image::decode_clipboard_dib(*dib);
+    ASSERT_TRUE(here.has_value());
+    ASSERT_TRUE(run->pixels.has_value());
+    EXPECT_EQ(run->pixels->pixels, here->pixels);
+  }
   // An image clip: its bitmap, history thumbnail and filtered PNG. A PNG
   // the filter keeps whole is not sent back: the device serves its own.
   const Bytes with_text = test::with_chunk_after(png, "IHDR", test::png_chunk("tEXt", {'a', 0, 'b'}));
@@ -142,6 +157,17 @@ TEST(PictureDecoder, RefusalsKeepTheDecodersText) {
     EXPECT_EQ(run.error().code(), c.code);
     EXPECT_EQ(run.error().detail(), here.error().detail());
   }
+  // A file's name chose its format: other bytes are refused as decoding
+  // them as that format refuses them.
+  auto bmp = image::encode_bmp(varied_picture(4, 4));
+  ASSERT_TRUE(bmp.has_value());
+  DecodeJob named = job_of(DecodeWork::kPixels, 0, *bmp);
+  named.format = image::Format::kPng;
+  auto run = run_decoder(setup(), *bmp, named);
+  ASSERT_FALSE(run.has_value());
+  auto here = image::decode_image_as(image::Format::kPng, *bmp);
+  ASSERT_FALSE(here.has_value());
+  EXPECT_EQ(run.error().detail(), here.error().detail());
 }
 
 TEST(PictureDecoder, WorkAboveItsAllowanceIsNotBegun) {
@@ -172,13 +198,15 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
     auto run = run_decoder(s, png, job_of(DecodeWork::kEscape, 0, png));
     ASSERT_TRUE(run.has_value()) << run.error().detail();
     const auto& tried = run->verdict.escape;
-    for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input"}) {
+    for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input", "shared_memory", "advice"}) {
       SCOPED_TRACE(way);
       ASSERT_TRUE(tried.contains(way));
       EXPECT_EQ(tried.at(way), static_cast<std::uint64_t>(EPERM));
     }
     EXPECT_EQ(tried.at("other_fds"), 0u) << "no descriptor but its own five";
     EXPECT_EQ(tried.at("environment"), 0u) << "an empty environment";
+    EXPECT_EQ(tried.at("away_from_root"), 0u) << "it keeps no folder of the device";
+    EXPECT_EQ(tried.at("dumpable"), 0u) << "no core of it, no trace by the user's other processes";
   }
 }
 
