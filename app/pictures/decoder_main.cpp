@@ -142,16 +142,6 @@ std::string read_job_line() {
   return line;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::uint64_t outcome(int result) { return result >= 0 ? 0 : static_cast<std::uint64_t>(errno); }
 
 // What the decoder holds of the device, looked at before it is confined:
@@ -202,20 +192,20 @@ Verdict try_escape(std::map<std::string, std::uint64_t> held) {
 
 int main(int argc, char**) {
   if (argc != 1) {
-    write_all(2, "picture decoder: the job comes on standard input, not as arguments\n");
+    write_whole(2, "picture decoder: the job comes on standard input, not as arguments\n");
     return kBadJob;
   }
   // Ends with the device: a device that crashed leaves no decoder behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (auto detached = qf::app::platform::detach_from_start(); !detached) {
-    write_all(2, "picture decoder: " + detached.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + detached.error().detail() + "\n");
     return kNoSandbox;
   }
   // The filter is built now, while the job may not be there yet; the
   // limits, which come with the job, are set when it is entered.
   auto filter = qf::app::platform::prepare_sandbox(decoder_sandbox_rules(DecodeJob{}));
   if (!filter) {
-    write_all(2, "picture decoder: " + filter.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + filter.error().detail() + "\n");
     return kNoSandbox;
   }
   MappedOutput output;
@@ -229,14 +219,14 @@ int main(int argc, char**) {
   if (line.empty()) return 0;
   auto job = parse_job_line(line);
   if (!job) {
-    write_all(2, "picture decoder: " + job.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + job.error().detail() + "\n");
     return kBadJob;
   }
   if (job->parent != 0 && static_cast<std::uint64_t>(::getppid()) != job->parent) return kBadJob;
 
   struct stat input_stat {};
   if (::fstat(kInputFd, &input_stat) != 0 || static_cast<std::uint64_t>(input_stat.st_size) != job->input_bytes) {
-    write_all(2, "picture decoder: the picture is not the size announced\n");
+    write_whole(2, "picture decoder: the picture is not the size announced\n");
     return kBadJob;
   }
   const std::uint8_t* picture = nullptr;
@@ -253,7 +243,7 @@ int main(int argc, char**) {
 
   output.limit_to(job->output_bytes);
   if (auto confined = qf::app::platform::enter_sandbox(decoder_sandbox_rules(*job), *filter); !confined) {
-    write_all(2, "picture decoder: " + confined.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + confined.error().detail() + "\n");
     return kNoSandbox;
   }
 
@@ -264,5 +254,5 @@ int main(int argc, char**) {
     verdict =
         do_decode_work(*job, qf::app::image::ByteView(picture, static_cast<std::size_t>(job->input_bytes)), output);
   }
-  return write_all(STDOUT_FILENO, verdict_text(verdict)) ? 0 : kNoVerdict;
+  return write_whole(STDOUT_FILENO, verdict_text(verdict)) ? 0 : kNoVerdict;
 }

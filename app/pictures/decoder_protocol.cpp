@@ -1,5 +1,8 @@
 #include "app/pictures/decoder_protocol.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -167,6 +170,16 @@ Result<DecodeJob> parse_job_line(std::string_view line) {
 }
 
 std::string verdict_text(const Verdict& verdict) { return verdict_record().to_compact(verdict); }
+
+bool write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 Result<Verdict> parse_verdict(std::string_view text) {
   if (text.size() > kMaxVerdictBytes) return Error::corrupt("decoder verdict too long");

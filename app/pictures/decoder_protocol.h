@@ -138,6 +138,9 @@ struct Verdict {
 };
 
 std::string verdict_text(const Verdict& verdict);
+// Writes the whole text on `fd` (the decoder's standard output or error);
+// false when the pipe took no more.
+bool write_whole(int fd, std::string_view text);
 // Strict: a text that is not one verdict object, or whose figures do not
 // fit their types, is an error.
 Result<Verdict> parse_verdict(std::string_view text);

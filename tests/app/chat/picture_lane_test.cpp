@@ -66,6 +66,14 @@ std::future<std::string> answer_of(TestRuntime& rt, asio::awaitable<TextResult<p
   return asio::co_spawn(rt.io(), outcome_of(std::move(request)), asio::use_future);
 }
 
+// The target B is to `from` in group "g".
+groups::SendTarget to_b(ChatDevice& from) {
+  for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
+    if (target.device_id == kIdB) return target;
+  }
+  throw std::runtime_error("no target B");
+}
+
 class PictureLane : public ::testing::Test {
  protected:
   PictureLane() {
@@ -76,12 +84,7 @@ class PictureLane : public ::testing::Test {
     make_shared_group("g", "Группа", {&a.device, &b.device});
   }
 
-  groups::SendTarget a_to_b() {
-    for (auto& target : groups::group_send_targets(*a.device.state, "g")) {
-      if (target.device_id == kIdB) return target;
-    }
-    throw std::runtime_error("no target B");
-  }
+  groups::SendTarget a_to_b() { return to_b(a); }
 
   // A chat item of A with a picture file, as A's live road sends it.
   groups::InnerFrame picture_item(const std::string& id) {
@@ -308,12 +311,6 @@ class PictureTurns : public ::testing::Test {
     make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
   }
 
-  static groups::SendTarget to_b(ChatDevice& from) {
-    for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
-      if (target.device_id == kIdB) return target;
-    }
-    throw std::runtime_error("no target B");
-  }
 
   // A chat item of `from` with the file `name`.
   groups::InnerFrame picture_item(ChatDevice& from, const std::string& id, const std::string& name,
@@ -412,14 +409,11 @@ class ForgedSenders : public ::testing::Test {
   // The item sealed under the group's key as if `id` had sealed it (any
   // member holds the key) and sent to B from A's address.
   std::future<std::string> send_as(const std::string& id, const groups::InnerFrame& item) {
-    groups::SendTarget to_b;
-    for (auto& target : groups::group_send_targets(*a.device.state, "g")) {
-      if (target.device_id == kIdB) to_b = target;
-    }
-    auto sealed = groups::seal_group_message("g", to_b.key, id, *item);
+    const groups::SendTarget target = to_b(a);
+    auto sealed = groups::seal_group_message("g", target.key, id, *item);
     EXPECT_TRUE(sealed.has_value());
     auto sent = std::make_shared<const proto::Frame>(std::move(*sealed));
-    return answer_of(rt, acked(app::transport::peer_request(to_b.addrs, *sent, a.device.options.transport_timings), sent));
+    return answer_of(rt, acked(app::transport::peer_request(target.addrs, *sent, a.device.options.transport_timings), sent));
   }
 
   // "ok" for an acknowledgement, else its error; the frame sent kept until
@@ -436,12 +430,6 @@ class ForgedSenders : public ::testing::Test {
     co_return answer;
   }
 
-  groups::SendTarget c_to_b() {
-    for (auto& target : groups::group_send_targets(*c.device.state, "g")) {
-      if (target.device_id == kIdB) return target;
-    }
-    throw std::runtime_error("no target B");
-  }
 
   TestRuntime rt;
   TestClock clock;
@@ -529,7 +517,7 @@ TEST_F(ForgedSenders, PicturesTakeTheTurnOfTheAddressTheyCameFrom) {
     auto& turns = b.device.app_runtime->picture_turns();
     ASSERT_TRUE(eventually([&] { return turns.waiting() == kForged - 1; }, kFailLimit));
     const std::string own = tag + "own";
-    sent.push_back(answer_of(rt, groups::sealed_request(c.device.handle(), c_to_b(),
+    sent.push_back(answer_of(rt, groups::sealed_request(c.device.handle(), to_b(c),
                                                         item_of(kIdC, own, own + ".png", big))));
     ASSERT_TRUE(eventually([&] { return turns.waiting() == kForged; }, kFailLimit)) << "C's picture waits its turn";
 
@@ -568,7 +556,7 @@ TEST_F(ForgedSenders, EachAddressHasABoundOnItsPicturesWaiting) {
   auto refused = send_as("made-up-over", item_of("made-up-over", "over", "over.png", small));
   ASSERT_EQ(refused.wait_for(kFailLimit), std::future_status::ready) << "refused at once";
   EXPECT_EQ(refused.get(), app::transport::kTooManyRequests);
-  auto other = answer_of(rt, groups::sealed_request(c.device.handle(), c_to_b(), item_of(kIdC, "c-pic", "c.png", small)));
+  auto other = answer_of(rt, groups::sealed_request(c.device.handle(), to_b(c), item_of(kIdC, "c-pic", "c.png", small)));
 
   permits.give(1000);
   for (auto& answer : held) {

@@ -36,16 +36,6 @@ namespace {
 
 using namespace qf::app::pictures;
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The whole input, from its start: the device wrote it through the same
 // open file, whose offset stands at its end.
 std::string read_all(int fd) {
@@ -64,7 +54,7 @@ void flood(int fd, std::uint64_t bytes) {
   const bool endless = bytes == 0;
   while (endless || bytes > 0) {
     const std::size_t n = endless ? piece.size() : static_cast<std::size_t>(std::min<std::uint64_t>(bytes, piece.size()));
-    if (!write_all(fd, std::string_view(piece).substr(0, n))) return;
+    if (!write_whole(fd, std::string_view(piece).substr(0, n))) return;
     if (!endless) bytes -= n;
   }
 }
@@ -142,7 +132,7 @@ int main() {
     if (verb == "output" && words >> n) {
       fill_output(n);
     } else if (verb == "say") {
-      write_all(STDOUT_FILENO, step.substr(4) + "\n");
+      write_whole(STDOUT_FILENO, step.substr(4) + "\n");
     } else if (verb == "flood" && words >> n) {
       flood(STDOUT_FILENO, n);
     } else if (verb == "flood-errors" && words >> n) {
@@ -152,7 +142,7 @@ int main() {
     } else if (verb == "crash") {
       std::raise(SIGSEGV);
     } else if (verb == "probe") {
-      write_all(STDOUT_FILENO, verdict_text(probe(*job)));
+      write_whole(STDOUT_FILENO, verdict_text(probe(*job)));
     }
   }
   return 0;
