@@ -14,7 +14,10 @@
 # their own, at the costs the decoding libraries read (headers that mislead
 # a walk of their segments, text chunks that inflate to hundreds of
 # megabytes, a frame far past its screen), in turns per sender, and a
-# decoder killed mid-picture costs that picture only. A stranger on other loopback addresses neither keeps a
+# decoder killed mid-picture costs that picture only; the program holds no
+# reading function of the decoding libraries, and a member that names
+# another member's device in its pictures takes only its own address's
+# turns. A stranger on other loopback addresses neither keeps a
 # member's copy out with idle connections, nor with probes and envelopes it
 # leaves waiting, nor with copies of a member's envelope, nor makes a device
 # hold the clips it announces in the clear or what answers its probes'
@@ -52,6 +55,8 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.p
 scripts/with-test-env.sh timeout 600 /usr/bin/python3 tests/e2e/picture_turns_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_pictures_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 900 /usr/bin/python3 tests/e2e/picture_decoder_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 1800 /usr/bin/python3 tests/e2e/picture_senders_e2e.py build/qf_device_harness \
+  build/app/quillfern
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness

@@ -102,7 +102,8 @@ TEST(HostileVerdicts, AreRefusedAndCostThePictureOnly) {
       {"flood 0\n", 60s, "standard output past its cap", "standard output without end"},
       {"flood-errors 0\n", 60s, "standard error past its cap", "standard error without end"},
       {"hang\n", 300ms, "past its deadline", "no exit"},
-      {"crash\n", 60s, "signal 11", "a crash"},
+      // A crash (a memory checker reports it and ends the process itself).
+      {"crash\n", 60s, "picture decoder ended", "a crash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
