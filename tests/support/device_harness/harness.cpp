@@ -114,12 +114,14 @@ Result<proto::Frame> item_posted_as(app::AppState& state, std::string_view as, c
 }
 
 // Sends `item` sealed as `as` straight to each member device of the group
-// (the relay never: it takes envelopes from their own sender only), and
-// answers "ok" or each refusal.
+// but `as` itself (the relay never: it takes envelopes from their own
+// sender only), and answers "ok" or each refusal.
 asio::awaitable<void> send_posted_as(app::AppHandle app, std::string group_id, std::string as, proto::Frame item,
                                      std::function<void(bool, std::string)> done) {
   std::vector<std::string> refusals;
   for (const app::groups::SendTarget& target : app::groups::group_send_targets(app.state, group_id)) {
+    // The device it names is left out: it refuses its own id from others.
+    if (target.device_id == as) continue;
     auto sealed = app::groups::seal_group_message(group_id, target.key, as, item);
     if (!sealed) {
       refusals.push_back(sealed.error());
