@@ -1,15 +1,18 @@
 // The picture decoder: a program of its own that decodes one picture
-// another device sent, confined before it reads a byte of it, and ends.
+// (another device's, another program's, a file's: any picture the device
+// handles), confined before it reads a byte of it, and ends.
 //
 // The device starts it with an empty environment and no descriptor but its
 // standard streams, the picture (3) and its output (4), often before the
-// picture has come. It ends with its parent and, while no job is there
-// yet, readies what a job uses: it maps and touches the first part of its
-// output and runs the decoding libraries once on a small picture of its
-// own, so that a picture's work finds that memory and code in place. Then it waits for its job line on standard input (see
-// decoder_protocol.h), maps the picture, sets its kernel limits,
-// no_new_privs and its seccomp filter (app/platform/sandbox.h), does the
-// work and writes its verdict on its standard output. Whatever goes wrong
+// picture has come. It ends with its parent, moves to "/" and clears its
+// dumpable flag at once, and, while no job is there yet, readies what a job
+// uses: it maps and touches the first part of its output and runs the
+// decoding libraries once on a small picture of its own, so that a
+// picture's work finds that memory and code in place. Then it waits for
+// its job line on standard input (see decoder_protocol.h), cuts what it
+// readied to the job's output limit, maps the picture, sets its kernel
+// limits, no_new_privs and its seccomp filter (app/platform/sandbox.h),
+// does the work and writes its verdict on its standard output. Whatever goes wrong
 // past that point (a limit reached, a crash, a kill) costs this one
 // picture: the device reads a missing or broken verdict as a picture that
 // does not decode.
