@@ -122,7 +122,10 @@ class MappedOutput final : public OutputArea {
     }
     if (ready_ != nullptr) ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
     if (::ftruncate(kOutputFd, static_cast<off_t>(bytes)) != 0) return qf::Error::io("output too large");
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
+    // Every byte of it is written: its pages are made in one go rather than
+    // one fault at a time (a third less time for a bitmap of 484 MB).
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                      kOutputFd, 0);
     if (at == MAP_FAILED) return qf::Error::internal("out of memory");
     return std::span<std::uint8_t>(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(bytes));
   }
