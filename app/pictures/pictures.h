@@ -6,7 +6,7 @@
 //
 // A run gets the picture through a sealed memfd and nothing of the device:
 // an empty environment, no descriptor of the data folder, no socket. Before
-// it reads the picture it sets its kernel memory limit, no_new_privs and a
+// it reads the picture it sets its kernel limits, no_new_privs and a
 // seccomp filter (app/platform/sandbox.h). The device reads back only a
 // verdict and results through a second memfd, and checks them: sizes, the
 // pixel cap, places inside the output (decoder_run.h).
@@ -41,7 +41,9 @@
 // holds no reading function of the decoding libraries. A work the user
 // waits on synchronously on the blocking pool (a picture's preview as it
 // is posted) or on the clipboard thread (another program's bitmap) runs its
-// decoder on the calling thread instead of a lane: decode_picture_here.
+// decoder on the calling thread instead of a lane: decode_picture_here,
+// outside the turns and the budget (the user's own actions, one at a time),
+// each run within its own allowance and limits all the same.
 //
 // A decoder that dies (at its limit, in a crash, killed) or runs past
 // Timings::picture_decode_limit costs its picture only: the picture is
