@@ -1,14 +1,19 @@
 // Receiving one contact message: proving it comes from a device of the nick
 // it claims (or from one of this account's own devices), opening it, and
 // acting on its kind. The configuration is not touched before the payload
-// has opened and read.
+// has opened and read. Incoming requests are bounded and told to the user
+// paced (internal.h).
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/accounts/accounts.h"
 #include "app/accounts/internal.h"
 #include "app/sounds/sound_commands.h"
 #include "app/state/notices.h"
+#include "app/state/paced_changes.h"
+#include "app/state/peers.h"
 #include "app/storage/config.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/derived_ids.h"
@@ -28,6 +33,55 @@ Out fail(std::string text) { return Out(Unexpected<std::string>{std::move(text)}
 
 bool lists(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The pacer of incoming contact requests' notices, and the nick the next
+// notice names.
+struct ContactNotices {
+  std::mutex mu;
+  std::unique_ptr<Pacer> pacer;  // under mu; made once, then kept as long as the state
+  std::string last_nick;         // under mu
+};
+
+ContactNotices& contact_notices(AppState& state) { return state.module_state<ContactNotices>(); }
+
+// The pacer, made with the device's period on first use.
+Pacer& notice_pacer(AppHandle app) {
+  auto& notices = contact_notices(app.state);
+  std::lock_guard lock(notices.mu);
+  if (!notices.pacer) notices.pacer = std::make_unique<Pacer>(app.options.timings.contact_notice_period);
+  return *notices.pacer;
+}
+
+// Tells the user of the requests that came since the last notice, by the
+// newest one's nick, with a sound; they are written to "config.json" first,
+// together.
+void tell_contact_requests(AppHandle app) {
+  std::string nick;
+  {
+    auto& notices = contact_notices(app.state);
+    std::lock_guard lock(notices.mu);
+    nick = notices.last_nick;
+  }
+  {
+    auto config = app.state.config.lock();
+    config.save();  // the writer logs a failure
+  }
+  emit_pet_event(app.shell, "message", "Quillfern", "Входящий запрос от @" + nick + " — принять?");
+  sounds::play_device_event_sound(app.state, sounds::SoundEvent::kMessage);
+}
+
+// The requester's devices as a request keeps them (internal.h).
+std::vector<storage::DeviceRef> kept_devices(const std::vector<storage::DeviceRef>& offered) {
+  std::vector<storage::DeviceRef> kept;
+  for (const auto& device : offered) {
+    if (kept.size() == kMaxRequestDevices) break;
+    if (device.id.empty() || device.id.size() > kMaxPeerIdBytes) continue;
+    storage::DeviceRef ref = device;
+    cut_announced_texts(ref.name, ref.platform);
+    kept.push_back(std::move(ref));
+  }
+  return kept;
 }
 
 const std::vector<storage::DeviceRef>* devices_of(const Payload& payload, const std::string& nick) {
@@ -119,17 +173,50 @@ asio::awaitable<Out> on_request(AppHandle app, const std::string& my_nick, const
     co_return Out();
   }
 
+  std::vector<storage::DeviceRef> devices = kept_devices(*theirs);
+  if (devices.empty()) co_return fail("пустой запрос");
+  bool full = false;
   {
     auto config = app.state.config.lock();
-    std::erase_if(config->contact_requests, [&](const storage::ContactRequest& r) { return r.their_nick == other; });
-    config->contact_requests.push_back(
-        storage::ContactRequest{crypto::new_uuid_v4(), "in", other, info.dh, *theirs, text, now});
-    config.save();  // the writer logs a failure
+    auto& requests = config->contact_requests;
+    const bool waiting = std::any_of(requests.begin(), requests.end(),
+                                     [&](const storage::ContactRequest& r) { return r.their_nick == other; });
+    const auto incoming = std::count_if(requests.begin(), requests.end(),
+                                        [](const storage::ContactRequest& r) { return r.dir == "in"; });
+    if (!waiting && static_cast<std::size_t>(incoming) >= kMaxIncomingRequests) {
+      full = true;
+    } else {
+      std::erase_if(requests, [&](const storage::ContactRequest& r) { return r.their_nick == other; });
+      requests.push_back(storage::ContactRequest{crypto::new_uuid_v4(), "in", other, info.dh, std::move(devices),
+                                                 text, now});
+      // Written with the notice of its burst (tell_contact_requests), and
+      // in any case soon and at quit.
+      config.save_soon();
+    }
+  }
+  if (full) {
+    log.info("request from @{} refused: {} requests wait for an answer", log::escape_for_log(other),
+             kMaxIncomingRequests);
+    co_return fail(std::string(kTooManyRequestsText));
   }
   log.info("contact request from @{}", log::escape_for_log(other));
-  emit_pet_event(app.shell, "message", "Quillfern", "Входящий запрос от @" + other + " — принять?");
-  sounds::play_device_event_sound(app.state, sounds::SoundEvent::kMessage);
-  emit_state_changed(app.shell);
+  {
+    auto& notices = contact_notices(app.state);
+    std::lock_guard lock(notices.mu);
+    notices.last_nick = other;
+  }
+  // The first request of a burst is told at once; the ones after it are
+  // owed one notice at the end of the period, which a task of its own
+  // gives.
+  Pacer& pacer = notice_pacer(app);
+  const Pacer::Turn turn = pacer.request();
+  if (turn == Pacer::Turn::kTellNow) tell_contact_requests(app);
+  if (turn == Pacer::Turn::kOwedFirst) {
+    app.runtime.spawn("contact notice", pacer.tell_when_due([app] { tell_contact_requests(app); }));
+  }
+  // Anyone the relay vouches for can ask: the window hears of it as of
+  // strangers' changes.
+  app.state.stranger_changes.request(app.shell);
   co_return Out();
 }
 
@@ -239,6 +326,7 @@ Result<Payload, std::string> open_payload(const storage::Account& account, const
 
 asio::awaitable<Result<void, std::string>> receive_contact(AppHandle app, std::string from, msg::Contact message,
                                                            crypto::Bytes sealed) {
+  if (sealed.size() > kMaxContactMessageBytes) co_return fail("bad contact message");
   auto account = current_account(app.state);
   if (!account) co_return fail(std::move(account.error()));
   auto sides = sides_of(*account, message);

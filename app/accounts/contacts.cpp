@@ -96,6 +96,8 @@ std::vector<storage::Member> contact_members(const storage::ContactLink& link, c
   auto add = [&](const storage::DeviceRef& ref) {
     if (ref.id == me) return;
     storage::Member m{ref.id, ref.name, ref.platform, {}, {}};
+    // The other account's lists name its devices as they announce themselves.
+    cut_announced_texts(m.name, m.platform);
     if (existing != nullptr) {
       for (const auto& old : existing->members) {
         if (old.id != ref.id) continue;

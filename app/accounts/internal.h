@@ -69,6 +69,26 @@ asio::awaitable<Result<msg::RelayNickInfo, DirectoryError>> ask_nick_directory(A
 // values, after trimming).
 inline constexpr std::size_t kMaxRequestChars = 300;
 
+// What the relay's operator, who can make nicks up by the thousand (the
+// relay is the nick directory), can make a device keep with contact
+// messages:
+// - a sealed contact message above kMaxContactMessageBytes is refused
+//   before anything else (an honest one holds a request's text and two
+//   device lists, a few KiB);
+// - at most kMaxIncomingRequests incoming requests wait for an answer; a
+//   request from a further nick is refused (one from a nick already
+//   waiting replaces its entry), so that what the user has seen stays;
+// - a request keeps at most kMaxRequestDevices devices, each with an id of
+//   at most kMaxPeerIdBytes (a longer one is no real device's and is left
+//   out) and its name and platform cut as the peer table cuts them;
+// - the requests of a burst are written to "config.json" together and told
+//   to the user (notification and sound) once per
+//   Timings::contact_notice_period (contact_receive.cpp).
+inline constexpr std::size_t kMaxContactMessageBytes = 64u << 10;
+inline constexpr std::size_t kMaxIncomingRequests = 32;
+inline constexpr std::size_t kMaxRequestDevices = 16;
+inline constexpr std::string_view kTooManyRequestsText = "слишком много входящих запросов";
+
 // Contact message targets: sorted, each id once, without `me`.
 std::vector<std::string> contact_targets(std::vector<std::string> ids, std::string_view me);
 

@@ -47,7 +47,7 @@ asio::awaitable<Answer> take_account_share(AppHandle app, Delivery d) {
   // sender by, the user's alias first. That sender is only as sure as
   // groups::hand_on says: any member of the group can name another.
   const std::string& sender = *d.origin.sender;
-  std::string member_name = share.from.name;
+  std::string member_name = clean_announced_name(share.from.name);
   {
     auto config = app.state.config.lock();
     if (const storage::Group* group = storage::find_group(*config, d.origin.group->id)) {

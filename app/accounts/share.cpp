@@ -12,6 +12,7 @@
 #include "app/groups/groups.h"
 #include "app/sounds/sound_commands.h"
 #include "core/crypto/encoding.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::accounts {
 namespace {
@@ -61,7 +62,9 @@ Result<void, std::string> handle_account_share(AppHandle app, std::string_view f
       return Unexpected<std::string>{fmt::format("на этом устройстве уже другой ник: @{}", config->account->nick)};
     }
   }
-  set_pending_share(app.state, PendingShare{std::string(from_name), std::move(share->nick), std::move(share->seed)});
+  // The nick is shown in a sentence: no control in it may turn the rest around.
+  set_pending_share(app.state,
+                    PendingShare{std::string(from_name), text::clean_name(share->nick), std::move(share->seed)});
   sounds::play_device_event_sound(app.state, sounds::SoundEvent::kMessage);
   emit_state_changed(app.shell);
   return {};

@@ -4,9 +4,12 @@
 //
 // Inbox. The device's AgentInboxState (agent_inbox) keeps the last 500 items in memory, oldest
 // first, numbered 1, 2, 3 … from the start of the process (nothing is
-// saved; a restart starts again at 1). push_agent_inbox assigns the number
-// and appends in one section under the inbox lock, so items stand in number
-// order and a reader after cursor N never skips an item numbered above N.
+// saved; a restart starts again at 1), and at most 32 MiB of their texts
+// (agent_text_bytes): beyond either the oldest items go first. No item's
+// text passes 8 MiB: a longer one is refused, sent from here or arriving.
+// push_agent_inbox assigns the number and appends in one section under the
+// inbox lock, so items stand in number order and a reader after cursor N
+// never skips an item numbered above N.
 // Every push wakes every waiting reader, whatever its channel.
 //
 // Sending. send_agent_message puts this device's own copy into the inbox
@@ -36,9 +39,10 @@
 // happens under it. Waits hold no lock and no thread (they suspend).
 //
 // Errors: the texts the agent or the sending device sees: "нужен text
-// и/или file_path", "устройство «{}» не найдено в ваших группах — см.
-// marlicot_status", "доступ ИИ-агентов выключен на получателе", "cannot
-// save file: {}", "payload checksum mismatch", per-device delivery texts.
+// и/или file_path", "текст больше 8 МБ", "устройство «{}» не найдено в
+// ваших группах — см. marlicot_status", "доступ ИИ-агентов выключен на
+// получателе", "cannot save file: {}", "payload checksum mismatch",
+// per-device delivery texts (a receiver's refusal among them).
 #pragma once
 
 #include <atomic>
@@ -64,6 +68,12 @@ namespace qf::app::agents {
 
 // The inbox keeps this many items; the 501st push drops the oldest.
 inline constexpr std::size_t kMaxInboxItems = 500;
+// The inbox keeps this many bytes of texts (32 MiB, counted by
+// agent_text_bytes); beyond it the oldest items are dropped.
+inline constexpr std::uint64_t kInboxTextBudgetBytes = 32ull << 20;
+// The longest text an agent message carries (8 MiB: room for an agent's
+// answer of several megabytes); a longer one is refused.
+inline constexpr std::size_t kMaxAgentTextBytes = 8ull << 20;
 // The folder of received files, directly in the data folder.
 inline constexpr std::string_view kInboxFolder = "inbox";
 // Received files are kept up to this many bytes in all (1 GiB); beyond it
@@ -75,6 +85,7 @@ inline constexpr std::uint64_t kSequentialSendBytes = 8ull << 20;
 inline constexpr std::string_view kAllChannels = "*";
 
 inline constexpr std::string_view kNeedTextOrFile = "нужен text и/или file_path";
+inline constexpr std::string_view kAgentTextTooLong = "текст больше 8 МБ";
 inline constexpr std::string_view kChecksumMismatch = "payload checksum mismatch";
 
 // "устройство «{}» не найдено в ваших группах — см. marlicot_status"
@@ -114,8 +125,12 @@ struct AgentInboxState {
 // This device's inbox (AppState::module_state), made at install.
 AgentInboxState& agent_inbox(AppState& state);
 
-// Numbers the item, appends it, drops the oldest beyond 500 and wakes every
-// waiter. Returns the item's number.
+// The bytes of the texts an item holds: its text, channel, id, device
+// name and file fields.
+std::uint64_t agent_text_bytes(const AgentInboxItem& item);
+
+// Numbers the item, appends it, drops the oldest beyond 500 items or 32 MiB
+// of texts and wakes every waiter. Returns the item's number.
 std::uint64_t push_agent_inbox(AgentInboxState& inbox, AgentInboxItem item);
 
 // Copies of the items numbered above `after` on `channel` ("*": every
@@ -154,7 +169,8 @@ void make_room_in_inbox(const std::filesystem::path& dir, std::uint64_t incoming
 
 // Stores one agent message from another device (see the file comment).
 // Success also for an id seen before or still in the inbox (nothing stored
-// then).
+// then). A text of more than 8 MiB, also once its bad UTF-8 is replaced,
+// is refused with "текст больше 8 МБ" (and its id not marked seen).
 TextResult<void> handle_agent_message(AppState& state, std::string_view sender_name, const msg::AgentMeta& meta,
                                       crypto::ByteView payload);
 
@@ -188,12 +204,16 @@ struct AgentSendReport {
   std::string id;
   std::vector<std::string> delivered;  // device names
   std::vector<std::string> failed;     // "<name>: <error>"
+  // Device names whose message the relay keeps until they are back: not
+  // delivered yet.
+  std::vector<std::string> queued;
 };
 
 // Sends one message (see the file comment). Fails before any delivery
-// with "нужен text и/или file_path" (no text, no file) or the device text
-// ("device" matches no target and is not this device's name, in any ASCII
-// case); the own copy is in the inbox by then.
+// with "нужен text и/или file_path" (no text, no file) or "текст больше 8
+// МБ", both before the own copy is made, or the device text ("device"
+// matches no target and is not this device's name, in any ASCII case); the
+// own copy is in the inbox by then.
 asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, OutgoingAgentMessage message);
 
 }  // namespace qf::app::agents

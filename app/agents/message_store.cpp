@@ -8,6 +8,12 @@ namespace qf::app::agents {
 
 AgentInboxState& agent_inbox(AppState& state) { return state.module_state<AgentInboxState>(); }
 
+std::uint64_t agent_text_bytes(const AgentInboxItem& item) {
+  auto optional = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return item.text.size() + item.channel.size() + item.id.size() + item.from_device.size() +
+         optional(item.file_path) + optional(item.file_name);
+}
+
 std::uint64_t push_agent_inbox(AgentInboxState& inbox, AgentInboxItem item) {
   std::uint64_t seq = 0;
   {
@@ -17,7 +23,12 @@ std::uint64_t push_agent_inbox(AgentInboxState& inbox, AgentInboxItem item) {
     seq = inbox.seq.load() + 1;
     item.seq = seq;
     items->push_back(std::move(item));
-    while (items->size() > kMaxInboxItems) items->pop_front();
+    std::uint64_t text_bytes = 0;
+    for (const AgentInboxItem& held : *items) text_bytes += agent_text_bytes(held);
+    while (!items->empty() && (items->size() > kMaxInboxItems || text_bytes > kInboxTextBudgetBytes)) {
+      text_bytes -= agent_text_bytes(items->front());
+      items->pop_front();
+    }
     inbox.seq.store(seq);
   }
   inbox.signal.wake_all();

@@ -126,6 +126,12 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
   // The frame reader checked the digest already; this keeps the function's
   // own promise for every caller.
   if (crypto::sha256_hex(payload) != meta.sha256) return Unexpected{std::string(kChecksumMismatch)};
+  // Refused before its id counts as seen: a later delivery gets the same answer.
+  const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+  if (text_len > kMaxAgentTextBytes) return Unexpected{std::string(kAgentTextTooLong)};
+  std::string text = text::to_valid_utf8(as_text(payload.first(text_len)));
+  // Each bad byte becomes three: the repaired text is held to the limit too.
+  if (text.size() > kMaxAgentTextBytes) return Unexpected{std::string(kAgentTextTooLong)};
   // Recorded now, so a second delivery arriving meanwhile is dropped; given
   // back below when storing fails.
   if (!check_seen_id(state, meta.id)) return {};
@@ -135,11 +141,10 @@ TextResult<void> handle_agent_message(AppState& state, std::string_view sender_n
   const InboxTrace trace = inbox_trace(agent_inbox(state), meta.id);
   if (trace.holds_id) return {};
 
-  const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
   AgentInboxItem item;
   item.id = meta.id;
   item.channel = meta.channel;
-  item.text = text::to_valid_utf8(as_text(payload.first(text_len)));
+  item.text = std::move(text);
   item.from_device = std::string(sender_name);
   item.created_at = meta.created_at;
 

@@ -19,9 +19,16 @@ namespace qf::app::agents {
 
 namespace {
 
-using Outcome = TextResult<void>;
+using Outcome = TextResult<groups::Reached>;
 
 Outcome not_sent() { return Unexpected{std::string("cancelled")}; }
+
+// One delivery, its outcome in an optional: a spawned task's result must
+// have a default.
+asio::awaitable<std::optional<Outcome>> deliver_one(AppHandle app, groups::SendTarget target,
+                                                     groups::InnerFrame frame) {
+  co_return co_await groups::sealed_delivery(app, std::move(target), std::move(frame));
+}
 
 // Delivers the shared frame to every target: all at once, or one after
 // another for a large payload. Outcomes come back in target order.
@@ -30,15 +37,15 @@ asio::awaitable<std::vector<Outcome>> deliver_all(AppHandle app, std::vector<gro
   std::vector<Outcome> outcomes(targets.size(), not_sent());
   if (one_by_one) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      outcomes[i] = co_await groups::sealed_send(app, std::move(targets[i]), frame);
+      outcomes[i] = co_await groups::sealed_delivery(app, std::move(targets[i]), frame);
     }
     co_return outcomes;
   }
-  std::vector<asio::awaitable<Outcome>> sends;
-  for (auto& target : targets) sends.push_back(groups::sealed_send(app, std::move(target), frame));
+  std::vector<asio::awaitable<std::optional<Outcome>>> sends;
+  for (auto& target : targets) sends.push_back(deliver_one(app, std::move(target), frame));
   auto results = co_await async::run_all(app.runtime.executor(), std::move(sends));
   for (std::size_t i = 0; i < results.size(); ++i) {
-    outcomes[i] = results[i] ? std::move(*results[i]) : Unexpected{std::string("internal error")};
+    outcomes[i] = results[i] && *results[i] ? std::move(**results[i]) : Unexpected{std::string("internal error")};
   }
   co_return outcomes;
 }
@@ -52,6 +59,7 @@ std::string device_not_found_error(std::string_view device) {
 asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, OutgoingAgentMessage message) {
   AppState& state = app.state;
   if (message.text.empty() && !message.file) co_return Unexpected{std::string(kNeedTextOrFile)};
+  if (message.text.size() > kMaxAgentTextBytes) co_return Unexpected{std::string(kAgentTextTooLong)};
 
   AgentSendReport report;
   report.id = crypto::new_uuid_v4();
@@ -105,7 +113,9 @@ asio::awaitable<TextResult<AgentSendReport>> send_agent_message(AppHandle app, O
   for (const auto& t : targets) names.push_back(t.name);
   auto outcomes = co_await deliver_all(app, std::move(targets), std::move(frame), one_by_one);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (outcomes[i]) {
+    if (outcomes[i] && *outcomes[i] == groups::Reached::kQueued) {
+      report.queued.push_back(names[i]);
+    } else if (outcomes[i]) {
       report.delivered.push_back(names[i]);
     } else {
       report.failed.push_back(fmt::format("{}: {}", names[i], outcomes[i].error()));

@@ -10,9 +10,20 @@
 // of the group whose id is the signal's "to" and waits for its ack.
 // Receiving: handle_call_signal, registered for call messages inside group
 // envelopes by install, checks kind, call id and data (in that order), then
-// updates the pending ring; a ring is written to the diagnostics log, brings
-// the main window forward and tells the pet; every accepted signal reaches
-// the window "main" as the event "call-signal".
+// updates the pending ring; a ring is written to the diagnostics log, and
+// brings the main window forward and tells the pet only when it is a new
+// call while no call is under way, and that member's rings did not raise
+// the window in the last kRingRaiseGap; every accepted signal reaches the
+// window "main" as the event "call-signal" (where a ring that raised
+// nothing rings without taking the focus).
+//
+// The call under way: the one the page is busy with, as far as the signals
+// both ways show it. A new ring that comes while no call is under way makes
+// it, whether it raises the window or not; so does a ring this device sent,
+// or an accept it sent for another call. Its peer's accept answers it; a
+// hangup, decline or busy of it, sent or received from its peer, ends it;
+// so does a time without its signals: kUnansweredCallLife until it is
+// answered, then kAnsweredCallLife.
 //
 // The interface commands' bodies are declared in call_commands.h.
 //
@@ -51,6 +62,22 @@ inline constexpr std::string_view kMemberNotFound = "участник не на�
 inline constexpr std::size_t kMaxCallIdBytes = 64;
 inline constexpr std::size_t kMaxCallDataBytes = 200'000;
 
+// One member's rings raise the main window at most once in this long: a
+// member who calls again and again cannot keep taking the focus.
+inline constexpr std::chrono::milliseconds kRingRaiseGap{30'000};
+// A call nobody answered stops counting as under way this long after its
+// last signal: longer than a page rings (its caller gives up at 45 s, the
+// one called misses it at 50 s), whose end may send nothing.
+inline constexpr std::chrono::milliseconds kUnansweredCallLife{60'000};
+// An answered call ends with a signal; one whose end never came (its page
+// reloaded, the signal lost) stops counting this long after its last one.
+inline constexpr std::chrono::milliseconds kAnsweredCallLife{4 * 3'600'000};
+// Call ids that rang are remembered, so a ring repeated raises nothing; and
+// members' last raises. Past these many the oldest are forgotten (anyone
+// with a group's key can make up ids and members).
+inline constexpr std::size_t kMaxRungCalls = 64;
+inline constexpr std::size_t kMaxRaisingMembers = 64;
+
 // The diagnostics log: its files in the data folder, the size above which
 // it is rotated before the next line, and the longest text of one line.
 inline constexpr std::string_view kDiagFile = "call-diag.log";
@@ -80,9 +107,10 @@ using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_ring_clock(AppState& state, MonoClock clock);
 
 // Checks one incoming signal and acts on it (see the header comment).
-// `sender_name` is the name the sender gave; the alias the user set for it
-// wins. The steps before the event are not undone when it cannot be
-// emitted: the emit error is then the result.
+// `sender_name` is the name the sender gave, cleaned and cut as the peer
+// table keeps names; the alias the user set for it wins. The steps before
+// the event are not undone when it cannot be emitted: the emit error is
+// then the result.
 TextResult<void> handle_call_signal(AppHandle app, std::string_view group_id, std::string_view sender_id,
                                     std::string_view sender_name, std::string_view call_id, std::string_view kind,
                                     std::string_view data);
@@ -100,6 +128,8 @@ void make_ring_state(AppState& state);
 std::optional<CallSignalEvent> take_pending_ring(AppState& state, std::chrono::milliseconds life);
 
 // Sends one signal to one member device of one group and waits for its ack.
+// The call under way follows it: an end at once, whether or not it gets
+// through (the page's call is over either way), any other kind once it did.
 asio::awaitable<TextResult<void>> call_signal(AppHandle app, std::string group, std::string to,
                                               std::string call_id, std::string kind, std::string data);
 

@@ -183,19 +183,115 @@ std::string media_type_of(const fs::path& path, crypto::ByteView bytes) {
   return media_type_by_extension(path);
 }
 
-// Extensions of files that run something when the desktop opens them.
-constexpr std::array<std::string_view, 24> kRunnableExtensions = {
-    "desktop", "sh",  "bash", "zsh", "csh", "ksh", "fish", "py",  "pl",      "rb",  "php", "js",
-    "jar",     "run", "bin",  "appimage", "exe", "com", "bat", "cmd", "ps1", "vbs", "msi", "deb"};
+// How the first bytes of a file a user views must look for the desktop to
+// take it for the type its extension names. The desktop's opener may judge
+// by the content rather than the name: a "report.pdf" holding a web page,
+// or a "notes.txt" with a tag in its first kilobytes, opens in the browser.
+enum class Start {
+  kText,          // no NUL byte, no "#!", nothing that reads as a tag ("<" and a letter, "!", "?" or "/")
+  kPicture,       // PNG, JPEG, GIF, WebP or BMP (image::sniff_format)
+  kIsoMedia,      // "ftyp" at offset 4: MP4, M4A, MOV, 3GP, HEIF, AVIF
+  kTiff,
+  kPdf,
+  kMp3,
+  kWave,
+  kAvi,
+  kFlac,
+  kOgg,
+  kAdts,          // raw AAC
+  kMatroska,      // MKV, WebM
+  kMpeg,          // MPEG program or video stream
+  kOpenDocument,  // a ZIP whose first entry says "mimetype" and an OpenDocument type
+  kOfficeXml,     // a ZIP whose first entry is an Office Open XML part
+  kRtf,
+};
 
-bool runnable_by_content(const fs::path& path) {
-  std::array<char, 4> buf{};
+struct ViewedType {
+  std::string_view extension;
+  Start start;
+};
+
+// The types a received file may open as, in the program the desktop picks:
+// pictures, PDF, plain text, audio, video and office documents. Every other
+// file is shown in its folder, above all those that run code or open a
+// browser page (web pages, SVG, desktop entries, scripts, programs), and so
+// is one of these whose first bytes are not its type's.
+constexpr std::array<ViewedType, 42> kViewedTypes = {{
+    {"png", Start::kPicture}, {"jpg", Start::kPicture}, {"jpeg", Start::kPicture}, {"gif", Start::kPicture},
+    {"webp", Start::kPicture}, {"bmp", Start::kPicture}, {"heic", Start::kIsoMedia}, {"heif", Start::kIsoMedia},
+    {"avif", Start::kIsoMedia}, {"tif", Start::kTiff}, {"tiff", Start::kTiff}, {"pdf", Start::kPdf},
+    {"txt", Start::kText}, {"text", Start::kText}, {"log", Start::kText}, {"csv", Start::kText},
+    {"md", Start::kText}, {"mp3", Start::kMp3}, {"wav", Start::kWave}, {"flac", Start::kFlac},
+    {"ogg", Start::kOgg}, {"oga", Start::kOgg}, {"opus", Start::kOgg}, {"m4a", Start::kIsoMedia},
+    {"aac", Start::kAdts}, {"mp4", Start::kIsoMedia}, {"m4v", Start::kIsoMedia}, {"mov", Start::kIsoMedia},
+    {"3gp", Start::kIsoMedia}, {"mkv", Start::kMatroska}, {"webm", Start::kMatroska}, {"avi", Start::kAvi},
+    {"ogv", Start::kOgg}, {"mpg", Start::kMpeg}, {"mpeg", Start::kMpeg}, {"docx", Start::kOfficeXml},
+    {"xlsx", Start::kOfficeXml}, {"pptx", Start::kOfficeXml}, {"odt", Start::kOpenDocument},
+    {"ods", Start::kOpenDocument}, {"odp", Start::kOpenDocument}, {"rtf", Start::kRtf},
+}};
+
+// How much of a file is looked at: the desktop's content rules search the
+// first 4 KiB for tags.
+constexpr std::size_t kHeadBytes = 8 * 1024;
+
+std::string read_head(const fs::path& path) {
+  std::string head(kHeadBytes, '\0');
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+  if (!f) return {};
+  head.resize(std::fread(head.data(), 1, head.size(), f));
   std::fclose(f);
-  const std::string_view start(buf.data(), n);
-  return start.starts_with("#!") || start.starts_with("\x7f" "ELF") || start.starts_with("MZ");
+  return head;
+}
+
+// The byte at `at`, 0 past the end.
+unsigned byte_at(std::string_view head, std::size_t at) {
+  return head.size() > at ? static_cast<unsigned char>(head[at]) : 0u;
+}
+
+bool byte_is(std::string_view head, std::size_t at, unsigned char value) {
+  return head.size() > at && byte_at(head, at) == value;
+}
+
+bool reads_as_plain_text(std::string_view head) {
+  if (head.find('\0') != std::string_view::npos || head.starts_with("#!")) return false;
+  for (std::size_t at = head.find('<'); at != std::string_view::npos; at = head.find('<', at + 1)) {
+    if (at + 1 == head.size()) break;
+    const char next = head[at + 1];
+    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+    if (letter || next == '!' || next == '?' || next == '/') return false;
+  }
+  return true;
+}
+
+bool starts_as(Start start, std::string_view head) {
+  const auto at = [&](std::size_t offset, std::string_view magic) {
+    return head.substr(std::min(offset, head.size())).starts_with(magic);
+  };
+  switch (start) {
+    case Start::kText: return reads_as_plain_text(head);
+    case Start::kPicture: return image::sniff_format(crypto::as_bytes(head)) != image::Format::kUnknown;
+    case Start::kIsoMedia: return at(4, "ftyp");
+    case Start::kTiff: return at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4));
+    case Start::kPdf: return at(0, "%PDF-");
+    case Start::kMp3: return at(0, "ID3") || (byte_is(head, 0, 0xFF) && (byte_at(head, 1) & 0xE0) == 0xE0);
+    case Start::kWave: return at(0, "RIFF") && at(8, "WAVE");
+    case Start::kAvi: return at(0, "RIFF") && at(8, "AVI ");
+    case Start::kFlac: return at(0, "fLaC");
+    case Start::kOgg: return at(0, "OggS");
+    case Start::kAdts: return byte_is(head, 0, 0xFF) && (byte_at(head, 1) & 0xF6) == 0xF0;
+    case Start::kMatroska: return at(0, "\x1A\x45\xDF\xA3");
+    case Start::kMpeg:
+      return at(0, std::string_view("\0\0\x01\xBA", 4)) || at(0, std::string_view("\0\0\x01\xB3", 4));
+    // The first entry's name follows the ZIP's 30-byte local header; any
+    // other archive (a Java one among them) is no document.
+    case Start::kOpenDocument: return at(0, "PK\x03\x04") && at(30, "mimetypeapplication/vnd.oasis.opendocument.");
+    case Start::kOfficeXml:
+      return at(0, "PK\x03\x04") &&
+             (at(30, "[Content_Types].xml") || at(30, "_rels/") || at(30, "docProps/") || at(30, "word/") ||
+              at(30, "xl/") || at(30, "ppt/"));
+    case Start::kRtf: return at(0, "{\\rtf");
+  }
+  return false;
 }
 
 // Copies of an item go here: the private root's "Quillfern-copy", one
@@ -318,12 +414,11 @@ std::string copy_file_name(std::string_view name) {
                                         });
 }
 
-bool is_runnable_file(const fs::path& path) {
+bool opens_in_its_program(const fs::path& path) {
   const std::string ext = lower_extension(path);
-  if (!ext.empty() && std::find(kRunnableExtensions.begin(), kRunnableExtensions.end(), ext) != kRunnableExtensions.end()) {
-    return true;
-  }
-  return runnable_by_content(path);
+  const auto type = std::find_if(kViewedTypes.begin(), kViewedTypes.end(),
+                                 [&](const ViewedType& t) { return t.extension == ext; });
+  return type != kViewedTypes.end() && starts_as(type->start, read_head(path));
 }
 
 TextResult<fs::path> find_chat_file(AppState& state, std::string_view group_id, std::string_view id) {
@@ -376,10 +471,11 @@ TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_vie
   auto path = find_chat_file(state, group_id, id);
   if (!path) return Unexpected{std::move(path.error())};
   const std::string text = path->string();
-  // A file another member sent is never started as a program: such files
-  // are only shown in their folder.
-  if (!reveal && is_runnable_file(*path)) {
-    lg().info("showing a runnable chat file in its folder instead of opening it");
+  // A file opens only as a type a user views, and only when it is what it
+  // shows: any other is shown in its folder, so that nothing a member sent
+  // is started as a program or opened as a web page.
+  if (!reveal && !opens_in_its_program(*path)) {
+    lg().info("showing a chat file in its folder instead of opening it");
     reveal = true;
   }
   auto failed = reveal ? opener.reveal_path(text) : opener.open_path(text);

@@ -31,7 +31,9 @@ std::vector<ChatRecord> catch_up_candidates(AppState& state, std::string_view gr
   std::vector<ChatRecord> records = chat_snapshot(state, group_id);
   // The requester lists up to a whole chat of ids.
   const std::unordered_set<std::string_view> have(known.begin(), known.end());
-  std::erase_if(records, [&](const ChatRecord& r) { return r.created_at <= since || have.contains(r.id); });
+  std::erase_if(records, [&](const ChatRecord& r) {
+    return r.created_at <= since || have.contains(r.id) || r.text.size() > kMaxChatTextBytes;
+  });
   if (records.size() > limits.max_items) {
     records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(limits.max_items));
   }

@@ -10,18 +10,36 @@
 // text: the whole file is unreadable); the records also read from their
 // positional array form. A missing file is an empty chat; an unreadable one
 // is moved aside as "<stem>.json.bad-<unix ms>" and logged, never silently
-// replaced. Saves go through a temporary sibling, fsync and rename.
+// replaced. The file is written whole through a temporary sibling, fsync
+// and rename. The changes made since then are lines of its journal
+// "<stem>.json.journal" beside it, one compact JSON object a line: a record
+// added ({"record":{…}}) or the read mark moved ({"last_read":…}), each
+// flushed to disk before the change counts as saved. The reader replays the
+// journal over the file as the store made the changes (a record whose seq
+// the file has given already is in it: a journal the last rewrite could not
+// remove); a last line without its line break was cut short by a crash and
+// is cut off; a line that does not read ends the replay, and the journal is
+// moved aside as "<stem>.json.journal.bad-<unix ms>" once the file holds
+// what came before that line.
 //
 // Store. Each device's chat store belongs to this module (kept per device
 // in AppState::module_state) behind its own lock, the chat lock, which no
 // other module takes: they call the functions below, each of which takes it
 // itself. The store caches every chat used since start; a chat file is read
-// at most once per process and then rewritten whole at every change. At
-// most 1,000 records per chat, in ascending created_at order; evicted
-// records take their attachments with them. Attachment names come from the
-// item's id and file name, made safe for paths: an id from another device
-// never steers a path outside "chat/files", and two items never share one
-// attachment file (a name is taken only by creating its file).
+// at most once per process. A change is appended to the chat's journal; the
+// file is written whole (and the journal removed) when the chat has no file
+// yet, or once the journal has grown past both the file and 1 MiB: a save
+// costs the change, and the rewrites together about twice what was
+// appended. At most 1,000 records and 16 MiB of texts (chat_text_bytes) per
+// chat, in ascending created_at order: beyond either the oldest records are
+// evicted, taking their attachments with them. No item carries a text of
+// more than 1 MiB: a longer one is refused, posted here or sent by another
+// device (which records the refusal as this device's last error), and a
+// catch-up answer leaves out the records that hold one. Attachment names
+// come from the item's id and file name, made safe for paths: an id from
+// another device never steers a path outside "chat/files", and two items
+// never share one attachment file (a name is taken only by creating its
+// file).
 //
 // A removed group. Forgetting a group's chat (forget_group_chat, after the
 // group has left the settings) marks it under the chat lock; a write for
@@ -49,8 +67,8 @@
 // settings, never over file work and never together with the chat lock.
 //
 // Errors: texts the interface or the sending device shows ("группа не
-// найдена", "пустое сообщение", "файл больше 100 МБ", "не удалось сохранить
-// файл: …", "нет данных файла", "нет группы"). Reading and writing chat files
+// найдена", "пустое сообщение", "сообщение больше 1 МБ", "файл больше 100
+// МБ", "не удалось сохранить файл: …", "нет данных файла", "нет группы"). Reading and writing chat files
 // report nothing (failures are logged); nothing throws across this face.
 #pragma once
 
@@ -85,6 +103,14 @@ namespace qf::app::chat {
 
 // A chat keeps this many records; older ones are evicted with their files.
 inline constexpr std::size_t kMaxChatRecords = 1'000;
+// A chat keeps this many bytes of texts (16 MiB, counted by
+// chat_text_bytes); older records are evicted with their files. A long chat
+// of everyday messages holds well under 1 MiB.
+inline constexpr std::uint64_t kChatTextBudgetBytes = 16ull << 20;
+// The longest text an item carries (1 MiB, some 300 pages): a longer one
+// is refused where it is posted and where it arrives.
+inline constexpr std::size_t kMaxChatTextBytes = 1'048'576;
+inline constexpr std::size_t kMaxChatTextMib = 1;
 // Longest stem of a chat file or attachment name, in characters.
 inline constexpr std::size_t kMaxStemChars = 120;
 // The longer side of a picture's preview.
@@ -108,6 +134,8 @@ inline constexpr std::string_view kAgentName = "ИИ-агент";
 
 // "файл больше 100 МБ"
 std::string file_too_large_error();
+// "сообщение больше 1 МБ"
+std::string text_too_long_error();
 // "не удалось сохранить файл: {}" with the operating system's text.
 std::string save_file_error(std::string_view os_text);
 
@@ -190,18 +218,21 @@ const json::Record<GroupChat>& group_chat_record();
 // Records as one compact JSON array (the answer of get_chat).
 std::string serialize_chat_records(const std::vector<ChatRecord>& records);
 
-// The chat in a file. Missing: the empty chat. Unreadable or unparsable:
-// logged at warn level, moved aside as "<name>.bad-<now_ms>", the empty
-// chat. Unnumbered records (seq 0) are numbered after next_seq in stored
-// order; a file_path whose file is gone is re-pointed to `files_dir` when
-// a file of its name is there. These repairs reach the disk with the next
-// save.
+// The chat in a file and its journal ("<name>.journal"). Missing: the
+// empty chat. Unreadable or unparsable: logged at warn level, moved aside as
+// "<name>.bad-<now_ms>", the empty chat. Unnumbered records (seq 0) are
+// numbered after next_seq in stored order; then the journal is replayed
+// (see "Files" above; a line cut short is cut off the journal here, a line
+// that does not read ends the replay); a file_path whose file is gone is
+// re-pointed to `files_dir` when a file of its name is there. These repairs
+// reach the disk when the chat is next written whole.
 GroupChat read_chat_file(const std::filesystem::path& path, const std::filesystem::path& files_dir,
                          UnixMillis now_ms);
 
-// Writes the chat in the compact form: "<name>.tmp", fsync, rename. A
-// failure is logged at warn level; the old file stays.
-void write_chat_file(const std::filesystem::path& path, const GroupChat& chat);
+// Writes the chat in the compact form: "<name>.tmp", fsync, rename. The
+// bytes written; none after a failure, which is logged at warn level (the
+// old file stays). The journal is left as it is.
+std::optional<std::uint64_t> write_chat_file(const std::filesystem::path& path, const GroupChat& chat);
 
 // ---------------------------------------------------------------------------
 // The store. Each function takes the chat lock itself, for one short look
@@ -252,8 +283,8 @@ struct ChatSendOptions {
 // Posts one item written on this device: checks it, writes its attachment
 // and preview (no lock held), stores it, announces it, and starts one
 // delivery per member device. The stored record (seq
-// set) or "группа не найдена", "пустое сообщение", "файл больше 100 МБ",
-// "не удалось сохранить файл: …". Delivery never changes the result.
+// set) or "группа не найдена", "пустое сообщение", "сообщение больше 1 МБ",
+// "файл больше 100 МБ", "не удалось сохранить файл: …". Delivery never changes the result.
 TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_id, std::string text,
                                          std::optional<ChatAttachment> attachment, ChatSendOptions options);
 
@@ -268,13 +299,16 @@ struct DecodedPreview {
 };
 
 // Stores one item another device wrote (live or from a catch-up batch),
-// its attachment written before the chat lock is taken. A picture's
+// its attachment written before the chat lock is taken. The names it
+// carries (device, author, file) are kept as text::clean_name leaves them,
+// and the pet hears them so. A picture's
 // preview is `decoded` (see make_chat_record): store_received_chat_off_network
 // has the picture decoder make it; without one a picture is stored as a
 // file. Skipped with success: an item of this device, an item of a group
 // not in the settings (or forgotten meanwhile), an id already stored, an
-// item older than every record of a full chat. Error: the attachment could
-// not be written.
+// item older than every record of a full chat (or one the budgets evict at
+// once). Errors: a text of more than 1 MiB ("сообщение больше 1 МБ", also
+// once its bad UTF-8 is replaced), the attachment could not be written.
 TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
                                      crypto::ByteView payload,
                                      const std::optional<DecodedPreview>* decoded = nullptr);

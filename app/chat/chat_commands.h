@@ -8,8 +8,9 @@
 // Files leave "chat/files" only as copies in the user's private temporary
 // root ("Quillfern-copy", 0700 folders, 0600 files, links never followed),
 // and reach the desktop only through the shell's Opener: a file is never
-// run by this program nor passed through a command line, and a runnable
-// one (by extension or by its first bytes) is only shown in its folder.
+// run by this program nor passed through a command line, and only one of a
+// type a user views, whose first bytes are that type's, is opened in its
+// program (opens_in_its_program); any other is shown in its folder.
 //
 // Thread safety: the functions may run on any thread that may block (the
 // clipboard requests wait up to 20 s); they take the chat lock themselves
@@ -78,7 +79,8 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
 asio::awaitable<TextResult<void>> copy_chat_item(AppHandle app, std::string group_id, std::string id);
 
 // Opens the item's file with its default application, or shows it in its
-// folder (`reveal`, and always for a runnable file).
+// folder (`reveal`, and always for a file that does not open in its
+// program).
 TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_view group_id, std::string_view id,
                                 bool reveal);
 
@@ -87,10 +89,13 @@ TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_vie
 // cut.
 std::string copy_file_name(std::string_view name);
 
-// True for a file the desktop would run rather than show: a desktop entry,
-// a script or a program, by extension or by its first bytes ("#!", ELF,
-// "MZ").
-bool is_runnable_file(const std::filesystem::path& path);
+// True for a file the desktop may open in its program: its extension names
+// a type a user views (pictures, PDF, plain text, audio, video, office
+// documents) and its first bytes are that type's, as the desktop's opener,
+// which may judge by the content, sees them. False for every other file, a
+// web page, an SVG picture, a desktop entry, a script or a program among
+// them, and for one that cannot be read.
+bool opens_in_its_program(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
 // Files into a chat

@@ -1,4 +1,6 @@
-// The chat file: its JSON records, its name, reading and writing it.
+// The chat file: its JSON records, its name, reading it with its journal,
+// writing it, and the journal's lines.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "app/chat/internal.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
+#include "app/storage/journal_file.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
@@ -15,7 +18,8 @@ namespace qf::app::chat {
 namespace {
 
 // A chat file holds at most 1,000 records, each with a preview of a few
-// hundred KiB at worst; anything larger is not a chat file of ours.
+// hundred KiB at worst; anything larger is not a chat file of ours. Its
+// journal is rewritten into it before it grows past it.
 constexpr std::uint64_t kMaxChatFileBytes = 1ull << 30;
 
 // The longest stem a chat file name keeps, in bytes: "<stem>.json.bad-<13
@@ -93,10 +97,6 @@ std::string serialize_chat_records(const std::vector<ChatRecord>& records) {
   return list.to_compact(records);
 }
 
-namespace {
-
-// Keeps an unusable chat file for the user: the next save would otherwise
-// replace the only copy of the history.
 void put_aside(const std::filesystem::path& path, UnixMillis now_ms) {
   std::filesystem::path aside = path;
   aside += ".bad-" + std::to_string(now_ms);
@@ -105,20 +105,45 @@ void put_aside(const std::filesystem::path& path, UnixMillis now_ms) {
                            storage::os_error_text(errno));
     return;
   }
-  log::get("chat").warn("chat file {} kept as {}; the chat starts empty", path_text(path), path_text(aside));
+  log::get("chat").warn("chat file {} kept as {}", path_text(path), path_text(aside));
 }
 
-}  // namespace
+std::filesystem::path chat_journal_path(const std::filesystem::path& chat_file) {
+  std::filesystem::path journal = chat_file;
+  journal += ".journal";
+  return journal;
+}
 
-GroupChat read_chat_file(const std::filesystem::path& path, const std::filesystem::path& files_dir,
-                         UnixMillis now_ms) {
+namespace {
+
+// One line of a chat's journal: exactly one of the two.
+struct JournalEntry {
+  std::optional<ChatRecord> record;       // a record added, its seq given
+  std::optional<std::uint64_t> last_read;  // the read mark moved
+
+  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+
+const json::Record<JournalEntry>& journal_entry_record() {
+  static const json::Record<JournalEntry> r("JournalEntry", {
+      json::field<&JournalEntry::record>("record", json::optional_of(chat_record_record().codec()))
+          .omit_when_empty(),
+      json::field<&JournalEntry::last_read>("last_read").omit_when_empty(),
+  });
+  return r;
+}
+
+// The chat as its file holds it; none when the file is missing, or
+// unreadable (put aside).
+std::optional<GroupChat> read_whole_file(const std::filesystem::path& path, UnixMillis now_ms,
+                                         std::uint64_t& file_bytes) {
   std::vector<std::uint8_t> bytes;
   auto read = storage::append_file_bytes(path, kMaxChatFileBytes, bytes);
   if (!read) {
-    if (read.error() == ENOENT) return {};
+    if (read.error() == ENOENT) return std::nullopt;
     log::get("chat").warn("cannot read chat file {}: {}", path_text(path), storage::os_error_text(read.error()));
     put_aside(path, now_ms);
-    return {};
+    return std::nullopt;
   }
   auto parsed = group_chat_record().parse(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -126,12 +151,90 @@ GroupChat read_chat_file(const std::filesystem::path& path, const std::filesyste
     // The reader's text may quote the chat's content, so it stays out of the log.
     log::get("chat").warn("chat file {} is not a readable chat ({} bytes)", path_text(path), bytes.size());
     put_aside(path, now_ms);
-    return {};
+    return std::nullopt;
   }
-  GroupChat chat = std::move(*parsed);
+  file_bytes = bytes.size();
+  return std::move(*parsed);
+}
+
+// Replays the journal of the chat file at `path` over `read`.
+void replay_journal(const std::filesystem::path& path, ReadChat& read) {
+  const std::filesystem::path journal = chat_journal_path(path);
+  auto text = storage::read_journal(journal, kMaxChatFileBytes);
+  if (!text) {
+    if (text.error() == ENOENT) return;
+    log::get("chat").warn("cannot read chat journal {}: {}", path_text(journal),
+                          storage::os_error_text(text.error()));
+    read.journal_unreadable = true;
+    return;
+  }
+  GroupChat& chat = read.chat;
+  const std::string_view lines(reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size());
+  std::size_t line_number = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string_view line = lines.substr(at, end - at);
+    at = end + 1;
+    ++line_number;
+    auto entry = journal_entry_record().parse(line);
+    if (!entry || entry->record.has_value() == entry->last_read.has_value()) {
+      // The reader's text may quote the chat's content, so it stays out of the log.
+      log::get("chat").warn("chat journal {}: line {} does not read; the lines after it are left out",
+                            path_text(journal), line_number);
+      read.journal_unreadable = true;
+      break;
+    }
+    if (entry->last_read) chat.last_read = *entry->last_read;
+    if (!entry->record) continue;
+    // Numbered at or below what the file has given: in the file already
+    // (the journal of a rewrite whose removal did not happen).
+    ChatRecord& record = *entry->record;
+    if (record.seq <= chat.next_seq) continue;
+    const auto& records = chat.messages;
+    if (std::any_of(records.begin(), records.end(), [&](const ChatRecord& r) { return r.id == record.id; })) continue;
+    chat.next_seq = record.seq;
+    std::vector<ChatRecord> evicted = insert_chat_record(chat, std::move(record));
+    for (ChatRecord& gone : evicted) read.evicted.push_back(std::move(gone));
+  }
+  read.files.journal_bytes = text->bytes.size();
+  if (read.journal_unreadable || text->torn_bytes == 0) return;
+  // A line a crash cut short was never saved; cut off, so that the next
+  // line does not join it.
+  log::get("chat").info("chat journal {}: a line cut short ({} bytes) is dropped", path_text(journal),
+                        text->torn_bytes);
+  if (auto cut = storage::cut_journal(journal, text->bytes.size()); !cut) {
+    log::get("chat").warn("cannot cut chat journal {}: {}", path_text(journal), storage::os_error_text(cut.error()));
+    read.journal_unreadable = true;
+  }
+}
+
+}  // namespace
+
+std::string journal_record_line(const ChatRecord& record) {
+  return journal_entry_record().to_compact(JournalEntry{record, std::nullopt});
+}
+
+std::string journal_read_mark_line(std::uint64_t last_read) {
+  return journal_entry_record().to_compact(JournalEntry{std::nullopt, last_read});
+}
+
+GroupChat read_chat_file(const std::filesystem::path& path, const std::filesystem::path& files_dir,
+                         UnixMillis now_ms) {
+  return read_chat_files(path, files_dir, now_ms).chat;
+}
+
+ReadChat read_chat_files(const std::filesystem::path& path, const std::filesystem::path& files_dir,
+                         UnixMillis now_ms) {
+  ReadChat read;
+  if (auto whole = read_whole_file(path, now_ms, read.files.file_bytes)) {
+    read.chat = std::move(*whole);
+    read.files.written = true;
+  }
+  GroupChat& chat = read.chat;
   for (ChatRecord& record : chat.messages) {
     if (record.seq == 0) record.seq = ++chat.next_seq;
   }
+  replay_journal(path, read);
   for (ChatRecord& record : chat.messages) {
     if (!record.file_path) continue;
     const std::filesystem::path stored(*record.file_path);
@@ -146,12 +249,17 @@ GroupChat read_chat_file(const std::filesystem::path& path, const std::filesyste
     if (std::filesystem::symlink_status(here, ec).type() == std::filesystem::file_type::not_found || ec) continue;
     record.file_path = path_text(here);
   }
-  return chat;
+  return read;
 }
 
-void write_chat_file(const std::filesystem::path& path, const GroupChat& chat) {
-  auto written = storage::write_file_atomic(path, group_chat_record().to_compact(chat));
-  if (!written) log::get("chat").warn("cannot save chat file: {}", written.error().detail());
+std::optional<std::uint64_t> write_chat_file(const std::filesystem::path& path, const GroupChat& chat) {
+  const std::string text = group_chat_record().to_compact(chat);
+  auto written = storage::write_file_atomic(path, text);
+  if (!written) {
+    log::get("chat").warn("cannot save chat file: {}", written.error().detail());
+    return std::nullopt;
+  }
+  return text.size();
 }
 
 }  // namespace qf::app::chat

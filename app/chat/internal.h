@@ -29,6 +29,13 @@ namespace qf::app::chat {
 // ---------------------------------------------------------------------------
 // The store behind the chat lock
 
+// What the store knows of a chat's files on disk.
+struct ChatFileState {
+  bool written = false;             // the chat file holds the chat (else the next save writes it whole)
+  std::uint64_t file_bytes = 0;     // the chat file's size
+  std::uint64_t journal_bytes = 0;  // the journal's size, whole lines only
+};
+
 // The chats in memory: each is read from its file in `dir` on first use and
 // then only written.
 struct ChatStore {
@@ -43,6 +50,8 @@ struct ChatStore {
   // of such an item that comes meanwhile (a catch-up brings one the live
   // road is still decoding) is left to the one under way.
   std::set<std::pair<std::string, std::string>> decoding;
+  // Group id -> its files, for every cached chat.
+  std::map<std::string, ChatFileState> files;
 };
 
 // This device's store (made at install, or on first use, from chat_dir and
@@ -51,19 +60,67 @@ Guarded<ChatStore>& chat_store(AppState& state);
 
 // The functions taking a ChatStore& REQUIRE the chat lock.
 
-// The group's cached chat, read from its file on first use; never fails.
+// The group's cached chat, read from its file and journal on first use
+// (the attachments of records the journal's replay evicted are removed; a
+// journal with a line that does not read is put aside once the chat is
+// written whole); never fails.
 GroupChat& load_chat(ChatStore& store, std::string_view group_id);
-// Writes the (cached) chat to its file.
-void save_chat(ChatStore& store, std::string_view group_id);
-// Drops the cached chat and deletes its file; returns the attachment paths
-// its records name (only files directly in "chat/files"), for the caller to
-// remove once the lock is released.
+// Saves the cached chat's read mark (last_read): a line of its journal.
+void save_read_mark(ChatStore& store, std::string_view group_id);
+// Drops the cached chat and deletes its file and journal; returns the
+// attachment paths its records name (only files directly in "chat/files"),
+// for the caller to remove once the lock is released.
 std::vector<std::filesystem::path> drop_chat(ChatStore& store, std::string_view group_id);
 
 // Adds the record unless its id is stored (then nothing changes, not even
-// next_seq; false): seq = next_seq + 1, inserted after every record not
-// newer, the oldest evicted beyond 1,000 (their attachments deleted), saved.
+// next_seq; false): seq = next_seq + 1, inserted and evicted as
+// insert_chat_record does, saved (a line of the journal), then the evicted
+// records' attachments deleted. False too when the record itself was
+// evicted at once (the oldest of a full chat).
 bool append_chat_record(ChatStore& store, std::string_view group_id, ChatRecord record);
+
+// The bytes of the texts a record carries from its writer: its text, ids
+// and names. Its preview, made on this device and bounded, does not count.
+std::uint64_t chat_text_bytes(const ChatRecord& record);
+
+// Puts a numbered record after every record not newer, then evicts the
+// oldest records beyond kMaxChatRecords or kChatTextBudgetBytes; returns
+// the evicted ones (the new record among them when it was the oldest).
+// How the store adds a record and how its journal is replayed.
+std::vector<ChatRecord> insert_chat_record(GroupChat& chat, ChatRecord record);
+
+// The text of an item another device sent: the first text_len bytes of the
+// payload (all of it when shorter), bad UTF-8 replaced; text_too_long_error
+// when it passes kMaxChatTextBytes, before or after the repair.
+TextResult<std::string> received_chat_text(const msg::ChatMeta& meta, crypto::ByteView payload);
+
+// ---------------------------------------------------------------------------
+// The chat file's journal
+
+// "<chat file>.journal".
+std::filesystem::path chat_journal_path(const std::filesystem::path& chat_file);
+
+// The journal line of a record added, and of the read mark moved.
+std::string journal_record_line(const ChatRecord& record);
+std::string journal_read_mark_line(std::uint64_t last_read);
+
+// A chat as read from its file and journal (read_chat_file), with what the
+// store keeps of its files and what the reading leaves to it.
+struct ReadChat {
+  GroupChat chat;
+  ChatFileState files;
+  // A line of the journal (or the journal itself) did not read: the chat is
+  // to be written whole, and the journal then put aside.
+  bool journal_unreadable = false;
+  std::vector<ChatRecord> evicted;  // records the replay evicted: their attachments go
+};
+ReadChat read_chat_files(const std::filesystem::path& path, const std::filesystem::path& files_dir,
+                         UnixMillis now_ms);
+
+// Keeps an unusable chat file or journal for the user as
+// "<name>.bad-<now_ms>" (logged): the next save would otherwise replace the
+// only copy of what it holds.
+void put_aside(const std::filesystem::path& path, UnixMillis now_ms);
 
 // Writes an attachment's bytes to a new file at `path`: fails with EEXIST
 // when anything is there already (so a name is taken only by creating its
@@ -166,7 +223,8 @@ struct BatchPlan {
 };
 
 // The records a catch-up answer looks at: newer than `since`, not in
-// `known`, the newest `max_items`, oldest first. Takes the chat lock (and
+// `known`, with a text of at most kMaxChatTextBytes (the asker would refuse
+// a longer one), the newest `max_items`, oldest first. Takes the chat lock (and
 // may read the chat file on first use): call it off the network threads.
 std::vector<ChatRecord> catch_up_candidates(AppState& state, std::string_view group_id, std::uint64_t since,
                                             const std::vector<std::string>& known, const BatchLimits& limits);

@@ -71,10 +71,21 @@ void unhide_group(AppState& state, std::string_view group_id) {
   config.save();
 }
 
+// The item as it is kept and shown: the names its sender chose without
+// the controls that would turn the text around them (text::clean_name).
+msg::ChatMeta with_clean_names(const msg::ChatMeta& sent) {
+  msg::ChatMeta meta = sent;
+  meta.device_name = text::clean_name(sent.device_name);
+  if (sent.author) meta.author = text::clean_name(*sent.author);
+  if (sent.file_name) meta.file_name = text::clean_name(*sent.file_name);
+  return meta;
+}
+
 }  // namespace
 
-TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& meta,
+TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, const msg::ChatMeta& sent,
                                      crypto::ByteView payload, const std::optional<DecodedPreview>* decoded) {
+  const msg::ChatMeta meta = with_clean_names(sent);
   AppState& state = app.state;
   if (meta.device_id == state.me.id) return {};
 
@@ -86,8 +97,9 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   if (with_chat(state, group_id, seen)) return {};
 
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
-  const std::string text =
-      text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), text_len));
+  auto received_text = received_chat_text(meta, payload);
+  if (!received_text) return Unexpected{std::move(received_text.error())};
+  const std::string text = std::move(*received_text);
   std::optional<crypto::ByteView> file_bytes;
   // A file the sender left out of a catch-up batch is known but not here.
   if (!(meta.file_len == 0 && meta.file_size != 0)) file_bytes = payload.subspan(text_len);
@@ -141,6 +153,8 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
                                                                   std::string group_id, msg::ChatMeta meta,
                                                                   crypto::ByteView payload) {
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
+  // Refused before its picture is decoded for nothing.
+  if (text_len > kMaxChatTextBytes) co_return Unexpected{text_too_long_error()};
   const crypto::ByteView file = payload.subspan(text_len);
   if (!meta.file_name || file.empty()) co_return store_received_chat(app, group_id, meta, payload);
   const bool picture = image::format_of_file_name(*meta.file_name) != image::Format::kUnknown;

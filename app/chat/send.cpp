@@ -32,8 +32,12 @@ std::string posting_name(AppState& state, const storage::Group& group) {
 asio::awaitable<void> chat_broadcast_task(AppHandle app, groups::SendTarget target, groups::InnerFrame message,
                                           LiveSend under_way) {
   const std::string name = target.name;
-  auto sent = co_await groups::sealed_send(app, std::move(target), std::move(message));
-  if (sent) under_way.delivered();
+  auto sent = co_await groups::sealed_delivery(app, std::move(target), std::move(message));
+  // Delivered only when the device itself took it: an ack through the
+  // relay is the relay's word, and a queued item has not arrived yet. An
+  // item left unmarked goes with the next catch-up answer to the device,
+  // which keeps it once.
+  if (sent && *sent == groups::Reached::kDirect) under_way.delivered();
   if (!sent) {
     log::get("chat").info("chat message to {} not delivered now ({}); it will catch up later", name, sent.error());
   }
@@ -110,7 +114,7 @@ std::optional<ChatRecord> store_own_record(AppState& state, const WriteClaim& cl
   // leave the mark where it is.
   if (!options.author) {
     chat.last_read = state.clock();
-    save_chat(*store, group_id);
+    save_read_mark(*store, group_id);
   }
   stored.seq = chat.next_seq;
   return stored;
@@ -124,6 +128,7 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   std::optional<WriteClaim> claim = claim_group(state, group_id);
   if (!claim) return Unexpected{std::string(kGroupNotFound)};
   if (!attachment && text::is_blank(text) && !options.react_to) return Unexpected{std::string(kEmptyMessage)};
+  if (text.size() > kMaxChatTextBytes) return Unexpected{text_too_long_error()};
   if (attachment && attachment->bytes.size() > kMaxAttachmentBytes) return Unexpected{file_too_large_error()};
 
   ItemPayload payload = item_payload(text, attachment);

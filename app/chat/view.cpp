@@ -105,7 +105,7 @@ void mark_chat_read(AppHandle app, std::string_view group_id) {
     // A group removed meanwhile does not get its chat file back.
     if (!claim_holds(*store, *claim)) return;
     load_chat(*store, group_id).last_read = app.state.clock();
-    save_chat(*store, group_id);
+    save_read_mark(*store, group_id);
   }
   emit_state_changed(app.shell);
 }

@@ -95,7 +95,7 @@ std::string joined_names(const std::vector<msg::ClipFile>& files) {
   std::string out;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ", ";
-    out += files[i].name;
+    out += text::clean_name(files[i].name);
   }
   return out;
 }

@@ -35,6 +35,7 @@ asio::awaitable<ControlOutcome> send_method(AppHandle app, const json::Value* pa
   result.add("delivered", string_array(sent->delivered));
   result.add("failed", string_array(sent->failed));
   result.add("id", json::Value::string(sent->id));
+  result.add("queued", string_array(sent->queued));
   co_return result;
 }
 

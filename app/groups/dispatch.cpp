@@ -126,34 +126,21 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   auto envelope = envelope_group(app.state, group_id, from);
   if (!envelope) co_return refuse(envelope.error());
 
-  // On a direct connection a copy of an envelope opened before proves
-  // nothing (envelope.h): refused before the work of opening, and claimed
-  // once it opened, so two copies at once cannot both pass.
-  std::optional<EnvelopeNonce> nonce;
-  if (peer_addr) {
-    nonce = envelope_nonce(std::span<const std::uint8_t>(payload.data(), payload.size()));
-    if (envelope_seen(app.state, *nonce)) co_return refuse(kReplayed);
-  }
+  // A copy of an envelope taken before proves nothing, whichever road
+  // either took (envelope.h): refused before the work of opening, and
+  // claimed once it opened, so two copies at once cannot both pass.
+  const EnvelopeNonce nonce = envelope_nonce(std::span<const std::uint8_t>(payload.data(), payload.size()));
+  if (envelope_seen(app.state, nonce)) co_return refuse(kReplayed);
   // The crypto library's own wording stays out of the answer.
   if (!crypto::aead_open_in_place(envelope->key, crypto::sealed_aad(group_id, from), payload.writable())) {
     co_return refuse(kCannotDecrypt);
   }
   // Held until the envelope has been answered: a copy meanwhile is a copy
   // of one under way.
-  std::optional<NonceClaim> claim;
-  if (nonce) {
-    claim = claim_envelope(app.state, *nonce);
-    if (!claim) {
-      crypto::wipe(payload.data(), payload.size());
-      co_return refuse(kReplayed);
-    }
-  }
-  // The sealer holds the group's key: its connection is no stranger's from
-  // here, and keeps its place at the listener's cap while it is answered.
-  // One the listener has already closed for room is taken no further.
-  if (connection != nullptr && !connection->prove()) {
+  std::optional<NonceClaim> claim = claim_envelope(app, nonce);
+  if (!claim) {
     crypto::wipe(payload.data(), payload.size());
-    co_return Unexpected{std::string(transport::kClosedForRoom)};
+    co_return refuse(kReplayed);
   }
   // Opened where it arrived: the inner frame lies between the nonce and the
   // tag and becomes the inner payload in place (left empty then, wiped after
@@ -162,9 +149,12 @@ asio::awaitable<Answer> open_and_answer(AppHandle app, std::string group_id, std
   payload.drop_back(crypto::kSealTagBytes);
   auto inner = proto::decode_frame_in_place(payload);
   crypto::wipe(payload.data(), payload.size());
-  if (!inner) co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
+  if (!inner) {
+    claim->forget();
+    co_return refuse(fmt::format("bad inner frame: {}", inner.error().display()));
+  }
   co_return co_await hand_on(app, std::move(*envelope), std::move(from), std::move(peer_addr), std::move(*inner),
-                             nullptr, connection, relay);
+                             nullptr, std::move(*claim), connection, relay);
 }
 
 }  // namespace
@@ -193,16 +183,29 @@ asio::awaitable<proto::Frame> handle_sealed(AppHandle app, std::string group_id,
 // knows no more than this.
 asio::awaitable<Answer> hand_on(AppHandle app, EnvelopeGroup envelope, std::string from,
                                 std::optional<SocketAddr> peer_addr, proto::Frame inner,
-                                std::unique_ptr<transport::PlacedPayload> placed, transport::PeerConnection* connection,
-                                transport::RelayAnswer* relay) {
+                                std::unique_ptr<transport::PlacedPayload> placed, NonceClaim claim,
+                                transport::PeerConnection* connection, transport::RelayAnswer* relay) {
   AppState& state = app.state;
   auto sender = sender_of(inner.message);
-  if (!sender || *sender != from) co_return refuse(kSenderMismatch);
+  if (!sender || *sender != from) {
+    claim.forget();
+    co_return refuse(kSenderMismatch);
+  }
 
   if (envelope.direct_pending) {
     auto stored = open_direct_group(app, from, false);
-    if (!stored || stored->id != envelope.group.id) co_return refuse(kNotMember);
+    if (!stored || stored->id != envelope.group.id) {
+      claim.forget();
+      co_return refuse(kNotMember);
+    }
     envelope.group = std::move(*stored);
+  }
+  // The sealer holds the group's key: its connection is no stranger's from
+  // here, and keeps its place at the listener's cap while it is answered.
+  // One the listener has already closed for room is taken no further.
+  if (connection != nullptr && !connection->prove()) {
+    claim.forget();
+    co_return Unexpected{std::string(transport::kClosedForRoom)};
   }
 
   const std::string gid = envelope.group.id;
@@ -250,11 +253,17 @@ void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sen
                   std::string appearance) {
   std::optional<std::string> changed;
   bool answer_sender = false;
+  const UnixMillis now = app.state.clock();
+  const auto no_later_than_now = [now](std::uint64_t stamp) {
+    return stamp > now && stamp - now > kPrefsClockAllowanceMs ? now : stamp;
+  };
+  at = no_later_than_now(at);
   {
     auto config = app.state.config.lock();
     if (!config->appearance_group || *config->appearance_group != group_id) return;
-    if (at == config->appearance_at) return;
-    if (at > config->appearance_at) {
+    const std::uint64_t held = no_later_than_now(config->appearance_at);
+    if (at == held) return;
+    if (at > held) {
       config->appearance = appearance;
       config->appearance_at = at;
       config.save();

@@ -5,11 +5,13 @@
 // groups.
 //
 // Sending: collect_send_targets / group_send_targets list SendTargets (one
-// per member device, this device excluded, each device once);
-// sealed_request seals one inner frame for one target with the group key,
-// sends it by the transport's road (transport::request_by_road: direct, or
-// the relay first for a device that last answered through it), judges the
-// answer and records the outcome in the peer table. sealed_send is the same without the answer.
+// per member device, this device excluded, each device once, at the
+// addresses where it proved itself); sealed_request seals one inner frame
+// for one target with the group key, afresh for every exchange, sends it by
+// the transport's road (transport::request_by_road: direct, or the relay
+// first for a device that last answered through it), judges the answer and
+// records the outcome in the peer table. sealed_send is the same without
+// the answer, sealed_delivery tells how it reached the device.
 //
 // Receiving: install registers the sealed envelope in the device's inbox
 // (transport/inbox.h) by the direct and the relay way, and the kinds this
@@ -20,13 +22,16 @@
 // registered the kinds it takes. A large envelope (from
 // kLargeSealBytes) on a direct connection is opened while it arrives, piece
 // by piece, its inner checksum checked as it goes, with the same answers.
-// On a direct connection a copy of an envelope under way or opened before
-// is refused ("replayed envelope") and proves nothing (envelope.h).
+// A copy of an envelope under way, taken or spent before is refused
+// ("replayed envelope") and proves nothing, on either road and across
+// restarts (envelope.h).
 //
 // Presence: presence_loop greets every member device with a sealed hello
 // every presence period (15 s after the slowest greeting of the previous
 // round, or at once when state_notify is woken); a device is online while
-// its last sign of life is less than 45,000 ms old.
+// its last sign of life, a sealed message of its own (a greeting, any group
+// message, a sealed answer), is less than 45,000 ms old. An ack is no sign
+// of life: anyone at an address, and the relay, can write one.
 //
 // Thread safety: every function may run on any runtime worker, several at
 // once. Locks of the state are held only for short sections without a
@@ -103,8 +108,10 @@ struct SendTarget {
   std::string device_id;  // destination of relay requests, key of route marks and peer entries
   std::string name;       // the member's name as stored in the group (for logs)
   std::string group_id;   // the group whose key seals messages to this device
-  // The member's stored addresses (where it proved itself) first, then the
-  // peer table's not yet listed.
+  // Where the member proved itself (the addresses its groups saved, from
+  // its sealed greetings), in order; only for a member proved nowhere yet,
+  // the peer table's (a hello in the clear, an mDNS record, an address the
+  // user typed).
   std::vector<SocketAddr> addrs;
   crypto::Key32 key{};    // the decoded group key
 
@@ -131,9 +138,11 @@ std::vector<SendTarget> collect_agent_targets(AppState& state);
 std::vector<SendTarget> group_send_targets(AppState& state, std::string_view group_id);
 
 // The target of one member of a group; none for this device's own entry.
-// REQUIRES: `peers` is the locked peer table of the caller.
-std::optional<SendTarget> member_send_target(const storage::Member& member, std::string_view group_id,
-                                             const crypto::Key32& key, std::string_view me, const PeerTable& peers);
+// REQUIRES: `config` and `peers` are the locked configuration and peer table
+// of the caller.
+std::optional<SendTarget> member_send_target(const storage::Config& config, const storage::Member& member,
+                                             std::string_view group_id, const crypto::Key32& key, std::string_view me,
+                                             const PeerTable& peers);
 
 // ---------------------------------------------------------------------------
 // Sealing and routing
@@ -147,17 +156,43 @@ TextResult<proto::Frame> seal_group_message(std::string_view group_id, const cry
 // The inner kinds the relay is asked to keep for a device that is away.
 bool relay_should_queue(const msg::Message& inner);
 
+// True for the inner kinds answered with a sealed inner frame of the asked
+// device (a chat catch-up: its batch); every other kind is answered with an
+// ack.
+bool expects_sealed_answer(const msg::Message& inner);
+
 // Sends one inner frame to one target and returns its answer: an ack ok
-// (the reply frame itself), or the opened inner frame of a sealed answer
-// from the same group and device. The road is transport::request_by_road's
+// (the reply frame itself), or, for a kind expects_sealed_answer names, the
+// opened inner frame of a sealed answer from the same group and device (not
+// a copy of one taken before). The road is transport::request_by_road's
 // choice: direct first, unless the device answered through the relay less
 // than 90 s ago and the relay is up; then the relay when it is up, asked to
-// keep the kinds relay_should_queue names. A relay that queued the message answers ack ok
-// and leaves the peer entry untouched. Every other outcome is recorded in
-// the device's peer entry (online_at, last_ok, last_error). Errors: the
-// sealing error; the ack's error or "отклонено"; "не удалось расшифровать
-// ответ"; "неожиданный ответ"; "не в сети ({})" when nobody answered.
+// keep the kinds relay_should_queue names. Every exchange carries the frame
+// sealed anew, so none is a copy of another; an answer "replayed envelope"
+// (a copy of the exchange got there first) is met by sending it again, twice
+// at most. A relay that queued the message answers ack ok and leaves the
+// peer entry untouched. Every other outcome is recorded in the device's peer
+// entry (last_ok, last_error; online_at only from its sealed answer, or
+// from its recent own message when nobody answered). Errors: the sealing
+// error; the ack's error or "отклонено"; "не удалось расшифровать ответ";
+// "неожиданный ответ" (another answer than the kind's); "не в сети ({})"
+// when nobody answered.
 asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner);
+
+// How a sealed message reached its member, when it did.
+enum class Reached : std::uint8_t {
+  // Answered on a direct connection, at an address where the member proved
+  // itself (or, before it proved itself anywhere, one the peer table gave).
+  kDirect,
+  // Answered through the relay, whose operator could have written the ack
+  // itself: an answer to the request, but no sign that the member holds it.
+  kRelay,
+  // Kept by the relay for the member, which has not got it yet.
+  kQueued,
+};
+
+// sealed_request telling only how the message reached the device.
+asio::awaitable<TextResult<Reached>> sealed_delivery(AppHandle app, SendTarget target, InnerFrame inner);
 
 // sealed_request without the answer.
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner);
@@ -268,9 +303,16 @@ bool clipboard_shared_with(const std::vector<storage::Group>& groups, std::strin
 // True when some group has its agents switch on and lists `device_id`.
 bool agents_shared_with(const std::vector<storage::Group>& groups, std::string_view device_id);
 
+// How far ahead of this device's clock a shared appearance's stamp may be:
+// the clocks of a group's devices differ by seconds, rarely by minutes.
+inline constexpr UnixMillis kPrefsClockAllowanceMs = 5 * 60'000;
+
 // A shared appearance from `sender` in `group_id`: newer than ours replaces
 // it (saved, "appearance-changed" emitted); older makes us send ours to the
 // sender; equal, or another group than the appearance group, does nothing.
+// A stamp further ahead of this device's clock than kPrefsClockAllowanceMs,
+// the one received and the one held alike, counts as now: a member's look
+// claiming the far future would otherwise win against every later one.
 void handle_prefs(AppHandle app, std::string_view group_id, std::string_view sender, std::uint64_t at,
                   std::string appearance);
 
@@ -340,9 +382,17 @@ bool is_every_eighth(std::uint64_t counter_before_increment);
 enum class CatchUp : std::uint8_t { kNow, kAtFirstGreeting };
 
 // Records `device` as a member of `group_id` (added, or name, platform, key
-// and address refreshed; saved only on change, and a change of the address
+// and address refreshed, the name and platform cleaned and cut as
+// cut_announced_texts does; saved only on change, and a change of the address
 // alone saved soon rather than now: GuardedConfig's save_soon) and as alive
-// in the peer table. A device that was not online is caught up as `catch_up` says.
+// in the peer table. The address goes first, unless the member answered
+// this device's last direct exchange elsewhere within four presence periods
+// and that address is listed: then right behind it (a copy of the member's
+// envelope to another device opens here too, from whatever address the
+// copier sends it; it moves ahead only once that one fails). A device that
+// was not online is caught up as `catch_up` says, and at its own message
+// (kNow) comes online with "{} is now online" logged and an "online" pet
+// event.
 void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
                          std::optional<SocketAddr> addr, CatchUp catch_up = CatchUp::kNow);
 

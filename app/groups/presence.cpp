@@ -13,6 +13,7 @@
 
 #include "app/groups/groups.h"
 #include "app/groups/follow_ups.h"
+#include "app/groups/member_addrs.h"
 #include "app/state/notices.h"
 #include "app/transport/relay_road.h"
 #include "core/async/run_all.h"
@@ -37,15 +38,29 @@ namespace {
 // device).
 struct CatchUpState {
   std::mutex mu;
-  // The relay's login count when each device was last caught up.
+  // The relay's login count when each device was last caught up, and when
+  // that was (by the state's clock).
   std::map<std::string, std::uint64_t, std::less<>> caught_up_at_login;
+  std::map<std::string, UnixMillis, std::less<>> caught_up_at;
   // Devices that joined through this device, with when they joined: caught
   // up at their first accepted greeting, and greeted only after it (see
   // awaits_first_greeting).
   std::map<std::string, UnixMillis, std::less<>> at_first_greeting;
   // The chat catch-ups under way, as (device, group).
   std::set<std::pair<std::string, std::string>> running;
+  // Whether each device was online at its last greeting of a round or at
+  // its own last message: a device goes offline by the time that passes
+  // without one, and the round after tells the window.
+  std::map<std::string, bool, std::less<>> shown_online;
 };
+
+// What `device_id` was shown as last, and is shown as from now on.
+bool shown_online(AppState& state, std::string_view device_id, bool now) {
+  auto& book = state.module_state<CatchUpState>();
+  std::lock_guard lock(book.mu);
+  bool& shown = book.shown_online[std::string(device_id)];
+  return std::exchange(shown, now);
+}
 
 // One chat catch-up per device and group at a time: a second one, started
 // by a greeting that crossed this device's own, would list the same items
@@ -64,22 +79,50 @@ asio::awaitable<void> single_catch_up(AppHandle app, SendTarget target) {
 
 std::uint64_t relay_logins(AppHandle app) { return app.net.relay != nullptr ? app.net.relay->logins() : 0; }
 
-// This device's last request to the device failed (or was refused).
-bool last_request_failed(AppState& state, std::string_view device_id) {
+// How this device's last request to the device ended, as what is owed
+// reads it: it failed (found no road, was refused, or got another answer
+// than its own), and whether it found no road at all.
+struct LastRequest {
+  bool failed = false;
+  bool no_road = false;
+};
+
+LastRequest last_request(AppState& state, std::string_view device_id) {
+  LastRequest out;
+  out.no_road = found_no_road(state, device_id);
   auto peers = state.peers.lock();
   auto it = peers->find(std::string(device_id));
-  return it != peers->end() && it->second.last_ok == false;
+  out.failed = it != peers->end() && it->second.last_ok == false;
+  return out;
+}
+
+// True when the device was caught up less than four presence periods ago.
+bool caught_up_lately(AppHandle app, std::string_view device_id) {
+  auto& book = app.state.module_state<CatchUpState>();
+  const UnixMillis now = app.state.clock();
+  const auto lately = 4 * static_cast<UnixMillis>(app.options.timings.presence_period.count());
+  std::lock_guard lock(book.mu);
+  auto at = book.caught_up_at.find(device_id);
+  return at != book.caught_up_at.end() && at->second <= now && now - at->second < lately;
 }
 
 // See greeting_received.
-bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, bool last_failed) {
+bool catch_up_owed(AppHandle app, std::string_view device_id, bool via_relay, LastRequest last) {
   auto& book = app.state.module_state<CatchUpState>();
   const std::uint64_t logins = relay_logins(app);
-  std::lock_guard lock(book.mu);
-  if (book.at_first_greeting.contains(device_id)) return true;
-  if (!via_relay) return false;
-  auto it = book.caught_up_at_login.find(device_id);
-  return last_failed || it == book.caught_up_at_login.end() || it->second != logins;
+  {
+    std::lock_guard lock(book.mu);
+    if (book.at_first_greeting.contains(device_id)) return true;
+    if (!via_relay) return false;
+    auto it = book.caught_up_at_login.find(device_id);
+    if (it == book.caught_up_at_login.end() || it->second != logins) return true;
+  }
+  // This device's own link was down: what the device sent meanwhile is
+  // owed. A request that was answered and failed may be the last catch-up
+  // itself, ended by an answer that was not its own (an ack through the
+  // relay): not asked again at once, but with the rounds that catch every
+  // device up.
+  return last.no_road || (last.failed && !caught_up_lately(app, device_id));
 }
 
 // A device that joined through this device stores the group only once the
@@ -106,19 +149,21 @@ asio::awaitable<bool> presence_probe_task(AppHandle app, SendTarget target, Inne
   AppState& state = app.state;
   const std::string id = target.device_id;
   const std::string name = target.name;
-  const bool before = peer_is_online(state, id);
-  const bool last_failed = last_request_failed(state, id);
-  const bool accepted = (co_await sealed_send(app, std::move(target), std::move(greeting))).has_value();
-  // A relay answer leaves the device's route mark fresh; a direct one
-  // removes it.
-  const bool owed =
-      accepted && catch_up_owed(app, id, transport::relay_route_fresh(state, id), last_failed);
+  const LastRequest last = last_request(state, id);
+  auto reached = co_await sealed_delivery(app, std::move(target), std::move(greeting));
+  const bool owed = reached && catch_up_owed(app, id, *reached == Reached::kRelay, last);
+  // The greeting's ack shows nothing of the device (anyone at the address,
+  // or the relay, writes one): it comes online by its own messages
+  // (upsert_group_member), and goes offline here when none came lately and
+  // nobody answered.
   const bool after = peer_is_online(state, id);
-  if (after != before) {
-    log::get("groups").info("{} is now {}", log::escape_for_log(name), after ? "online" : "offline");
-    if (after) emit_pet_event(app.shell, "online", device_display_name(state, id, name), "");
-  }
-  if (after && (!before || every_eighth || owed)) sync_with_device(app, id);
+  const bool before = shown_online(state, id, after);
+  if (before && !after) log::get("groups").info("{} is now offline", log::escape_for_log(name));
+  // A device that answers without greeting this device (it cannot reach
+  // this one) is caught up anyway, not at once again: its sealed answer
+  // shows it online.
+  const bool answers_unseen = reached && !after && !caught_up_lately(app, id);
+  if ((after && before && (every_eighth || owed)) || answers_unseen) sync_with_device(app, id);
   co_return before != after;
 }
 
@@ -150,10 +195,18 @@ asio::awaitable<void> presence_loop(AppHandle app) {
 
 // ---------------------------------------------------------------------------
 
-void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
+void upsert_group_member(AppHandle app, std::string_view group_id, const msg::DeviceInfo& announced,
                          std::optional<SocketAddr> addr, CatchUp catch_up) {
   AppState& state = app.state;
+  // Its name is kept as the peer table keeps it: cleaned and cut.
+  msg::DeviceInfo device = announced;
+  cut_announced_texts(device.name, device.platform);
   const bool was_online = peer_is_online(state, device.id);
+  // Where the member answers now: an address a greeting names goes behind
+  // it. Envelopes name no recipient, so a copy of the member's greeting to
+  // another device opens here too, from the copier's address.
+  const UnixMillis lately = 4 * static_cast<UnixMillis>(app.options.timings.presence_period.count());
+  const std::optional<SocketAddr> answering = addr ? answered_lately(state, device.id, lately) : std::nullopt;
   if (!was_online && catch_up == CatchUp::kAtFirstGreeting) {
     // Held before it becomes a member: a presence round may collect its
     // targets at any moment from here on.
@@ -188,14 +241,19 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
       bool moved = false;
       if (addr) {
         // The address a member greeted from, under the group's key: proved,
-        // so it is saved, before the ones it was reached on earlier.
+        // so it is saved, before the ones it was reached on earlier, but
+        // behind the one where it answers now.
         const std::string text = format_socket_addr(*addr);
-        if (member->addrs.empty() || member->addrs.front() != text) {
-          std::erase(member->addrs, text);
-          member->addrs.insert(member->addrs.begin(), text);
-          if (member->addrs.size() > kMaxMemberAddrs) member->addrs.resize(kMaxMemberAddrs);
-          moved = true;
+        const std::vector<std::string> before = member->addrs;
+        std::erase(member->addrs, text);
+        auto at = member->addrs.begin();
+        if (answering && *answering != *addr) {
+          at = std::find(member->addrs.begin(), member->addrs.end(), format_socket_addr(*answering));
+          at = at == member->addrs.end() ? member->addrs.begin() : std::next(at);
         }
+        member->addrs.insert(at, text);
+        if (member->addrs.size() > kMaxMemberAddrs) member->addrs.resize(kMaxMemberAddrs);
+        moved = member->addrs != before;
       }
       if (changed) {
         config.save();
@@ -225,8 +283,13 @@ void upsert_group_member(AppHandle app, std::string_view group_id, const msg::De
       it->second.presence_at = now;
     }
   }
+  shown_online(state, device.id, true);
   if (!was_online) {
-    if (catch_up == CatchUp::kNow) sync_with_device(app, device.id);
+    if (catch_up == CatchUp::kNow) {
+      log::get("groups").info("{} is now online", log::escape_for_log(device.name));
+      emit_pet_event(app.shell, "online", device_display_name(state, device.id, device.name), "");
+      sync_with_device(app, device.id);
+    }
     emit_state_changed(app.shell);
   } else if (changed) {
     emit_state_changed(app.shell);
@@ -248,9 +311,9 @@ asio::awaitable<void> group_send_task(AppHandle app, SendTarget target, InnerFra
 void greeting_received(AppHandle app, std::string_view group_id, const msg::DeviceInfo& device,
                        std::optional<SocketAddr> addr) {
   const bool via_relay = !addr.has_value();
-  const bool last_failed = last_request_failed(app.state, device.id);
+  const LastRequest last = last_request(app.state, device.id);
   upsert_group_member(app, group_id, device, addr);
-  if (catch_up_owed(app, device.id, via_relay, last_failed)) sync_with_device(app, device.id);
+  if (catch_up_owed(app, device.id, via_relay, last)) sync_with_device(app, device.id);
 }
 
 void sync_with_device(AppHandle app, std::string_view device_id) {
@@ -259,6 +322,7 @@ void sync_with_device(AppHandle app, std::string_view device_id) {
     const std::uint64_t logins = relay_logins(app);
     std::lock_guard lock(book.mu);
     book.caught_up_at_login.insert_or_assign(std::string(device_id), logins);
+    book.caught_up_at.insert_or_assign(std::string(device_id), app.state.clock());
     if (auto it = book.at_first_greeting.find(device_id); it != book.at_first_greeting.end()) {
       book.at_first_greeting.erase(it);
     }

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "app/groups/envelope.h"
 #include "app/groups/groups.h"
+#include "app/groups/member_addrs.h"
 #include "app/state/gate.h"
 #include "app/transport/relay_road.h"
 #include "core/crypto/aead.h"
@@ -107,44 +109,57 @@ bool relay_should_queue(const msg::Message& inner) {
 
 namespace {
 
-// What the other device's reply means (step "judge the reply").
-TextResult<proto::Frame> judge_reply(const SendTarget& target, proto::Frame reply) {
+// What the other device's reply means (step "judge the reply"): a chat
+// catch-up is answered with the asked device's sealed batch in the asked
+// group, every other request with an ack; anything else is no answer to
+// it, whoever sent it.
+TextResult<proto::Frame> judge_reply(AppHandle app, const SendTarget& target, bool sealed_answer,
+                                     proto::Frame reply) {
   if (const auto* ack = std::get_if<msg::Ack>(&reply.message)) {
-    if (ack->ok) return reply;
-    return Unexpected{ack->error ? *ack->error : std::string(kRejected)};
+    if (!ack->ok) return Unexpected{ack->error ? *ack->error : std::string(kRejected)};
+    if (sealed_answer) return Unexpected{std::string(kUnexpectedReply)};
+    return reply;
   }
-  if (const auto* sealed = std::get_if<msg::Sealed>(&reply.message)) {
-    // Only the device we asked, in the group we asked in, may answer sealed.
-    if (sealed->group == target.group_id && sealed->from == target.device_id) {
-      // Opened and decoded where it arrived: a large answer (a catch-up
-      // with files) is never copied, and its payload is the memory it came
-      // in.
-      proto::Payload& payload = reply.payload;
-      if (!crypto::aead_open_in_place(target.key, crypto::sealed_aad(sealed->group, sealed->from),
-                                      payload.writable())) {
-        return Unexpected{std::string(kCannotDecryptReply)};
-      }
-      payload.drop_front(crypto::kSealNonceBytes);
-      payload.drop_back(crypto::kSealTagBytes);
-      auto inner = proto::decode_frame_in_place(payload);
-      crypto::wipe(payload.data(), payload.size());
-      if (!inner) return Unexpected{inner.error().display()};
-      return std::move(*inner);
-    }
+  const auto* sealed = std::get_if<msg::Sealed>(&reply.message);
+  if (sealed == nullptr || !sealed_answer || sealed->group != target.group_id || sealed->from != target.device_id) {
+    return Unexpected{std::string(kUnexpectedReply)};
   }
-  return Unexpected{std::string(kUnexpectedReply)};
+  // Opened and decoded where it arrived: a large answer (a catch-up with
+  // files) is never copied, and its payload is the memory it came in.
+  proto::Payload& payload = reply.payload;
+  const EnvelopeNonce nonce = envelope_nonce(std::span<const std::uint8_t>(payload.data(), payload.size()));
+  if (!crypto::aead_open_in_place(target.key, crypto::sealed_aad(sealed->group, sealed->from), payload.writable())) {
+    return Unexpected{std::string(kCannotDecryptReply)};
+  }
+  // An answer of the device's own, sealed afresh: a copy of an earlier one
+  // (which anyone who saw it go by can send) answers nothing.
+  if (!claim_envelope(app, nonce)) {
+    crypto::wipe(payload.data(), payload.size());
+    return Unexpected{std::string(kUnexpectedReply)};
+  }
+  payload.drop_front(crypto::kSealNonceBytes);
+  payload.drop_back(crypto::kSealTagBytes);
+  auto inner = proto::decode_frame_in_place(payload);
+  crypto::wipe(payload.data(), payload.size());
+  if (!inner) return Unexpected{inner.error().display()};
+  return std::move(*inner);
 }
 
-void record_outcome(AppState& state, const std::string& device_id, bool answered,
+// What an attempt shows of the device: its own sealed answer is a sign of
+// life; an ack, which anyone at the address (or the relay) can write, is
+// an answer to the request and nothing more; no answer at all leaves it
+// online only on the strength of its own recent message.
+void record_outcome(AppState& state, const std::string& device_id, bool answered, bool sealed_answer,
                     const TextResult<proto::Frame>& result) {
   const UnixMillis now = state.clock();
   auto peers = state.peers.lock();
   auto it = peers->find(device_id);
   if (it == peers->end()) return;
   Peer& peer = it->second;
-  if (answered) {
+  if (sealed_answer && result.has_value()) {
     peer.online_at = now;
-  } else {
+    peer.presence_at = now;
+  } else if (!answered) {
     // A device that sent us a group message moments ago stays online on the
     // strength of that message, even when our own request found no road.
     peer.online_at = is_online_at(peer.presence_at, now) ? peer.presence_at : 0;
@@ -273,23 +288,45 @@ asio::awaitable<transport::WholeRequest> whole_for_relay(AppState* state, SendTa
   co_return transport::WholeRequest{std::move(*sealed), std::move(held)};
 }
 
+// The reply of one sending, and how it reached the device.
+struct Answered {
+  proto::Frame reply;
+  Reached reached;
+};
+
+// The envelope made whole for the relay, sealed anew for each sending: a
+// large one as whole_for_relay makes it, a smaller one at once.
+asio::awaitable<transport::WholeRequest> whole_sealed(AppState* state, SendTarget target, InnerFrame inner) {
+  if (inner->payload.size() >= kLargeSealBytes) co_return co_await whole_for_relay(state, target, inner);
+  auto sealed = seal_group_message(target.group_id, target.key, state->me.id, *inner);
+  if (!sealed) co_return transport::WholeRequest{Unexpected{std::move(sealed.error())}, nullptr};
+  co_return transport::WholeRequest{std::move(*sealed), nullptr};
+}
+
 // What the other device's answer means for the caller and for its peer
-// entry, whichever road brought it.
-TextResult<proto::Frame> take_outcome(AppState& state, const SendTarget& target, transport::RoadOutcome outcome) {
+// entry, whichever road brought it; `answered_at`, the address whose direct
+// exchange brought it (none: the relay did, or nobody).
+TextResult<Answered> take_outcome(AppHandle app, const SendTarget& target, bool sealed_answer,
+                                  transport::RoadOutcome outcome, const std::optional<SocketAddr>& answered_at) {
+  AppState& state = app.state;
   if (std::holds_alternative<transport::RelayQueued>(outcome)) {
-    // Kept by the relay for later delivery: nothing is known about the
-    // device yet, so its peer entry stays as it was.
-    return proto::Frame{msg::Ack{true, std::nullopt}, {}};
+    // Kept by the relay for later delivery (the road takes that only for a
+    // request that asked for it): nothing is known about the device yet,
+    // so its peer entry stays as it was.
+    return Answered{proto::Frame{msg::Ack{true, std::nullopt}, {}}, Reached::kQueued};
   }
   auto* reply = std::get_if<proto::Frame>(&outcome);
   if (reply == nullptr) {
     TextResult<proto::Frame> failed = Unexpected{std::move(std::get<std::string>(outcome))};
-    record_outcome(state, target.device_id, false, failed);
+    record_outcome(state, target.device_id, false, false, failed);
+    note_answer(state, target.device_id, false, std::nullopt);
     return Unexpected{offline_error(failed.error())};
   }
-  auto result = judge_reply(target, std::move(*reply));
-  record_outcome(state, target.device_id, true, result);
-  return result;
+  auto result = judge_reply(app, target, sealed_answer, std::move(*reply));
+  record_outcome(state, target.device_id, true, sealed_answer, result);
+  note_answer(state, target.device_id, true, answered_at);
+  if (!result) return Unexpected{std::move(result.error())};
+  return Answered{std::move(*result), answered_at ? Reached::kDirect : Reached::kRelay};
 }
 
 transport::RoadTarget road_for(const SendTarget& target, const InnerFrame& inner) {
@@ -439,32 +476,58 @@ asio::awaitable<transport::Answer> answer_sealed(AppHandle app, const transport:
   co_return std::nullopt;
 }
 
-asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {
+bool expects_sealed_answer(const msg::Message& inner) { return std::holds_alternative<msg::ChatSync>(inner); }
+
+namespace {
+
+// The sendings of one inner frame that may follow an answer "replayed":
+// sealed anew, a sending is no copy of anything, so that answer tells of a
+// copy of this very exchange that got there first (the network may copy
+// what goes by), and is no final refusal.
+constexpr int kReplayedRetries = 2;
+
+asio::awaitable<TextResult<Answered>> send_sealed(AppHandle app, SendTarget target, InnerFrame inner) {
   AppState& state = app.state;
-  transport::RoadTarget road = road_for(target, inner);
-  if (inner->payload.size() < kLargeSealBytes) {
-    auto sealed = seal_group_message(target.group_id, target.key, state.me.id, *inner);
-    if (!sealed) co_return Unexpected{sealed.error()};
-    auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(*sealed));
-    co_return take_outcome(state, target, std::move(outcome));
-  }
-  // A large one is sealed while it is written on a direct connection, so no
-  // sealed copy of it exists there; the relay takes it whole, in turns.
   auto head = encoded_inner_head(*inner);
   if (!head) co_return Unexpected{std::move(head.error())};
   auto shared_head = std::make_shared<const crypto::Bytes>(std::move(*head));
-  transport::StreamedRequest request;
-  request.direct = [target, from = state.me.id, shared_head, inner](proto::ByteStream& stream) {
-    return write_sealing(stream, target, from, shared_head, inner);
-  };
-  request.whole = [state = &state, target, inner]() { return whole_for_relay(state, target, inner); };
-  auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(request));
-  co_return take_outcome(state, target, std::move(outcome));
+  const bool sealed_answer = expects_sealed_answer(inner->message);
+  for (int retries = 0;; ++retries) {
+    // Sealed anew for every exchange: each address, each retry, the relay.
+    // On a direct connection it is sealed while it is written, so no sealed
+    // copy of a large one exists there; the relay takes it whole (a large
+    // one in turns).
+    transport::RoadTarget road = road_for(target, inner);
+    transport::StreamedRequest request;
+    request.direct = [target, from = state.me.id, shared_head, inner](proto::ByteStream& stream) {
+      return write_sealing(stream, target, from, shared_head, inner);
+    };
+    request.whole = [state = &state, target, inner]() { return whole_sealed(state, target, inner); };
+    std::optional<SocketAddr> answered_at;
+    auto outcome = co_await transport::request_by_road(app.net, std::move(road), std::move(request), &answered_at);
+    auto answered = take_outcome(app, target, sealed_answer, std::move(outcome), answered_at);
+    if (!answered && answered.error() == kReplayed && retries < kReplayedRetries) continue;
+    co_return answered;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TextResult<proto::Frame>> sealed_request(AppHandle app, SendTarget target, InnerFrame inner) {
+  auto answered = co_await send_sealed(app, std::move(target), std::move(inner));
+  if (!answered) co_return Unexpected{std::move(answered.error())};
+  co_return std::move(answered->reply);
+}
+
+asio::awaitable<TextResult<Reached>> sealed_delivery(AppHandle app, SendTarget target, InnerFrame inner) {
+  auto answered = co_await send_sealed(app, std::move(target), std::move(inner));
+  if (!answered) co_return Unexpected{std::move(answered.error())};
+  co_return answered->reached;
 }
 
 asio::awaitable<TextResult<void>> sealed_send(AppHandle app, SendTarget target, InnerFrame inner) {
-  auto reply = co_await sealed_request(app, std::move(target), std::move(inner));
-  if (!reply) co_return Unexpected{std::move(reply.error())};
+  auto reached = co_await sealed_delivery(app, std::move(target), std::move(inner));
+  if (!reached) co_return Unexpected{std::move(reached.error())};
   co_return TextResult<void>{};
 }
 

@@ -5,11 +5,14 @@
 // of the last one.
 //
 // Everything learnt from the opened bytes is unchecked until the tag holds
-// at the end: the inner head only steers where the bytes go, and tells the
-// listener that the connection is a member's (open_inner). Every answer
-// is the one handle_sealed gives to the same envelope whole, in the same
-// order (not a member, then the tag, then the inner frame's faults, then
-// the checksum), so the sender sees no difference but the time.
+// at the end: the inner head only steers where the bytes go, spends the
+// envelope's nonce, and lets the connection stand on a head at the listener
+// (open_inner), which is no proof: bytes copied from a member's envelope
+// and altered where their plain text is known open to a head too. Only the
+// tag proves the connection a member's. Every answer is the one
+// handle_sealed gives to the same envelope whole, in the same order (not a
+// member, then the tag, then the inner frame's faults, then the checksum),
+// so the sender sees no difference but the time.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -143,9 +146,10 @@ struct Arrival {
   std::optional<crypto::Sha256> hasher;
   proto::GrowBuffer kept;  // the payload in memory, when it was not placed
   std::unique_ptr<transport::PlacedPayload> placed;
-  std::optional<NonceClaim> claim;  // held until the envelope is answered
+  // Held until the envelope is answered; spent, not forgotten, when it
+  // does not open whole (envelope.h).
+  std::optional<NonceClaim> claim;
   bool replayed = false;  // its nonce was claimed by another copy first
-  bool tag_held = false;  // it opened whole: its nonce is remembered
 
   Arrival() = default;
   Arrival(const Arrival&) = delete;
@@ -155,17 +159,14 @@ struct Arrival {
   ~Arrival() {
     if (kept.size() > 0) crypto::wipe(const_cast<std::uint8_t*>(kept.data()), kept.size());
     if (message) msg::wipe_message_texts(*message);
-    // One that never opened whole (its tag failed, or its connection ended
-    // before the tag) is not remembered: its sender seals anew anyway.
-    if (claim && !tag_held) claim->forget();
   }
 };
 
 // Reads and opens the inner frame (`size` bytes) up to the tag, claiming
-// the envelope's nonce and proving `connection` (when given) as soon as the
-// inner head has opened. A nonce another copy claimed first ends it at once
-// (a.replayed).
-asio::awaitable<TextResult<void>> open_inner(AppState& state, const transport::Inbox& inbox, Opening& opening,
+// the envelope's nonce and letting `connection` (when given) stand on a
+// head as soon as the inner head has opened. A nonce another copy claimed
+// first ends it at once (a.replayed).
+asio::awaitable<TextResult<void>> open_inner(AppHandle app, const transport::Inbox& inbox, Opening& opening,
                                              std::uint64_t size, const EnvelopeNonce& nonce, Arrival& a,
                                              transport::PeerConnection* connection) {
   std::array<std::uint8_t, proto::kFrameHeadBytes> head{};
@@ -194,20 +195,22 @@ asio::awaitable<TextResult<void>> open_inner(AppState& state, const transport::I
     co_return co_await opening.skip(left);
   }
   a.message = std::move(*message);
-  // The tag is still to come, at the end of what may be hundreds of MiB,
-  // but bytes sealed without the group's key open to noise, never to a
-  // frame's head and a message: the sender is a member's, or copies one's
-  // envelope, which would pass the tag as well. A copy finds the nonce
-  // claimed (by the original under way, or opened before) and ends here.
-  // Otherwise its connection keeps its place at the listener's cap from
-  // here, so a member's large transfer is not cut for a stranger while it
-  // arrives.
-  a.claim = claim_envelope(state, nonce);
+  // The tag is still to come, at the end of what may be hundreds of MiB.
+  // Bytes sealed without the group's key open to noise, but a member's
+  // envelope copied on the network opens to a head here whatever its
+  // copier rewrote in it (a stream cipher's bits flip where they lie, and
+  // a frame head's plain bytes are known): a message that deserializes
+  // proves nothing. It spends the nonce, so each copy serves once (one
+  // under way, taken or spent before ends here), and the connection stands
+  // on a head: within its address's share the listener cuts it for room
+  // only after the plain strangers' (transport.h), so a member's large
+  // transfer keeps its place while it arrives among copies.
+  a.claim = claim_envelope(app, nonce);
   if (!a.claim) {
     a.replayed = true;
     co_return std::string(kReplayed);
   }
-  if (connection != nullptr && !connection->prove()) co_return std::string(transport::kClosedForRoom);
+  if (connection != nullptr) connection->stand_on_head();
   a.expected = proto::expected_payload_checksum(*a.message);
   if (a.expected) a.hasher.emplace();
   crypto::Sha256* hasher = a.hasher ? &*a.hasher : nullptr;
@@ -241,24 +244,31 @@ asio::awaitable<Answer> take_arriving_envelope(AppHandle app, transport::Streame
   Opening opening(in, opener);
 
   Arrival arrival;
-  auto inner_read = co_await open_inner(app.state, app.net.inbox, opening, in.size() - crypto::kSealOverhead, nonce,
+  auto inner_read = co_await open_inner(app, app.net.inbox, opening, in.size() - crypto::kSealOverhead, nonce,
                                         arrival, d.origin.connection);
   if (arrival.replayed) co_return refusal(kReplayed);
   if (!inner_read) co_return Unexpected{std::move(inner_read.error())};
   std::array<std::uint8_t, crypto::kSealTagBytes> tag{};
   auto tag_read = co_await in.read(tag);
   if (!tag_read) co_return Unexpected{std::move(tag_read.error())};
-  // The crypto library's own wording stays out of the answer.
-  if (!opener.finish(tag)) co_return refusal(kCannotDecrypt);
-  arrival.tag_held = true;
-  if (arrival.fault) co_return refusal(fmt::format("bad inner frame: {}", arrival.fault->display()));
-  if (arrival.expected && arrival.hasher->finish_hex() != *arrival.expected) {
+  transport::PeerConnection* connection = d.origin.connection;
+  // The crypto library's own wording stays out of the answer. A head that
+  // opened and a tag that fails is a forgery (or a member's own damage):
+  // its nonce stays spent, and its address stands on no head for a while.
+  if (!opener.finish(tag)) {
+    if (arrival.claim && connection != nullptr) connection->spoil_heads();
+    co_return refusal(kCannotDecrypt);
+  }
+  // Opened whole: from here a refusal takes nothing, and a sender that
+  // tries the same bytes again is no copier.
+  if (arrival.fault || (arrival.expected && arrival.hasher->finish_hex() != *arrival.expected)) {
+    if (arrival.claim) arrival.claim->forget();
+    if (arrival.fault) co_return refusal(fmt::format("bad inner frame: {}", arrival.fault->display()));
     co_return refusal(fmt::format("bad inner frame: {}", proto::FrameError::checksum().display()));
   }
   proto::Frame inner{std::move(*arrival.message), proto::Payload(std::move(arrival.kept))};
-  transport::PeerConnection* connection = d.origin.connection;
   co_return co_await hand_on(app, std::move(*envelope), std::move(sealed.from), std::move(d.origin.remote),
-                             std::move(inner), std::move(arrival.placed), connection);
+                             std::move(inner), std::move(arrival.placed), std::move(*arrival.claim), connection);
 }
 
 }  // namespace qf::app::groups

@@ -89,6 +89,13 @@ inline constexpr std::uint32_t kMaxExchangesInFlight = 2;
 inline constexpr UnixMillis kNearbyMaxAgeMs = 120'000;
 // Pending nearby requests kept on the asked device.
 inline constexpr std::size_t kMaxPendingNearbyAsks = 5;
+// A request the user declined keeps its device and its address from asking
+// again for this long: long enough that a refused device cannot put the
+// dialog back at once, short enough that a device declined by mistake can
+// ask again soon.
+inline constexpr UnixMillis kNearbyDeclinedMs = 10 * 60'000;
+// Declined devices remembered; past this many the oldest is forgotten.
+inline constexpr std::size_t kMaxDeclinedNearby = 32;
 // The inviter's address list in a stored invitation keeps this many entries.
 inline constexpr std::size_t kMaxInviterAddrs = 4;
 
@@ -278,16 +285,19 @@ void write_nearby_asks(json::Writer& writer, const std::vector<NearbyAskView>& a
 asio::awaitable<TextResult<std::string>> nearby_ask(AppHandle app, std::string device_id);
 
 // Answers a pending request: on acceptance the joined group's name, on
-// refusal none.
+// refusal none. A refusal keeps the request's device and address from
+// asking again for kNearbyDeclinedMs.
 asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle app, std::string device_id,
                                                                      bool accept);
 
 // A request from another device (on the connection from `remote`), which
-// may be anyone's: kept with its name and platform cut as the peer table
-// cuts them (an id over kMaxPeerIdBytes refused), one per address (a new
-// one from the address replaces its last), at most kMaxPendingNearbyAsks;
-// the window is told paced (AppState::stranger_changes), and not of an ask
-// repeated unchanged.
+// may be anyone's: kept with its name and platform cleaned and cut as the
+// peer table keeps them (an id over kMaxPeerIdBytes refused), one per
+// address (a new one from the address replaces its last), at most
+// kMaxPendingNearbyAsks; the window is told paced
+// (AppState::stranger_changes), and not of an ask repeated unchanged. One
+// under the id or from the address of a request the user declined lately
+// is refused ("устройство отказалось") and changes nothing.
 msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const SocketAddr& remote, std::uint16_t port,
                            std::string_view dh);
 

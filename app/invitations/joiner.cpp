@@ -20,6 +20,7 @@
 #include "core/crypto/pairing.h"
 #include "core/labels/labels.h"
 #include "core/log/log.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::invitations {
 namespace {
@@ -286,6 +287,11 @@ TextResult<storage::Group> store_joined_group(AppHandle app, Invitation invitati
     return std::string(kGroupNotJoinable);
   }
   storage::Member& inviter = invitation.inviter;
+  // The names come from the inviter: kept as announced names are, cleaned
+  // of the controls that would turn the text around them, and cut.
+  group.name = text::clean_name(group.name);
+  cut_announced_texts(inviter.name, inviter.platform);
+  for (storage::Member& member : group.members) cut_announced_texts(member.name, member.platform);
   // The inviter goes first among the members: an invitation naming this
   // device as its inviter would make this device a member of its own copy.
   if (inviter.id == app.state.me.id) {

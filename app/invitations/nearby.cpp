@@ -66,6 +66,25 @@ Unexpected<std::string> failed(std::string_view text) { return Unexpected<std::s
 
 std::string in_quotes(std::string_view name) { return "«" + std::string(name) + "»"; }
 
+// Keeps the device and the address of a request the user declined from
+// asking again for a while; the oldest go first when the list is full.
+void remember_declined(AppState& state, const PendingNearbyAsk& ask, UnixMillis now) {
+  auto declined = tables_of(state).nearby_declined.lock();
+  std::erase_if(*declined, [&](const DeclinedNearby& d) { return d.until <= now; });
+  if (declined->size() >= kMaxDeclinedNearby) declined->erase(declined->begin());
+  declined->push_back(DeclinedNearby{ask.device.id, comparable_ip(ask.addr.ip), now + kNearbyDeclinedMs});
+}
+
+// True when the user declined a request from this device or this address
+// lately: a new id from the same address, or the same id from another one,
+// is the same asker.
+bool declined_lately(AppState& state, std::string_view device_id, const asio::ip::address& ip, UnixMillis now) {
+  auto declined = tables_of(state).nearby_declined.lock();
+  std::erase_if(*declined, [&](const DeclinedNearby& d) { return d.until <= now; });
+  return std::any_of(declined->begin(), declined->end(),
+                     [&](const DeclinedNearby& d) { return d.device_id == device_id || d.ip == ip; });
+}
+
 }  // namespace
 
 std::vector<NearbyAskView> list_nearby_asks(AppState& state) {
@@ -167,13 +186,14 @@ msg::Ack handle_nearby_ask(AppHandle app, const msg::DeviceInfo& from, const Soc
   if (!key) return msg::Ack{false, std::string(kBadKey)};
   if (from.id == app.state.me.id) return msg::Ack{false, std::string(kSameDevice)};
   if (from.id.size() > kMaxPeerIdBytes) return msg::Ack{false, std::string(kBadDeviceId)};
+  const asio::ip::address ip = comparable_ip(remote.ip);
+  const UnixMillis now = app.state.clock();
+  if (declined_lately(app.state, from.id, ip, now)) return msg::Ack{false, std::string(kAskRefused)};
   // The key agreement needs no more of the device than this.
   msg::DeviceInfo device{from.id, from.name, from.platform, ""};
   cut_announced_texts(device.name, device.platform);
   const std::string shown_name = device.name;
   const SocketAddr addr = transport::plain_addr(remote.ip, port);
-  const asio::ip::address ip = comparable_ip(remote.ip);
-  const UnixMillis now = app.state.clock();
   bool added = false;
   bool shown_changed = false;
   {
@@ -224,8 +244,11 @@ asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle 
     }
   }
   if (!entry) co_return failed(kAskGone);
+  const UnixMillis now = app.state.clock();
+  // Even a request too old to answer is one the user does not want back.
+  if (!accept) remember_declined(app.state, *entry, now);
   emit_state_changed(app.shell);
-  if (is_stale(entry->received_at, app.state.clock())) co_return failed(kAskStale);
+  if (is_stale(entry->received_at, now)) co_return failed(kAskStale);
 
   std::vector<SocketAddr> to;
   to.push_back(entry->addr);
@@ -239,7 +262,7 @@ asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle 
   proto::Frame answer{msg::NearbyAnswer{app.state.me, crypto::hex_encode(pair.public_key), true}, {}};
   auto reply = co_await transport::peer_request(to, answer, app.net.timings);
   if (!reply) co_return failed("Не удалось связаться с " + in_quotes(entry->device.name) + ".");
-  if (const auto* code = std::get_if<msg::NearbyCode>(&reply->message)) {
+  if (std::holds_alternative<msg::NearbyCode>(reply->message)) {
     auto key = crypto::derive_nearby_key(pair.secret, entry->key, entry->device.id, app.state.me.id);
     if (!key) co_return failed(crypto::to_string(key.error()));
     auto plain = crypto::aead_open(*key, labels::kNearbyCodeAad, reply->payload);
@@ -249,7 +272,8 @@ asio::awaitable<TextResult<std::optional<std::string>>> nearby_answer(AppHandle 
     if (!json::is_valid_utf8(text)) co_return failed(kBadCode);
     auto joined = co_await join_by_code(app, std::move(text));
     if (!joined) co_return failed(joined.error());
-    co_return std::optional<std::string>(code->group);
+    // The name the group is stored under, which the window looks it up by.
+    co_return std::optional<std::string>(joined->name);
   }
   std::string why(kUnexpectedAnswer);
   if (const auto* ack = std::get_if<msg::Ack>(&reply->message); ack != nullptr && ack->error) why = *ack->error;
@@ -272,8 +296,9 @@ proto::Frame handle_nearby_answer(AppHandle app, const msg::DeviceInfo& from, st
     out->erase(it);
   }
   if (is_stale(entry->asked_at, app.state.clock())) return refusal(kRequestStale);
+  const std::string name = clean_announced_name(from.name);
   if (!accept) {
-    emit_notice(app.shell, in_quotes(from.name) + " отклонил подключение");
+    emit_notice(app.shell, in_quotes(name) + " отклонил подключение");
     return ack_frame(true);
   }
   auto peer_key = crypto::hex_decode_key(dh);
@@ -281,11 +306,12 @@ proto::Frame handle_nearby_answer(AppHandle app, const msg::DeviceInfo& from, st
   auto key = crypto::derive_nearby_key(entry->secret, *peer_key, app.state.me.id, from.id);
   if (!key) return refusal(kBadKey);
 
-  auto group = groups::new_group(app, app.state.me.name + " + " + from.name);
+  auto group = groups::new_group(app, app.state.me.name + " + " + name);
   auto invite = open_invite(app, group.id);
   if (!invite) return groups::error_ack(invite.error());
-  log::get("nearby").info("nearby: {} accepted, inviting into «{}»", log::escape_for_log(from.name), log::escape_for_log(group.name));
-  emit_notice(app.shell, in_quotes(from.name) + " принял подключение — соединяю…");
+  log::get("nearby").info("nearby: {} accepted, inviting into «{}»", log::escape_for_log(name),
+                          log::escape_for_log(group.name));
+  emit_notice(app.shell, in_quotes(name) + " принял подключение — соединяю…");
   crypto::Bytes sealed = crypto::aead_seal(*key, labels::kNearbyCodeAad, crypto::as_bytes(invite->code));
   crypto::wipe(*key);
   return proto::Frame{msg::NearbyCode{group.name}, std::move(sealed)};

@@ -2,8 +2,8 @@
 //
 // JoinBook: the attempts of the current invitation and the relay joins
 // waiting for their PairDone, under one lock because the in-flight limit
-// counts both. NearbyBook: the nearby requests in both directions, each list
-// under its own lock. None of these locks is held together with another
+// counts both. NearbyBook: the nearby requests in both directions and the
+// declined ones, each list under its own lock. None of these locks is held together with another
 // lock of the state, but for the peer pins' lock, innermost, taken under
 // them when a request's pin is made or let go.
 #pragma once
@@ -72,10 +72,19 @@ struct OutgoingNearbyAsk {
   ~OutgoingNearbyAsk() { crypto::wipe(secret); }
 };
 
+// A request the user declined: asks under its id or from its address are
+// refused until `until`.
+struct DeclinedNearby {
+  std::string device_id;
+  asio::ip::address ip;  // scope and IPv4-mapping taken off
+  UnixMillis until = 0;
+};
+
 struct InvitationState {
   Guarded<std::optional<PendingInvite>> invite;  // the open invitation
   Guarded<JoinBook> joins;
   Guarded<std::vector<PendingNearbyAsk>> nearby_in;  // arrival order
+  Guarded<std::vector<DeclinedNearby>> nearby_declined;  // oldest first, at most kMaxDeclinedNearby
   Guarded<std::map<std::string, OutgoingNearbyAsk>> nearby_out;  // by asked device id
   std::atomic<std::uint64_t> nearby_serial{0};  // the last ask's number
   Guarded<InviteTimings> timings;

@@ -1,6 +1,10 @@
 // One relay connection: connect, secure, log in, go live, read and
 // dispatch; and its writer.
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -17,6 +21,8 @@
 #include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "app/relay/frame_pace.h"
+#include "app/relay/in_flight.h"
 #include "app/relay/keepalive.h"
 #include "app/relay/pinned.h"
 #include "app/relay/queue.h"
@@ -204,38 +210,74 @@ class DeliveryCount {
   RelayState* data_;
 };
 
-// The count lives in the coroutine's frame: it ends when the delivery does.
-asio::awaitable<void> counted_delivery([[maybe_unused]] DeliveryCount count, asio::awaitable<void> task) {
-  co_await std::move(task);
+// Runs `task`, keeping what it throws in `thrown` instead: the race below
+// would otherwise wait on for the connection's end, as a failed branch
+// loses it.
+asio::awaitable<void> keep_thrown(asio::awaitable<void> task, std::exception_ptr& thrown) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
 }
 
-void dispatch(AppHandle app, const RelaySender& own, proto::Frame frame) {
+// The count and the place live in the coroutine's frame: they end when the
+// delivery does, and the delivery ends with its connection (its answer
+// could leave on that connection only). A delivery cut short so ends
+// quietly; one that failed on its own fails its task as it would alone.
+asio::awaitable<void> counted_delivery([[maybe_unused]] DeliveryCount count,
+                                       [[maybe_unused]] DeliveriesInFlight::Place place,
+                                       std::shared_ptr<DeliveriesInFlight> in_flight, asio::awaitable<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr thrown;
+  const auto first = co_await (keep_thrown(std::move(task), thrown) || in_flight->ended());
+  if (first.index() == 0 && thrown) std::rethrow_exception(thrown);
+}
+
+// A message another device sent, without a reply reference: what its
+// delivery holds while it is handled.
+bool is_new_delivery(const proto::Frame& frame) {
+  const auto* deliver = std::get_if<msg::RelayDeliver>(&frame.message);
+  return deliver != nullptr && !deliver->reply_to;
+}
+
+std::uint64_t delivery_bytes(const proto::Frame& frame) {
+  const auto& deliver = std::get<msg::RelayDeliver>(frame.message);
+  return frame.payload.size() + deliver.from.size() + deliver.id.size();
+}
+
+// Starts the delivery's task in its place: a task of its own, so that a
+// slow handler never holds up the reading. It counts as being handled
+// until its task ends, or is dropped unrun.
+void start_delivery(AppHandle app, const RelaySender& own, std::shared_ptr<DeliveriesInFlight> in_flight,
+                    DeliveriesInFlight::Place place, proto::Frame frame) {
+  auto& deliver = std::get<msg::RelayDeliver>(frame.message);
+  app.runtime.spawn("relay delivery",
+                    counted_delivery(DeliveryCount(relay_state(app.state)), std::move(place), std::move(in_flight),
+                                     relay_deliver_task(app, copy_sender(own), std::move(deliver.from),
+                                                        std::move(deliver.id), std::move(frame.payload))));
+}
+
+// Every frame but a new delivery (is_new_delivery), which the read loop
+// starts in a place of its own.
+void dispatch(AppHandle app, proto::Frame frame) {
   auto& data = relay_state(app.state);
   if (std::holds_alternative<msg::Ack>(frame.message)) {
     data.ack_seen.store(true, std::memory_order_relaxed);
     return;
   }
   if (auto* deliver = std::get_if<msg::RelayDeliver>(&frame.message)) {
-    if (deliver->reply_to) {
-      // An answer nobody waits for (late, unknown, from the wrong device) is
-      // dropped, never handled as a new message.
-      auto slot = take_slot_answered_by(app.state, *deliver->reply_to, deliver->from);
-      if (!slot) return;
-      auto inner = proto::decode_frame_in_place(frame.payload);
-      if (inner) {
-        slot->complete(std::move(*inner));
-      } else {
-        slot->complete(inner.error().display());
-      }
-      return;
+    if (!deliver->reply_to) return;
+    // An answer nobody waits for (late, unknown, from the wrong device) is
+    // dropped, never handled as a new message.
+    auto slot = take_slot_answered_by(app.state, *deliver->reply_to, deliver->from);
+    if (!slot) return;
+    auto inner = proto::decode_frame_in_place(frame.payload);
+    if (inner) {
+      slot->complete(std::move(*inner));
+    } else {
+      slot->complete(inner.error().display());
     }
-    // Each delivery in a task of its own, so that a slow handler never
-    // holds up the reading; its answer leaves on this connection only. It
-    // counts as being handled until its task ends, or is dropped unrun.
-    app.runtime.spawn("relay delivery",
-                      counted_delivery(DeliveryCount(data),
-                                       relay_deliver_task(app, copy_sender(own), std::move(deliver->from),
-                                                          std::move(deliver->id), std::move(frame.payload))));
     return;
   }
   if (auto* status = std::get_if<msg::RelayStatus>(&frame.message)) {
@@ -419,14 +461,111 @@ asio::awaitable<LiveTasks> go_live(AppHandle app, std::string address, std::shar
   co_return LiveTasks{writer_end, abort_writer, room_end};
 }
 
+// True once the session's task was cancelled (a quit): whatever the step
+// that was cancelled reports then, the session ends with its own reason.
+// The state is read in the session's own frame: a nested coroutine awaited
+// after the cancellation would throw instead.
+bool quitting(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// The relay's stream while one frame is read from it: every byte that
+// arrives counts towards the frame's pace.
+class PacedFrameStream final : public proto::ByteStream {
+ public:
+  PacedFrameStream(proto::ByteStream& inner, FramePace& pace) : inner_(inner), pace_(pace) {}
+
+  asio::awaitable<Result<size_t, proto::IoError>> read_some(std::span<uint8_t> buf) override {
+    auto got = co_await inner_.read_some(buf);
+    if (got && *got > 0) pace_.arrived(FramePace::Clock::now(), *got);
+    co_return got;
+  }
+  asio::awaitable<Result<size_t, proto::IoError>> write_some(std::span<const uint8_t> buf) override {
+    return inner_.write_some(buf);
+  }
+
+ private:
+  proto::ByteStream& inner_;
+  FramePace& pace_;
+};
+
+// Returns once the frame's bytes have stalled (frame_pace.h), or when it is
+// cancelled because the frame came whole first.
+asio::awaitable<void> watch_frame_pace(const FramePace& pace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = pace.deadline();
+    if (FramePace::Clock::now() >= deadline) co_return;
+    // Each byte that arrives moves the deadline on: the timer is set anew
+    // when it ran out, to where the deadline is by then.
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> read_frame_into(proto::ByteStream& stream, std::optional<proto::FrameResult<proto::Frame>>& out) {
+  out.emplace(co_await proto::read_frame(stream));
+}
+
+// One whole frame from the relay, its bytes kept moving at `pace`: none
+// when they stalled.
+asio::awaitable<std::optional<proto::FrameResult<proto::Frame>>> read_moving_frame(proto::ByteStream& in,
+                                                                                    FramePace pace) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<proto::FrameResult<proto::Frame>> frame;
+  PacedFrameStream paced(in, pace);
+  const auto first = co_await (read_frame_into(paced, frame) || watch_frame_pace(pace));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(frame);
+}
+
+// What a wait for a delivery's place found: the place, none (the wait ran
+// out), or a quit.
+struct PlaceWait {
+  std::optional<DeliveriesInFlight::Place> place;
+  bool quit = false;
+};
+
+// A place for a new delivery of `bytes`: at once when there is one, else
+// once a delivery being handled ends, waiting until `until` at most while
+// nothing more is read.
+asio::awaitable<PlaceWait> place_for(DeliveriesInFlight& in_flight, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point until) {
+  PlaceWait out;
+  for (;;) {
+    auto place = in_flight.take(bytes);
+    if (place) {
+      out.place.emplace(std::move(*place));
+      co_return out;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return out;
+    co_await in_flight.freed(left);
+    // The session's own cancellation state: a nested coroutine shares it.
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    out.quit = quitting(cancel);
+    if (out.quit) co_return out;
+  }
+}
+
+// Since when the read loop has found no place for a new delivery (its
+// waits for one count from there), and how many it dropped since.
+struct NoPlace {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  std::uint64_t dropped = 0;
+};
+
 // Reads and dispatches the relay's frames until an end reason arises: the
-// writer's, the link's, the relay's silence, the switch turned off, or a
-// quit.
+// writer's, the link's, the relay's silence (between frames or inside one),
+// the switch turned off, or a quit. New deliveries start in the places of
+// `in_flight`.
 asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link> link, const RelaySender& own,
-                                            std::shared_ptr<WriterEnd> writer_end) {
+                                            std::shared_ptr<WriterEnd> writer_end,
+                                            std::shared_ptr<DeliveriesInFlight> in_flight) {
   using namespace asio::experimental::awaitable_operators;
   const Timings timings = app.options.timings;
   auto& data = relay_state(app.state);
+  auto& log = log::get("relay");
+  NoPlace no_place;
   std::string reason;
   for (;;) {
     if (writer_end->reason) {
@@ -440,7 +579,8 @@ asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link>
     // A quit cancels the wait, which then looks like silence: the session
     // ends with its own reason instead.
     const auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) {
+    const bool quit = quitting(cancel);
+    if (quit) {
       reason = kQuitting;
       break;
     }
@@ -465,7 +605,14 @@ asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link>
       reason = kRelayClosed;
       break;
     }
-    auto frame = co_await async::with_deadline(proto::read_frame(link->reader), timings.relay_frame_limit);
+    FramePace pace(FramePace::Clock::now(), silence, timings.relay_frame_per_mib, timings.relay_frame_limit);
+    auto frame = co_await read_moving_frame(link->reader, pace);
+    const auto cancel_in_frame = co_await asio::this_coro::cancellation_state;
+    const bool quit_in_frame = quitting(cancel_in_frame);
+    if (quit_in_frame) {
+      reason = kQuitting;
+      break;
+    }
     if (!frame) {
       reason = kRelaySilent;
       break;
@@ -475,7 +622,28 @@ asio::awaitable<std::string> read_until_end(AppHandle app, std::shared_ptr<Link>
       break;
     }
     writer_end->keepalive.received(std::chrono::steady_clock::now());
-    dispatch(app, own, std::move(**frame));
+    if (!is_new_delivery(**frame)) {
+      dispatch(app, std::move(**frame));
+      continue;
+    }
+    const std::uint64_t bytes = delivery_bytes(**frame);
+    if (!no_place.since) no_place.since = std::chrono::steady_clock::now();
+    auto waited = co_await place_for(*in_flight, bytes, *no_place.since + timings.relay_delivery_wait);
+    if (waited.quit) {
+      reason = kQuitting;
+      break;
+    }
+    auto& place = waited.place;
+    if (!place) {
+      if (no_place.dropped++ == 0) {
+        log.warn("relay: {} deliveries are being handled; new ones are dropped unanswered until one ends",
+                 in_flight->count());
+      }
+      continue;
+    }
+    if (no_place.dropped != 0) log.warn("relay: {} deliveries dropped unanswered", no_place.dropped);
+    no_place = NoPlace{};
+    start_delivery(app, own, in_flight, std::move(*place), std::move(**frame));
   }
   co_return reason;
 }
@@ -529,16 +697,19 @@ asio::awaitable<std::string> run_session(AppHandle app, std::string address, std
     std::shared_ptr<RoomTaskEnd> room_end;
     RelayState& data;
     std::shared_ptr<Link> link;
+    std::shared_ptr<DeliveriesInFlight> in_flight;
     ~Teardown() {
       abort_writer->emit(asio::cancellation_type::all);
       room_end->ended.store(true);
       data.room_wake.wake_one();
+      in_flight->end();
       std::error_code ignored;
       link->stream.lowest_layer().close(ignored);
     }
-  } teardown{live.abort_writer, live.room_end, data, link};
+  } teardown{live.abort_writer, live.room_end, data, link,
+             std::make_shared<DeliveriesInFlight>(kMaxDeliveriesInFlight, kDeliveryBytesInFlight)};
 
-  co_return co_await read_until_end(app, link, own, writer_end);
+  co_return co_await read_until_end(app, link, own, writer_end, teardown.in_flight);
 }
 
 }  // namespace

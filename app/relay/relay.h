@@ -17,12 +17,25 @@
 // writer of the stream: frames in queue order, a keep-alive ack right after
 // the login and then after 20 s without a frame received, keepalive.h), and
 // then reads and dispatches the relay's frames until the
-// link fails, the relay falls silent, the writer dies or the relay is
+// link fails, the relay falls silent (between frames, or inside one whose
+// bytes stop moving: frame_pace.h), the writer dies or the relay is
 // switched off. Replies go to their slots in relay_pending (a relayed answer
 // only when it comes from the device the request went to); each delivered
 // message without a reply reference gets a task of its own
 // (relay_deliver_task) that hands it to the device's inbox by the relay way
 // and sends its answer back on the same connection.
+//
+// What the relay can make the device hold, whatever it sends: one frame
+// being read (within the wire's limits), and the deliveries being handled,
+// at most kMaxDeliveriesInFlight at once holding at most
+// kDeliveryBytesInFlight together (a larger one only alone). With no place
+// for a delivery the connection stops reading for up to
+// Timings::relay_delivery_wait, holding that one frame, until a delivery
+// ends; past it, it reads on and drops unanswered each delivery that finds
+// no place: its sender hears nothing, as from a device that is away, and
+// goes on as it would then (a chat item is caught up later). The
+// deliveries a connection leaves end with it: their answers could only
+// leave on it.
 //
 // Requests: relay_request (to another device, answered by that device),
 // ask_relay (to the relay itself), relay_pair_join (who opened a pairing
@@ -50,6 +63,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -150,6 +164,14 @@ RelayState& relay_state(AppState& state);
 
 // Waits until no delivered message is being handled, or `limit` passed.
 asio::awaitable<void> deliveries_settled(AppState& state, std::chrono::milliseconds limit);
+
+// Deliveries one connection handles at once, and the bytes (payload, sender
+// and id) they may hold together; a delivery larger than that is handled
+// only alone. Handlers take milliseconds (a picture a few seconds), so a
+// burst of honest deliveries (the ones the relay kept, handed over at a
+// login) waits for places rather than finding none.
+inline constexpr std::size_t kMaxDeliveriesInFlight = 16;
+inline constexpr std::uint64_t kDeliveryBytesInFlight = std::uint64_t{8} << 20;
 
 // Room frames that may wait for room in the queue; a user cannot open and
 // close rooms faster than the connection writes them, so more means a stuck

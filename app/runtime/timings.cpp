@@ -15,7 +15,7 @@ struct Entry {
   milliseconds Timings::*field;
 };
 
-constexpr std::array<Entry, 42> kEntries{{
+constexpr std::array<Entry, 45> kEntries{{
     {"presence_period_ms", &Timings::presence_period},
     {"first_greeting_wait_ms", &Timings::first_greeting_wait},
     {"relay_idle_period_ms", &Timings::relay_idle_period},
@@ -28,6 +28,8 @@ constexpr std::array<Entry, 42> kEntries{{
     {"relay_silence_first_ms", &Timings::relay_silence_first},
     {"relay_silence_ms", &Timings::relay_silence},
     {"relay_frame_limit_ms", &Timings::relay_frame_limit},
+    {"relay_frame_per_mib_ms", &Timings::relay_frame_per_mib},
+    {"relay_delivery_wait_ms", &Timings::relay_delivery_wait},
     {"relay_keepalive_ms", &Timings::relay_keepalive},
     {"relay_write_limit_ms", &Timings::relay_write_limit},
     {"relay_request_limit_ms", &Timings::relay_request_limit},
@@ -36,6 +38,7 @@ constexpr std::array<Entry, 42> kEntries{{
     {"account_sync_period_ms", &Timings::account_sync_period},
     {"link_sync_first_ms", &Timings::link_sync_first},
     {"link_sync_second_ms", &Timings::link_sync_second},
+    {"contact_notice_period_ms", &Timings::contact_notice_period},
     {"nick_request_limit_ms", &Timings::nick_request_limit},
     {"nick_cache_ttl_ms", &Timings::nick_cache_ttl},
     {"update_first_delay_ms", &Timings::update_first_delay},

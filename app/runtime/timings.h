@@ -49,6 +49,17 @@ struct Timings {
   milliseconds relay_silence{50'000};
   // From the first byte of a frame from the relay to the whole frame.
   milliseconds relay_frame_limit{600'000};
+  // Inside a frame from the relay its bytes must keep moving: no gap longer
+  // than the silence above allows, and on average at least one MiB per this
+  // period (4 KiB/s, far below any link a relay is reached over), with one
+  // silence of slack (app/relay/frame_pace.h).
+  milliseconds relay_frame_per_mib{256'000};
+  // With as many of the relay's deliveries being handled as the connection
+  // takes at once (app/relay/relay.h), how long it stops reading to wait for
+  // one of them to end; past it, it reads on, and a delivery that finds no
+  // place is dropped unanswered, so that the answers those being handled
+  // may wait for (a nick lookup) still come in.
+  milliseconds relay_delivery_wait{2'000};
   // The writer's keep-alive after this long without a frame received from
   // the relay (and one right after the login), and its limit for writing one
   // frame.
@@ -67,6 +78,11 @@ struct Timings {
   // this device's nick.
   milliseconds link_sync_first{10'000};
   milliseconds link_sync_second{30'000};
+  // The least time between two notifications (and sounds) of incoming
+  // contact requests: the relay's operator can make nicks up by the
+  // thousand, each with a request; those within the period are told
+  // together once it is over.
+  milliseconds contact_notice_period{10'000};
   // How long a request to the relay's nick directory waits for its answer,
   // and how long a looked-up nick is answered from memory.
   milliseconds nick_request_limit{20'000};

@@ -7,9 +7,10 @@ namespace qf::app {
 
 PetEvent make_pet_event(std::string_view kind, std::string_view name, std::string_view text) {
   const std::size_t limit = kind == "notice" ? kPetNoticeTextLimit : kPetTextLimit;
-  // Name and kind come from our own callers and pass unchanged, but the
-  // payload must stay valid JSON text for the page.
-  return PetEvent{text::to_valid_utf8(kind), text::to_valid_utf8(name), text::first_chars(text, limit)};
+  // The kind comes from our own callers and passes unchanged, but the
+  // payload must stay valid JSON text for the page. The name is often one
+  // another device chose: no control in it may turn the bubble around.
+  return PetEvent{text::to_valid_utf8(kind), text::clean_name(name), text::first_chars(text, limit)};
 }
 
 std::string serialize_pet_event(const PetEvent& event) {

@@ -8,53 +8,63 @@
 
 namespace qf::app {
 
-void PacedStateChanges::request(Shell& shell) {
-  bool emit = false;
-  bool wake = false;
+Pacer::Turn Pacer::request() {
+  Turn turn = Turn::kOwed;
   {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!last_emit_ || now - *last_emit_ >= period_) {
-      // This event tells whatever was owed too.
-      last_emit_ = now;
+    const auto at = std::chrono::steady_clock::now();
+    if (!last_told_ || at - *last_told_ >= period_) {
+      // This telling tells whatever was owed too.
+      last_told_ = at;
       owed_ = false;
-      emit = true;
+      turn = Turn::kTellNow;
     } else if (!owed_) {
       owed_ = true;
-      wake = true;
+      turn = Turn::kOwedFirst;
     }
   }
-  if (emit) emit_state_changed(shell);
-  if (wake) owed_signal_.wake_one();
+  if (turn == Turn::kOwedFirst) owed_signal_.wake_one();
+  return turn;
+}
+
+asio::awaitable<void> Pacer::tell_when_due(std::function<void()> tell) {
+  std::optional<std::chrono::steady_clock::time_point> due;
+  {
+    std::lock_guard lock(mu_);
+    if (owed_ && last_told_) due = *last_told_ + period_;
+  }
+  if (!due) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *due);
+  co_await timer.async_wait(asio::use_awaitable);
+  bool now = false;
+  {
+    // A request after the period may have told it already.
+    std::lock_guard lock(mu_);
+    if (owed_) {
+      owed_ = false;
+      last_told_ = std::chrono::steady_clock::now();
+      now = true;
+    }
+  }
+  if (now) tell();
+}
+
+asio::awaitable<void> Pacer::run(std::function<void()> tell) {
+  for (;;) {
+    // The wait's length matters not: a wake-up comes with every owed
+    // telling, and cancellation ends the task at the next suspension.
+    const bool woken = co_await owed_signal_.async_wait(std::chrono::hours(1));
+    if (!woken) continue;
+    co_await tell_when_due(tell);
+  }
+}
+
+void PacedStateChanges::request(Shell& shell) {
+  if (pacer_.request() == Pacer::Turn::kTellNow) emit_state_changed(shell);
 }
 
 asio::awaitable<void> PacedStateChanges::run(Shell& shell) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    // The wait's length matters not: a wake-up comes with every owed event,
-    // and cancellation ends the task at the next suspension.
-    const bool woken = co_await owed_signal_.async_wait(std::chrono::hours(1));
-    if (!woken) continue;
-    std::optional<std::chrono::steady_clock::time_point> due;
-    {
-      std::lock_guard lock(mu_);
-      if (owed_ && last_emit_) due = *last_emit_ + period_;
-    }
-    if (!due) continue;
-    timer.expires_at(*due);
-    co_await timer.async_wait(asio::use_awaitable);
-    bool emit = false;
-    {
-      // A request after the period may have told it already.
-      std::lock_guard lock(mu_);
-      if (owed_) {
-        owed_ = false;
-        last_emit_ = std::chrono::steady_clock::now();
-        emit = true;
-      }
-    }
-    if (emit) emit_state_changed(shell);
-  }
+  return pacer_.run([&shell] { emit_state_changed(shell); });
 }
 
 }  // namespace qf::app

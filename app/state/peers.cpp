@@ -73,13 +73,15 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 }
 
 void cut_announced_texts(std::string& name, std::string& platform) {
-  if (name.size() > kMaxPeerNameChars) name = text::first_chars(name, kMaxPeerNameChars);
-  if (platform.size() > kMaxPeerPlatformChars) platform = text::first_chars(platform, kMaxPeerPlatformChars);
+  name = clean_announced_name(name);
+  platform = text::clean_name(platform, kMaxPeerPlatformChars);
 }
 
+std::string clean_announced_name(std::string_view name) { return text::clean_name(name, kMaxPeerNameChars); }
+
 void merge_peer(PeerTable& table, Peer peer) {
-  // Cut before anything is kept: a hello may name its device with up to the
-  // frame head's whole JSON section.
+  // Cleaned and cut before anything is kept: a hello may name its device
+  // with up to the frame head's whole JSON section.
   cut_announced_texts(peer.name, peer.platform);
   auto it = table.find(peer.id);
   if (it == table.end()) {
@@ -197,10 +199,6 @@ void upsert_peer(AppState& state, Peer peer) {
   merge_peer(*table, std::move(peer));
 }
 
-namespace {
-
-// The addresses a member proved itself at: those its groups saved for it
-// (from greetings sealed with a group's key).
 std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_view device_id) {
   std::vector<SocketAddr> out;
   for (const auto& group : config.groups) {
@@ -213,6 +211,8 @@ std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_
   }
   return out;
 }
+
+namespace {
 
 // A member's entry as a sighting leaves it: anyone can say hello or
 // announce under a member's id, so what it names is only a candidate. The

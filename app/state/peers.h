@@ -112,10 +112,14 @@ struct Peer {
 
 using PeerTable = std::unordered_map<std::string, Peer>;
 
-// Cuts a name a device announced to kMaxPeerNameChars characters and its
-// platform to kMaxPeerPlatformChars (never inside a character): what is
+// Cleans a name a device announced and its platform (text::clean_name:
+// no direction or other controls) and cuts them to kMaxPeerNameChars and
+// kMaxPeerPlatformChars characters (never inside a character): what is
 // kept of any device that made itself known on the network.
 void cut_announced_texts(std::string& name, std::string& platform);
+
+// A name another device gave itself, as cut_announced_texts keeps it.
+std::string clean_announced_name(std::string_view name);
 
 // The merge rule of upsert_peer on a table the caller has locked:
 // - the name is cut to kMaxPeerNameChars characters and the platform to
@@ -198,6 +202,12 @@ Sighting upsert_discovered_peer(AppState& state, Peer peer);
 
 // True when a group of `config` lists `device_id` as a member.
 bool is_group_member(const storage::Config& config, std::string_view device_id);
+
+// The addresses a member proved itself at: those its groups saved for it
+// (from greetings sealed with a group's key, and the join's exchange), in
+// the order of the groups and of each record; an address may be listed
+// twice.
+std::vector<SocketAddr> proven_addrs(const storage::Config& config, std::string_view device_id);
 
 // True when less than 45,000 ms passed since `online_at`; an online_at in
 // the future counts as 0 ms ago.

@@ -57,17 +57,23 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-namespace {
-
-int fsync_retrying(int fd) {
+int flush_file(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
-  return rc;
+  return rc == 0 ? 0 : errno;
 }
 
-}  // namespace
+void flush_folder(const std::filesystem::path& folder) {
+  std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  if (int code = flush_file(dfd); code != 0) {
+    qf::log::get("storage").warn("cannot flush folder {}: {}", dir.string(), os_error_text(code));
+  }
+  ::close(dfd);
+}
 
 std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -96,7 +102,9 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (int code = write_all(fd.get(), bytes); code != 0) return io_error("cannot write", tmp, code);
   // Without this flush a power cut after the rename can leave an empty target
   // on file systems that order metadata before data.
-  if (flush == Flush::kToDisk && fsync_retrying(fd.get()) != 0) return io_error("cannot flush", tmp, errno);
+  if (flush == Flush::kToDisk) {
+    if (int code = flush_file(fd.get()); code != 0) return io_error("cannot flush", tmp, code);
+  }
   if (fd.close_now() != 0 && errno != EINTR) return io_error("cannot close", tmp, errno);
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) return io_error("cannot replace", target, errno);
@@ -104,15 +112,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
   // The new content is in place; flushing the folder makes the rename itself
   // durable. A failure here loses nothing that a later save cannot repair.
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    if (fsync_retrying(dfd) != 0) {
-      qf::log::get("storage").warn("cannot flush folder {}: {}", dir.string(), os_error_text(errno));
-    }
-    ::close(dfd);
-  }
+  flush_folder(target.parent_path());
   return {};
 }
 

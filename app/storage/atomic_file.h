@@ -88,6 +88,15 @@ Result<platform::Fd, int> open_private_file(const std::filesystem::path& path, P
 // gives the operating system's error number; `from` then stays.
 Result<void, int> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes the file's data to disk, retrying interrupted calls: 0, or the
+// error number of the failure.
+int flush_file(int fd);
+
+// Flushes the folder's entries to disk, so a file made, renamed or removed
+// in it stays so after a power cut. A failure is logged at warn level: it
+// loses nothing a later flush cannot repair.
+void flush_folder(const std::filesystem::path& folder);
+
 // Writes every byte of `bytes` to `fd`, retrying short and interrupted
 // writes: 0, or the error number of the failure (EIO for a write that takes
 // nothing).

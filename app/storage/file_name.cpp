@@ -13,7 +13,7 @@ bool keeps(NameChars keep, char32_t c) {
       if (c == U' ' || c == U'(' || c == U')' || c == U'-' || c == U'.' || c == U'_') return true;
       return text::is_letter_or_number(c);
     case NameChars::kAllButReserved:
-      if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+      if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::is_direction_control(c)) return false;
       return std::u32string_view(U"<>:\"/\\|?*").find(c) == std::u32string_view::npos;
   }
   return false;

@@ -25,7 +25,9 @@ enum class NameChars {
   // same on every system.
   kLettersNumbersAndPunctuation,
   // Everything but the control characters (C0, DEL, C1) and < > : " / \ |
-  // ? *, which no desktop file system takes.
+  // ? *, which no desktop file system takes, and the direction controls
+  // (text::is_direction_control), which would show the name's end turned
+  // around in a file manager.
   kAllButReserved,
 };
 

@@ -4,8 +4,9 @@
 // What it is for: reading and writing the settings document (a strict
 // reader, a writer in field order), the JSON descriptions of its records for
 // the readers that embed them, whole-file replacement that a crash cannot
-// leave half-written, writing a file open to its owner only, and reading a
-// whole file whose size is bounded. It knows no shared state; what a file
+// leave half-written, journals of changes appended beside a document,
+// writing a file open to its owner only, and reading a whole file whose size
+// is bounded. It knows no shared state; what a file
 // means belongs to the module that owns it.
 //
 // Thread safety: no state of its own but ConfigSaver's; every function may
@@ -46,6 +47,9 @@
 #include "app/storage/atomic_file.h"
 // append_file_bytes: a whole regular file up to a size limit.
 #include "app/storage/file_read.h"
+// append_journal_line, read_journal, cut_journal: the changes to a document
+// saved as lines beside it, each flushed as it is appended.
+#include "app/storage/journal_file.h"
 // clean_file_name: a name other people chose, made safe to create, within
 // the file system's 255 bytes.
 #include "app/storage/file_name.h"

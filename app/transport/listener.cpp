@@ -1,7 +1,8 @@
 // The peer listener: binds the port, accepts connections and runs one task
 // per connection on a strand of its own. At the cap, a newcomer may take the
-// place of a connection that has proved nothing (make_room); one whose peer
-// proved itself keeps its place until its request ends.
+// place of a connection that has proved nothing (make_room), a plain one
+// before one on a head; one whose peer proved itself keeps its place until
+// its request ends.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +37,7 @@ spdlog::logger& logger() { return log::get("transport"); }
 }  // namespace
 
 // Shared by the accept loop, every connection task and the owner.
-struct PeerListener::Core {
+struct PeerListener::Core final : HeadShares {
   Core(asio::any_io_executor ex, TransportHost& h, std::size_t max)
       : executor(ex), host(h), acceptor(ex), strand(asio::make_strand(ex)), max_connections(max) {}
 
@@ -70,6 +71,40 @@ struct PeerListener::Core {
   // When a connection of each address was last closed to make room, by the
   // state's clock: one warn record a minute per address.
   std::map<asio::ip::address, UnixMillis> room_logged;
+  // When each address last sent a head whose tag failed, by the state's
+  // clock: it stands on no head for Timings::head_standing_lost after.
+  std::map<asio::ip::address, UnixMillis> spoiled;
+
+  bool stand_on_head(ConnectionStanding& standing, const asio::ip::address& ip) override {
+    std::lock_guard lock(mu);
+    forget_old_spoils();
+    if (spoiled.contains(ip)) return false;
+    const auto on_heads = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+      return c->ip == ip && c->standing.on_head() && &c->standing != &standing;
+    });
+    if (static_cast<std::size_t>(on_heads) >= kMaxHeadsPerAddress) return false;
+    return standing.stand_on_head();
+  }
+
+  void spoil_heads(const asio::ip::address& ip) override {
+    std::lock_guard lock(mu);
+    forget_old_spoils();
+    if (spoiled.size() >= kMaxSpoiledAddresses && !spoiled.contains(ip)) {
+      spoiled.erase(std::min_element(spoiled.begin(), spoiled.end(),
+                                     [](const auto& x, const auto& y) { return x.second < y.second; }));
+    }
+    spoiled.insert_or_assign(ip, host.state.clock());
+    for (const auto& c : connections) {
+      if (c->ip == ip) c->standing.step_off_head();
+    }
+  }
+
+  // REQUIRES: `mu` held.
+  void forget_old_spoils() {
+    const UnixMillis now = host.state.clock();
+    const auto life = static_cast<UnixMillis>(host.timings.head_standing_lost.count());
+    std::erase_if(spoiled, [&](const auto& e) { return now - e.second >= life || e.second > now; });
+  }
 
   // Takes a place for a new connection; false when full or stopping.
   bool admit(const std::shared_ptr<Slot>& slot, const SocketAddr& remote) {
@@ -89,14 +124,16 @@ struct PeerListener::Core {
 
   // At the cap, one address must not keep every other out: a newcomer from
   // an address holding fewer unproved connections than the address holding
-  // the most takes the place of that address's newest unproved connection.
-  // Until its peer has proved itself a request may be cut whatever it waits
-  // for (its head, a probe's connect-back, the rest of an envelope): waiting
-  // is all a stranger needs to hold a place. Proved connections are never
-  // cut, and are not counted here, so a member busy with many requests does
-  // not make its own address the one to give way. Many devices behind one
-  // address (a test's devices on 127.0.0.1) still share the whole cap among
-  // themselves. REQUIRES: `mu` held.
+  // the most takes the place of that address's newest unproved connection,
+  // a plain one first, then one on a head. Until its peer has proved itself
+  // a request may be cut whatever it waits for (its head, a probe's
+  // connect-back, the rest of an envelope, even one whose inner head
+  // opened, which a copy can forge): waiting is all a stranger needs to
+  // hold a place. Proved connections are never cut, and are not counted
+  // here, so a member busy with many requests does not make its own address
+  // the one to give way. Many devices behind one address (a test's devices
+  // on 127.0.0.1) still share the whole cap among themselves. REQUIRES:
+  // `mu` held.
   bool make_room(const asio::ip::address& newcomer) {
     std::map<asio::ip::address, std::size_t> held;
     for (const auto& c : connections) {
@@ -106,16 +143,18 @@ struct PeerListener::Core {
     for (const auto& [ip, n] : held) most = std::max(most, n);
     const auto mine = held.find(newcomer);
     if ((mine != held.end() ? mine->second : 0) >= most) return false;
-    for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
-      const std::shared_ptr<Slot>& c = *it;
-      if (held[c->ip] != most) continue;
-      // Fails for one proved (or closed) since it was counted: its request
-      // goes on, and the next one is tried.
-      if (!c->standing.close_for_room()) continue;
-      --counted;
-      log_room_made(c->ip, most);
-      asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
-      return true;
+    for (const bool heads : {false, true}) {
+      for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+        const std::shared_ptr<Slot>& c = *it;
+        if (held[c->ip] != most || c->standing.on_head() != heads) continue;
+        // Fails for one proved (or closed) since it was counted: its request
+        // goes on, and the next one is tried.
+        if (!c->standing.close_for_room()) continue;
+        --counted;
+        log_room_made(c->ip, most);
+        asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+        return true;
+      }
     }
     return false;
   }
@@ -161,7 +200,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Core> core, std::shared_pt
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   proto::AsioByteStream<tcp::socket> stream(socket);
-  PeerConnection conn(stream, remote, &slot->standing);
+  PeerConnection conn(stream, remote, &slot->standing, core.get());
   auto served = co_await serve_peer_connection(conn, core->host);
   // One closed to make room was logged once for its address already.
   if (!served && !core->closed_for_room(*slot)) {
@@ -249,6 +288,12 @@ std::uint16_t PeerListener::port() const { return core_->port; }
 std::size_t PeerListener::active_connections() const {
   std::lock_guard lock(core_->mu);
   return core_->connections.size();
+}
+
+std::size_t PeerListener::connections_on_a_head() const {
+  std::lock_guard lock(core_->mu);
+  return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
+                                                [](const auto& c) { return c->standing.on_head(); }));
 }
 
 std::size_t PeerListener::proved_connections() const {

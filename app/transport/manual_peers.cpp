@@ -50,6 +50,8 @@ asio::awaitable<TextResult<Peer>> probe_peer_address(AppState& state, SocketAddr
   peer.id = their->device.id;
   peer.name = their->device.name;
   peer.platform = their->device.platform;
+  // Answered as the peer table keeps it.
+  cut_announced_texts(peer.name, peer.platform);
   // The probed IP with the port the device announced: its listener may not be
   // on the port the user typed.
   peer.addrs = {plain_addr(addr.ip, their->port)};

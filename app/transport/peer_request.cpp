@@ -200,7 +200,8 @@ asio::awaitable<std::optional<Winner>> connect_first(const std::vector<SocketAdd
 // must have a default-constructible result; it always holds one.
 asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::vector<SocketAddr> addrs,
                                                                           RequestWriter write, Timings timings,
-                                                                          Dialer dial, proto::ReadFrameOptions reply) {
+                                                                          Dialer dial, proto::ReadFrameOptions reply,
+                                                                          std::optional<SocketAddr>* answered_at) {
   std::vector<Tried> tried(addrs.size(), Tried::kNot);
   std::vector<std::string> errors(addrs.size());
   for (;;) {
@@ -216,7 +217,10 @@ asio::awaitable<std::optional<TextResult<proto::Frame>>> request_on_strand(std::
     proto::AsioByteStream<tcp::socket> stream(socket);
     auto exchanged = co_await async::with_deadline(write_then_read(stream, write, reply), timings.exchange);
     socket.close(ignored);
-    if (exchanged && *exchanged) co_return TextResult<proto::Frame>(std::move(*exchanged).value());
+    if (exchanged && *exchanged) {
+      if (answered_at != nullptr) *answered_at = addr;
+      co_return TextResult<proto::Frame>(std::move(*exchanged).value());
+    }
     tried[won->index] = Tried::kFailed;
     errors[won->index] = address_error(addr, exchanged ? exchanged->error().display() : std::string("timeout"));
   }
@@ -259,7 +263,8 @@ asio::awaitable<std::error_code> tcp_dial(tcp::socket& socket, SocketAddr addr) 
 }
 
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
-                                                      Timings timings, Dialer dial, proto::ReadFrameOptions reply) {
+                                                      Timings timings, Dialer dial, proto::ReadFrameOptions reply,
+                                                      std::optional<SocketAddr>* answered_at) {
   if (addrs.empty()) co_return std::string(kNoAddress);
   if (!dial) dial = tcp_dial;
   if (timings.source) {
@@ -279,7 +284,7 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
   // touched by no two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto answer = co_await async::await_on(
-      strand, request_on_strand(std::move(addrs), std::move(write), timings, std::move(dial), reply));
+      strand, request_on_strand(std::move(addrs), std::move(write), timings, std::move(dial), reply, answered_at));
   co_return std::move(*answer);
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -144,7 +145,9 @@ using RoadOutcome = RelayOutcome;
 // device answered through the relay less than 90 s ago and the relay is up:
 // then "via relay" stands for the direct road's failure and no connection is
 // made. When the direct road did not answer and the relay is (still) up, the
-// request goes through it with the target's queue flag. A direct answer
+// request goes through it with the target's queue flag. The relay's word
+// that it keeps the request counts only for a request that asked for it
+// (RelayQueued); for any other it is "не доставлено". A direct answer
 // forgets the device's route mark, a relay answer sets it; a queued request
 // and every failure leave it as it was. Errors: "{first}; через сервер:
 // {relay's text}", the first being the direct road's text (or "via relay");
@@ -175,7 +178,10 @@ struct StreamedRequest {
   std::function<asio::awaitable<WholeRequest>()> whole;
 };
 
-// request_by_road for a streamed request: the same roads, marks and errors.
-asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request);
+// request_by_road for a streamed request: the same roads, marks and errors;
+// `answered_at`, when given, is set to the address whose direct exchange
+// brought the reply (left alone when the relay brought it, or nobody).
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request,
+                                             std::optional<SocketAddr>* answered_at = nullptr);
 
 }  // namespace qf::app::transport

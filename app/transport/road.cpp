@@ -50,6 +50,11 @@ asio::awaitable<RoadOutcome> choose_road(TransportHost& host, const RoadTarget& 
   if (!made.frame) co_return both_roads_error(first_error, made.frame.error());
   auto outcome =
       co_await host.relay->request_holding(target.device_id, std::move(*made.frame), target.queue, std::move(made.hold));
+  // A request that did not ask to be kept is not: the relay's word that it
+  // keeps it anyway tells of no delivery.
+  if (std::holds_alternative<RelayQueued>(outcome) && !target.queue) {
+    co_return both_roads_error(first_error, kRelayNotDelivered);
+  }
   if (std::holds_alternative<proto::Frame>(outcome)) {
     mark_relay_route(host.state, target.device_id, true);
   } else if (const auto* error = std::get_if<std::string>(&outcome)) {
@@ -66,9 +71,12 @@ asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget tar
       [&]() -> asio::awaitable<WholeRequest> { co_return WholeRequest{std::move(frame), nullptr}; });
 }
 
-asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request) {
+asio::awaitable<RoadOutcome> request_by_road(TransportHost& host, RoadTarget target, StreamedRequest request,
+                                             std::optional<SocketAddr>* answered_at) {
   co_return co_await choose_road(
-      host, target, [&]() { return peer_request(target.addrs, request.direct, host.timings); }, request.whole);
+      host, target,
+      [&]() { return peer_request(target.addrs, request.direct, host.timings, {}, {}, answered_at); },
+      request.whole);
 }
 
 }  // namespace qf::app::transport

@@ -22,30 +22,50 @@
 // (a group's key, a relay login), and where each bound lives:
 // - connections: at most kMaxInboundConnections (64) at once, more closed at
 //   accept. A connection is a stranger's until what it sent is
-//   authenticated: a group's envelope that opened under the group's key
-//   (whole, or, for a large one opened while it arrives, once its inner head
-//   opened into a message: app/groups), which marks it proved
-//   (PeerConnection::prove). It proves so only the first time: the port is
-//   plain TCP, so anyone can copy a member's envelope, and a copy whose
-//   nonce is under way on another connection or was opened before (the
-//   nonces of the last groups::kMaxEnvelopeNonces, 16,384, envelopes
-//   opened directly are kept, under 2 MiB: app/groups/envelope.h) is
-//   refused at its opening and proves nothing; one copied before this
-//   device started opens once. No one address holds the places of
-//   strangers: at the cap a newcomer from an address holding fewer
-//   unproved connections than the address holding the most takes the place
-//   of that address's newest unproved one, whether it is silent, waits on a
-//   probe's connect-back or on an envelope that never ends (listener.cpp). A
-//   proved connection is never closed for room, and one address's proved
-//   connections (a busy member's) do not count against it there. Each
-//   connection has Timings::inbound_read to deliver its request and
-//   inbound_write to take the answer (serve_peer_connection); a probe's
-//   connect-back has Timings::probe for its whole exchange, and one address
-//   is served one probe at a time (listener_kinds.cpp). What answers a
-//   connect-back is read as a stranger's answer: a payload it announces is
-//   refused at its head (kPayloadFreeReply), so a connect-back holds at most
-//   one JSON section of 1 MiB, and a probe's connection with it less than
-//   an envelope's would;
+//   authenticated: a group's envelope that opened whole under the group's
+//   key, its tag included (app/groups), which marks it proved
+//   (PeerConnection::prove) as its message is handed on. It proves so only
+//   the first time: the peer port is plain TCP and the relay's operator
+//   sees what it carries, so anyone can copy a member's envelope, and a
+//   copy whose nonce is under way, was taken before or was spent (the
+//   nonces of the last groups::kMaxEnvelopeNonces, 16,384, envelopes taken
+//   by either road are kept, under 2 MiB, and in the data folder across
+//   restarts: app/groups/envelope.h) is refused at its opening and proves
+//   nothing. A large envelope opened while it arrives whose inner head has
+//   opened proves nothing either (a copy altered where its plain text is
+//   known opens to any head its copier wants, and only the tag at the end
+//   tells): it spends its nonce, so each captured envelope serves once, and
+//   its connection stands on a head (ConnectionStanding), at most
+//   kMaxHeadsPerAddress (4) per address, more staying plain; an address
+//   that sent a head whose tag then failed stands on none for
+//   Timings::head_standing_lost (5 min; kMaxSpoiledAddresses such
+//   addresses kept). No one address holds the places of strangers: at the
+//   cap a newcomer from an address holding fewer unproved connections than
+//   the address holding the most takes the place of that address's newest
+//   unproved one (a plain one first, then one on a head), whether it is
+//   silent, waits on a probe's connect-back or on an envelope that never
+//   ends (listener.cpp). A proved connection is never closed for room, and
+//   one address's proved connections (a busy member's) do not count against
+//   it there. Each connection has Timings::inbound_read to deliver its
+//   request and inbound_write to take the answer (serve_peer_connection); a
+//   probe's connect-back has Timings::probe for its whole exchange, and one
+//   address is served one probe at a time (listener_kinds.cpp). What
+//   answers a connect-back is read as a stranger's answer: a payload it
+//   announces is refused at its head (kPayloadFreeReply), so a connect-back
+//   holds at most one JSON section of 1 MiB, and a probe's connection with
+//   it less than an envelope's would;
+// - envelopes name no recipient (their seal binds the group and the sender,
+//   not who gets them), so a copy of A's envelope to C opens at B, which
+//   never saw it, whoever sends it and from wherever. What bounds such a
+//   copy: it opens once, at most (the memory above), and hands on only what
+//   A sealed, a message B takes once by its id or that changes nothing a
+//   second time; a copy of A's greeting saves the copier's address as A's,
+//   but behind the address where A answered B lately (app/groups'
+//   upsert_group_member), so B's sealed messages go where A is while A can
+//   be reached there, and to the copier only once that address fails: the
+//   copier then gets sealed bytes it cannot open, and its acks count as
+//   answers to B's requests, never as A being online (only A's own sealed
+//   messages show that) nor as A holding a chat item;
 // - per connection, the request's head: a JSON section of at most 1 MiB
 //   (kMaxJsonBytes, core/protocol/frame.h), the memory growing only as
 //   bytes arrive (read_frame_head: frame_stream.h);
@@ -85,9 +105,11 @@
 //   announcement changed nothing it shows. An address a hello or an
 //   announcement gives under a member's id is a candidate: it goes behind
 //   the addresses listed for the member, never moving them, and a member's
-//   sends try first the addresses it proved itself at (app/groups'
-//   SendTarget). It is never saved to the member's record: only a greeting
-//   sealed with the group's key, and not a copy of one opened before, puts
+//   sealed messages never go there while the member has proved itself
+//   somewhere (then they go where it did, then through the relay: app/groups'
+//   SendTarget); it serves only a member proved nowhere yet, its first
+//   contact. It is never saved to the member's record: only a greeting
+//   sealed with the group's key, and not a copy of one taken before, puts
 //   its address there (app/groups), saved with such changes a few times a
 //   minute at most (GuardedConfig's save_soon);
 // - an open invitation allows kMaxAttempts key exchanges, at most
@@ -95,9 +117,19 @@
 //   nearby requests are kept, one per address, each with its device's name
 //   and platform cut as the peer table cuts them, told to the window paced
 //   as strangers' changes are (app/invitations/invitations.h);
-// - through the relay, frames have the same limits, and each delivered
-//   message is handled in a task of its own (relay_deliver_task,
-//   app/relay/relay.h), with no cap on how many at once;
+// - through the relay, frames have the same limits and must keep moving
+//   (no gap longer than the relay's allowed silence, no rate far below any
+//   link: app/relay/frame_pace.h), and each delivered message is handled
+//   in a task of its own (relay_deliver_task), at most
+//   relay::kMaxDeliveriesInFlight (16) at once holding at most
+//   relay::kDeliveryBytesInFlight (8 MiB) together; past them the
+//   connection stops reading briefly, then drops unanswered what finds no
+//   place, and what a connection leaves ends with it (app/relay/relay.h);
+// - what the relay carries is checked as what comes directly: its
+//   envelopes meet the same replay memory, and what it answers for a
+//   member (its status that it keeps a request, taken only for a request
+//   that asked for that; a plain ack) is an answer, never a sign that the
+//   member is online or holds a chat item (relay_road.h, app/groups);
 // - the control port on 127.0.0.1 (app/control/control.h) holds at most
 //   kMaxControlConnections (64) connections; a line that starts like an
 //   HTTP request is closed unanswered after at most kControlLineProbeBytes
@@ -161,6 +193,13 @@ inline constexpr std::uint16_t kPeerPort = 47845;
 // proved anything (see the top of this file), so the cap bounds what
 // strangers can pin.
 inline constexpr std::size_t kMaxInboundConnections = 64;
+// At most this many connections of one address stand on a head at once (a
+// large envelope under way whose inner head opened): a member sends a few
+// large things at a time, and each is still unproved until its tag holds.
+inline constexpr std::size_t kMaxHeadsPerAddress = 4;
+// The addresses that lately sent a head whose tag failed are kept up to
+// this many, the oldest forgotten first.
+inline constexpr std::size_t kMaxSpoiledAddresses = 256;
 
 // Texts peers and users see.
 inline constexpr std::string_view kNoAddress = "нет адреса";
@@ -192,6 +231,9 @@ struct Timings {
   // device that is there takes milliseconds, and until it ends the probe
   // holds a place of a stranger that has proved nothing.
   std::chrono::milliseconds probe{5'000};
+  // How long an address that sent a large envelope whose tag failed (a
+  // forged head) stands on no head.
+  std::chrono::milliseconds head_standing_lost{300'000};
   // The local address every outgoing connection is made from; none: the
   // system's choice, as the product leaves it. Devices of a test on one
   // machine each take a loopback address of their own (127.0.0.2, ...), so
@@ -243,10 +285,12 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
                                                       Timings timings, proto::ReadFrameOptions reply);
 
 // peer_request with the request written by `write` (RequestWriter: see
-// relay_road.h).
+// relay_road.h), and `answered_at`, when given, set to the address whose
+// exchange brought the reply.
 asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> addrs, RequestWriter write,
                                                       Timings timings = {}, Dialer dial = {},
-                                                      proto::ReadFrameOptions reply = {});
+                                                      proto::ReadFrameOptions reply = {},
+                                                      std::optional<SocketAddr>* answered_at = nullptr);
 
 // ---------------------------------------------------------------------------
 // One inbound connection, as handlers see it
@@ -256,22 +300,44 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
 // authenticated, or closed by the listener to make room before that. One
 // atomic step settles it either way, so a connection is never both: a
 // request the listener has chosen to cut is not taken as proved, and a
-// proved one is never cut. Thread-safe.
+// proved one is never cut. Between the two, a connection may stand on a
+// head: a large envelope whose inner head opened under a group's key is
+// under way on it, which a stranger can forge from a member's envelope
+// copied on the network (its tag, at the end, is what proves), so it is
+// still a stranger's and may be cut, but after the plain ones. Thread-safe.
 class ConnectionStanding {
  public:
   // Marks the peer proved. False when the listener closed the connection
   // for room first (its request is being cut).
   bool prove() {
     std::uint8_t seen = kUnproved;
-    return state_.compare_exchange_strong(seen, kProved) || seen == kProved;
+    if (state_.compare_exchange_strong(seen, kProved)) return true;
+    if (seen == kHeaded && state_.compare_exchange_strong(seen, kProved)) return true;
+    return seen == kProved;
   }
   // For the listener: marks the connection closed for room. False when it
   // was proved first, or closed already.
   bool close_for_room() {
     std::uint8_t seen = kUnproved;
-    return state_.compare_exchange_strong(seen, kClosedForRoom);
+    if (state_.compare_exchange_strong(seen, kClosedForRoom)) return true;
+    return seen == kHeaded && state_.compare_exchange_strong(seen, kClosedForRoom);
   }
-  bool unproved() const { return state_.load() == kUnproved; }
+  // For the listener: a head opened on an unproved connection (false once
+  // it is proved or closed), and taken back.
+  bool stand_on_head() {
+    std::uint8_t seen = kUnproved;
+    return state_.compare_exchange_strong(seen, kHeaded) || seen == kHeaded;
+  }
+  void step_off_head() {
+    std::uint8_t seen = kHeaded;
+    state_.compare_exchange_strong(seen, kUnproved);
+  }
+  // Neither proved nor closed: a stranger's, on a head or not.
+  bool unproved() const {
+    const std::uint8_t s = state_.load();
+    return s == kUnproved || s == kHeaded;
+  }
+  bool on_head() const { return state_.load() == kHeaded; }
   bool proved() const { return state_.load() == kProved; }
   bool closed_for_room() const { return state_.load() == kClosedForRoom; }
 
@@ -279,7 +345,24 @@ class ConnectionStanding {
   static constexpr std::uint8_t kUnproved = 0;
   static constexpr std::uint8_t kProved = 1;
   static constexpr std::uint8_t kClosedForRoom = 2;
+  static constexpr std::uint8_t kHeaded = 3;
   std::atomic<std::uint8_t> state_{kUnproved};
+};
+
+// The listener's share of places for connections on a head, per address
+// (PeerConnection::stand_on_head). Implemented by the listener.
+class HeadShares {
+ public:
+  virtual ~HeadShares() = default;
+  // Lets `standing`, of a connection from `ip`, stand on a head when `ip`
+  // holds fewer than kMaxHeadsPerAddress such connections and has not
+  // lately sent a head whose tag failed; false otherwise (it stays a plain
+  // stranger's).
+  virtual bool stand_on_head(ConnectionStanding& standing, const asio::ip::address& ip) = 0;
+  // A head from `ip` turned out forged (its tag failed): every connection
+  // of `ip` steps off its head, and `ip` stands on none for
+  // Timings::head_standing_lost.
+  virtual void spoil_heads(const asio::ip::address& ip) = 0;
 };
 
 // The accepted stream of one request and the peer's address. Handlers that
@@ -287,18 +370,32 @@ class ConnectionStanding {
 class PeerConnection {
  public:
   // `standing`, when given, is the listener's view of the connection, which
-  // prove() sets.
-  PeerConnection(proto::ByteStream& stream, SocketAddr remote, ConnectionStanding* standing = nullptr)
-      : stream_(stream), remote_(std::move(remote)), standing_(standing) {}
+  // prove() sets; `heads`, the listener's shares of places on a head.
+  PeerConnection(proto::ByteStream& stream, SocketAddr remote, ConnectionStanding* standing = nullptr,
+                 HeadShares* heads = nullptr)
+      : stream_(stream), remote_(std::move(remote)), standing_(standing), heads_(heads) {}
 
   const SocketAddr& remote() const { return remote_; }
 
   // Called by the module that authenticated what the peer sent (a group's
-  // envelope opened under its key): from then on the listener never closes
-  // the connection to make room. False when it had already chosen to (the
-  // connection is being cut): the caller then takes nothing from it and
-  // ends with kClosedForRoom. True without a listener.
+  // envelope opened whole under its key, tag included): from then on the
+  // listener never closes the connection to make room. False when it had
+  // already chosen to (the connection is being cut): the caller then takes
+  // nothing from it and ends with kClosedForRoom. True without a listener.
   bool prove() { return standing_ == nullptr || standing_->prove(); }
+
+  // Called when a large envelope's inner head has opened on the connection
+  // (its tag still to come): within its address's share, the listener cuts
+  // it for room only once no plain stranger's connection is left to cut at
+  // that address (HeadShares). False beyond the share, or without a
+  // listener.
+  bool stand_on_head() {
+    return standing_ != nullptr && heads_ != nullptr && heads_->stand_on_head(*standing_, remote_.ip);
+  }
+  // Called when such an envelope's tag failed: a forged head.
+  void spoil_heads() {
+    if (heads_ != nullptr) heads_->spoil_heads(remote_.ip);
+  }
 
   // One frame within `limit`; the error is the frame error's text or
   // "timeout". Payloads on kinds that never carry one are refused at the
@@ -331,6 +428,7 @@ class PeerConnection {
   proto::ByteStream& stream_;
   SocketAddr remote_;
   ConnectionStanding* standing_ = nullptr;
+  HeadShares* heads_ = nullptr;
   std::size_t frames_written_ = 0;
 };
 
@@ -394,6 +492,8 @@ class PeerListener {
   std::size_t active_connections() const;
   // How many of them have proved their peer (PeerConnection::prove).
   std::size_t proved_connections() const;
+  // How many of them stand on a head (PeerConnection::stand_on_head).
+  std::size_t connections_on_a_head() const;
 
   // Stops accepting, cancels every connection and waits up to `limit` until
   // all of them have ended. True when everything ended in time. Called by the

@@ -141,7 +141,36 @@ std::string first_chars(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string clean_label(std::string_view s) { return first_chars(trim_white_space(s), kMaxLabelChars); }
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string clean_name(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(s.size(), max_chars));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.size() && kept < max_chars;) {
+    char32_t c;
+    std::size_t bad;
+    const std::size_t n = decode_utf8(s, i, c, bad);
+    if (n == 0) c = kReplacementCharacter;
+    i += n != 0 ? n : bad;
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (control && is_white_space(c)) {
+      out.push_back(' ');
+    } else if (!control && !is_direction_control(c)) {
+      append_utf8(out, c);
+    } else {
+      continue;
+    }
+    ++kept;
+  }
+  return out;
+}
+
+std::string clean_label(std::string_view s) {
+  return first_chars(trim_white_space(clean_name(s)), kMaxLabelChars);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

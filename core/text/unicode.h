@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -80,13 +81,31 @@ std::string lower_full(std::string_view s);
 // letter numbers such as Roman numerals, other numbers such as "²").
 bool is_letter_or_number(char32_t c);
 
+// True for the characters that set the direction text runs in: the
+// left-to-right, right-to-left and Arabic letter marks (U+200E, U+200F,
+// U+061C), the embeddings, overrides and their end (U+202A-U+202E), the
+// isolates and their end (U+2066-U+2069). One of them in a name turns the
+// characters after it around, in the name and in the sentence the name is
+// put into: "invoice<U+202E>fdp.html" reads as a PDF.
+bool is_direction_control(char32_t c);
+
+// A name another device chose (a device name, an author, a file name), as
+// it may be kept and shown among other text: ill-formed UTF-8 repaired as
+// to_valid_utf8 does, the direction controls and the other control
+// characters (C0, DEL, C1) gone. The controls that are White_Space (tab,
+// line breaks) become one space each, so the words they parted stay apart.
+// Nothing is trimmed; the result ends after `max_chars` characters, counted
+// after cleaning, and the rest of `s` is not read.
+std::string clean_name(std::string_view s, std::size_t max_chars = SIZE_MAX);
+
 // Names people give (device names, aliases, group names) keep this many
 // characters.
 inline constexpr std::size_t kMaxLabelChars = 40;
 
-// The rule for such names: White_Space trimmed from both ends, then the
-// first kMaxLabelChars characters. The cut comes after the trimming, so a
-// label may end in a space when the cut falls just after one.
+// The rule for such names: cleaned as clean_name does, White_Space trimmed
+// from both ends, then the first kMaxLabelChars characters. The cut comes
+// after the trimming, so a label may end in a space when the cut falls
+// just after one.
 std::string clean_label(std::string_view s);
 
 }  // namespace qf::text

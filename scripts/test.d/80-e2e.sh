@@ -17,7 +17,10 @@
 # decoder killed mid-picture costs that picture only; the program holds no
 # reading function of the decoding libraries, and a member that names
 # another member's device in its pictures takes only its own address's
-# turns. A stranger on other loopback addresses neither keeps a
+# turns; a member's chat and agent texts of 32 MiB are refused (their
+# sender told why) and cost the other device next to nothing, which still
+# answers at once, and texts within the limits fill each store only to its
+# budget. A stranger on other loopback addresses neither keeps a
 # member's copy out with idle connections, nor with probes and envelopes it
 # leaves waiting, nor with copies of a member's envelope, nor makes a device
 # hold the clips it announces in the clear or what answers its probes'
@@ -54,6 +57,7 @@ scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_e2e.py buil
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/chat_files_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 600 /usr/bin/python3 tests/e2e/picture_turns_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_pictures_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_texts_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 900 /usr/bin/python3 tests/e2e/picture_decoder_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 1800 /usr/bin/python3 tests/e2e/picture_senders_e2e.py build/qf_device_harness \
   build/app/quillfern

@@ -19,7 +19,8 @@ control channels on 127.0.0.1, with the product's limits and timings):
   answered at 40, 70 and 100 s (the connections' time runs out at 30 s,
   however often they speak);
 - an agent's request of 60 MiB with the token (the agent channel's send)
-  is still answered; its time is printed, not checked.
+  is still answered (its text past an agent message's 8 MiB, refused), and
+  one of 8 MiB is sent; their times are printed, not checked.
 
 Usage: control_strangers_e2e.py PATH_TO_qf_device_harness"""
 import json
@@ -345,12 +346,18 @@ def check_periodic_strangers(port, token, results):
 
 
 def check_agent_long_request(port, token):
-    text = "x" * (60 * MIB)
-    began = time.monotonic()
-    reply = agent_call(port, token, "send", {"channel": "e2e", "text": text}, timeout=120)
-    took = time.monotonic() - began
-    assert reply is not None and reply.get("ok") is True, reply
-    print("an agent's 60 MiB request with the token: answered in %.2f s" % took)
+    # A line of 60 MiB with the token is read whole and answered: its text
+    # is past what an agent message may carry (8 MiB), so the answer is that
+    # refusal; a text of exactly that size is sent.
+    for size, expected in ((60 * MIB, {"ok": False, "error": "текст больше 8 МБ"}), (8 * MIB, None)):
+        began = time.monotonic()
+        reply = agent_call(port, token, "send", {"channel": "e2e", "text": "x" * size}, timeout=120)
+        took = time.monotonic() - began
+        if expected is None:
+            assert reply is not None and reply.get("ok") is True, reply
+        else:
+            assert reply == expected, reply
+        print("an agent's %d MiB request with the token: answered in %.2f s" % (size // MIB, took))
 
 
 def main():

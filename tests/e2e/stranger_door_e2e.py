@@ -122,6 +122,76 @@ def connect_from(source, port):
     return s
 
 
+def read_exactly(s, n):
+    out = bytearray()
+    while len(out) < n:
+        chunk = s.recv(min(n - len(out), 1 << 20))
+        if not chunk:
+            raise EOFError("the sender closed after %d of %d bytes" % (len(out), n))
+        out += chunk
+    return bytes(out)
+
+
+class Listening:
+    """A socket listening on `address` (a port a device has just left may be
+    taken) whose connections a thread of its own hands to `serve(conn)`, one
+    at a time, closing each after, until close()."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(address)
+        self.sock.listen(64)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def stopping(self):
+        return self._stop.is_set()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            try:
+                self.serve(conn)
+            except (OSError, EOFError, ValueError):
+                pass  # the other side ended it, or sent no frame
+            finally:
+                conn.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+        self.sock.close()
+
+
+class FrameListener(Listening):
+    """Reads one frame on each connection and hands it to `take(message,
+    whole)`, its head's JSON section decoded and all of its bytes; then
+    answers an ack ok when `answer`, else closes the connection unanswered
+    (as a device that has gone away and whose address fails)."""
+
+    def __init__(self, address, take, answer=True):
+        self.take = take
+        self.answer = answer
+        self.ok = frame({"type": "ack", "ok": True, "error": None})
+        super().__init__(address)
+
+    def serve(self, conn):
+        conn.settimeout(30)
+        head = read_exactly(conn, 17)
+        json_len, payload_len = struct.unpack(">IQ", head[5:])
+        whole = head + read_exactly(conn, json_len + payload_len)
+        self.take(json.loads(whole[17:17 + json_len]), whole)
+        if self.answer:
+            conn.sendall(self.ok)
+
+
 class SilentListener:
     """A port on 127.0.0.2 that accepts connections and never answers: where
     the stranger's probes ask B to connect back."""

@@ -22,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stranger_door_e2e import connect_from as connect_probe, frame  # noqa: E402
+from stranger_door_e2e import Listening, connect_from as connect_probe, frame  # noqa: E402
 from two_devices import copy, paste, reset_peak, two_devices, vm_field, wait_for  # noqa: E402
 
 HARNESS = sys.argv[1]
@@ -81,49 +81,27 @@ def stream_zeros(port, outcomes, i):
         s.close()
 
 
-class StreamingBack:
+class StreamingBack(Listening):
     """A port on `source` where B's connect-backs land: each is answered at
     once with a frame announcing ANNOUNCED bytes, streamed until B ends the
     connection."""
 
     def __init__(self, source):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind((source, 0))
-        self.sock.listen(64)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
         self.answered = 0
         self.streamed = 0  # bytes written beyond the heads, in all
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-        self._thread.start()
+        self.head = frame({"type": "hello", "device": {"id": "e0000000-0000-4000-8000-00000000000f", "name": "back",
+                                                       "platform": "linux"}, "port": 1}, ANNOUNCED)
+        self.zeros = bytes(1 << 20)
+        super().__init__((source, 0))
 
-    def _run(self):
-        head = frame({"type": "hello", "device": {"id": "e0000000-0000-4000-8000-00000000000f", "name": "back",
-                                                  "platform": "linux"}, "port": 1}, ANNOUNCED)
-        zeros = bytes(1 << 20)
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            self.answered += 1
-            try:
-                conn.sendall(head)
-                sent = 0
-                while sent < ANNOUNCED and not self._stop.is_set():
-                    conn.sendall(zeros)
-                    sent += len(zeros)
-                    self.streamed += len(zeros)
-            except OSError:
-                pass  # B ended it
-            finally:
-                conn.close()
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=30)
-        self.sock.close()
+    def serve(self, conn):
+        self.answered += 1
+        conn.sendall(self.head)
+        sent = 0
+        while sent < ANNOUNCED and not self.stopping():
+            conn.sendall(self.zeros)
+            sent += len(self.zeros)
+            self.streamed += len(self.zeros)
 
 
 def probing(source, port, back, stop, counts):

@@ -42,11 +42,16 @@ using asio::ip::tcp;
 namespace {
 
 std::unique_ptr<app::AppState> make_state(const std::filesystem::path& dir, std::string id, std::string name,
-                                          Clock clock) {
+                                          Clock clock, std::shared_ptr<std::atomic<std::size_t>> writes) {
   auto keys = crypto::generate_dh_keypair();
   app::AppStateInit init = state_init(dir, {id, name, "linux", crypto::hex_encode(keys.public_key)});
   init.config.dh_secret = crypto::base64_encode(keys.secret);
   init.clock = std::move(clock);
+  init.write_config = [writes = std::move(writes)](const app::storage::Config& config,
+                                                   const std::filesystem::path& data_dir) {
+    ++*writes;
+    return app::storage::save_config(config, data_dir);
+  };
   return std::make_unique<app::AppState>(std::move(init));
 }
 
@@ -63,7 +68,7 @@ TestDevice::TestDevice(TestRuntime& rt, const TestDevice& stopped)
 TestDevice::TestDevice(TestRuntime& rt, const std::filesystem::path* data_dir, std::string id, std::string name,
                        app::transport::Timings timings, Clock clock, unsigned blocking_threads)
     : runtime(rt),
-      state(make_state(data_dir != nullptr ? *data_dir : folder.path(), id, name, std::move(clock))),
+      state(make_state(data_dir != nullptr ? *data_dir : folder.path(), id, name, std::move(clock), config_writes)),
       host(*state, shell, timings) {
   app::RuntimeOptions runtime_options;
   runtime_options.workers = 1;

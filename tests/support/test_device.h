@@ -178,6 +178,8 @@ class TestDevice {
 
   TestRuntime& runtime;
   TempFolder folder;
+  // Writes of "config.json" so far (each one the saver ran, failed or not).
+  std::shared_ptr<std::atomic<std::size_t>> config_writes = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<app::AppState> state;
   RecordingShell shell;
   app::transport::TransportHost host;

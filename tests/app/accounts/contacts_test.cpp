@@ -27,6 +27,7 @@
 #include "core/crypto/kdf.h"
 #include "support/command_client.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "support/test_device.h"
@@ -61,28 +62,38 @@ class Receiving : public Contacts {
  public:
   void SetUp() override {
     Contacts::SetUp();
-    bob_device = &device(kIdB, "B");
+    // A notice period a test can wait out.
+    app::Timings timings = app::product_timings();
+    timings.contact_notice_period = 200ms;
+    bob_device = &device(kIdB, "B", true, timings);
     give_nick(bob, {kIdB}, bob_device);
     give_nick(alice, {kIdA, kIdC});
+  }
+
+  // A contact message from `sender`'s device `from` to `to`, sealed under
+  // the key `sender`'s seed gives (a forger's seed may claim another's nick).
+  static std::pair<msg::Contact, crypto::Bytes> sealed_contact(const Nick& sender, const std::string& from,
+                                                               const Nick& to, const accounts::Payload& payload) {
+    const std::string id = crypto::contact_id(sender.name, to.name);
+    auto key = crypto::derive_contact_key(sender.keys.dh_secret, to.keys.dh_pub, id);
+    EXPECT_TRUE(key);
+    const std::string plain = accounts::payload_record().to_compact(payload);
+    return {msg::Contact{from, sender.name, to.name, sender.keys.dh_pub},
+            crypto::aead_seal(*key, crypto::contact_aad(id, from), crypto::as_bytes(plain))};
   }
 
   // A contact message from alice's device `from` to bob, sealed with the key
   // of `sender` (alice unless the test forges another).
   std::pair<msg::Contact, crypto::Bytes> from_alice(const accounts::Payload& payload, const std::string& from = kIdA,
                                                     const Nick* sender = nullptr) {
-    const Nick& s = sender ? *sender : alice;
-    const std::string id = crypto::contact_id(alice.name, bob.name);
-    auto key = crypto::derive_contact_key(s.keys.dh_secret, bob.keys.dh_pub, id);
-    EXPECT_TRUE(key);
-    const std::string plain = accounts::payload_record().to_compact(payload);
-    return {msg::Contact{from, alice.name, bob.name, s.keys.dh_pub},
-            crypto::aead_seal(*key, crypto::contact_aad(id, from), crypto::as_bytes(plain))};
+    return sealed_contact(sender ? *sender : alice, from, bob, payload);
   }
 
-  Result<void, std::string> receive(std::pair<msg::Contact, crypto::Bytes> m) {
+  Result<void, std::string> receive(std::pair<msg::Contact, crypto::Bytes> m) { return receive_on(*bob_device, m); }
+
+  static Result<void, std::string> receive_on(TestDevice& on, std::pair<msg::Contact, crypto::Bytes> m) {
     std::string from = m.first.from;
-    return run_on(*bob_device, accounts::receive_contact(bob_device->handle(), std::move(from), std::move(m.first),
-                                                         std::move(m.second)));
+    return run_on(on, accounts::receive_contact(on.handle(), std::move(from), std::move(m.first), std::move(m.second)));
   }
 
   accounts::Payload request(std::string text = "hi") {
@@ -173,6 +184,11 @@ TEST_F(Receiving, RequestBranches) {
     EXPECT_EQ(config.contact_requests.size(), c.stored ? 1u : 0u);
     EXPECT_EQ(config.declined_nicks.count("alice") == 1, c.declined_left);
     EXPECT_EQ(log.contains("info", "request from @alice ignored (declined / blocked)"), c.ignored_line);
+    // A request stored within the notice period of the last one is told
+    // when the period is over.
+    if (c.stored) {
+      EXPECT_TRUE(eventually([&] { return !bob_device->shell.events_named("pet-event").empty(); }));
+    }
     EXPECT_EQ(bob_device->shell.events_named("pet-event").size(), c.stored ? 1u : 0u);
   }
 }
@@ -286,6 +302,82 @@ TEST_F(Receiving, RefusedKindsAndSides) {
   auto odd = receive(from_alice({"hello", {}, "", 1}));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "unexpected contact message");
+
+  // Far more than any honest message holds: refused before the sender is
+  // looked up (which would hold it while the relay takes its time).
+  const auto lookups = relay->count(kIdB, "relay_nick_get");
+  auto large = receive({m.first, crypto::Bytes(accounts::kMaxContactMessageBytes + 1, 7)});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "bad contact message");
+  EXPECT_EQ(relay->count(kIdB, "relay_nick_get"), lookups);
+}
+
+// The relay is the nick directory: its operator can make nicks up by the
+// thousand, each with a device and a request. A device keeps a bounded
+// number of them, each bounded in size; a nick already waiting may ask
+// again; the burst is written once and told once (the rest of the burst is
+// owed to the end of the notice period, longer here than the test).
+TEST_F(Receiving, AFloodOfRequestsFromMadeUpNicks) {
+  app::Timings timings = app::product_timings();
+  timings.contact_notice_period = std::chrono::hours(1);
+  TestDevice& dave_device = device(kIdD, "D", true, timings);
+  const Nick dave{"dave", seed_of(4)};
+  give_nick(dave, {kIdD}, &dave_device);
+
+  struct MadeUp {
+    Nick nick;
+    std::string device;
+  };
+  std::vector<MadeUp> made_up;
+  for (std::size_t i = 0; i < accounts::kMaxIncomingRequests + 8; ++i) {
+    made_up.push_back({Nick{"made-up-" + std::to_string(i), seed_of(static_cast<std::uint8_t>(10 + i))},
+                       crypto::new_uuid_v4()});
+    give_nick(made_up.back().nick, {made_up.back().device});
+  }
+  auto request_of = [&](const MadeUp& m, std::vector<app::storage::DeviceRef> devices) {
+    accounts::Payload payload{"request", {{m.nick.name, std::move(devices)}}, "hi", clock.now->load()};
+    return sealed_contact(m.nick, m.device, dave, payload);
+  };
+  // The first offers more devices than a request keeps: first one whose id
+  // no device has, then devices with names and platforms far longer than a
+  // device's.
+  std::vector<app::storage::DeviceRef> many{{std::string(65, 'i'), "too long an id", "linux"}};
+  for (int i = 0; i < 40; ++i) many.push_back({crypto::new_uuid_v4(), std::string(300, 'n'), std::string(40, 'p')});
+
+  dave_device.shell.clear();
+  const std::size_t writes_before = dave_device.config_writes->load();
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < made_up.size(); ++i) {
+    auto got = receive_on(dave_device, request_of(made_up[i], i == 0 ? many : std::vector{ref(made_up[i].device, "M")}));
+    if (!got) {
+      EXPECT_EQ(got.error(), accounts::kTooManyRequestsText);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, made_up.size() - accounts::kMaxIncomingRequests) << "the nicks past the bound are refused";
+  auto again = receive_on(dave_device, request_of(made_up[1], {ref(made_up[1].device, "again")}));
+  EXPECT_TRUE(again) << "a nick already waiting may ask again: " << again.error();
+
+  EXPECT_EQ(dave_device.shell.events_named("pet-event").size(), 1u) << "one notice for the burst";
+  EXPECT_LE(dave_device.config_writes->load() - writes_before, 2u)
+      << "written with the burst's notice, and at most once more soon after";
+
+  // What the device keeps, in memory and, once the last save is written, in
+  // its file.
+  ASSERT_TRUE(dave_device.state->config.finish_saves(10s));
+  auto stored = app::storage::deserialize_config(read_file(dave_device.folder.path() / "config.json"));
+  ASSERT_TRUE(stored);
+  for (const auto& config : {config_of(dave_device), *stored}) {
+    ASSERT_EQ(config.contact_requests.size(), accounts::kMaxIncomingRequests);
+    const auto& first = config.contact_requests.front();
+    EXPECT_EQ(first.their_nick, made_up[0].nick.name);
+    ASSERT_EQ(first.devices.size(), accounts::kMaxRequestDevices);
+    EXPECT_EQ(first.devices[0].id, many[1].id) << "the id no device has is left out";
+    EXPECT_EQ(first.devices[0].name, std::string(app::kMaxPeerNameChars, 'n'));
+    EXPECT_EQ(first.devices[0].platform, std::string(app::kMaxPeerPlatformChars, 'p'));
+    EXPECT_EQ(config.contact_requests.back().their_nick, made_up[1].nick.name) << "the one that asked again";
+    EXPECT_EQ(config.contact_requests.back().devices, (std::vector{ref(made_up[1].device, "again")}));
+  }
 }
 
 TEST(ContactPayload, TargetsAndRecord) {

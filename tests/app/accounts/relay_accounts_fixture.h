@@ -47,9 +47,12 @@ class RelayAccounts : public ::testing::Test {
     relay = std::move(*started);
   }
 
-  // A device, logged in to the relay unless `online` is false.
-  TestDevice& device(const std::string& id, const std::string& name, bool online = true) {
+  // A device with these periods, logged in to the relay unless `online` is
+  // false.
+  TestDevice& device(const std::string& id, const std::string& name, bool online = true,
+                     const app::Timings& timings = app::product_timings()) {
     auto d = std::make_unique<TestDevice>(runtime, id, name, short_timings(), clock.clock());
+    d->options.timings = timings;
     if (online) {
       d->use_relay(relay->address(), relay->fingerprint());
       EXPECT_TRUE(relay->wait_online(id, true));

@@ -42,6 +42,32 @@ TEST(AgentInboxState, KeepsTheNewest500InOrder) {
   EXPECT_EQ(seqs(read_agent_inbox(inbox, "default", 598)), (std::vector<std::uint64_t>{599, 600}));
 }
 
+TEST(AgentInboxState, KeepsAtMost32MiBOfTextsTheOldestGoingFirst) {
+  AgentInboxState inbox;
+  // Five texts of just under 8 MiB pass 32 MiB: the oldest goes.
+  for (int i = 0; i < 5; ++i) {
+    AgentInboxItem item = on("big", std::string(kMaxAgentTextBytes - 1'024, static_cast<char>('a' + i)));
+    item.id = "big-" + std::to_string(i);
+    push_agent_inbox(inbox, std::move(item));
+  }
+  auto held = [&] {
+    std::uint64_t total = 0;
+    for (const auto& item : read_agent_inbox(inbox, "*", 0)) total += agent_text_bytes(item);
+    return total;
+  };
+  EXPECT_EQ(seqs(read_agent_inbox(inbox, "*", 0)), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  EXPECT_LE(held(), kInboxTextBudgetBytes);
+
+  // A short item still fits beside them; what else counts (a long channel)
+  // counts too.
+  push_agent_inbox(inbox, on("small", "ok"));
+  EXPECT_EQ(seqs(read_agent_inbox(inbox, "*", 0)), (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  AgentInboxItem named = on(std::string(kMaxAgentTextBytes, 'c'), "x");
+  push_agent_inbox(inbox, std::move(named));
+  EXPECT_EQ(seqs(read_agent_inbox(inbox, "*", 0)), (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
+  EXPECT_LE(held(), kInboxTextBudgetBytes);
+}
+
 TEST(AgentInboxState, ConcurrentPushesStandInNumberOrder) {
   AgentInboxState inbox;
   std::vector<std::thread> threads;

@@ -145,6 +145,46 @@ TEST_F(AgentReceive, RepeatsRefusalsAndFailedWrites) {
   EXPECT_EQ(read_file(inbox / "write-1-f.txt"), "llo");
 }
 
+TEST_F(AgentReceive, TextsPastTheLimitAreRefusedAndNotSeen) {
+  struct Case {
+    std::string payload;
+    std::uint64_t text_len;
+    std::optional<std::string> file_name;
+    bool stored;
+    const char* why;
+  };
+  const std::string longest(kMaxAgentTextBytes, 'x');
+  const std::vector<Case> cases = {
+      {longest, longest.size(), std::nullopt, true, "a text of exactly 8 MiB"},
+      {longest + "x", longest.size() + 1, std::nullopt, false, "one byte more"},
+      {longest + "FILE", longest.size() + 1, "f.txt", false, "one byte more, before a file"},
+      {std::string(longest.size() / 2, '\xff'), longest.size() / 2, std::nullopt, false,
+       "bad bytes that pass 8 MiB once each is replaced"},
+      {longest + "FILE", longest.size(), "f.txt", true, "8 MiB and a file"},
+  };
+  std::uint64_t stored = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const crypto::Bytes payload = bytes_of(c.payload);
+    const auto meta = meta_for("long-" + std::to_string(++n), payload, c.text_len, c.file_name);
+    auto result = handle_agent_message(state, "Bee", meta, payload);
+    if (c.stored) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), ++stored);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "текст больше 8 МБ");
+    EXPECT_EQ(app::agents::agent_inbox(state).seq.load(), stored);
+    // Not taken for a repeat: a later delivery gets the same answer.
+    EXPECT_EQ(handle_agent_message(state, "Bee", meta, payload).error(), "текст больше 8 МБ");
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(inbox)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only the stored message's file";
+}
+
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

@@ -146,26 +146,96 @@ TEST_F(CallSignalOnOneDevice, PendingRingIsReplacedClearedByItsOwnCallAndTakenOn
 
 TEST_F(CallSignalOnOneDevice, RingWritesItsLineBringsTheWindowTellsThePetThenThePage) {
   wall.set(5);  // 00:00:00.005 UTC
-  ASSERT_TRUE(handle("ring", "0123456789abcdef"));
-  d.state->module_state<app::ScreenPresenceState>().app_on_screen.store(false);
   ASSERT_TRUE(handle("ring", "0123456789abcdef", R"({"video":true})"));
+  d.state->module_state<app::ScreenPresenceState>().app_on_screen.store(false);
+  ASSERT_TRUE(handle("ring", "0123456789abcdef"));
   ASSERT_TRUE(handle("ring", "ab"));
   EXPECT_EQ(diag(),
             "00:00:00.005Z 01234567 ring from Laptop (app on screen: true)\n"
             "00:00:00.005Z 01234567 ring from Laptop (app on screen: false)\n"
             "00:00:00.005Z ab ring from Laptop (app on screen: false)\n");
 
+  // Every ring reaches the page; only the first, a new call, raised the
+  // window and told the pet.
   const auto events = d.shell.events();
-  ASSERT_EQ(events.size(), 6u);
+  ASSERT_EQ(events.size(), 4u);
   const std::string payload =
       R"({"group":"g","from":")" + std::string(kIdB) +
       R"(","from_name":"Laptop","call_id":"0123456789abcdef","kind":"ring","data":"{\"video\":true}"})";
-  EXPECT_EQ(events[2], (RecordedEvent{"pet", "pet-event", R"({"kind":"call","name":"Laptop","text":"📞"})"}))
+  EXPECT_EQ(events[0], (RecordedEvent{"pet", "pet-event", R"({"kind":"call","name":"Laptop","text":"📞"})"}))
       << "a video ring shows the same picture";
-  EXPECT_EQ(events[3], (RecordedEvent{"main", "call-signal", payload}));
+  EXPECT_EQ(events[1], (RecordedEvent{"main", "call-signal", payload}));
+  EXPECT_EQ(d.shell.count("call-signal"), 3u);
   const auto windows = d.shell.window_requests();
-  ASSERT_EQ(windows.size(), 3u);
+  ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0], (WindowRequest{"show", "main"}));
+}
+
+// A member who rings again and again, under new call ids and old ones,
+// with other members joining in, raises the window once: every ring still
+// reaches the page, which rings without taking the focus.
+TEST_F(CallSignalOnOneDevice, ARingFloodRaisesTheWindowOnce) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string sender = i % 4 == 3 ? "member-" + std::to_string(i) : std::string(kIdB);
+    ASSERT_TRUE(calls::handle_call_signal(d.handle(), "g", sender, "name", "c" + std::to_string(i % 50), "ring", "{}"));
+    mono.advance(100ms);
+  }
+  EXPECT_EQ(d.shell.window_requests().size(), 1u);
+  EXPECT_EQ(d.shell.count("pet-event"), 1u);
+  EXPECT_EQ(d.shell.count("call-signal"), 200u);
+}
+
+// Which ring raises the window: a new call id while no call is under way,
+// and a member's at most once in 30 s. The call under way ends with a
+// hangup, decline or busy of it, received from its peer or sent, or when
+// nobody answered it for 60 s.
+TEST_F(CallSignalOnOneDevice, RingRaisesOnlyForANewCallWhileNoneIsUnderWay) {
+  enum class Way { kIn, kSent };
+  struct Case {
+    std::chrono::milliseconds advance;
+    Way way;
+    std::string member;  // the sender, or the device a sent signal goes to
+    std::string call_id;
+    std::string kind;
+    bool raises;
+    const char* why;
+  };
+  const std::string b = kIdB;
+  const std::string c = kIdC;
+  const Case cases[] = {
+      {0ms, Way::kIn, b, "c1", "ring", true, "a new call while none is under way"},
+      {1s, Way::kIn, b, "c1", "ring", false, "the same call ringing again"},
+      {1s, Way::kIn, b, "c2", "ring", false, "another call of the member while its first is under way"},
+      {1s, Way::kIn, c, "c3", "ring", false, "another member's call while one is under way"},
+      {0ms, Way::kIn, c, "c1", "hangup", false, "a hangup of the call from another member ends nothing"},
+      {0ms, Way::kIn, c, "c4", "ring", false, "so its next call still raises nothing"},
+      {0ms, Way::kIn, b, "c1", "hangup", false, "the call's own peer ends it"},
+      {0ms, Way::kIn, c, "c5", "ring", true, "then another member's new call raises the window"},
+      {0ms, Way::kSent, c, "c5", "decline", false, "the user declines it"},
+      {1s, Way::kIn, b, "c6", "ring", false, "the first member again within 30 s rings in the page only"},
+      {0ms, Way::kSent, b, "c6", "busy", false, "the page ends that call too"},
+      {25'999ms, Way::kIn, b, "c7", "ring", false, "29.999 s after the member's last raise"},
+      {0ms, Way::kIn, b, "c7", "decline", false, "(the member ends it)"},
+      {1ms, Way::kIn, b, "c8", "ring", true, "30 s after its last raise it may raise the window again"},
+      {59'999ms, Way::kIn, c, "c9", "ring", false, "an unanswered call is under way for 60 s"},
+      {1ms, Way::kIn, c, "c10", "ring", true, "and no longer"},
+      {0ms, Way::kIn, c, "c5", "hangup", false, "(an old call's end changes nothing)"},
+      {0ms, Way::kIn, b, "c11", "ring", false, "so another call still raises nothing"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    mono.advance(k.advance);
+    d.shell.clear();
+    if (k.way == Way::kIn) {
+      ASSERT_TRUE(calls::handle_call_signal(d.handle(), "g", k.member, "name", k.call_id, k.kind, "{}"));
+    } else {
+      // No such group here: the signal goes nowhere, and the page's call
+      // is over all the same.
+      EXPECT_FALSE(rt.run(calls::call_signal(d.handle(), "g", k.member, k.call_id, k.kind, "{}")));
+    }
+    EXPECT_EQ(d.shell.window_requests().size(), k.raises ? 1u : 0u);
+    EXPECT_EQ(d.shell.count("pet-event"), k.raises ? 1u : 0u);
+  }
 }
 
 TEST_F(CallSignalOnOneDevice, AnEmitFailureIsTheHandlersErrorButTheRingStays) {
@@ -234,6 +304,28 @@ TEST_F(CallSignalBetweenDevices, ReachesThePageOfTheOtherDeviceOrFailsWithItsTex
   EXPECT_EQ(events[0].payload, R"({"group":"g","from":")" + std::string(kIdA) +
                                    R"(","from_name":"A","call_id":"c1","kind":"ring","data":"{\"video\":false}"})");
   EXPECT_TRUE(calls::take_pending_ring(*b.state, 40s));
+}
+
+// A call this device placed, or one it answered, is under way on both
+// devices: an answered one for hours without a signal, not one minute.
+TEST_F(CallSignalBetweenDevices, ACallPlacedAndAnsweredHoldsTheWindowForItsLife) {
+  TestMonoClock mono;
+  calls::set_ring_clock(*a.state, mono.clock());
+  auto signal = [&](TestDevice& from, std::string to, std::string call_id, std::string kind) {
+    return rt.run(calls::call_signal(from.handle(), "g", std::move(to), std::move(call_id), std::move(kind), "{}"));
+  };
+  ASSERT_TRUE(send("g", kIdB, "ring", "c1"));
+  EXPECT_EQ(b.shell.window_requests().size(), 1u) << "B hears a new call";
+  ASSERT_TRUE(signal(b, kIdA, "c2", "ring"));
+  EXPECT_TRUE(a.shell.window_requests().empty()) << "A's own call is under way";
+  ASSERT_TRUE(signal(b, kIdA, "c1", "accept"));
+  mono.advance(61s);
+  ASSERT_TRUE(signal(b, kIdA, "c3", "ring"));
+  EXPECT_TRUE(a.shell.window_requests().empty()) << "an answered call lasts past the unanswered call's minute";
+  mono.advance(4h);
+  ASSERT_TRUE(signal(b, kIdA, "c4", "ring"));
+  EXPECT_EQ(a.shell.window_requests().size(), 1u) << "a call silent for four hours is over";
+  EXPECT_EQ(a.shell.count("call-signal"), 4u) << "every signal reached the page";
 }
 
 TEST_F(CallSignalBetweenDevices, AnUnreachableMemberFailsWithTheSendPathsText) {

@@ -99,6 +99,7 @@ TEST(CopyFileName, CleansTheNameOfACopyWithoutCuttingIt) {
       {"<>:\"|?*.bin", "_______.bin", "all nine reserved characters, one _ each"},
       {"a\tb\x01" "c\x7f" "d\xc2\x85" "e", "a_b_c_d_e", "C0 controls, DEL and C1 controls"},
       {"x\xc2\xa0y", "x\xc2\xa0y", "U+00A0 is no control"},
+      {"invoice\u202Efdp.html", "invoice_fdp.html", "a direction control, which would turn the end around"},
       {"", "file", "empty"},
       {"  \xe2\x80\x83", "file", "white space only"},
       {" a. ", " a. ", "white space and dots at the ends stay"},
@@ -381,12 +382,31 @@ TEST_F(ChatAttachments, PlantedLinksAreRefusedAndNeverFollowed) {
   }
 }
 
+// A file opens in its program only as a type a user views, and only when
+// its first bytes are that type's; anything else is shown in its folder.
 TEST_F(ChatAttachments, OpenChatFileHandsThePathToTheOpener) {
   const std::string doc = post_file("notes.txt", "words");
   const std::string script = post_file("run.sh", "echo hi");
   const std::string entry = post_file("app.desktop", "[Desktop Entry]");
   const std::string hidden = post_file("readme.txt", "#!/bin/sh\nrm -rf ~\n");
   const std::string elf = post_file("picture.jpg", std::string("\x7f" "ELF\x02\x01", 6));
+  const std::string page = post_file("invoice.html", "<!DOCTYPE html><script>alert(1)</script>");
+  const std::string svg = post_file("drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  const std::string pdf = post_file("Invoice.PDF", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n");
+  const std::string fake_pdf = post_file("invoice.pdf", "<html><body>pay here</body></html>");
+  const std::string late_tag = post_file("notes.txt", std::string(3000, 'x') + "<a href=\"https://example.com\">");
+  const std::string less = post_file("maths.txt", "if a < b and b <= c then a < c\n");
+  const std::string png = post_file("photo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+  const std::string song = post_file("song.mp3", "ID3\x04\0\0\0\0\0\0");
+  const std::string film = post_file("film.mp4", std::string("\0\0\0\x18" "ftypmp42", 12));
+  const std::string zip = post_file("archive.zip", "PK\x03\x04");
+  const std::string bare = post_file("README", "words");
+  const std::string xml = post_file("data.txt", "<?xml version=\"1.0\"?><a/>");
+  // A ZIP's first entry name follows its 30-byte local header.
+  const auto zip_with = [](std::string first) { return "PK\x03\x04" + std::string(26, '\0') + first; };
+  const std::string docx = post_file("letter.docx", zip_with("[Content_Types].xml"));
+  const std::string odt = post_file("letter.odt", zip_with("mimetypeapplication/vnd.oasis.opendocument.text"));
+  const std::string jar = post_file("letter.docx", zip_with("META-INF/MANIFEST.MF"));
   const auto path_of = [&](const std::string& id) { return chat::find_chat_file(state(), "g", id)->string(); };
 
   struct Case {
@@ -402,6 +422,21 @@ TEST_F(ChatAttachments, OpenChatFileHandsThePathToTheOpener) {
       {entry, false, "reveal", "a desktop entry is only shown"},
       {hidden, false, "reveal", "a script under a harmless name is only shown"},
       {elf, false, "reveal", "a program under a picture name is only shown"},
+      {page, false, "reveal", "a web page opens no browser"},
+      {svg, false, "reveal", "nor does an SVG picture, which can hold script"},
+      {pdf, false, "open", "a PDF opens, its extension in any case"},
+      {fake_pdf, false, "reveal", "a web page under a PDF's name is only shown"},
+      {late_tag, false, "reveal", "a text with a tag in its first kilobytes reads as a web page"},
+      {xml, false, "reveal", "a text that is XML too"},
+      {less, false, "open", "a text with a bare \"<\" is plain text"},
+      {png, false, "open", "a picture opens"},
+      {song, false, "open", "audio opens"},
+      {film, false, "open", "video opens"},
+      {zip, false, "reveal", "an archive is no type a user views"},
+      {bare, false, "reveal", "nor is a file without an extension"},
+      {docx, false, "open", "an office document opens"},
+      {odt, false, "open", "so does an OpenDocument one"},
+      {jar, false, "reveal", "a Java archive under a document's name is only shown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -21,6 +21,8 @@
 #include "support/log_capture.h"
 #include "support/relay_router.h"
 
+#include <asio/read.hpp>
+
 namespace qf::test {
 namespace {
 
@@ -28,6 +30,62 @@ namespace chat = app::chat;
 namespace groups = app::groups;
 
 constexpr std::uint64_t kChatDay = 86'400'000;
+
+// Hands the request of each connection on to a port and keeps the answer
+// from the sender, which waits until its own deadline: what a lost answer
+// looks like, once the receiver has taken the request.
+class AnswerLosingProxy {
+ public:
+  explicit AnswerLosingProxy(std::uint16_t to)
+      : to_(to), acceptor_(io_, asio::ip::tcp::endpoint(kLoopback, 0)), thread_([this] { run(); }) {}
+  ~AnswerLosingProxy() {
+    stopping_ = true;
+    std::error_code ignored;
+    asio::io_context io;
+    asio::ip::tcp::socket wake(io);
+    wake.connect(asio::ip::tcp::endpoint(kLoopback, port()), ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  app::SocketAddr addr() const { return loopback(port()); }
+  int forwarded() const { return forwarded_.load(); }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      std::error_code ec;
+      asio::ip::tcp::socket from(io_);
+      acceptor_.accept(from, ec);
+      if (ec || stopping_) return;
+      std::string head(proto::kFrameHeadBytes, '\0');
+      asio::read(from, asio::buffer(head), ec);
+      if (ec) continue;
+      std::uint64_t rest = 0;
+      for (std::size_t i = 5; i < 9; ++i) rest = (rest << 8) | static_cast<std::uint8_t>(head[i]);
+      std::uint64_t payload = 0;
+      for (std::size_t i = 9; i < 17; ++i) payload = (payload << 8) | static_cast<std::uint8_t>(head[i]);
+      std::string request(rest + payload, '\0');
+      asio::read(from, asio::buffer(request), ec);
+      if (ec) continue;
+      asio::ip::tcp::socket on(io_);
+      on.connect(asio::ip::tcp::endpoint(kLoopback, to_), ec);
+      if (ec) continue;
+      asio::write(on, asio::buffer(head + request), ec);
+      char sink[4096];
+      while (!ec) on.read_some(asio::buffer(sink), ec);  // the answer, kept
+      ++forwarded_;
+      ec.clear();
+      while (!ec) from.read_some(asio::buffer(sink), ec);  // until the sender gives up
+    }
+  }
+
+  const std::uint16_t to_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> forwarded_{0};
+  std::thread thread_;
+};
 
 class ChatThreeDevices : public ::testing::Test {
  protected:
@@ -76,6 +134,17 @@ class ChatThreeDevices : public ::testing::Test {
         }(from.device.handle(), *to, done));
     return eventually([&] { return done->load(); });
   }
+  // A's item `id` whose text is `text`, as A sends it to each device.
+  groups::InnerFrame item_of_a(const std::string& id, const std::string& text) {
+    msg::ChatMeta meta = item_meta(id, clock.now->load(), a.device.state->me, text.size());
+    meta.sha256 = crypto::sha256_hex(std::string_view(text));
+    return std::make_shared<const proto::Frame>(
+        proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())});
+  }
+  // The target of B, sealed with the group's key, at `addrs`.
+  groups::SendTarget b_at(std::vector<app::SocketAddr> addrs) {
+    return groups::SendTarget{kIdB, "B", "g", std::move(addrs), *groups::decode_group_key(group.key)};
+  }
   std::string post(ChatDevice& from, std::string text, std::optional<chat::ChatAttachment> file = std::nullopt,
                    chat::ChatSendOptions options = {}) {
     clock.advance(1'000);
@@ -112,14 +181,9 @@ TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
 
   // One item delivered to B twice at the same moment, directly and through
   // the relay: stored once, announced once.
-  auto key = groups::decode_group_key(group.key);
-  ASSERT_TRUE(key.has_value());
-  msg::ChatMeta meta = item_meta("both-roads", clock.now->load(), a.device.state->me, 5);
-  meta.sha256 = crypto::sha256_hex(std::string_view("twice"));
-  auto inner = std::make_shared<const proto::Frame>(
-      proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes{'t', 'w', 'i', 'c', 'e'}});
-  const groups::SendTarget direct{kIdB, "B", "g", {b.device.addr()}, *key};
-  const groups::SendTarget relayed{kIdB, "B", "g", {}, *key};
+  auto inner = item_of_a("both-roads", "twice");
+  const groups::SendTarget direct = b_at({b.device.addr()});
+  const groups::SendTarget relayed = b_at({});
   std::vector<std::thread> senders;
   for (const groups::SendTarget* target : {&direct, &relayed}) {
     senders.emplace_back([&, target] {
@@ -131,6 +195,55 @@ TEST_F(ChatThreeDevices, ItemsReachEveryMemberOnce) {
   EXPECT_FALSE(router.requests().empty()) << "one copy went through the relay";
   EXPECT_EQ(ids(b).size(), 3u);
   EXPECT_EQ(b.device.shell.count("chat-changed"), 3u);
+}
+
+TEST_F(ChatThreeDevices, TextsPastTheLimitReachNoOneAndTheirSenderIsTold) {
+  c.device.stop();  // C is away; it catches up at the end
+  const std::string too_long(chat::kMaxChatTextBytes + 1, 'x');
+  // Posted here: refused before anything is stored or sent.
+  clock.advance(1'000);
+  auto posted = chat::send_chat_message(a.device.handle(), "g", too_long, std::nullopt, {});
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error(), "сообщение больше 1 МБ");
+  EXPECT_TRUE(ids(a).empty());
+
+  // Sent by a member that does not check: B refuses it, and the refusal is
+  // what A's delivery ends with (and records as B's last error).
+  auto key = groups::decode_group_key(group.key);
+  ASSERT_TRUE(key.has_value());
+  msg::ChatMeta meta = item_meta("too-long", clock.now->load(), a.device.state->me, too_long.size());
+  meta.sha256 = crypto::sha256_hex(too_long);
+  auto inner = std::make_shared<const proto::Frame>(
+      proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(too_long.begin(), too_long.end())});
+  auto sent = rt.run(groups::sealed_send(a.device.handle(), groups::SendTarget{kIdB, "B", "g", {b.device.addr()}, *key},
+                                         inner));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "сообщение больше 1 МБ");
+  EXPECT_TRUE(ids(b).empty());
+
+  // Held on A from before (an older version let it through): a catch-up
+  // answer leaves it out, and brings the rest.
+  {
+    chat::ChatRecord old;
+    old.id = "held-long";
+    old.device_id = kIdA;
+    old.device_name = "A";
+    old.created_at = clock.now->load() - 1'000;
+    old.text = too_long;
+    auto store = chat::chat_store(*a.device.state).lock();
+    chat::append_chat_record(*store, "g", old);
+  }
+  const std::string short_id = post(a, "короткое");
+  const proto::Frame answer = chat::build_chat_batch(a.device.handle(), "g", 0, {});
+  ASSERT_EQ(std::get<msg::ChatBatch>(answer.message).items.size(), 1u);
+  EXPECT_EQ(std::get<msg::ChatBatch>(answer.message).items[0].id, short_id);
+  ASSERT_TRUE(eventually([&] { return ids(b).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.device.app_runtime->task_count() == 0; }));
+  // The relay took the item for C, which counts as delivered for a while.
+  clock.advance(chat::kDeliveredMarkMs + 1);
+  c.device.listen();
+  ASSERT_TRUE(catch_up(c, kIdA));
+  EXPECT_EQ(ids(c), std::vector<std::string>{short_id});
 }
 
 TEST_F(ChatThreeDevices, DeviceThatWasAwayCatchesUp) {
@@ -199,6 +312,66 @@ TEST_F(ChatThreeDevices, AnItemUnderWayIsLeftToTheLiveRoad) {
   clock.advance(chat::kDeliveredMarkMs + 1);
   EXPECT_TRUE(chat::items_under_way_to(*a.device.state, kIdB).empty());
   EXPECT_TRUE(chat::items_under_way_to(*a.device.state, kIdC).empty());
+}
+
+// A's exchange with B at one of B's addresses ran past its deadline after
+// B had taken the item (B's answer was lost). A goes on to B's next
+// address with the item sealed anew, which is no copy of anything B has
+// seen: B takes it, keeps it once (by its id), and A reports it delivered
+// without asking the relay.
+TEST_F(ChatThreeDevices, ARetryAfterALostAnswerIsDeliveredOnce) {
+  AnswerLosingProxy proxy(b.device.port());
+  auto sent = rt.run(
+      groups::sealed_send(a.device.handle(), b_at({proxy.addr(), b.device.addr()}), item_of_a("lost-answer", "again")));
+  EXPECT_EQ(proxy.forwarded(), 1);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(ids(b), std::vector<std::string>{"lost-answer"});
+  EXPECT_TRUE(b.device.shell.wait_for_count("chat-changed", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(b.device.shell.count("chat-changed"), 1u);
+  EXPECT_TRUE(router.requests().empty());
+}
+
+// Through the relay B answers an item with a plain ack, which the relay's
+// operator could have written: A takes it as the answer to the item, but
+// not as B holding it (the mark that keeps the item out of catch-up
+// answers a while) nor as B being online. An item the relay keeps for
+// later is not delivered either. C, reached directly, is marked. (B and C
+// count A as online already, so that neither asks A for a catch-up, whose
+// answer would mark what it carries.)
+TEST_F(ChatThreeDevices, NeitherTheRelaysAckNorItsQueueMarksAnItemDelivered) {
+  b.device.stop();  // B is reached through the relay only
+  groups::seed_peers_from_groups(*a.device.state);
+  struct Case {
+    const char* why;
+    std::optional<RelayRouter::Answer> relay;  // none: delivered to B
+    bool on_b;
+  };
+  const Case cases[] = {
+      {"B answers through the relay", std::nullopt, true},
+      {"the relay keeps it for B", RelayRouter::queued(), false},
+  };
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.why);
+    if (c_.relay) {
+      router.answer_requests_to(kIdB, *c_.relay);
+    } else {
+      router.deliver_requests_to(kIdB);
+    }
+    for (ChatDevice* d : {&b, &c}) {
+      app::Peer seen;
+      seen.id = kIdA;
+      seen.online_at = clock.now->load();
+      d->device.state->peers.lock()->insert_or_assign(kIdA, seen);
+    }
+    const std::string id = post(a, c_.why);
+    ASSERT_TRUE(eventually([&] { return !ids(c).empty() && ids(c).back() == id; }));
+    ASSERT_TRUE(eventually([&] { return a.device.app_runtime->task_count() == 0; }));
+    EXPECT_EQ(chat::items_under_way_to(*a.device.state, kIdC), std::vector<std::string>{id}) << "C took it directly";
+    EXPECT_TRUE(chat::items_under_way_to(*a.device.state, kIdB).empty());
+    EXPECT_EQ(!ids(b).empty() && ids(b).back() == id, c_.on_b);
+    EXPECT_FALSE(app::peer_is_online(*a.device.state, kIdB));
+    clock.advance(chat::kDeliveredMarkMs + 1);  // the next row starts with no mark
+  }
 }
 
 TEST_F(ChatThreeDevices, ReactionsFoldInTimeOrderAndReadMarksClearUnread) {

@@ -202,7 +202,7 @@ TEST_F(HeldWrite, AGroupRemovedDuringTheWriteGetsNoChatBack) {
     held.release();
     ASSERT_EQ(storing.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(storing.get(), c.outcome);
-    EXPECT_FALSE(std::filesystem::exists(d.folder.path() / "chat" / "g.json")) << "no chat file came back";
+    EXPECT_EQ(file_names(d.folder.path() / "chat"), std::set<std::string>{"files"}) << "no chat file came back";
     EXPECT_TRUE(file_names(d.folder.path() / "chat" / "files").empty()) << "the written attachment went again";
     EXPECT_EQ(d.shell.count("chat-changed"), 0u);
     EXPECT_TRUE(chat::chat_snapshot(*d.state, "g").empty());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/chat_commands.h"
 #include "app/chat/internal.h"
 #include "app/groups/groups.h"
 #include "app/state/notices.h"
@@ -16,6 +17,7 @@
 #include "chat_fixture.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/sha256.h"
+#include "core/text/unicode.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 #include "support/log_capture.h"
@@ -40,6 +42,19 @@ class ChatReceiving : public ::testing::Test {
 
   std::vector<chat::ChatRecord> records() {
     return chat::chat_snapshot(*b.device.state, "g");
+  }
+
+  // B's answer to an item A sends it live, sealed as a member seals it.
+  proto::Frame live_from_a(const msg::ChatMeta& meta, const std::string& text) {
+    app::storage::Group g = *app::group_copy(*a.device.state, "g");
+    auto key = app::groups::decode_group_key(g.key);
+    EXPECT_TRUE(key.has_value());
+    msg::ChatMeta sealed = meta;
+    sealed.sha256 = crypto::sha256_hex(crypto::as_bytes(text));
+    proto::Frame inner{msg::Chat{a.device.state->me, sealed}, crypto::Bytes(text.begin(), text.end())};
+    auto envelope = app::groups::seal_group_message("g", *key, kIdA, inner);
+    EXPECT_TRUE(envelope.has_value());
+    return rt.run(app::groups::handle_sealed(b.device.handle(), "g", kIdA, std::move(envelope->payload), std::nullopt));
   }
 
   std::vector<std::string> event_names() {
@@ -161,6 +176,40 @@ TEST_F(ChatReceiving, WhoTheUserIsToldOf) {
       << "items with an author never reach the assistant";
 }
 
+// The names an item carries are its sender's: every direction control,
+// which would show "invoice<U+202E>fdp.html" as a PDF, goes from the file
+// name, the device name and the author before anything is kept or shown,
+// and the saved file ends as the name the chat shows.
+TEST_F(ChatReceiving, NamesLoseTheirDirectionControls) {
+  const char32_t controls[] = {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                               0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x061C};
+  int n = 0;
+  for (char32_t control : controls) {
+    std::string c;
+    text::append_utf8(c, control);
+    SCOPED_TRACE(static_cast<std::uint32_t>(control));
+    b.device.shell.clear();
+    msg::ChatMeta meta = from_a("n" + std::to_string(n++), "");
+    meta.device_name = "A" + c + "B";
+    meta.author = c + "Claude";
+    meta.file_name = "invoice" + c + "fdp.html";
+    meta.file_len = 3;
+    meta.file_size = 3;
+    ASSERT_TRUE(store(meta, "xyz"));
+    const chat::ChatRecord r = records().back();
+    EXPECT_EQ(r.file_name, std::optional<std::string>("invoicefdp.html"));
+    EXPECT_EQ(r.device_name, "AB");
+    EXPECT_EQ(r.author, std::optional<std::string>("Claude"));
+    ASSERT_TRUE(r.file_path);
+    EXPECT_TRUE(r.file_path->ends_with("-invoicefdp.html")) << *r.file_path;
+    EXPECT_EQ(b.device.shell.events_named("pet-event").at(0).payload,
+              app::serialize_pet_event(app::make_pet_event("file", "Claude", "invoicefdp.html")));
+    // What the chat shows is a web page: it is only shown in its folder.
+    ASSERT_TRUE(chat::open_chat_file(*b.device.state, b.device.shell, "g", meta.id, false));
+    EXPECT_EQ(b.device.shell.opener_calls(), (std::vector<OpenerCall>{{"reveal", *r.file_path}}));
+  }
+}
+
 TEST_F(ChatReceiving, HiddenGroupsShowAgainForMessagesOnly) {
   b.device.state->config.lock()->groups.at(0).hidden = true;
   msg::ChatMeta reaction = from_a("r1", "👍");
@@ -205,7 +254,7 @@ TEST_F(ChatReceiving, SkippedItemsAreSuccessesWithoutATrace) {
   EXPECT_EQ(records().front().id, "k0");
   EXPECT_EQ(chat::chat_cursor(*b.device.state, "g"), chat::kMaxChatRecords);
   EXPECT_TRUE(file_names(b.device.folder.path() / "chat" / "files").empty()) << "no attachment written";
-  EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json")) << "nothing saved";
+  EXPECT_EQ(file_names(b.device.folder.path() / "chat"), std::set<std::string>{"files"}) << "nothing saved";
 
   // An item as old as the oldest record still has its place after it.
   ASSERT_TRUE(store(item_meta("same", 1'000, a.device.state->me, 2), "hi"));
@@ -225,7 +274,7 @@ TEST_F(ChatReceiving, AGroupRemovedMeanwhileGetsNoChatBack) {
   b.device.shell.clear();
   ASSERT_TRUE(store(from_a("m1", "hi"), "hi")) << "dropped quietly";
   chat::mark_chat_read(b.device.handle(), "g");
-  EXPECT_FALSE(std::filesystem::exists(b.device.folder.path() / "chat" / "g.json"));
+  EXPECT_EQ(file_names(b.device.folder.path() / "chat"), std::set<std::string>{"files"}) << "no chat file, no journal";
   EXPECT_TRUE(b.device.shell.events().empty());
   EXPECT_FALSE(chat::chat_store(*b.device.state).lock()->chats.contains("g"));
 }
@@ -278,31 +327,82 @@ TEST_F(ChatReceiving, OneItemDeliveredAtOnceIsStoredOnce) {
   EXPECT_EQ(sounds_heard(b), ReceivedEvents{"drop"});
 }
 
+TEST_F(ChatReceiving, TextsPastTheLimitAreRefused) {
+  const std::string longest(chat::kMaxChatTextBytes, 'x');
+  struct Case {
+    const char* why;
+    std::string payload;
+    std::uint64_t text_len;
+    std::optional<std::string> file_name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a text of exactly 1 MiB", longest, longest.size(), std::nullopt, true},
+      {"one byte more", longest + "x", longest.size() + 1, std::nullopt, false},
+      {"more announced than the payload holds: the payload counts", longest, longest.size() + 1'000, std::nullopt,
+       true},
+      {"bad bytes that pass 1 MiB once each is replaced", std::string(longest.size() / 2, '\xff'),
+       longest.size() / 2, std::nullopt, false},
+      {"the caption of a file", longest + "x" + "abc", longest.size() + 1, "a.txt", false},
+  };
+  std::size_t held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    b.device.shell.clear();
+    msg::ChatMeta meta = from_a(std::string("long-") + std::to_string(held) + c.why, "");
+    meta.text_len = c.text_len;
+    meta.file_name = c.file_name;
+    meta.file_len = c.file_name ? 3 : 0;
+    meta.file_size = meta.file_len;
+    auto result = store(meta, c.payload);
+    if (c.stored) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_EQ(records().size(), ++held);
+      EXPECT_EQ(records().back().text.size(), longest.size());
+      EXPECT_EQ(event_names(), kReceivedMessageEvents);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "сообщение больше 1 МБ");
+      EXPECT_EQ(records().size(), held);
+      EXPECT_TRUE(b.device.shell.events().empty());
+    }
+  }
+  EXPECT_TRUE(file_names(b.device.folder.path() / "chat" / "files").empty()) << "no attachment written";
+
+  // On the live road the refusal is the sender's answer.
+  const std::string text = longest + "x";
+  EXPECT_EQ(live_from_a(from_a("live-long", text), text).message,
+            msg::Message(msg::Ack{false, std::string("сообщение больше 1 МБ")}));
+  EXPECT_EQ(records().size(), held);
+
+  // A picture under such a caption is refused before its turn: with the
+  // device quitting, a turn would end in operation_aborted.
+  const crypto::Bytes png = png_of(app::image::Image{8, 8, app::image::Bytes(8 * 8 * 4, 0x80)});
+  msg::ChatMeta picture = from_a("captioned", text);
+  picture.file_name = "p.png";
+  picture.file_len = png.size();
+  picture.file_size = png.size();
+  const std::string payload = text + std::string(png.begin(), png.end());
+  b.device.app_runtime->shutdown();
+  auto refused = rt.run(chat::store_received_chat_off_network(b.device.handle(), app::pictures::answer_from(kIdA), "g",
+                                                              picture, crypto::as_bytes(payload)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "сообщение больше 1 МБ");
+}
+
 TEST_F(ChatReceiving, LiveItemsMustBeTheirSendersOwn) {
   // A member posts an item naming a third device as its author.
-  app::storage::Group g = *app::group_copy(*a.device.state, "g");
-  auto key = app::groups::decode_group_key(g.key);
-  ASSERT_TRUE(key.has_value());
   const std::string text = "hi";
   msg::ChatMeta meta = from_a("forged", text);
   meta.device_id = kIdC;
   meta.device_name = "C";
-  meta.sha256 = crypto::sha256_hex(crypto::as_bytes(text));
-  proto::Frame inner{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())};
-  auto envelope = app::groups::seal_group_message("g", *key, kIdA, inner);
-  ASSERT_TRUE(envelope.has_value());
-  proto::Frame reply =
-      rt.run(app::groups::handle_sealed(b.device.handle(), "g", kIdA, std::move(envelope->payload), std::nullopt));
-  EXPECT_EQ(reply.message, msg::Message(msg::Ack{false, std::string("sender mismatch")}));
+  EXPECT_EQ(live_from_a(meta, text).message, msg::Message(msg::Ack{false, std::string("sender mismatch")}));
   EXPECT_TRUE(records().empty());
 
   // Its own item passes.
   meta.device_id = kIdA;
   meta.device_name = "A";
-  inner = proto::Frame{msg::Chat{a.device.state->me, meta}, crypto::Bytes(text.begin(), text.end())};
-  envelope = app::groups::seal_group_message("g", *key, kIdA, inner);
-  reply = rt.run(app::groups::handle_sealed(b.device.handle(), "g", kIdA, std::move(envelope->payload), std::nullopt));
-  EXPECT_EQ(reply.message, msg::Message(msg::Ack{true, std::nullopt}));
+  EXPECT_EQ(live_from_a(meta, text).message, msg::Message(msg::Ack{true, std::nullopt}));
   EXPECT_EQ(records().size(), 1u);
 }
 

@@ -70,6 +70,10 @@ TEST_F(ChatSending, FailedChecksLeaveNothingBehind) {
       {"only white space", "g", " \n\t\u3000", std::nullopt, "пустое сообщение"},
       {"empty", "g", "", std::nullopt, "пустое сообщение"},
       {"one byte over 100 MiB", "g", "", chat::kMaxAttachmentBytes + 1, "файл больше 100 МБ"},
+      {"a text one byte over 1 MiB", "g", std::string(chat::kMaxChatTextBytes + 1, 'x'), std::nullopt,
+       "сообщение больше 1 МБ"},
+      {"a file's caption one byte over 1 MiB", "g", std::string(chat::kMaxChatTextBytes + 1, 'x'), 3,
+       "сообщение больше 1 МБ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -98,6 +102,7 @@ TEST_F(ChatSending, WhatIsStoredAndReturned) {
        "file"},
       {"an empty file", "", ChatAttachment{"empty.txt", {}}, std::nullopt, "file"},
       {"a reaction with no emoji", "", std::nullopt, "some-id", "text"},
+      {"a text of exactly 1 MiB", std::string(chat::kMaxChatTextBytes, 'x'), std::nullopt, std::nullopt, "text"},
   };
   std::uint64_t seq = 0;
   for (const Case& c : cases) {
@@ -311,8 +316,9 @@ TEST_F(ChatSending, TextReactionViewAndReadCommands) {
   EXPECT_EQ(run_command("mark_chat_read", json_call("mark_chat_read", R"({"groupId":"g"})")).value(), "null");
   EXPECT_EQ(chat_of().last_read, clock.now->load());
   EXPECT_EQ(a.device.shell.events(), (std::vector<RecordedEvent>{{std::nullopt, "state-changed", "null"}}));
-  const std::string saved = read_file(a.device.folder.path() / "chat" / "g.json");
-  EXPECT_NE(saved.find("\"last_read\":" + std::to_string(clock.now->load())), std::string::npos);
+  const std::filesystem::path dir = a.device.folder.path() / "chat";
+  EXPECT_EQ(chat::read_chat_file(dir / "g.json", dir / "files", clock.now->load()).last_read, clock.now->load())
+      << "saved";
 
   // An id that names no group leaves no chat file behind.
   EXPECT_EQ(run_command("mark_chat_read", json_call("mark_chat_read", R"({"groupId":"stray"})")).value(), "null");

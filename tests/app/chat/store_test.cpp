@@ -131,26 +131,33 @@ class ChatStoreTest : public ::testing::Test {
   TempFolder folder;
   std::filesystem::path dir = folder.path() / "chat";
   std::filesystem::path files = dir / "files";
-  ChatStore store{dir, {}, [] { return UnixMillis{1'700'000'000'000}; }, {}, {}};
+  ChatStore store{dir, {}, [] { return UnixMillis{1'700'000'000'000}; }, {}, {}, {}};
 };
 
-TEST_F(ChatStoreTest, ChatIsReadOnceAndWrittenAtEveryChange) {
+TEST_F(ChatStoreTest, ChatIsReadOnceAndSavedAtEveryChange) {
   GroupChat& empty = load_chat(store, "g");
   EXPECT_EQ(empty, GroupChat{});
   EXPECT_EQ(store.chats.count("g"), 1u) << "an empty chat is cached too";
   EXPECT_FALSE(std::filesystem::exists(dir / "g.json"));
 
+  // A chat without a file is written whole at its first change.
   append_chat_record(store, "g", plain_store_record("m1", 10));
+  EXPECT_EQ(file_names(dir), (std::set<std::string>{"files", "g.json"}));
   GroupChat on_disk = read_chat_file(dir / "g.json", files, 1);
   ASSERT_EQ(on_disk.messages.size(), 1u);
   EXPECT_EQ(on_disk.messages[0].seq, 1u);
   EXPECT_EQ(on_disk.next_seq, 1u);
 
-  // The cached chat is the authority: the file is never read again.
+  // The cached chat is the authority: the file is never read again, and a
+  // later change goes to the journal, leaving the file as it is.
   write_file(dir / "g.json", R"({"messages":[]})");
   EXPECT_EQ(ids("g"), std::vector<std::string>{"m1"});
   append_chat_record(store, "g", plain_store_record("m2", 11));
-  EXPECT_EQ(read_chat_file(dir / "g.json", files, 1).messages.size(), 2u);
+  EXPECT_EQ(read_file(dir / "g.json"), R"({"messages":[]})");
+  on_disk = read_chat_file(dir / "g.json", files, 1);
+  ASSERT_EQ(on_disk.messages.size(), 1u);
+  EXPECT_EQ(on_disk.messages[0].id, "m2");
+  EXPECT_EQ(on_disk.next_seq, 2u);
 }
 
 TEST_F(ChatStoreTest, DuplicateIdChangesNothing) {
@@ -206,6 +213,44 @@ TEST_F(ChatStoreTest, RecordLimitEvictsTheOldestWithTheirFiles) {
   EXPECT_FALSE(std::filesystem::exists(files / "old-1.txt"));
   EXPECT_EQ(read_file(folder.path() / "outside.txt"), "keep") << "only files of the files folder are deleted";
   EXPECT_EQ(read_chat_file(dir / "g.json", files, 1).messages.size(), kMaxChatRecords);
+}
+
+TEST_F(ChatStoreTest, TextBudgetEvictsTheOldestWithTheirFiles) {
+  // Sixteen texts of the longest kind, the oldest with an attachment: with
+  // their ids and names they pass 16 MiB, so the oldest goes.
+  const std::string longest(kMaxChatTextBytes, 'x');
+  ChatRecord first = make(store_meta_of("first-00", 100, "kept.txt"), "1", longest);
+  ASSERT_TRUE(first.file_path.has_value());
+  EXPECT_TRUE(append_chat_record(store, "g", first));
+  for (std::uint64_t i = 1; i < 16; ++i) {
+    ChatRecord r = plain_store_record("long-" + std::to_string(i), 100 + i);
+    r.text = longest;
+    EXPECT_TRUE(append_chat_record(store, "g", r));
+  }
+  auto texts_held = [&] {
+    std::uint64_t total = 0;
+    for (const ChatRecord& r : load_chat(store, "g").messages) total += chat_text_bytes(r);
+    return total;
+  };
+  EXPECT_EQ(ids("g").size(), 15u);
+  EXPECT_EQ(ids("g").front(), "long-1");
+  EXPECT_LE(texts_held(), kChatTextBudgetBytes);
+  EXPECT_FALSE(std::filesystem::exists(*first.file_path)) << "the evicted record's file goes with it";
+  EXPECT_EQ(load_chat(store, "g").next_seq, 16u);
+
+  // A long text older than every record would be evicted at once: not
+  // stored, its file removed; a short new one still fits.
+  ChatRecord late = make(store_meta_of("late-000", 1, "late.txt"), "2", longest);
+  EXPECT_FALSE(append_chat_record(store, "g", late));
+  EXPECT_FALSE(std::filesystem::exists(*late.file_path));
+  EXPECT_TRUE(append_chat_record(store, "g", plain_store_record("short", 200)));
+  EXPECT_EQ(ids("g").size(), 16u);
+  EXPECT_EQ(ids("g").front(), "long-1");
+  EXPECT_LE(texts_held(), kChatTextBudgetBytes);
+
+  // What is on disk is what the store holds.
+  const GroupChat on_disk = read_chat_file(dir / "g.json", files, 1);
+  EXPECT_EQ(on_disk, load_chat(store, "g"));
 }
 
 TEST_F(ChatStoreTest, RecordsMadeFromItems) {

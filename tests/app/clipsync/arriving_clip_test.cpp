@@ -193,7 +193,10 @@ TEST_F(ArrivingClip, AlteredAnywhereLeavesNoFileBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    crypto::Bytes wire = c.wire.empty() ? intact : c.wire;
+    // Sealed anew for each row, as a sender seals each exchange: an
+    // altered envelope whose head opened leaves its nonce spent.
+    crypto::Bytes wire = c.wire.empty() ? wire_of(clean) : c.wire;
+    ASSERT_EQ(wire.size(), c.wire.empty() ? intact.size() : c.wire.size());
     if (c.at != 0) wire[c.at] ^= 0x01;
     EXPECT_EQ(send_to_b(wire, c.pieces_written), (proto::Frame{msg::Ack{false, c.error}, {}}));
     EXPECT_EQ(entries_in(clipfiles()), std::vector<fs::path>{}) << "no file, temporary or final, is left";

@@ -41,6 +41,8 @@ TEST(SanitizeFileName, MakesSenderNamesSafeInsideTheFolder) {
       {"a\tb\x01" "c\x7f" "d.txt", "a_b_c_d.txt", "C0 controls and DEL"},
       {"x\xc2\x85y\xc2\x9f.txt", "x_y_.txt", "C1 controls U+0085 and U+009F"},
       {"x\xc2\xa0y.txt", "x\xc2\xa0y.txt", "U+00A0 inside the name is not a control"},
+      {"photo\u202Egpj.exe", "photo_gpj.exe", "a right-to-left override that would show the name as photoexe.jpg"},
+      {"\u2067a\u2069\u200F.txt", "_a__.txt", "isolates and marks"},
       {"report. ", "report", "a dot and a blank at the end"},
       {"report...", "report", "every trailing dot"},
       {"  report.txt\xe2\x80\x83", "report.txt", "Unicode white space at both ends (U+2003)"},

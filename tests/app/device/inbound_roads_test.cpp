@@ -386,7 +386,9 @@ const char* road_name(Road road) { return road == Road::kDirect ? "directly" : "
 
 // Each kind reaches the module that registered it, by each road it was
 // registered for; a kind a road does not take is answered as that road
-// answers it. Every message is new to A (the handlers drop repeats).
+// answers it. Every message is new to A (the handlers drop repeats), and
+// every envelope sealed anew, as a sender seals each exchange (a copy of
+// one A took opens nothing by either road).
 TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
   const msg::DeviceInfo bee{kIdB, "B", "linux", ""};
   const msg::DeviceInfo cee{kIdC, "C", "linux", ""};
@@ -436,6 +438,9 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
     return sealed(msg::AccountShare{bee}, app::accounts::serialize_share({"marta", std::string(64, '0')}));
   };
   auto same = [](proto::Frame frame) { return [frame](Road) { return frame; }; };
+  auto each = [this](msg::Message inner, const char* from = kIdB) {
+    return [this, inner, from](Road) { return sealed(inner, {}, from); };
+  };
   // Bare content with a checksum that holds, so that only its kind decides.
   msg::Clip bare_clip{bee, {}};
   bare_clip.meta.sha256 = crypto::sha256_hex(std::string_view());
@@ -452,7 +457,7 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
   const Case cases[] = {
       // Inside envelopes: the group layer opens them, whichever road they
       // took, and hands the inner kind to its module.
-      {"a sealed greeting: groups", same(sealed(msg::Hello{bee, 4242})), "ok", "ok",
+      {"a sealed greeting: groups", each(msg::Hello{bee, 4242}), "ok", "ok",
        [&] { return app::peer_is_online(*a.state, kIdB); }},
       {"a sealed clip: incoming clips", clip, "ok", "ok",
        [&] { return history_on(a).size() == 2; }},
@@ -460,7 +465,7 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
        [&] { return app::agents::read_agent_inbox(app::agents::agent_inbox(*a.state), "roads", 0).size() == 2; }},
       {"a sealed chat item: chat", chat_item, "ok", "ok",
        [&] { return app::chat::chat_snapshot(*a.state, group.id).size() == 2; }},
-      {"a sealed chat catch-up: chat, answered sealed", same(sealed(msg::ChatSync{bee, 0, {}})), "sealed",
+      {"a sealed chat catch-up: chat, answered sealed", each(msg::ChatSync{bee, 0, {}}), "sealed",
        "sealed"},
       {"a sealed shared appearance: groups", prefs, "ok", "ok",
        [&] { return a.state->config.snapshot().appearance_at == 20; }},
@@ -470,9 +475,9 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
          auto offer = app::accounts::pending_share_view(*a.state);
          return offer && offer->from_name == "B" && offer->nick == "marta";
        }},
-      {"an unasked chat batch inside an envelope", same(sealed(msg::ChatBatch{bee, {}})), "unexpected message",
+      {"an unasked chat batch inside an envelope", each(msg::ChatBatch{bee, {}}), "unexpected message",
        "unexpected message"},
-      {"an envelope whose message names no sender", same(sealed(msg::Ack{true, std::nullopt})), "sender mismatch",
+      {"an envelope whose message names no sender", each(msg::Ack{true, std::nullopt}), "sender mismatch",
        "sender mismatch"},
       // Bare messages: each road takes its own.
       {"a greeting in the clear: the transport, its address a member's candidate", same({msg::Hello{bee, 4243}, {}}),
@@ -507,9 +512,9 @@ TEST_F(BothRoads, EachKindReachesItsModuleByTheRoadsThatTakeIt) {
        std::string(app::accounts::kLinkWrongCodeText)},
       // Anyone with the group key can seal as C; only the relay proves who
       // sent an envelope.
-      {"an envelope naming another sender than the relay's", same(sealed(msg::Hello{cee, 1}, {}, kIdC)), "ok",
+      {"an envelope naming another sender than the relay's", each(msg::Hello{cee, 1}, kIdC), "ok",
        relay_only},
-      {"a sealed leave: groups", same(sealed(msg::Leave{kIdB})), "ok", "ok",
+      {"a sealed leave: groups", each(msg::Leave{kIdB}), "ok", "ok",
        [&] { return group_members() == std::vector<std::string>{kIdA, kIdC}; }},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // What a connection proves by its envelope: at the listener's cap, one whose
-// envelope has not opened under a group's key gives way to another address,
-// and a member's large envelope keeps its place once its first piece opened.
+// envelope has not opened whole under a group's key gives way to another
+// address (a large one whose inner head opened, which a copy can forge,
+// after the plain strangers), and a member's envelope keeps its place once
+// it opened whole, while it is answered.
 #include <gtest/gtest.h>
 
 #include "app/groups/groups.h"
@@ -16,16 +18,39 @@ using app::transport::Answer;
 using app::transport::Delivery;
 using app::transport::Way;
 
-TEST(ConnectionProof, AtTheCapOnlyAnOpenedEnvelopeKeepsItsPlace) {
+// B, whose reads wait long, and A, a member of B's group.
+class ConnectionProof : public ::testing::Test {
+ protected:
+  static app::transport::Timings patient() {
+    auto timings = short_timings();
+    timings.inbound_read = 10min;  // no deadline frees a place meanwhile
+    return timings;
+  }
+  // A member's clip of 5 MiB, sealed for the group: opened while it arrives.
+  std::string member_large() {
+    const std::string text(5u << 20, 'x');
+    msg::Clip clip{a.state->me, {}};
+    clip.meta.id = "c1";
+    clip.meta.sha256 = crypto::sha256_hex(std::string_view(text));
+    return frame_bytes(*app::groups::seal_group_message("g", key, "dev-a",
+                                                        proto::Frame{clip, crypto::Bytes(text.begin(), text.end())}));
+  }
+
   TestRuntime rt;
-  auto timings = short_timings();
-  timings.inbound_read = 10min;  // no deadline frees a place meanwhile
-  TestDevice a(rt, "dev-a", "Ay");
-  TestDevice b(rt, "dev-b", "Bee", timings);
-  b.install_groups();
+  TestDevice a{rt, "dev-a", "Ay"};
+  TestDevice b{rt, "dev-b", "Bee", patient()};
+  app::storage::Group home;
+  crypto::Key32 key{};
+
+  void SetUp() override {
+    b.install_groups();
+    home = make_shared_group("g", "Home", {&a, &b});
+    key = *app::groups::decode_group_key(home.key);
+  }
+};
+
+TEST_F(ConnectionProof, AtTheCapOnlyAnOpenedEnvelopeKeepsItsPlace) {
   b.listen(0, 1);
-  const app::storage::Group home = make_shared_group("g", "Home", {&a, &b});
-  const crypto::Key32 key = *app::groups::decode_group_key(home.key);
 
   // Both ids are public, so the pair's direct group passes the check at the
   // head; the bytes after it are no seal.
@@ -34,13 +59,7 @@ TEST(ConnectionProof, AtTheCapOnlyAnOpenedEnvelopeKeepsItsPlace) {
       frame_bytes(proto::Frame{msg::Sealed{direct_group, "dev-a"}, crypto::Bytes((4u << 20) - 1, 7)});
   const std::string unsealed_large =
       frame_bytes(proto::Frame{msg::Sealed{"g", "dev-a"}, crypto::Bytes(app::groups::kLargeSealBytes + 100, 7)});
-  // A member's clip of 5 MiB, sealed for the group: opened while it arrives.
-  const std::string text(5u << 20, 'x');
-  msg::Clip clip{a.state->me, {}};
-  clip.meta.id = "c1";
-  clip.meta.sha256 = crypto::sha256_hex(std::string_view(text));
-  const std::string member_large = frame_bytes(*app::groups::seal_group_message(
-      "g", key, "dev-a", proto::Frame{clip, crypto::Bytes(text.begin(), text.end())}));
+  const std::string large = member_large();
   // A member's small envelope whose answer, large, is written on the
   // connection to a reader that does not read yet (a catch-up's answer to a
   // slow member).
@@ -62,7 +81,7 @@ TEST(ConnectionProof, AtTheCapOnlyAnOpenedEnvelopeKeepsItsPlace) {
   const Case cases[] = {
       {"a direct-group envelope of 4 MiB - 1 bytes stalled after 1 KiB, read whole", unsealed_direct, 1024, false},
       {"a large envelope that does not open, stalled after 512 KiB", unsealed_large, 512u << 10, false},
-      {"a member's large envelope, stalled after 512 KiB", member_large, 512u << 10, true},
+      {"a member's large envelope, stalled after 512 KiB: its tag is still to come", large, 512u << 10, false},
       {"a member's envelope whose answer is still being written", member_small, member_small.size(), true},
   };
   for (const Case& c : cases) {
@@ -95,6 +114,34 @@ TEST(ConnectionProof, AtTheCapOnlyAnOpenedEnvelopeKeepsItsPlace) {
       EXPECT_EQ(holder.read_to_end(), "") << "closed without an answer";
     }
   }
+}
+
+// At the cap, a newcomer takes the place of a plain stranger's connection
+// before one whose large envelope's head opened, even an older one; the
+// envelope then arrives whole.
+TEST_F(ConnectionProof, APlainStrangerGivesWayBeforeAHead) {
+  b.host.inbox.add<msg::Clip>(Way::kEnvelope, [](Delivery) -> asio::awaitable<Answer> { co_return std::nullopt; });
+  b.listen(0, 2);
+  const std::string member_large = this->member_large();
+
+  LoopbackClient silent(rt, b.port(), "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return b.listener->active_connections() == 1u; }));
+  LoopbackClient large(rt, b.port(), "127.0.0.2");
+  large.send(member_large.substr(0, 512u << 10));
+  ASSERT_TRUE(eventually([&] { return b.listener->connections_on_a_head() == 1u; }));
+
+  LoopbackClient other(rt, b.port());
+  other.send_and_end(frame_bytes(proto::Frame{msg::Hello{msg::DeviceInfo{"dev-s", "S", "linux", ""}, 1}, {}}));
+  EXPECT_EQ(other.read_to_end().substr(0, 4), "MRLC") << "the newcomer got a place";
+  large.send_and_end(member_large.substr(512u << 10));
+  const std::string answered = large.read_to_end();
+  // Cut, the envelope on a head leaves the silent one waiting out its long
+  // deadline: nothing more to read then.
+  ASSERT_FALSE(answered.empty()) << "the envelope on a head was cut";
+  auto answer = proto::decode_frame(crypto::as_bytes(answered));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message, msg::Message(msg::Ack{true, std::nullopt}));
+  EXPECT_EQ(silent.read_to_end(), "") << "the plain stranger gave way";
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(EveryEighth, CountedOnTheValueBeforeTheIncrement) {
 class Presence : public ::testing::Test {
  protected:
   TestRuntime rt;
-  TestDevice a{rt, "dev-a", "Ay"};
+  TestClock wall;  // A's
+  TestDevice a{rt, "dev-a", "Ay", short_timings(), wall.clock()};
   TestDevice b{rt, "dev-b", "Bee"};
 
   void SetUp() override {
@@ -55,6 +56,13 @@ class Presence : public ::testing::Test {
 
   bool probe(bool every_eighth) {
     return rt.run(app::groups::presence_probe_task(a.handle(), target_b(), greeting_of(a), every_eighth));
+  }
+
+  // B greets A as a presence round of B's does.
+  void b_greets_a() {
+    auto to_a = app::groups::group_send_targets(*b.state, "g").at(0);
+    auto accepted = rt.run(app::groups::sealed_send(b.handle(), std::move(to_a), greeting_of(b)));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
   }
 
   // True once what a probe started has ended: A's sends, then the answers
@@ -77,10 +85,18 @@ class Presence : public ::testing::Test {
   }
 };
 
-TEST_F(Presence, OnlineAndOfflineTransitions) {
+// A device comes online by its own sealed messages; an ack to A's greeting,
+// which anyone at the address (or the relay) can write, is no sign of it.
+// It goes offline once nobody answers and its last message is 45 s old.
+TEST_F(Presence, OnlineByItsOwnMessagesNeverByAnAck) {
   a.state->config.lock()->aliases["dev-b"] = "Kitchen PC";
 
-  EXPECT_TRUE(probe(false)) << "first answer: offline -> online";
+  EXPECT_FALSE(probe(false)) << "B acknowledged A's greeting";
+  EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
+  EXPECT_EQ(a.shell.count("pet-event"), 0u);
+
+  b_greets_a();
+  EXPECT_TRUE(app::peer_is_online(*a.state, "dev-b")) << "B's own greeting";
   auto pets = a.shell.events_named("pet-event");
   ASSERT_EQ(pets.size(), 1u);
   EXPECT_EQ(pets[0].label, std::optional<std::string>("pet"));
@@ -90,15 +106,18 @@ TEST_F(Presence, OnlineAndOfflineTransitions) {
   EXPECT_EQ(a.shell.count("pet-event"), 1u);
 
   b.stop();
-  EXPECT_TRUE(probe(false)) << "no answer: online -> offline";
+  EXPECT_FALSE(probe(false)) << "no answer, but B greeted moments ago";
+  wall.advance(45'000);
+  EXPECT_TRUE(probe(false)) << "no answer and nothing of B's for 45 s: the round shows B offline";
   EXPECT_EQ(a.shell.count("pet-event"), 1u) << "going offline posts nothing";
   EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
   EXPECT_FALSE(probe(false)) << "still offline";
 }
 
 // Anyone on the network can announce a member's id with addresses of its
-// choosing. A tries them, but B's saved record and A's file take an address
-// only once B has greeted A from it, under the group's key.
+// choosing. While B has proved itself somewhere A does not try them, and
+// B's saved record and A's file take an address only once B has greeted A
+// from it, under the group's key.
 TEST_F(Presence, AnAnnouncedAddressIsSavedOnlyOnceTheMemberGreetsFromThere) {
   auto b_saved = [&] {
     auto config = a.state->config.lock();
@@ -121,9 +140,8 @@ TEST_F(Presence, AnAnnouncedAddressIsSavedOnlyOnceTheMemberGreetsFromThere) {
   announced.addrs = {{asio::ip::make_address_v4("127.0.0.9"), 9}, {asio::ip::make_address_v4("127.0.0.10"), 10}};
   sink.device_resolved(announced);
   const auto tried = target_b().addrs;
-  EXPECT_NE(std::find(tried.begin(), tried.end(), app::SocketAddr{asio::ip::make_address("127.0.0.9"), 9, 0}),
-            tried.end())
-      << "an announced address is tried";
+  EXPECT_EQ(tried, std::vector<app::SocketAddr>{*app::parse_socket_addr("127.0.0.1:1")})
+      << "only where B proved itself";
   EXPECT_EQ(b_saved(), before);
   ASSERT_TRUE(a.state->config.finish_saves(10s));
   EXPECT_EQ(read_file(a.folder / "config.json"), file_before);
@@ -143,14 +161,17 @@ TEST_F(Presence, AnAnnouncedAddressIsSavedOnlyOnceTheMemberGreetsFromThere) {
 
 TEST_F(Presence, ComingOnlineCatchesTheDeviceUp) {
   share_appearance();
-  EXPECT_TRUE(probe(false));
+  b_greets_a();
   // B was sent A's appearance, found it older and answered with its own.
   EXPECT_TRUE(a.shell.wait_for_count("appearance-changed", 1, 10s));
   EXPECT_EQ(a.state->config.snapshot().appearance, "b-look");
 }
 
 TEST_F(Presence, EveryEighthRoundCatchesUpOnlineDevicesAgain) {
-  EXPECT_TRUE(probe(false));
+  // Both online to each other, the catch-ups of coming online ended.
+  b_greets_a();
+  EXPECT_FALSE(probe(false));
+  ASSERT_TRUE(sends_ended());
   share_appearance();
   a.shell.clear();
 
@@ -163,7 +184,8 @@ TEST_F(Presence, EveryEighthRoundCatchesUpOnlineDevicesAgain) {
 }
 
 TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
-  // A device that answers every greeting with ack ok and counts them.
+  // A device that answers every greeting with ack ok and counts them: an
+  // ack brings no device online.
   RawPeer counter(rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, std::nullopt}, {}}));
   {
     auto config = a.state->config.lock();
@@ -179,16 +201,16 @@ TEST_F(Presence, LoopGreetsEveryRoundAndWakesEarly) {
     return counter.accepted();
   };
   EXPECT_EQ(wait_accepted(1), 1);
-  ASSERT_TRUE(a.shell.wait_for_count("state-changed", 1, 10s)) << "devices came online";
-  EXPECT_EQ(a.shell.count("pet-event"), 2u) << "one per device that came online";
   // Back in its wait: a round that did not wait for the period would have
   // begun instead.
   ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
   EXPECT_EQ(counter.accepted(), 1) << "the next round waits for the period";
+  EXPECT_EQ(a.shell.count("pet-event"), 0u) << "acks bring nobody online";
 
   a.state->state_notify.wake_one();
   EXPECT_EQ(wait_accepted(2), 2);
-  EXPECT_EQ(a.shell.count("pet-event"), 2u);
+  ASSERT_TRUE(eventually([&] { return a.state->state_notify.waiting() == 1; }));
+  EXPECT_EQ(a.shell.count("pet-event"), 0u);
 }
 
 TEST_F(Presence, LoopWithNobodyToGreetJustWaits) {
@@ -341,7 +363,14 @@ TEST_F(PresenceThroughTheRelay, ALoginOrAnOutageSinceTheLastCatchUpStartsAnother
     std::pair<int, int> catch_ups;  // started so far by A and by B
   };
   const Step steps[] = {
-      {"first greeting: both come online and catch up", nullptr, true, {1, 1}},
+      {"first greetings: both come online and catch up",
+       [](PresenceThroughTheRelay& t) {
+         auto target = app::groups::group_send_targets(*t.b.state, "g").at(0);
+         auto greeting = std::make_shared<const proto::Frame>(proto::Frame{msg::Hello{t.b.state->me, 0}, {}});
+         ASSERT_TRUE(t.rt.run(app::groups::sealed_send(t.b.handle(), target, greeting)).has_value());
+       },
+       true,
+       {1, 1}},
       {"nothing new: nobody catches up again", nullptr, true, {1, 1}},
       {"A's relay connection logged in again: A catches up, B has no reason to",
        [](PresenceThroughTheRelay& t) {
@@ -474,14 +503,19 @@ TEST_F(Membership, NameKeyAndDirectGroupName) {
     const char* why;
     std::string name;
     std::string dh;
+    std::string expected_name;
     std::string expected_dh;
     bool saves;
   };
   const Case cases[] = {
-      {"same as stored", "Other", other.dh, other.dh, false},
-      {"empty key announced: stored key kept", "Other", "", other.dh, false},
-      {"new key replaces", "Other", std::string(64, 'c'), std::string(64, 'c'), true},
-      {"rename keeps the key when none announced", "Renamed", "", std::string(64, 'c'), true},
+      {"same as stored", "Other", other.dh, "Other", other.dh, false},
+      {"empty key announced: stored key kept", "Other", "", "Other", other.dh, false},
+      {"new key replaces", "Other", std::string(64, 'c'), "Other", std::string(64, 'c'), true},
+      {"rename keeps the key when none announced", "Renamed", "", "Renamed", std::string(64, 'c'), true},
+      {"direction controls go before the names are compared", "\u2067Re\u202Enamed\u200F", "", "Renamed",
+       std::string(64, 'c'), false},
+      {"a name is cut as the peer table cuts it", std::string(100, 'n'), "", std::string(64, 'n'),
+       std::string(64, 'c'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -491,12 +525,13 @@ TEST_F(Membership, NameKeyAndDirectGroupName) {
     d.dh = c.dh;
     upsert_group_member(me.handle(), "g", d, std::nullopt);
     upsert_group_member(me.handle(), "dm-x", d, std::nullopt);
-    EXPECT_EQ(stored().name, c.name);
+    EXPECT_EQ(stored().name, c.expected_name);
     EXPECT_EQ(stored().dh, c.expected_dh);
     EXPECT_EQ(saved(), c.saves);
     auto groups = me.state->config.snapshot().groups;
     EXPECT_EQ(groups.at(0).name, "Home") << "an ordinary group keeps its name";
-    EXPECT_EQ(groups.at(1).name, c.name) << "a direct group follows the device's name";
+    EXPECT_EQ(groups.at(1).name, c.expected_name) << "a direct group follows the device's name";
+    EXPECT_EQ(me.state->peers.lock()->at("dev-o").name, c.expected_name);
   }
 }
 

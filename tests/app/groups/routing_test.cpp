@@ -63,39 +63,53 @@ std::string sealed_bytes(const std::string& group, const std::string& from, cons
   return frame_bytes(*app::groups::seal_group_message(group, key, from, inner));
 }
 
+// A catch-up is answered with the device's sealed batch, every other
+// request with an ack; only the device's own sealed answer shows it online.
 TEST_F(Routing, DirectAnswersAreJudgedAndRecorded) {
   const crypto::Key32 key = *app::groups::decode_group_key(group.key);
   const proto::Frame batch{msg::ChatBatch{b.state->me, {}}, {}};
   proto::Frame not_a_frame{msg::Sealed{"g", "dev-b"},
                            crypto::aead_seal(key, crypto::sealed_aad("g", "dev-b"), crypto::as_bytes("these bytes are not a frame at all"))};
   proto::Frame garbage{msg::Sealed{"g", "dev-b"}, crypto::Bytes(60, 1)};
+  const InnerFrame greeting = hello();
+  const InnerFrame catch_up = frame_of(msg::ChatSync{a.state->me, 0, {}});
+  const std::string sealed_batch = sealed_bytes("g", "dev-b", key, batch);
   struct Case {
     const char* why;
+    const InnerFrame& request;
     std::string answer;
     std::optional<msg::Message> expected;  // none: an error
     std::string error;
+    bool online;
   };
   const Case cases[] = {
-      {"ack ok", frame_bytes({msg::Ack{true, {}}, {}}), msg::Ack{true, {}}, ""},
-      {"ack refusing with a reason", frame_bytes({msg::Ack{false, "выключено"}, {}}), {}, "выключено"},
-      {"ack refusing without a reason", frame_bytes({msg::Ack{false, {}}, {}}), {}, "отклонено"},
-      {"sealed answer of the target", sealed_bytes("g", "dev-b", key, batch), batch.message, ""},
-      {"sealed by another member of the group", sealed_bytes("g", "dev-c", key, batch), {}, "неожиданный ответ"},
-      {"sealed in another group", sealed_bytes("g2", "dev-b", key, batch), {}, "неожиданный ответ"},
-      {"sealed answer that does not open", frame_bytes(garbage), {}, "не удалось расшифровать ответ"},
-      {"sealed answer that is no frame", frame_bytes(not_a_frame), {}, "not a Marlicot frame"},
-      {"another kind", frame_bytes({msg::Hello{b.state->me, 1}, {}}), {}, "неожиданный ответ"},
+      {"ack ok", greeting, frame_bytes({msg::Ack{true, {}}, {}}), msg::Ack{true, {}}, "", false},
+      {"ack refusing with a reason", greeting, frame_bytes({msg::Ack{false, "выключено"}, {}}), {}, "выключено", false},
+      {"ack refusing without a reason", greeting, frame_bytes({msg::Ack{false, {}}, {}}), {}, "отклонено", false},
+      {"sealed answer of the target", catch_up, sealed_batch, batch.message, "", true},
+      {"the same sealed answer again: a copy", catch_up, sealed_batch, {}, "неожиданный ответ", false},
+      {"a sealed answer to a greeting", greeting, sealed_bytes("g", "dev-b", key, batch), {}, "неожиданный ответ",
+       false},
+      {"ack ok to a catch-up", catch_up, frame_bytes({msg::Ack{true, {}}, {}}), {}, "неожиданный ответ", false},
+      {"ack refusing a catch-up", catch_up, frame_bytes({msg::Ack{false, "выключено"}, {}}), {}, "выключено", false},
+      {"sealed by another member of the group", catch_up, sealed_bytes("g", "dev-c", key, batch), {},
+       "неожиданный ответ", false},
+      {"sealed in another group", catch_up, sealed_bytes("g2", "dev-b", key, batch), {}, "неожиданный ответ", false},
+      {"sealed answer that does not open", catch_up, frame_bytes(garbage), {}, "не удалось расшифровать ответ", false},
+      {"sealed answer that is no frame", catch_up, frame_bytes(not_a_frame), {}, "not a Marlicot frame", false},
+      {"another kind", greeting, frame_bytes({msg::Hello{b.state->me, 1}, {}}), {}, "неожиданный ответ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     RawPeer peer(rt, RawPeer::Mode::kAnswer, c.answer);
     mark_b(std::chrono::seconds(90));  // 90 s old: no longer recent
     clock.advance(1000);
-    auto result = request(target_at({peer.addr()}), hello());
+    a.state->peers.lock()->at("dev-b").online_at = 0;
+    auto result = request(target_at({peer.addr()}), c.request);
     EXPECT_EQ(peer.accepted(), 1);
     EXPECT_FALSE(b_marked()) << "a direct answer removes the route mark";
     const app::Peer p = peer_b();
-    EXPECT_EQ(p.online_at, clock.now->load());
+    EXPECT_EQ(p.online_at, c.online ? clock.now->load() : 0);
     EXPECT_EQ(p.last_ok, std::optional<bool>(c.expected.has_value()));
     if (c.expected) {
       ASSERT_TRUE(result.has_value()) << result.error();
@@ -205,6 +219,59 @@ TEST_F(Routing, QueuedByTheRelayIsAnOkAckAndLeavesThePeerAlone) {
   EXPECT_TRUE(router.requests().back().queue);
 }
 
+// A relay that answers "queued" to a request that did not ask to be kept
+// has delivered nothing.
+TEST_F(Routing, QueuedForARequestThatDidNotAskIsNoDelivery) {
+  router.answer_requests_to("dev-b", RelayRouter::queued());
+  auto result = request(target_at({}), hello());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "не в сети (нет адреса; через сервер: не доставлено)");
+  EXPECT_EQ(peer_b().last_ok, std::optional<bool>(false));
+  ASSERT_FALSE(router.requests().empty());
+  EXPECT_FALSE(router.requests().back().queue);
+}
+
+// A chat catch-up is answered with the member's sealed batch: an ack in
+// its place (from whoever answers at the address) is no answer to it.
+TEST_F(Routing, AnAckToACatchUpIsAFailure) {
+  RawPeer peer(rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, {}}, {}}));
+  auto result = request(target_at({peer.addr()}), frame_of(msg::ChatSync{a.state->me, 0, {}}));
+  EXPECT_EQ(peer.accepted(), 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "неожиданный ответ");
+  EXPECT_EQ(peer_b().last_ok, std::optional<bool>(false));
+  EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
+}
+
+// B has left the address it proved itself at, and a stranger has said
+// hello under B's id naming a listener of its own that acknowledges
+// everything. A's sealed message goes where B proved itself, then through
+// the relay, never to that listener; and the acks it gets (the relay's
+// included) are no sign of B itself.
+TEST_F(Routing, NothingSealedGoesWhereOnlyAClearHelloPointed) {
+  RawPeer stranger(rt, RawPeer::Mode::kAnswer, frame_bytes({msg::Ack{true, {}}, {}}));
+  b.stop();
+  {
+    auto config = a.state->config.lock();
+    app::storage::find_group(*config, "g")->members.at(1).addrs = {app::format_socket_addr(loopback(closed_port()))};
+  }
+  app::Peer hello_under_bs_id;
+  hello_under_bs_id.id = "dev-b";
+  hello_under_bs_id.name = "Bee";
+  hello_under_bs_id.platform = "linux";
+  hello_under_bs_id.addrs = {stranger.addr()};
+  hello_under_bs_id.source = "hello";
+  app::upsert_discovered_peer(*a.state, hello_under_bs_id);
+  const auto target = app::groups::group_send_targets(*a.state, "g").at(0);
+
+  auto sent = rt.run(app::groups::sealed_send(a.handle(), target, frame_of(msg::Prefs{a.state->me, 5, "{}"})));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(stranger.accepted(), 0);
+  ASSERT_EQ(router.requests().size(), 1u) << "the relay took it";
+  EXPECT_EQ(router.requests().back().to, "dev-b");
+  EXPECT_FALSE(app::peer_is_online(*a.state, "dev-b"));
+}
+
 TEST_F(Routing, AFailedRequestKeepsADeviceOnlineOnlyOnItsRecentMessage) {
   router.set_connected("dev-a", false);
   const UnixMillis now = clock.now->load();
@@ -248,7 +315,7 @@ TEST_F(Routing, ThroughTheRelayToARealDevice) {
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->from.id, "dev-b");
   EXPECT_TRUE(b_marked());
-  EXPECT_EQ(peer_b().online_at, clock.now->load());
+  EXPECT_EQ(peer_b().online_at, clock.now->load()) << "B's own sealed answer";
 
   // The next request goes to the relay first even though B listens.
   const auto asked = router.requests().size();

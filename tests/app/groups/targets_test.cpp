@@ -91,28 +91,46 @@ TEST_F(Targets, GroupsWithAnUnusableKeySkipped) {
   }
 }
 
-// A member is tried first where it proved itself (its stored addresses, in
-// their order), then at what the peer table adds: there a hello under its
-// id, which anyone can send, has put another address first.
-TEST_F(Targets, StoredAddressesFirstThenThePeerTablesNotYetListed) {
+// A member is tried only where it proved itself (the addresses its groups
+// saved, this group's first, in their order): what the peer table adds (a
+// hello under its id, which anyone can send) is tried only for a member
+// that proved itself nowhere yet.
+TEST_F(Targets, WhereTheMemberProvedItselfThePeerTableOnlyBeforeThat) {
   auto known = *app::parse_socket_addr("10.0.0.1:47845");
   auto stored = *app::parse_socket_addr("[fe80::1]:5000");
-  set_groups({group("g", kKeyA, true,
-                    {member("a", {"10.0.0.1:47845", "not an address", "[fe80::1]:5000", "10.0.0.1:47845"})})});
+  auto elsewhere = *app::parse_socket_addr("10.0.0.2:47845");
+  auto hello = *app::parse_socket_addr("192.168.1.9:1");
+  struct Case {
+    const char* why;
+    std::vector<std::string> in_g;
+    std::vector<std::string> in_other;  // the member's record in a group listed after "g"
+    std::vector<app::SocketAddr> expected;
+  };
+  const Case cases[] = {
+      {"this group's, in order, each once", {"10.0.0.1:47845", "not an address", "[fe80::1]:5000", "10.0.0.1:47845"},
+       {}, {known, stored}},
+      {"then another group's", {"10.0.0.1:47845"}, {"10.0.0.2:47845", "10.0.0.1:47845"}, {known, elsewhere}},
+      {"proved elsewhere only", {}, {"10.0.0.2:47845"}, {elsewhere}},
+      {"proved nowhere: the peer table's", {}, {}, {hello, known}},
+  };
   {
     app::Peer peer;
     peer.id = "a";
-    peer.addrs = {*app::parse_socket_addr("192.168.1.9:1"), known};
+    peer.addrs = {hello, known};
     me.state->peers.lock()->emplace("a", peer);
   }
-  const std::vector<app::SocketAddr> expected = {known, stored, *app::parse_socket_addr("192.168.1.9:1")};
-  auto all = collect_send_targets(*me.state, false);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].addrs, expected);
-  auto one = group_send_targets(*me.state, "g");
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], all[0]);
-  EXPECT_EQ(one[0].name, "name-a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    set_groups({group("g", kKeyA, true, {member("a", c.in_g)}), group("h", kKeyB, true, {member("a", c.in_other)})});
+    auto all = collect_send_targets(*me.state, false);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].group_id, "g");
+    EXPECT_EQ(all[0].addrs, c.expected);
+    auto one = group_send_targets(*me.state, "g");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], all[0]);
+    EXPECT_EQ(one[0].name, "name-a");
+  }
 }
 
 TEST_F(Targets, UnknownGroupAndOnlyOurselvesGiveNothing) {

@@ -152,9 +152,13 @@ TEST_F(UncheckedPlaintext, ItsBuffersAndTextsAreWipedBeforeTheyAreFreedWhenTheOp
   clip.meta.kind = msg::ClipKind::kFiles;
   clip.meta.files = {{std::string(kMarker) + "-one.bin", 7}, {std::string(kMarker) + "-two.bin", large}};
   clip.meta.sha256 = crypto::sha256_hex(files);
-  const crypto::Bytes clip_wire = wire_of(proto::Frame{clip, files});
-  crypto::Bytes altered_tag = clip_wire;
+  // Each row's envelope is sealed anew, as a sender seals each exchange: one
+  // whose head opened and whose tag then failed, or whose connection ended,
+  // leaves its nonce spent.
+  crypto::Bytes altered_tag = wire_of(proto::Frame{clip, files});
   altered_tag.back() ^= 0x01;
+  const crypto::Bytes clip_wire = wire_of(proto::Frame{clip, files});
+  const crypto::Bytes clip_wire_again = wire_of(proto::Frame{clip, files});
   msg::Clip other_sum = clip;
   other_sum.meta.sha256 = crypto::sha256_hex(crypto::as_bytes("another payload"));
   const crypto::Bytes checksum_wire = wire_of(proto::Frame{other_sum, files});
@@ -201,8 +205,8 @@ TEST_F(UncheckedPlaintext, ItsBuffersAndTextsAreWipedBeforeTheyAreFreedWhenTheOp
       {"the payload is not the one announced", checksum_wire, checksum_wire.size(), true,
        refused("bad inner frame: payload checksum mismatch")},
       {"the connection ends inside the payload", clip_wire, clip_wire.size() / 2, true, std::nullopt},
-      {"the decoder's copies too: the connection ends inside the payload", clip_wire, clip_wire.size() / 2, false,
-       std::nullopt},
+      {"the decoder's copies too: the connection ends inside the payload", clip_wire_again,
+       clip_wire_again.size() / 2, false, std::nullopt},
       {"a message given up half-way: the connection ends after its head", half_wire, after_half_json, false,
        std::nullopt},
       {"the connection ends inside a long inner head", head_wire, in_head, false, std::nullopt},

@@ -1,4 +1,5 @@
 // Nearby pairing between two devices, and the limits of both request lists.
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -95,12 +96,60 @@ TEST_F(Nearby, DeclinedAskIsShownToTheAskerAndAnswersNull) {
   EXPECT_EQ(notice->payload, "\"«Ноутбук» отклонил подключение\"");
   EXPECT_FALSE(a.group_named("Компьютер + Ноутбук"));
 
-  // Declining succeeds even when the asking device is gone.
+  // Declining succeeds even when the asking device is gone (past the
+  // minutes in which a declined device may not ask again).
+  b.wall.advance(inv::kNearbyDeclinedMs);
   ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
   a.dev.stop();
   auto offline = b.run(inv::nearby_answer(b.handle(), a.id(), false));
   ASSERT_TRUE(offline);
   EXPECT_FALSE(*offline);
+}
+
+// A declined request cannot put the dialog back at once: an ask under its
+// id, or from its address under any id, is refused for ten minutes and
+// leaves nothing to show.
+TEST_F(Nearby, ADeclinedDeviceAndAddressAreNotShownAgainForTenMinutes) {
+  const UnixMillis t0 = 1'800'000'000'000;
+  b.wall.set(t0);
+  ASSERT_TRUE(a.run(inv::nearby_ask(a.handle(), b.id())));
+  ASSERT_TRUE(b.run(inv::nearby_answer(b.handle(), a.id(), false)));
+  b.wall.set(t0 + 1);
+  auto again = a.run(inv::nearby_ask(a.handle(), b.id()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "устройство отказалось") << "the asker hears why";
+
+  const app::SocketAddr from_a{kLoopback, 4000, 0};
+  const app::SocketAddr elsewhere{asio::ip::make_address("127.0.0.7"), 4000, 0};
+  const app::SocketAddr mapped{asio::ip::make_address("::ffff:127.0.0.1"), 4000, 0};
+  struct Case {
+    UnixMillis at;
+    std::string id;
+    app::SocketAddr from;
+    bool shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {t0 + 1, a.id(), from_a, false, "the same device from the same address"},
+      {t0 + 1, "made-up", from_a, false, "a new id from the declined address"},
+      {t0 + 1, "made-up", mapped, false, "the declined address written as IPv6"},
+      {t0 + 1, a.id(), elsewhere, false, "the declined id from another address"},
+      {t0 + 2, "someone", elsewhere, true, "another device from another address"},
+      {t0 + inv::kNearbyDeclinedMs - 1, a.id(), from_a, false, "just under ten minutes later"},
+      {t0 + inv::kNearbyDeclinedMs, a.id(), from_a, true, "ten minutes later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    b.wall.set(c.at);
+    const msg::Ack r = inv::handle_nearby_ask(b.handle(), {c.id, "Компьютер", "linux", ""}, c.from, 1, dh_hex());
+    EXPECT_EQ(r.ok, c.shown);
+    if (!c.shown) {
+      EXPECT_EQ(r.error, std::optional<std::string>("устройство отказалось"));
+    }
+    const auto listed = inv::list_nearby_asks(b.state());
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const auto& v) { return v.id == c.id; }),
+              c.shown ? 1 : 0);
+  }
 }
 
 // Our request pins the asked device in the peer table while it lives, and

@@ -1,8 +1,10 @@
 // One relay connection against the test relay: the pin decides trust, the
-// login's answers, the connect and handshake failures, the silence rule.
+// login's answers, the connect and handshake failures, the silence rule,
+// a frame that must keep moving.
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -167,37 +169,59 @@ TEST_F(RelayClientTest, SilenceLimitIsTheLongOneUntilAnAckWasSeen) {
   EXPECT_EQ(session(*d, relay->fingerprint()), "сервер замолчал") << "the flag stays set for the next connection";
 }
 
-TEST_F(RelayClientTest, AFrameInTransferIsBoundOnlyByTheFrameLimit) {
-  auto timings = relay_test_timings();
-  timings.relay_silence_first = 300ms;
-  timings.relay_silence = 300ms;
-  auto d = device(kIdA, timings);
-  auto witness = device(kIdB, timings);
-
-  // The first bytes of a frame, then the rest only after a device without
-  // such bytes has been ended by the silence limit.
-  auto bytes = *proto::encode_frame(proto::Frame{msg::Ack{true, std::nullopt}, {}});
-  auto running = start_session(runtime, *d, *relay);
-  ASSERT_TRUE(relay->wait_online(kIdA, true));
-  ASSERT_TRUE(relay->send_raw(kIdA, crypto::Bytes(bytes.begin(), bytes.begin() + 5)));
-  EXPECT_EQ(session(*witness, relay->fingerprint()), "сервер замолчал");
-  ASSERT_EQ(running.wait_for(0s), std::future_status::timeout) << "the frame in transfer kept the connection";
-  ASSERT_TRUE(relay->send_raw(kIdA, crypto::Bytes(bytes.begin() + 5, bytes.end())));
-  // The whole frame came: the next wait is a silence wait again.
-  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(running.get(), "сервер замолчал");
-  EXPECT_TRUE(app::relay::relay_state(*d->state).ack_seen.load()) << "the completed frame was an ack";
-
-  // A frame that stops halfway ends the connection at the frame limit.
-  timings.relay_silence_first = 600s;
-  timings.relay_silence = 600s;
-  timings.relay_frame_limit = 300ms;
-  auto slow = device(kIdC, timings);
-  auto stalled = start_session(runtime, *slow, *relay);
-  ASSERT_TRUE(relay->wait_online(kIdC, true));
-  ASSERT_TRUE(relay->send_raw(kIdC, crypto::Bytes(bytes.begin(), bytes.begin() + 5)));
-  ASSERT_EQ(stalled.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(stalled.get(), "сервер замолчал");
+// Once a frame from the relay has begun, its bytes must keep moving: a gap
+// longer than the silence the keep-alive rule allows, a rate far below any
+// link, or the whole frame past its limit ends the connection as a silent
+// relay does, and no frame is handed on. A frame whose bytes keep coming
+// arrives whole.
+TEST_F(RelayClientTest, AFrameMustKeepMoving) {
+  const auto bytes = *proto::encode_frame(proto::Frame{msg::Ack{true, std::nullopt}, {}});
+  constexpr std::size_t kAll = ~std::size_t{0};
+  struct Case {
+    std::chrono::milliseconds silence;
+    std::chrono::milliseconds per_mib;
+    std::chrono::milliseconds frame_limit;
+    std::size_t step;    // bytes per piece
+    std::chrono::milliseconds pause;  // between pieces
+    std::size_t pieces;  // pieces sent before the relay stops for good
+    bool arrives;        // the frame (an ack) reached the device
+    const char* why;
+  };
+  const Case cases[] = {
+      {300ms, 600s, 600s, 5, 0ms, 1, false, "bytes that stop mid-frame for longer than the silence"},
+      {3s, 1s, 600s, 1, 150ms, kAll, false,
+       "a byte every 150 ms, never a gap of the silence, far below the least rate"},
+      {600s, 600s, 300ms, 5, 0ms, 1, false, "the whole frame's limit still holds"},
+      {1500ms, app::product_timings().relay_frame_per_mib, 600s, 5, 100ms, kAll, true,
+       "bytes that keep coming: the frame arrives"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto timings = relay_test_timings();
+    timings.relay_silence_first = c.silence;
+    timings.relay_silence = c.silence;
+    timings.relay_frame_per_mib = c.per_mib;
+    timings.relay_frame_limit = c.frame_limit;
+    auto d = device(kIdA, timings);
+    auto running = start_session(runtime, *d, *relay);
+    ASSERT_TRUE(relay->wait_online(kIdA, true));
+    // The relay writes the frame piece by piece, until it has written the
+    // pieces the row gives or the connection has ended.
+    std::size_t sent = 0;
+    for (std::size_t piece = 0; piece < c.pieces && sent < bytes.size(); ++piece) {
+      if (piece != 0) std::this_thread::sleep_for(c.pause);
+      if (running.wait_for(0s) == std::future_status::ready) break;
+      const std::size_t n = std::min(c.step, bytes.size() - sent);
+      ASSERT_TRUE(relay->send_raw(kIdA, crypto::Bytes(bytes.begin() + sent, bytes.begin() + sent + n)));
+      sent += n;
+    }
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(running.get(), "сервер замолчал");
+    EXPECT_EQ(app::relay::relay_state(*d->state).ack_seen.load(), c.arrives);
+    if (!c.arrives) {
+      EXPECT_LT(sent, bytes.size()) << "the connection ended before the relay wrote the whole frame";
+    }
+  }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ TEST(PetEventCut, LimitsByKindCountingScalarValues) {
   }
 }
 
+// The name the bubble shows is often one another device chose.
+TEST(PetEventName, LosesTheControlsThatTurnTheBubbleAround) {
+  EXPECT_EQ(make_pet_event("call", "\u202EKitchen\u2066 PC\u200F\n", "📞").name, "Kitchen PC ");
+  EXPECT_EQ(make_pet_event("file", "Anna", "invoice.pdf").name, "Anna");
+}
+
 TEST(PetEventPayload, KeysInOrderAndNonAsciiAsIs) {
   EXPECT_EQ(serialize_pet_event({"message", "Аня \"A\"", "привет\n"}),
             "{\"kind\":\"message\",\"name\":\"Аня \\\"A\\\"\",\"text\":\"привет\\n\"}");

@@ -206,8 +206,8 @@ TEST(PeerTable, StrangersAreFewAndMembersStay) {
 }
 
 // What a device announces of itself is kept within bounds no real device
-// reaches: a name cut at a character's end, never inside one, and an id
-// longer than any device's not recorded at all.
+// reaches: a name cleaned of controls and cut at a character's end, never
+// inside one, and an id longer than any device's not recorded at all.
 TEST(PeerTable, AnnouncedNamesAndIdsAreBounded) {
   std::string emoji;
   for (int i = 0; i < 70; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, four bytes
@@ -231,6 +231,12 @@ TEST(PeerTable, AnnouncedNamesAndIdsAreBounded) {
        "linux"},
       {"four-byte characters: 64 of them, none split", "dev-1", emoji, "linux", true, emoji.substr(0, 256), "linux"},
       {"a long platform is cut too", "dev-1", "n", std::string(1000, 'p'), true, "n", std::string(16, 'p')},
+      {"direction controls go from the name and the platform", "dev-1", "\u2067Kitchen\u202E PC\u200F",
+       "lin\u202Dux", true, "Kitchen PC", "linux"},
+      {"so do other controls; a line break becomes a space", "dev-1", "Kitchen\nPC\x1b[2J", "linux", true,
+       "Kitchen PC[2J", "linux"},
+      {"controls count for nothing in the cut", "dev-1", std::string(1000, '\x07') + forty, "linux", true, forty,
+       "linux"},
       {"an id of 64 bytes is still taken", std::string(64, 'i'), "n", "linux", true, "n", "linux"},
       {"an id over 64 bytes is no device's", std::string(65, 'i'), "n", "linux", false, "", ""},
       {"nor one of a megabyte", std::string(1 << 20, 'i'), "n", "linux", false, "", ""},

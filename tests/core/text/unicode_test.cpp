@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,69 @@ TEST(Unicode, AsciiCaseTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(qf::text::equal_ascii_folded("Allow", "allow ")) << "lengths differ";
   EXPECT_FALSE(qf::text::equal_ascii_folded("ПРИВЕТ", "привет")) << "only ASCII folds";
   EXPECT_FALSE(qf::text::equal_ascii_folded("@", "`")) << "neighbours of the letters do not fold";
+}
+
+// Every direction control, wherever it stands in a name, goes; so do the
+// other controls. A name without them comes back as it was.
+TEST(Unicode, CleanNameDropsDirectionAndOtherControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const char32_t direction[] = {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                                0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x061C};
+  std::vector<Case> cases;
+  for (char32_t c : direction) {
+    std::string control;
+    qf::text::append_utf8(control, c);
+    cases.push_back({"invoice" + control + "fdp.html", "invoicefdp.html", "a direction control inside the name"});
+    cases.push_back({control + "photo.jpg" + control, "photo.jpg", "a direction control at each end"});
+  }
+  cases.insert(cases.end(), {
+      {"", "", "empty"},
+      {"Кухня · ноутбук 😀", "Кухня · ноутбук 😀", "letters of any script, symbols and emoji stay"},
+      {"שלום-Laptop", "שלום-Laptop", "right-to-left letters themselves stay"},
+      {"a\tb\nc\rd", "a b c d", "tab and line breaks become spaces"},
+      {std::string("a\0b\x1b[31mc\x7f", 10), "ab[31mc", "NUL, escape and DEL go"},
+      {"a\xC2\x85" "b\xC2\x9B" "c", "a bc", "C1: the next line becomes a space, the rest go"},
+      {"a\u200Bb\u00ADc", "a\u200Bb\u00ADc", "other invisible characters are not direction controls"},
+      {"a\xE2\x80" "b", "a\xEF\xBF\xBD" "b", "ill-formed UTF-8 is repaired"},
+      {"\xE2\x80\xAE", "", "nothing but an override"},
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string got = qf::text::clean_name(c.in);
+    EXPECT_EQ(got, c.out);
+    qf::text::for_each_code_point(got, [](char32_t cp) { EXPECT_FALSE(qf::text::is_direction_control(cp)); });
+  }
+
+  // A cut counts the characters kept, and reads no further.
+  EXPECT_EQ(qf::text::clean_name("\u202Eab\u2066\u2069cd", 3), "abc");
+  EXPECT_EQ(qf::text::clean_name("a\tbc", 2), "a ");
+  EXPECT_EQ(qf::text::clean_name(std::string(1000, '\x07') + "xyz", 2), "xy");
+  EXPECT_EQ(qf::text::clean_name("ab\xff", 2), "ab");
+}
+
+// A label is cleaned before it is trimmed and cut: the controls neither
+// count among its characters nor keep white space inside its ends.
+TEST(Unicode, CleanLabelCleansBeforeTrimmingAndCutting) {
+  struct Case {
+    std::string in;
+    std::string out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"  Laptop  ", "Laptop", "trimmed"},
+      {"\u202E Laptop \u202C", "Laptop", "controls outside the spaces do not keep them"},
+      {"\nLaptop\t", "Laptop", "line breaks at the ends are trimmed as spaces"},
+      {std::string(40, 'a') + "\u202E", std::string(40, 'a'), "a control does not count as a character"},
+      {"\u200F" + std::string(41, 'b'), std::string(40, 'b'), "cut after cleaning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(qf::text::clean_label(c.in), c.out);
+  }
 }
 
 }  // namespace

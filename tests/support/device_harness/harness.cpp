@@ -11,9 +11,9 @@
 
 #include "app/clipsync/clip_delivery.h"
 #include "app/groups/groups.h"
-#include "app/transport/transport.h"
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
+#include "app/transport/transport.h"
 #include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
@@ -142,6 +142,49 @@ asio::awaitable<void> send_posted_as(app::AppHandle app, std::string group_id, s
     for (const std::string& r : refusals) joined += (joined.empty() ? "" : "; ") + r;
     done(false, json_string(joined));
   }
+}
+
+std::uint64_t count_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  return v && v->is_u64() ? v->as_u64() : 0;
+}
+
+// Sends `count` texts of `bytes` bytes, one after another, as chat items or
+// agent messages to every other member of the group, sealed as any member
+// seals them and never checked here first; then answers with what each
+// delivery ended with: "ok", or the text the other device refused it with.
+asio::awaitable<void> send_member_texts(app::AppHandle app, std::string group_id, bool agent, std::uint64_t bytes,
+                                        std::uint64_t count, std::function<void(std::string)> answer) {
+  app::AppState& state = app.state;
+  json::Value outcomes = json::Value::array();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    crypto::Bytes text(static_cast<std::size_t>(bytes), static_cast<std::uint8_t>('a' + i % 26));
+    proto::Frame frame;
+    if (agent) {
+      msg::AgentMeta meta;
+      meta.id = crypto::new_uuid_v4();
+      meta.channel = "default";
+      meta.created_at = state.clock();
+      meta.text_len = bytes;
+      meta.sha256 = crypto::sha256_hex(text);
+      frame = proto::Frame{msg::Agent{state.me, std::move(meta)}, std::move(text)};
+    } else {
+      msg::ChatMeta meta;
+      meta.id = crypto::new_uuid_v4();
+      meta.created_at = state.clock();
+      meta.device_id = state.me.id;
+      meta.device_name = state.me.name;
+      meta.text_len = bytes;
+      meta.sha256 = crypto::sha256_hex(text);
+      frame = proto::Frame{msg::Chat{state.me, std::move(meta)}, std::move(text)};
+    }
+    auto shared = std::make_shared<const proto::Frame>(std::move(frame));
+    for (app::groups::SendTarget& target : app::groups::group_send_targets(state, group_id)) {
+      auto sent = co_await app::groups::sealed_send(app, std::move(target), shared);
+      outcomes.push(json::Value::string(sent ? std::string("ok") : sent.error()));
+    }
+  }
+  answer(json::to_compact(outcomes));
 }
 
 }  // namespace
@@ -426,6 +469,19 @@ bool DeviceHarness::handle_line(std::string_view line) {
     }
     auto done = [this, id_json, name = *cmd](bool ok, std::string json) { reply(id_json, name, ok, json); };
     app_->handle().runtime.spawn("post as", send_posted_as(app_->handle(), *group_id, *as, std::move(*item), done));
+  } else if (*cmd == "send_member_texts") {
+    // {groupId, kind: "chat" or "agent", bytes, count}: see send_member_texts.
+    const std::string* group_id = text_arg(args, "groupId");
+    const std::string* kind = text_arg(args, "kind");
+    if (!group_id || !kind || (*kind != "chat" && *kind != "agent")) {
+      reply(id_json, *cmd, false, json_string("groupId and kind (chat or agent) are needed"));
+      return true;
+    }
+    const std::string name = *cmd;
+    auto answer = [this, id_json, name](std::string outcomes) { reply(id_json, name, true, outcomes); };
+    app_->handle().runtime.spawn("harness texts", send_member_texts(app_->handle(), *group_id, *kind == "agent",
+                                                                   count_arg(args, "bytes"), count_arg(args, "count"),
+                                                                   std::move(answer)));
   } else if (*cmd == "quit") {
     reply(id_json, *cmd, true, "null");
     quit_ = true;

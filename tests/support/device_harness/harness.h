@@ -16,7 +16,11 @@
 // Commands go to the installed command handler first (the interface's
 // dispatcher, once plugged in with set_handler); names it does not know fall
 // back to the harness's own: "state", "notice" {text}, "pet_event" {kind,
-// name, text} and "quit". Anything else answers "unknown command".
+// name, text}, "share_picture_file" {path} and "send_member_texts"
+// {groupId, kind, bytes, count} (what a member that sends its own crafted
+// clips and texts would send; the latter answers once every text has been
+// delivered or refused), and "quit". Anything else answers "unknown
+// command".
 //
 // Thread safety: lines are written whole under one lock, from any thread
 // (events come from runtime workers and dedicated threads). handle_line and

@@ -10,6 +10,23 @@ import threading
 import time
 
 
+def read_line(stream, buf, timeout):
+    """The next line of a process's output pipe, `buf` being what was read
+    of it before and not used yet: (the line without its end, what follows
+    it). Fails when no line comes within `timeout` or the pipe closes."""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in buf:
+        left = deadline - time.monotonic()
+        assert left > 0, "no line within %.1f s" % timeout
+        r, _, _ = select.select([stream], [], [], left)
+        if r:
+            chunk = os.read(stream.fileno(), 65536)
+            assert chunk, "the process closed its output"
+            buf += chunk
+    line, rest = buf.split(b"\n", 1)
+    return line, rest
+
+
 class Device:
     def __init__(self, harness, home, timings='{"presence_period_ms": 50}', env=None, extra_args=()):
         self.home = home
@@ -37,16 +54,7 @@ class Device:
         assert self.ready is not None, "device did not start"
 
     def line(self, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            assert left > 0, "no line within %.1f s" % timeout
-            r, _, _ = select.select([self.proc.stdout], [], [], left)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                assert chunk, "harness closed its output"
-                self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
+        line, self.buf = read_line(self.proc.stdout, self.buf, timeout)
         return json.loads(line)
 
     def _read_err(self):

@@ -20,6 +20,18 @@
 // the relay (relay_send), as it arrives: {"from", "to", "id", "reply_to" (or
 // null), "queue", "payload" (Base64)}. Each line is flushed at once, so a
 // test can follow the file while the relay runs.
+//
+// Lines on standard input act as a hostile relay would, each answered by
+// one JSON line on standard output once it is done ({"ok": true} or
+// {"ok": false, "error": text}):
+//   flood DEVICE COUNT  stop reading DEVICE's session (it reads at most one
+//                       more frame) and queue COUNT deliveries to it, each
+//                       from a made-up sender with a sealed envelope of a
+//                       made-up group;
+//   unwritten DEVICE    how many frames queued for DEVICE's session the
+//                       relay has not begun to write: {"ok", "unwritten"};
+//   cut DEVICE          close DEVICE's session now, dropping what is still
+//                       queued for it, and read its next session again.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,6 +44,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <utility>
@@ -42,6 +55,7 @@
 #include "core/account/account_keys.h"
 #include "core/account/reserved_nicks.h"
 #include "core/crypto/encoding.h"
+#include "core/protocol/frame.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "support/test_relay/test_relay.h"
@@ -168,12 +182,69 @@ std::string record_line(const qf::test::RecordedFrame& r) {
   return line;
 }
 
-// Waits for the end of standard input, SIGTERM or SIGINT. The signals are
-// blocked in every thread (the mask is set before the relay starts its
-// thread) and read here through a signal descriptor.
-void wait_for_end(int signals) {
+// One delivery of the flood: a sealed envelope of a group nobody is in,
+// from a sender nobody knows.
+qf::proto::Frame made_up_delivery() {
+  const std::string sender = qf::crypto::new_uuid_v4();
+  auto inner = qf::proto::encode_frame(
+      qf::proto::Frame{qf::msg::Sealed{qf::crypto::new_uuid_v4(), sender}, qf::crypto::Bytes(64, 7)});
+  return qf::proto::Frame{qf::msg::RelayDeliver{sender, qf::crypto::new_uuid_v4(), std::nullopt},
+                          inner ? std::move(*inner) : qf::crypto::Bytes{}};
+}
+
+// Acts on one command line (see the top of this file); the answer line.
+std::string run_command(qf::test::TestRelay& relay, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  std::string device;
+  in >> verb >> device;
+  std::string error;
+  std::optional<std::size_t> unwritten;
+  if (verb == "flood") {
+    std::uint64_t count = 0;
+    std::string text;
+    in >> text;
+    if (device.empty() || !parse_u64(text, count)) {
+      error = "flood wants DEVICE COUNT";
+    } else {
+      relay.set_reading(device, false);
+      for (std::uint64_t i = 0; i < count && error.empty(); ++i) {
+        if (!relay.send_to(device, made_up_delivery())) error = "no session of " + device;
+      }
+    }
+  } else if (verb == "unwritten") {
+    unwritten = relay.unwritten(device);
+    if (!unwritten) error = "no session of " + device;
+  } else if (verb == "cut") {
+    if (!relay.cut_session(device)) error = "no session of " + device;
+    relay.set_reading(device, true);
+  } else {
+    error = "unknown command";
+  }
+  std::string out;
+  qf::json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(error.empty());
+  if (!error.empty()) {
+    w.key("error");
+    w.string(error);
+  }
+  if (unwritten) {
+    w.key("unwritten");
+    w.u64(*unwritten);
+  }
+  w.end_object();
+  return out;
+}
+
+// Serves command lines until standard input ends or SIGTERM or SIGINT
+// comes. The signals are blocked in every thread (the mask is set before the
+// relay starts its thread) and read here through a signal descriptor.
+void serve_commands(qf::test::TestRelay& relay, int signals) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
   char buf[4096];
+  std::string pending;
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -183,6 +254,12 @@ void wait_for_end(int signals) {
     if (fds[0].revents != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.empty()) std::cout << run_command(relay, line) << std::endl;
+      }
     }
   }
 }
@@ -247,7 +324,7 @@ int serve(const std::vector<std::string>& args) {
   w.end_object();
   std::cout << line << std::endl;
 
-  wait_for_end(signals);
+  serve_commands(**relay, signals);
   (*relay)->stop();
   relay->reset();
   ::close(signals);

@@ -1,5 +1,6 @@
 #include "support/test_relay/test_relay.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -71,8 +72,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   void enqueue(crypto::Bytes bytes, bool close) {
     if (closed_) return;
     outbox_.push_back(Item{std::move(bytes), close});
+    unwritten_.store(outbox_.size());
     wake_.cancel();
   }
+
+  // Frames queued and not yet taken by the writer; read from any thread.
+  std::size_t unwritten() const { return unwritten_.load(); }
 
   void close() {
     if (closed_) return;
@@ -110,6 +115,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   asio::steady_timer resume_;      // wakes a reader that was told to stop reading
   asio::steady_timer keep_alive_;  // the relay's keep-alive period
   std::deque<Item> outbox_;
+  std::atomic<std::size_t> unwritten_{0};
   bool closed_ = false;
 };
 
@@ -246,6 +252,7 @@ asio::awaitable<void> RelaySession::write_loop() {
     }
     Item item = std::move(outbox_.front());
     outbox_.pop_front();
+    unwritten_.store(outbox_.size());
     if (!item.bytes.empty()) {
       auto wrote = co_await async::with_deadline(proto::write_all(out, item.bytes), relay_.core.options.write_limit);
       if (!wrote || !*wrote) break;
@@ -693,6 +700,22 @@ bool TestRelay::send_raw(const std::string& device, crypto::Bytes bytes) {
 }
 
 bool TestRelay::close_session(const std::string& device) { return impl_->post_to(device, {}, true); }
+
+std::optional<std::size_t> TestRelay::unwritten(const std::string& device) const {
+  std::lock_guard lock(impl_->mu);
+  auto s = impl_->live_session(device);
+  if (!s) return std::nullopt;
+  return s->unwritten();
+}
+
+bool TestRelay::cut_session(const std::string& device) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return false;
+  auto s = impl_->live_session(device);
+  if (!s) return false;
+  asio::post(*impl_->io, [s] { s->close(); });
+  return true;
+}
 
 std::uint64_t TestRelay::mark() const {
   std::lock_guard lock(impl_->mu);

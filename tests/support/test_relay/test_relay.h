@@ -314,8 +314,14 @@ class TestRelay {
   // to a device's live session. False when it has none.
   bool send_to(const std::string& device, const proto::Frame& frame);
   bool send_raw(const std::string& device, crypto::Bytes bytes);
-  // Closes a device's live session without a word.
+  // Closes a device's live session without a word, once what was queued
+  // for it before is written.
   bool close_session(const std::string& device);
+  // Closes it now, dropping whatever is still queued for it.
+  bool cut_session(const std::string& device);
+  // Frames queued for a device's live session that its writer has not taken
+  // yet; none without a session.
+  std::optional<std::size_t> unwritten(const std::string& device) const;
 
   // ---- Recorder ----
   // The seq the next recorded frame will get.

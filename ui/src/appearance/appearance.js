@@ -17,6 +17,14 @@ const kImageUrl = /^data:image\/(?:jpeg|png|webp|gif);base64,[A-Za-z0-9+/]+={0,2
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
+/** The background picture's zoom, in per cent: what the settings' slider offers. */
+export const kBackgroundZoom = Object.freeze({ min: 100, max: 300 });
+
+/** A zoom as it is applied: a number within kBackgroundZoom, the default for anything else. */
+export function backgroundZoom(value) {
+  return clamp(numberOr(value, DEFAULT_BACKGROUND.zoom), kBackgroundZoom.min, kBackgroundZoom.max);
+}
+
 export function isImageDataUrl(value) {
   return typeof value === 'string' && value.length <= kMaxImageChars && kImageUrl.test(value);
 }
@@ -141,13 +149,13 @@ export function appearanceStyle(record, systemDark) {
   const blur = clamp(numberOr(bg.blur, DEFAULT_BACKGROUND.blur), 0, 20);
   const posX = clamp(numberOr(bg.posX, DEFAULT_BACKGROUND.posX), 0, 100);
   const posY = clamp(numberOr(bg.posY, DEFAULT_BACKGROUND.posY), 0, 100);
-  const zoom = numberOr(bg.zoom, DEFAULT_BACKGROUND.zoom);
+  const zoom = backgroundZoom(bg.zoom);
   Object.assign(vars, {
     '--bg-image': image ? `url("${image}")` : 'none',
     '--bg-opacity': String(opacity / 100),
     '--bg-blur': `${blur}px`,
     '--bg-pos': `${posX}% ${posY}%`,
-    '--bg-zoom': String(Math.max(1, zoom / 100) * 1.03),
+    '--bg-zoom': String((zoom / 100) * 1.03),
   });
   const scope = bg.scope === 'app' ? 'app' : 'chat';
   return { mode: dark ? 'dark' : 'light', vars, dataBg: image ? scope : 'none' };

@@ -6,4 +6,5 @@ export { hexToRgb, rgbaText, mixColor, lightenColor, isHexColor } from './colors
 export {
   loadAppearance, normalizeAppearance, isValidAppearance, saveAppearance, applyAppearance,
   adoptAppearance, accentColors, appearanceStyle, watchSystemScheme, downscaleImage, kMaxSharedImageChars,
+  backgroundZoom, kBackgroundZoom,
 } from './appearance.js';

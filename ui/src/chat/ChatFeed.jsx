@@ -9,7 +9,7 @@ import { useI18n, formatBytes, formatClock, formatDay } from '../i18n/index.js';
 import { Icon, TitleText, useEscapeKey, avatarColor } from '../widgets/index.js';
 import {
   REACTION_EMOJIS, feedRows, isAgentItem, kQuickReaction, kStickToBottomPx, myReaction, pickerPosition, reactionToSend,
-  reactorNames, showsNameRow,
+  reactorNames, showsNameRow, withoutControls,
 } from './chatLogic.js';
 import { FileName } from './FileName.jsx';
 
@@ -79,7 +79,7 @@ export function ImageViewer({ groupId, item, onClose, onShare }) {
     <div className="viewer" onClick={onClose}>
       <div className={zoomed ? 'viewer-stage zoomed' : 'viewer-stage'} onClick={(e) => e.stopPropagation()}
         onDoubleClick={() => setZoomed((z) => !z)} onContextMenu={(e) => e.preventDefault()} {...hold}>
-        <img src={src} alt={item.file_name || ''} draggable={false} />
+        <img src={src} alt={withoutControls(item.file_name)} draggable={false} />
       </div>
       <button type="button" className="viewer-close" title={t('close')} onClick={onClose}><Icon name="close" /></button>
     </div>,
@@ -149,14 +149,14 @@ export function ChatMessage({ msg, mine, showName, group, me, onMessage, who, on
           ? <div className="to-label">{'→ ' + (to.toLowerCase() === 'human' ? t('toYou') : `@${to}`)}</div>
           : null}
         {msg.kind === 'image' && msg.thumb ? (
-          <img src={msg.thumb} alt={msg.file_name || ''} title={t('open')}
+          <img src={msg.thumb} alt={withoutControls(msg.file_name)} title={t('open')}
             onClick={() => (fileViewerMode() ? setViewer(true) : openFile())} />
         ) : null}
         {msg.kind === 'file' ? (
           <div className="file-chip" onClick={msg.file_path ? openFile : undefined}>
             <div className="file-icon"><Icon name="file" size={20} /></div>
             <div className="grow">
-              <FileName name={msg.file_name} title={msg.file_name} />
+              <FileName name={msg.file_name} path={msg.file_path} titled />
               <div className="small file-meta">
                 {formatBytes(Number(msg.file_size) || 0)}
                 {msg.file_path ? null : ` · ${t('notDownloaded')}`}

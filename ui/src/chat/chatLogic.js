@@ -192,6 +192,37 @@ export const kNameEndChars = 6;
 /** The longest ending, its dot included, that reads as an extension. */
 const kMaxExtensionChars = 10;
 
+// The direction controls (marks, embeddings, overrides, isolates) and the
+// other control characters. One in a name turns what follows it around:
+// "invoice\u202Efdp.html" reads as "invoicelmth.pdf".
+const kControls = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** A name another device chose, without the characters that would turn the text around it. */
+export function withoutControls(name) {
+  return String(name ?? '').replace(kControls, '');
+}
+
+/** How many characters at the end of `chars` read as an extension, its dot included; 0 for none. */
+function extensionLength(chars) {
+  const dot = chars.lastIndexOf('.');
+  return dot > 0 && chars.length - dot <= kMaxExtensionChars ? chars.length - dot : 0;
+}
+
+/**
+ * The name a file item shows: the one its sender gave, without controls,
+ * ending in the extension of the file saved on this device (`savedPath`)
+ * when there is one, since that file is what opens.
+ */
+export function shownFileName(name, savedPath) {
+  const chars = Array.from(withoutControls(name));
+  if (typeof savedPath !== 'string' || savedPath === '') return chars.join('');
+  const saved = Array.from(baseName(savedPath));
+  const savedExtension = saved.slice(saved.length - extensionLength(saved)).join('');
+  const own = extensionLength(chars);
+  if (chars.slice(chars.length - own).join('') === savedExtension) return chars.join('');
+  return chars.slice(0, chars.length - own).join('') + savedExtension;
+}
+
 /**
  * A file name split for cutting in the middle: `tail`, which always shows,
  * is the extension with the few characters before it (the last few of a
@@ -200,8 +231,6 @@ const kMaxExtensionChars = 10;
  */
 export function splitFileName(name) {
   const chars = Array.from(String(name ?? ''));
-  const dot = chars.lastIndexOf('.');
-  const ext = dot > 0 && chars.length - dot <= kMaxExtensionChars ? chars.length - dot : 0;
-  const at = Math.max(0, chars.length - ext - kNameEndChars);
+  const at = Math.max(0, chars.length - extensionLength(chars) - kNameEndChars);
   return { head: chars.slice(0, at).join(''), tail: chars.slice(at).join('') };
 }

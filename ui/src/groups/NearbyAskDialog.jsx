@@ -1,18 +1,38 @@
 // The first nearby request another device sent to this one: accept (and open
-// the group the two now share) or decline. It cannot be dismissed otherwise;
-// the request leaves with the snapshot once answered or expired.
-import { useState } from 'react';
+// the group the two now share) or decline; Escape declines too. "Connect"
+// answers only once the request has been shown for kConnectDelayMs, so a
+// click meant for what was under the dialog when it appeared accepts
+// nothing. The request leaves with the snapshot once answered or expired.
+import { useCallback, useEffect, useState } from 'react';
 import { NativeBridge } from '../bridge/index.js';
 import { useI18n } from '../i18n/index.js';
+import { useEscapeKey } from '../widgets/index.js';
+
+/** How long a request shows before "Connect" answers. */
+export const kConnectDelayMs = 1000;
 
 export function NearbyAskDialog({ state, onMessage, onOpen }) {
   const { t } = useI18n();
   const [busy, setBusy] = useState(false);
   const asks = Array.isArray(state?.nearby_asks) ? state.nearby_asks : [];
   const ask = asks[0];
-  if (!ask) return null;
+  // Another request, or the same device under another name, is another
+  // thing to read: the wait starts again.
+  const shown = ask ? `${ask.id}\n${ask.name}` : null;
+  const [ready, setReady] = useState(null);
+  const [seen, setSeen] = useState(shown);
+  if (seen !== shown) {
+    // Forgotten in this very render, so no frame shows a new request ready.
+    setSeen(shown);
+    setReady(null);
+  }
+  useEffect(() => {
+    if (shown === null) return undefined;
+    const timer = setTimeout(() => setReady(shown), kConnectDelayMs);
+    return () => clearTimeout(timer);
+  }, [shown]);
 
-  const answer = async (accept) => {
+  const answer = useCallback(async (accept) => {
     setBusy(true);
     try {
       const name = await NativeBridge.nearbyAnswer(ask.id, accept);
@@ -33,7 +53,14 @@ export function NearbyAskDialog({ state, onMessage, onOpen }) {
     } finally {
       setBusy(false);
     }
-  };
+  }, [ask, onMessage, onOpen, t]);
+
+  useEscapeKey(useCallback(() => {
+    if (ask && !busy) answer(false);
+  }, [ask, busy, answer]));
+
+  if (!ask) return null;
+  const connectable = ready !== null && ready === shown;
 
   return (
     <div className="dialog-backdrop">
@@ -42,7 +69,7 @@ export function NearbyAskDialog({ state, onMessage, onOpen }) {
         <div>{t('nearbyAskText', { name: String(ask.name ?? '') })}</div>
         <div className="row dialog-actions">
           <button type="button" className="btn" disabled={busy} onClick={() => answer(false)}>{t('nearbyDecline')}</button>
-          <button type="button" className="btn primary" disabled={busy} onClick={() => answer(true)}>
+          <button type="button" className="btn primary" disabled={busy || !connectable} onClick={() => answer(true)}>
             {t(busy ? 'nearbyJoining' : 'nearbyConnect')}
           </button>
         </div>

@@ -3,7 +3,7 @@
 // change path (apply, store, sync 500 ms after the burst).
 import { useEffect, useRef, useState } from 'react';
 import { KEYS, readListStyle, writeText, PAGE_EVENTS, raise } from '../bridge/index.js';
-import { ACCENTS, THEMES, themeById, downscaleImage } from '../appearance/index.js';
+import { ACCENTS, THEMES, themeById, downscaleImage, backgroundZoom, kBackgroundZoom } from '../appearance/index.js';
 import { useI18n } from '../i18n/index.js';
 import { Switch } from '../widgets/index.js';
 import { dragPosition, frameHeight, kFrameWidth } from './settingsLogic.js';
@@ -44,7 +44,8 @@ export function BackgroundFrame({ bg, onMove }) {
   const [width, height] = useWindowSize();
   const frame = frameHeight(width, height);
   const drag = useRef(null);
-  const z = Math.max(1, bg.zoom / 100);
+  const zoom = backgroundZoom(bg.zoom);
+  const z = zoom / 100;
 
   const down = (e) => {
     e.currentTarget.setPointerCapture?.(e.pointerId);
@@ -53,7 +54,7 @@ export function BackgroundFrame({ bg, onMove }) {
   const move = (e) => {
     const d = drag.current;
     if (!d) return;
-    onMove(dragPosition(d, e.clientX - d.x, e.clientY - d.y, bg.zoom, frame));
+    onMove(dragPosition(d, e.clientX - d.x, e.clientY - d.y, zoom, frame));
   };
   const end = () => { drag.current = null; };
 
@@ -166,7 +167,7 @@ export function AppearancePage({ appearance, onChange, onReset, groups, syncGrou
         {bg.image ? (
           <>
             <Slider field="opacity" label={t('bgOpacity')} min={5} max={100} value={bg.opacity} shown={`${bg.opacity}%`} onChange={(opacity) => onChange({}, { opacity })} />
-            <Slider field="zoom" label={t('bgZoom')} min={100} max={300} value={bg.zoom} shown={`${(bg.zoom / 100).toFixed(1)}×`} onChange={(zoom) => onChange({}, { zoom })} />
+            <Slider field="zoom" label={t('bgZoom')} min={kBackgroundZoom.min} max={kBackgroundZoom.max} value={backgroundZoom(bg.zoom)} shown={`${(backgroundZoom(bg.zoom) / 100).toFixed(1)}×`} onChange={(zoom) => onChange({}, { zoom })} />
             <Slider field="blur" label={t('bgBlur')} min={0} max={20} value={bg.blur} shown={`${bg.blur}px`} onChange={(blur) => onChange({}, { blur })} />
             <div className="segmented bg-scope">
               <button type="button" className={bg.scope === 'chat' ? 'active' : ''} onClick={() => onChange({}, { scope: 'chat' })}>{t('bgScopeChat')}</button>

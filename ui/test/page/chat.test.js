@@ -427,6 +427,44 @@ describe('feed', () => {
     }
   });
 
+  test('a file name with a right-to-left override shows its real extension', async () => {
+    const items = [
+      { ...text('f1', T0, { text: '' }), kind: 'file', file_name: 'invoice\u202Efdp.html', file_size: 10, file_path: '/d/chat/files/1a2b3c4d-invoice_fdp.html' },
+      { ...text('f2', T0 + 1000, { text: '' }), kind: 'file', file_name: 'photo\u202Egpj.exe', file_size: 10, file_path: null },
+    ];
+    const page = await openChat('Design team', { chat: items });
+    try {
+      const names = page.locator('.file-chip .file-name');
+      await names.nth(1).waitFor();
+      const shown = await names.evaluateAll((els) => els.map((e) => ({
+        text: e.textContent, tail: e.querySelector('.file-name-tail').textContent, title: e.getAttribute('title'),
+      })));
+      assert.deepEqual(shown, [
+        { text: 'invoicefdp.html', tail: 'icefdp.html', title: 'invoicefdp.html' },
+        { text: 'photogpj.exe', tail: 'otogpj.exe', title: 'photogpj.exe' },
+      ]);
+      // What Chromium draws: the extension is the name's last characters on screen too.
+      const lastDrawn = await names.evaluateAll((els) => els.map((e) => {
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        const letters = [];
+        const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.length; i++) {
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const box = range.getBoundingClientRect();
+            if (box.width > 0) letters.push({ ch: node.data[i], x: box.left });
+          }
+        }
+        return letters.sort((a, b) => a.x - b.x).slice(-4).map((l) => l.ch).join('');
+      }));
+      assert.deepEqual(lastDrawn, ['html', '.exe']);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   test('stick to the bottom: follows new items near the end, stays put while reading older ones', async () => {
     const many = Array.from({ length: 40 }, (_, i) => text(`n${i}`, T0 + i * 1000));
     const page = await openChat('Design team', { chat: many });

@@ -1,6 +1,6 @@
 // The local-network views: the nearby panel (ask, add by address, remove),
 // the connection check in both forms with its repair, and the dialog that
-// answers a nearby request.
+// answers a nearby request (Escape declines; "Connect" waits a moment).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, openPage, closePage, calls, emit, pauseClock } from '../support/browser.js';
@@ -263,6 +263,68 @@ describe('nearby request dialog', () => {
       assert.notEqual(backgrounds[0], backgrounds[1], 'the two groups are told apart');
       assert.equal(opened, backgrounds[0], 'the first group of that name opened');
       assert.equal(await page.locator('.dialog .btn.primary').innerText(), 'Connect', 'the next request, no longer busy');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('Escape declines the request shown, once', async () => {
+    const page = await openPage(env, {
+      bridge: { responses: { get_state: { result: stateWith({ nearby_asks: asks }) }, nearby_answer: { pending: true } } },
+    });
+    try {
+      await page.locator('.dialog', { hasText: 'Kitchen PC' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => window.__qfTest.callsOf('nearby_answer').length === 1);
+      assert.deepEqual((await calls(page, 'nearby_answer'))[0].args, { deviceId: 'dev-a', accept: false });
+      // While the answer is under way a second Escape sends nothing more: a
+      // notice shown after it is the sign that it was handled.
+      await page.keyboard.press('Escape');
+      await emit(page, 'notice', 'handled');
+      await page.locator('.toast', { hasText: 'handled' }).waitFor();
+      assert.equal((await calls(page, 'nearby_answer')).length, 1);
+      await page.evaluate(() => window.__qfTest.settle('nearby_answer', { result: null }));
+      await page.locator('.dialog .btn:not([disabled])', { hasText: 'Decline' }).waitFor();
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('"Connect" answers only once the request has shown for a second, each request anew', async () => {
+    const page = await openPage(env, {
+      clock: true,
+      bridge: { responses: { get_state: { result: stateWith() }, nearby_answer: { pending: true } } },
+    });
+    try {
+      await page.locator('.nearby-toggle').waitFor();
+      await pauseClock(page);
+      const connect = page.locator('.dialog .btn.primary');
+      const clickWhereItIs = async () => {
+        const box = await connect.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      };
+      await setState(page, stateWith({ nearby_asks: asks }));
+      await emit(page, 'state-changed', null);
+      await page.locator('.dialog', { hasText: 'Kitchen PC' }).waitFor();
+      assert.equal(await connect.isDisabled(), true, 'just shown');
+      await clickWhereItIs();
+      await page.clock.runFor(999);
+      assert.equal(await connect.isDisabled(), true, 'just under a second');
+      await clickWhereItIs();
+      await page.clock.runFor(1);
+      await page.locator('.dialog .btn.primary:not([disabled])').waitFor();
+
+      // Another request in its place is another thing to read.
+      await setState(page, stateWith({ nearby_asks: asks.slice(1) }));
+      await emit(page, 'state-changed', null);
+      await page.locator('.dialog', { hasText: 'Attic NAS' }).waitFor();
+      assert.equal(await connect.isDisabled(), true, 'the next request, just shown');
+      await clickWhereItIs();
+      await page.clock.runFor(1000);
+      await clickWhereItIs();
+      // The first answer is the last click's: none of the earlier ones answered.
+      await page.waitForFunction(() => window.__qfTest.callsOf('nearby_answer').length >= 1);
+      assert.deepEqual((await calls(page, 'nearby_answer')).map((c) => c.args), [{ deviceId: 'dev-b', accept: true }]);
     } finally {
       await closePage(page);
     }

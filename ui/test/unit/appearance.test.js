@@ -74,6 +74,8 @@ describe('applying an appearance', () => {
     { bg: { zoom: 200 }, key: '--bg-zoom', want: '2.06' },
     { bg: { zoom: 300 }, key: '--bg-zoom', want: '3.09' },
     { bg: { zoom: 50 }, key: '--bg-zoom', want: '1.03' },
+    { bg: { zoom: 301 }, key: '--bg-zoom', want: '3.09', why: 'a zoom beyond the slider is bounded like the other values' },
+    { bg: { zoom: 1e12 }, key: '--bg-zoom', want: '3.09', why: 'a huge zoom from another device' },
     { bg: { posX: 20, posY: 70 }, key: '--bg-pos', want: '20% 70%' },
     { bg: { opacity: 'x' }, key: '--bg-opacity', want: '0.35', why: 'a non-number reads as the default' },
   ];

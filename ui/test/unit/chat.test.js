@@ -1,13 +1,14 @@
 // The chat screen's rules as plain functions: feed grouping, own items,
 // reactions, pop-up placement, the invitation countdown, the composer's
-// strip, paste, draft and send sequence (with what a failure puts back), and
-// where a long file name is cut.
+// strip, paste, draft and send sequence (with what a failure puts back),
+// where a long file name is cut and how a file's name shows.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   feedRows, showsNameRow, isMine, reactionToSend, reactorNames, pickerPosition, hostOf, baseName, pathEntry, fileEntries,
   addPaths, spliceText,
-  addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence, splitFileName,
+  addressAssistant, joinDraftText, restoreEntries, restoreText, sendSequence, splitFileName, shownFileName,
+  withoutControls,
 } from '../../src/chat/chatLogic.js';
 import { encodeHeader } from '../../src/bridge/commands.js';
 import { memberMenuPosition } from '../../src/widgets/popups.js';
@@ -163,6 +164,26 @@ describe('file names cut in the middle', () => {
       assert.equal(got.head + got.tail, c.name, 'nothing lost or added');
     });
   }
+});
+
+describe('the name a file shows', () => {
+  const controls = ['\u200e', '\u200f', '\u202a', '\u202b', '\u202c', '\u202d', '\u202e', '\u2066', '\u2067', '\u2068', '\u2069', '\u061c'];
+  for (const c of controls) {
+    test(`U+${c.codePointAt(0).toString(16).toUpperCase()} goes from a name`, () => {
+      assert.equal(withoutControls(`invoice${c}fdp.html`), 'invoicefdp.html');
+    });
+  }
+  const cases = [
+    { name: 'invoice\u202efdp.html', path: '/d/chat/files/1a2b3c4d-invoicefdp.html', shown: 'invoicefdp.html', why: 'the override goes, the real extension shows' },
+    { name: 'invoice\u202efdp.html', path: null, shown: 'invoicefdp.html', why: 'not downloaded: the cleaned name' },
+    { name: 'a\tb\u0000c\u009b.txt', path: undefined, shown: 'abc.txt', why: 'other controls go too' },
+    { name: 'report.pdf', path: '/d/chat/files/1a2b3c4d-report.pdf', shown: 'report.pdf', why: 'a name saved as it is' },
+    { name: `${'x'.repeat(130)}.pdf`, path: `/d/chat/files/1a2b3c4d-${'x'.repeat(120)}`, shown: 'x'.repeat(130), why: 'a saved name cut before its extension shows none' },
+    { name: 'plan.p:f', path: '/d/chat/files/1a2b3c4d-plan.p_f', shown: 'plan.p_f', why: 'the extension as the saved file spells it' },
+    { name: 'notes', path: '/d/chat/files/1a2b3c4d-notes.txt', shown: 'notes.txt', why: 'an extension only the saved file has' },
+    { name: 'photo.JPG', path: 'C:\\chat\\files\\1a2b3c4d-photo.JPG', shown: 'photo.JPG', why: 'a Windows path' },
+  ];
+  for (const c of cases) test(c.why, () => assert.equal(shownFileName(c.name, c.path), c.shown));
 });
 
 describe('send sequence', () => {
