@@ -64,6 +64,21 @@ inline app::transport::Timings short_timings() {
   return t;
 }
 
+// short_timings for a sender whose requests wait on the other device (its
+// pictures held there, or waiting their turns): an answer may take up to
+// `limit`, however slow the machine.
+inline app::transport::Timings patient_timings(std::chrono::milliseconds limit) {
+  app::transport::Timings t = short_timings();
+  t.exchange = limit;
+  return t;
+}
+
+// "ok" for a request that was answered, else its error.
+inline asio::awaitable<std::string> request_outcome(asio::awaitable<TextResult<proto::Frame>> request) {
+  auto answer = co_await std::move(request);
+  co_return answer ? std::string("ok") : answer.error();
+}
+
 class TestRuntime {
  public:
   TestRuntime() : work_(asio::make_work_guard(io_)) {

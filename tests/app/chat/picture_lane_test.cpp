@@ -49,21 +49,12 @@ constexpr auto kFailLimit = 60s;
 
 // A sender's timings when its pictures are held on B or wait their turns
 // there: its requests may wait for all of them, however slow the machine.
-app::transport::Timings patient() {
-  app::transport::Timings t = short_timings();
-  t.exchange = kFailLimit;
-  return t;
-}
-
-asio::awaitable<std::string> outcome_of(asio::awaitable<TextResult<proto::Frame>> request) {
-  auto answer = co_await std::move(request);
-  co_return answer ? std::string("ok") : answer.error();
-}
+app::transport::Timings patient() { return patient_timings(kFailLimit); }
 
 // Sends on the test runtime without waiting; the future gives "ok" for an
 // answer, else the error.
 std::future<std::string> answer_of(TestRuntime& rt, asio::awaitable<TextResult<proto::Frame>> request) {
-  return asio::co_spawn(rt.io(), outcome_of(std::move(request)), asio::use_future);
+  return asio::co_spawn(rt.io(), request_outcome(std::move(request)), asio::use_future);
 }
 
 // The target B is to `from` in group "g".

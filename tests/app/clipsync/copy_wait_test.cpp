@@ -37,17 +37,6 @@ namespace groups = app::groups;
 // Bounds a failure only.
 constexpr auto kFailBound = 60s;
 
-app::transport::Timings waiting_sender() {
-  app::transport::Timings t = short_timings();
-  t.exchange = kFailBound;
-  return t;
-}
-
-asio::awaitable<std::string> outcome(asio::awaitable<TextResult<proto::Frame>> request) {
-  auto answer = co_await std::move(request);
-  co_return answer ? std::string("ok") : answer.error();
-}
-
 asio::awaitable<std::string> copy_outcome(asio::awaitable<Result<void, std::string>> copy) {
   auto done = co_await std::move(copy);
   co_return done ? std::string("ok") : done.error();
@@ -74,7 +63,7 @@ class CopyWait : public ::testing::Test {
   }
 
   std::future<std::string> send(groups::InnerFrame frame) {
-    return asio::co_spawn(rt.io(), outcome(groups::sealed_request(a.handle(), to_b(), std::move(frame))),
+    return asio::co_spawn(rt.io(), request_outcome(groups::sealed_request(a.handle(), to_b(), std::move(frame))),
                           asio::use_future);
   }
 
@@ -101,7 +90,7 @@ class CopyWait : public ::testing::Test {
   }
 
   TestRuntime rt;
-  TestDevice a{rt, kIdA, "A", waiting_sender()};
+  TestDevice a{rt, kIdA, "A", patient_timings(kFailBound)};
   // The product's four blocking threads.
   TestDevice b{rt, kIdB, "B", short_timings(), system_clock(), 4};
 };
