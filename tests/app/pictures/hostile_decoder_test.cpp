@@ -96,9 +96,9 @@ TEST(HostileVerdicts, AreRefusedAndCostThePictureOnly) {
            std::string(R"(say {"ok":true,"format":"png","width":4294967295,"height":4294967295,"memory":1048576,)") +
            R"("output":115200,)" + thumb + "}\n",
        60s, "pixel cap", "a picture of 4294967295 x 4294967295"},
-      {std::string("output 57600\n") + R"(say {"ok":true,"format":"png","width":100,"height":50,"memory":1048576,"output":57600,)" +
-           R"("thumb":{"offset":0,"bytes":57600,"width":120,"height":120}})" + "\n",
-       60s, "", "a thumbnail within its bound but not the picture's"},
+      // Its bytes and the output as the right one's: only its sides differ.
+      {"output 115200\n" + head + R"("thumb":{"offset":0,"bytes":115200,"width":120,"height":240}})" + "\n", 60s,
+       "a thumbnail of a wrong size", "a thumbnail within its bound but not the picture's"},
       {"flood 0\n", 60s, "standard output past its cap", "standard output without end"},
       {"flood-errors 0\n", 60s, "standard error past its cap", "standard error without end"},
       {"hang\n", 300ms, "past its deadline", "no exit"},
