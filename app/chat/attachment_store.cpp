@@ -21,6 +21,7 @@
 #include "app/clipboard/clipboard.h"
 #include "app/image/image.h"
 #include "app/pictures/pictures.h"
+#include "app/runtime/blocking.h"
 #include "app/platform/private_dir.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
@@ -371,28 +372,35 @@ TextResult<void> copy_file_item(AppState& state, std::string_view group_id, cons
 }
 
 // A chat picture is decoded in the picture decoder, whoever posted it (its
-// bytes came from another device, or from a file of any origin), and put
-// on the clipboard as PNG and bitmap made here from its checked pixels.
-TextResult<void> copy_image_item(AppHandle app, std::string_view group_id, const ChatRecord& record) {
-  auto path = find_chat_file(app.state, group_id, record.id);
-  if (!path) return Unexpected{std::move(path.error())};
-  auto bytes = read_whole(*path, kMaxAttachmentBytes);
-  if (!bytes) return Unexpected{std::move(bytes.error())};
+// bytes came from another device, or from a file of any origin), in this
+// device's turns, and put on the clipboard as PNG and bitmap made here from
+// its checked pixels. The waits for its turn hold no thread; the file read,
+// the encoding and the clipboard's wait run on the blocking pool.
+asio::awaitable<TextResult<void>> copy_image_item(AppHandle app, std::string group_id, ChatRecord record) {
+  auto read = [&state = app.state, &group_id, &record]() -> TextResult<crypto::Bytes> {
+    auto path = find_chat_file(state, group_id, record.id);
+    if (!path) return Unexpected{std::move(path.error())};
+    return read_whole(*path, kMaxAttachmentBytes);
+  };
+  TextResult<crypto::Bytes> bytes = co_await on_blocking_pool(app.runtime, std::move(read));
+  if (!bytes) co_return Unexpected{std::move(bytes.error())};
   const pictures::PictureJob job{pictures::PictureJob::Kind::kPixels, 0, false};
-  auto decoded = pictures::decode_received_picture_blocking(app, record.device_id, *bytes, job);
-  if (!decoded) return Unexpected{decoded.error().detail()};
-  const image::Image& picture = *decoded->pixels;
-  auto png = image::encode_png(picture);
-  if (!png) return Unexpected{png.error().detail()};
-  auto dib = image::encode_dibv5(picture);
-  if (!dib) return Unexpected{dib.error().detail()};
-  const auto* tx = app.state.clipboard_tx.get();
-  if (tx == nullptr) return Unexpected{std::string(clipboard::kErrNotReady)};
-  clipboard::ClipPicture clip{*png, picture.width, picture.height};
-  auto written = clipboard::clipboard_write_encoded(*tx, std::move(clip),
-                                                    clipboard::EncodedPicture{std::move(*png), std::move(*dib)}, false);
-  if (!written) return Unexpected{written.error().detail()};
-  return {};
+  auto decoded = co_await pictures::decode_local_picture(app, *bytes, job);
+  if (!decoded) co_return Unexpected{decoded.error().detail()};
+  auto put = [&state = app.state, picture = std::move(*decoded->pixels)]() -> TextResult<void> {
+    auto png = image::encode_png(picture);
+    if (!png) return Unexpected{png.error().detail()};
+    auto dib = image::encode_dibv5(picture);
+    if (!dib) return Unexpected{dib.error().detail()};
+    const auto* tx = state.clipboard_tx.get();
+    if (tx == nullptr) return Unexpected{std::string(clipboard::kErrNotReady)};
+    clipboard::ClipPicture clip{*png, picture.width, picture.height};
+    auto written = clipboard::clipboard_write_encoded(
+        *tx, std::move(clip), clipboard::EncodedPicture{std::move(*png), std::move(*dib)}, false);
+    if (!written) return Unexpected{written.error().detail()};
+    return {};
+  };
+  co_return co_await on_blocking_pool(app.runtime, std::move(put));
 }
 
 }  // namespace
@@ -443,15 +451,19 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
   return url;
 }
 
-TextResult<void> copy_chat_item(AppHandle app, std::string_view group_id, std::string_view id) {
+asio::awaitable<TextResult<void>> copy_chat_item(AppHandle app, std::string group_id, std::string id) {
   AppState& state = app.state;
   auto record = find_record(state, group_id, id);
-  if (!record) return Unexpected{std::string(kItemNotFound)};
-  if (!state.clipboard_tx.get()) return Unexpected{std::string(clipboard::kErrNotReady)};
-  if (record->kind == "file") return copy_file_item(state, group_id, *record);
-  if (record->kind == "image") return copy_image_item(app, group_id, *record);
-  if (record->text.empty()) return Unexpected{std::string(kNothingToCopy)};
-  return write_clipboard(state, clipboard::ClipText{record->text});
+  if (!record) co_return Unexpected{std::string(kItemNotFound)};
+  if (!state.clipboard_tx.get()) co_return Unexpected{std::string(clipboard::kErrNotReady)};
+  if (record->kind == "image") co_return co_await copy_image_item(app, std::move(group_id), std::move(*record));
+  // Files are copied and the clipboard waited for on the blocking pool.
+  auto copy = [&state, &group_id, &record]() -> TextResult<void> {
+    if (record->kind == "file") return copy_file_item(state, group_id, *record);
+    if (record->text.empty()) return Unexpected{std::string(kNothingToCopy)};
+    return write_clipboard(state, clipboard::ClipText{record->text});
+  };
+  co_return co_await on_blocking_pool(app.runtime, std::move(copy));
 }
 
 TextResult<void> open_chat_file(AppState& state, Opener& opener, std::string_view group_id, std::string_view id,

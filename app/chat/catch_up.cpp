@@ -345,7 +345,8 @@ asio::awaitable<std::size_t> store_chat_batch(AppHandle app, std::string sender,
       log.warn("sync: checksum mismatch for {}", meta.id);
       continue;
     }
-    auto result = co_await store_received_chat_off_network(app, sender, std::string(group_id), meta, slice);
+    auto result =
+        co_await store_received_chat_off_network(app, pictures::answer_from(sender), std::string(group_id), meta, slice);
     if (!result) {
       log.warn("sync: {}", result.error());
       continue;

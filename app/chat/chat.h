@@ -87,6 +87,7 @@
 
 #include "app/groups/groups.h"
 #include "app/image/image.h"
+#include "app/pictures/pictures.h"
 #include "app/runtime/runtime.h"
 #include "app/state/app_state.h"
 #include "app/storage/file_name.h"
@@ -313,15 +314,18 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
                                      const std::optional<DecodedPreview>* decoded = nullptr);
 
 // store_received_chat as the network's handlers call it, for an item that
-// `sender` (the device that delivered it) handed over: an item with a file
-// is stored off the network threads; a picture is first decoded in the
-// picture decoder (app/pictures), in its turn among the pictures `sender`
-// and other devices sent, unless the item is known already; a text item
-// is stored at once. `payload` must stay valid until the step ends. Throws
-// operation_aborted when cancelled, or when the device quits before the
-// picture's turn or while it is decoded (the item is then not stored and
-// arrives again with the next catch-up).
-asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string sender,
+// `sender` handed over (pictures::sender_of: what it cannot choose): an
+// item with a file is stored off the network threads; a picture is first
+// decoded in the picture decoder (app/pictures), in its turn among the
+// pictures `sender` and other senders sent, unless the item is known
+// already; a text item is stored at once. A picture past its sender's bound
+// is refused at once (transport::kTooManyRequests), and one no decoder
+// could be started for is refused as this device's failure to store it:
+// either comes again with a later catch-up. `payload` must stay valid until
+// the step ends. Throws operation_aborted when cancelled, or when the
+// device quits before the picture's turn or while it is decoded (the item
+// is then not stored and arrives again with the next catch-up).
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, pictures::PictureSender sender,
                                                                   std::string group_id, msg::ChatMeta meta,
                                                                   crypto::ByteView payload);
 

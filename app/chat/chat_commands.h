@@ -16,7 +16,8 @@
 // clipboard requests wait up to 20 s); they take the chat lock themselves
 // and never hold it across a file or clipboard step. Synchronous bodies run
 // on the main thread, except those that store or copy a file (send_chat_text,
-// send_chat_file, copy_chat_item), which run on the blocking pool.
+// send_chat_file), which run on the blocking pool; copy_chat_item is
+// asynchronous.
 //
 // Errors: the texts of send_chat_message; send_chat_file also "нет данных
 // файла" (the body is not raw bytes) and "нет группы" (no usable
@@ -73,9 +74,9 @@ TextResult<std::string> chat_image_url(AppState& state, std::string_view group_i
 // (made once, then reused while it holds the item's bytes; when another
 // file is there, the next folder of the item's names: the whole id, then
 // numbered), a picture as PNG and bitmap (decoded in the picture decoder,
-// app/pictures: the text of its refusal when it does not decode), any
-// other kind its text.
-TextResult<void> copy_chat_item(AppHandle app, std::string_view group_id, std::string_view id);
+// app/pictures, in this device's turns, the wait holding no thread: the
+// text of its refusal when it does not decode), any other kind its text.
+asio::awaitable<TextResult<void>> copy_chat_item(AppHandle app, std::string group_id, std::string id);
 
 // Opens the item's file with its default application, or shows it in its
 // folder (`reveal`, and always for a file that does not open in its
@@ -141,7 +142,7 @@ commands::CommandOutcome mark_chat_read_command(commands::CommandEnv& env, const
 // chat_image {groupId, id} -> the data URL; copy_chat_item {groupId, id} ->
 // ""; open_chat_file {groupId, id, reveal} -> null.
 commands::CommandOutcome chat_image_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome copy_chat_item_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> copy_chat_item_command(commands::CommandEnv& env, commands::Args args);
 commands::CommandOutcome open_chat_file_command(commands::CommandEnv& env, const commands::Args& args);
 // send_chat_paths {groupId, paths, caption?} (window "main" only),
 // send_chat_file_b64 {groupId, name, data, caption?}, send_chat_clipboard

@@ -1,6 +1,7 @@
 #include "app/chat/chat_commands.h"
 
 #include "app/chat/chat.h"
+#include "app/runtime/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qf::app::chat {
@@ -90,10 +91,10 @@ commands::CommandOutcome chat_image_command(commands::CommandEnv& env, const com
   return commands::reply_text(*url);
 }
 
-commands::CommandOutcome copy_chat_item_command(commands::CommandEnv& env, const commands::Args& args) {
-  auto done = chat::copy_chat_item(*env.app, args.text("groupId"), args.text("id"));
-  if (!done) return commands::command_error(std::move(done.error()));
-  return commands::reply_text("");
+asio::awaitable<commands::CommandOutcome> copy_chat_item_command(commands::CommandEnv& env, commands::Args args) {
+  auto done = co_await chat::copy_chat_item(*env.app, args.text("groupId"), args.text("id"));
+  if (!done) co_return commands::command_error(std::move(done.error()));
+  co_return commands::reply_text("");
 }
 
 commands::CommandOutcome open_chat_file_command(commands::CommandEnv& env, const commands::Args& args) {
@@ -104,12 +105,17 @@ commands::CommandOutcome open_chat_file_command(commands::CommandEnv& env, const
 asio::awaitable<commands::CommandOutcome> send_chat_paths_command(commands::CommandEnv& env, commands::Args args) {
   // The paths name local files; only the main window picks them.
   if (!commands::from_main_window(args)) co_return commands::command_error(std::string(commands::kMainWindowOnly));
-  co_return reply_of(send_paths_to_chat(*env.app, args.text("groupId"), args.texts("paths"), args.opt_text("caption")));
+  // Reading the files and decoding a picture's preview block: on the
+  // blocking pool, never on a network thread.
+  auto job = [app = *env.app, group_id = args.text("groupId"), paths = args.texts("paths"),
+              caption = args.opt_text("caption")] { return send_paths_to_chat(app, group_id, paths, caption); };
+  co_return reply_of(co_await on_blocking_pool(env.app->runtime, std::move(job)));
 }
 
 asio::awaitable<commands::CommandOutcome> send_chat_file_b64_command(commands::CommandEnv& env, commands::Args args) {
-  co_return reply_of(send_file_b64_to_chat(*env.app, args.text("groupId"), args.text("name"), args.text("data"),
-                                           args.opt_text("caption")));
+  auto job = [app = *env.app, group_id = args.text("groupId"), name = args.text("name"), data = args.text("data"),
+              caption = args.opt_text("caption")] { return send_file_b64_to_chat(app, group_id, name, data, caption); };
+  co_return reply_of(co_await on_blocking_pool(env.app->runtime, std::move(job)));
 }
 
 asio::awaitable<commands::CommandOutcome> send_chat_clipboard_command(commands::CommandEnv& env, commands::Args args) {

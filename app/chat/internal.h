@@ -152,15 +152,17 @@ using AttachmentReader =
 AttachmentReader attachment_reader(AppState& state);
 void set_attachment_reader(AppState& state, AttachmentReader reader);
 
+// Whether a file of this name is taken for a picture: .png .jpg .jpeg
+// .gif .webp .bmp, any case.
+bool is_picture_name(std::string_view name);
+
 // The record of an item (seq 0), its attachment written into "chat/files"
 // through `write` (empty: the file system's) when bytes are given (none, or
 // empty bytes while file_size > 0: known but not on this device). A
-// picture name (.png .jpg .jpeg .gif .webp .bmp, any case) whose bytes
-// decode becomes kind "image" with a 360-pixel PNG preview and the
-// picture's own width and height. Another device's picture comes with
-// `decoded`, the preview the picture decoder made of it (none: its bytes
-// did not decode, and it stays a file); without `decoded` (this device's
-// own pictures) the preview is made here.
+// picture name (is_picture_name) whose bytes decoded becomes kind "image"
+// with a 360-pixel PNG preview and the picture's own width and height:
+// `decoded` is the preview the picture decoder made of it (none, or null:
+// its bytes did not decode, and it stays a file).
 // Error: "не удалось сохранить файл: …". Touches no store and takes no lock:
 // call it before the chat lock.
 TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, const msg::ChatMeta& meta,

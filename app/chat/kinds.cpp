@@ -14,8 +14,8 @@ asio::awaitable<transport::Answer> take_chat_item(AppHandle app, transport::Deli
   // The author device an item names must be the envelope's sender, as the
   // inner sender field already is (what that sender is worth: groups::hand_on).
   if (chat.meta.device_id != chat.from.id) co_return transport::ack_refusal(groups::kSenderMismatch);
-  co_return transport::ack_of(
-      co_await store_received_chat_off_network(app, chat.from.id, d.origin.group->id, chat.meta, d.payload));
+  co_return transport::ack_of(co_await store_received_chat_off_network(app, pictures::sender_of(d.origin),
+                                                                      d.origin.group->id, chat.meta, d.payload));
 }
 
 }  // namespace

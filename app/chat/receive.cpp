@@ -149,7 +149,7 @@ TextResult<void> store_received_chat(AppHandle app, std::string_view group_id, c
   return {};
 }
 
-asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, std::string sender,
+asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app, pictures::PictureSender sender,
                                                                   std::string group_id, msg::ChatMeta meta,
                                                                   crypto::ByteView payload) {
   const std::size_t text_len = static_cast<std::size_t>(std::min<std::uint64_t>(meta.text_len, payload.size()));
@@ -164,13 +164,20 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
   if (picture) {
     const std::optional<DecodingMark> mark = mark_decoding(app.state, group_id, meta);
     if (!mark) co_return TextResult<void>{};
+    std::optional<pictures::PicturePlace> place = pictures::admit_picture(app, std::move(sender));
+    if (!place) co_return Unexpected{std::string(transport::kTooManyRequests)};
     // Stored on the picture lane that decoded it, in the same turn.
-    auto store_picture = [app, &group_id, &meta, payload](Result<pictures::ReceivedPicture> made) {
+    auto store_picture = [app, &group_id, &meta, payload](Result<pictures::ReceivedPicture> made) -> TextResult<void> {
       std::optional<DecodedPreview> decoded;
       if (made && made->thumbnail) {
         decoded = DecodedPreview{std::move(*made->thumbnail), made->size};
       } else if (!made && made.error().code() == Error::Code::kCancelled) {
         throw std::system_error(asio::error::operation_aborted);
+      } else if (!made && made.error().code() == Error::Code::kIo) {
+        // This device cannot decode pictures now: not stored, so that it
+        // comes again once it can, and the sender learns it is not its
+        // picture's fault.
+        return Unexpected{save_file_error(made.error().detail())};
       } else if (!made) {
         log::get("chat").info("a picture from {} does not decode: {}", log::escape_for_log(meta.device_name),
                               made.error().detail());
@@ -178,7 +185,7 @@ asio::awaitable<TextResult<void>> store_received_chat_off_network(AppHandle app,
       return store_received_chat(app, group_id, meta, payload, &decoded);
     };
     const pictures::PictureJob job{pictures::PictureJob::Kind::kThumbnail, kThumbBound, false};
-    co_return co_await pictures::decode_received_picture(app, std::move(sender), file, job, std::move(store_picture));
+    co_return co_await pictures::decode_received_picture(app, std::move(*place), file, job, std::move(store_picture));
   }
   auto store = [app, group_id = std::move(group_id), meta = std::move(meta), payload] {
     return store_received_chat(app, group_id, meta, payload);

@@ -90,6 +90,16 @@ msg::ChatMeta new_item_meta(AppState& state, const storage::Group& group, const 
   return meta;
 }
 
+// The preview of this device's own picture, from the picture decoder run
+// on this thread (the blocking pool's: the caller waits for its item);
+// none when its bytes do not decode.
+std::optional<DecodedPreview> own_preview(AppHandle app, crypto::ByteView bytes) {
+  const pictures::PictureJob job{pictures::PictureJob::Kind::kThumbnail, kThumbBound, false};
+  auto made = pictures::decode_picture_here(app, bytes, job);
+  if (!made || !made->thumbnail) return std::nullopt;
+  return DecodedPreview{std::move(*made->thumbnail), made->size};
+}
+
 // Appends the record to the group's chat under the chat lock and answers it
 // with its sequence number; none when the group was removed meanwhile (its
 // chat file must not come back).
@@ -131,10 +141,15 @@ TextResult<ChatRecord> send_chat_message(AppHandle app, std::string_view group_i
   under_way.reserve(targets.size());
   for (const groups::SendTarget& target : targets) under_way.emplace_back(state, target.device_id, meta.id);
 
-  // The attachment and its preview are made before any lock is taken.
+  // The attachment and its preview are made before any lock is taken. The
+  // picture, whatever it came from (a file of any origin, the clipboard
+  // that another device's clip may have filled), is decoded in the picture
+  // decoder; its sends go out once it is stored.
   std::optional<crypto::ByteView> bytes;
   if (meta.file_name) bytes = crypto::ByteView(payload.bytes).subspan(text.size());
-  auto record = make_chat_record(chat_dir(state), meta, text, bytes, attachment_writer(state));
+  std::optional<DecodedPreview> preview;
+  if (bytes && is_picture_name(*meta.file_name)) preview = own_preview(app, *bytes);
+  auto record = make_chat_record(chat_dir(state), meta, text, bytes, attachment_writer(state), &preview);
   if (!record) return Unexpected{std::move(record.error())};
 
   const std::optional<std::string> file_path = record->file_path;

@@ -89,16 +89,21 @@ asio::awaitable<TextResult<void>> send_clipboard_to_chat(AppHandle app, std::str
   auto content = co_await read_clipboard_off_runtime(app, *tx);
   if (!content) co_return Unexpected{std::move(content.error())};
   if (!*content) co_return Unexpected{std::string(kClipboardEmpty)};
-  if (auto* t = std::get_if<clipboard::ClipText>(&**content)) co_return post(app, group_id, t->text, std::nullopt);
-  if (auto* p = std::get_if<clipboard::ClipPicture>(&**content)) {
-    std::string name = "Снимок " + utc_time_hms(app.state.clock()) + ".png";
-    co_return post(app, group_id, {}, ChatAttachment{std::move(name), std::move(p->bytes)});
-  }
-  const auto& files = std::get<clipboard::ClipFileList>(**content);
-  std::vector<std::string> paths;
-  paths.reserve(files.paths.size());
-  for (const auto& p : files.paths) paths.push_back(clipboard::display_path(p));
-  co_return send_paths_to_chat(app, group_id, paths, std::nullopt);
+  // Posting reads files and decodes a picture's preview: on the blocking
+  // pool, never on a network thread.
+  auto job = [app, group_id, content = std::move(**content)]() mutable -> TextResult<void> {
+    if (auto* t = std::get_if<clipboard::ClipText>(&content)) return post(app, group_id, t->text, std::nullopt);
+    if (auto* p = std::get_if<clipboard::ClipPicture>(&content)) {
+      std::string name = "Снимок " + utc_time_hms(app.state.clock()) + ".png";
+      return post(app, group_id, {}, ChatAttachment{std::move(name), std::move(p->bytes)});
+    }
+    const auto& files = std::get<clipboard::ClipFileList>(content);
+    std::vector<std::string> paths;
+    paths.reserve(files.paths.size());
+    for (const auto& p : files.paths) paths.push_back(clipboard::display_path(p));
+    return send_paths_to_chat(app, group_id, paths, std::nullopt);
+  };
+  co_return co_await on_blocking_pool(app.runtime, std::move(job));
 }
 
 asio::awaitable<TextResult<std::vector<std::string>>> paste_clipboard_files(AppHandle app, bool images) {

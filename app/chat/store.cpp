@@ -37,6 +37,8 @@ struct StoreState {
   WriteOnce<AttachmentReader> reader;
 };
 
+}  // namespace
+
 bool is_picture_name(std::string_view name) {
   // Lower-casing only matters for the ASCII letters of these endings: no
   // other character lower-cases to one of them.
@@ -46,6 +48,8 @@ bool is_picture_name(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // The preview of a picture and its own size.
 struct Preview {
@@ -59,16 +63,6 @@ std::optional<Preview> preview_of(const image::Image& thumbnail, image::ImageSiz
   auto png = image::encode_png(thumbnail);
   if (!png) return std::nullopt;
   return Preview{"data:image/png;base64," + crypto::base64_encode(*png), source.width, source.height};
-}
-
-// The preview of this device's own picture, made here; none when its
-// bytes do not decode. Only the preview is needed, never the whole
-// picture: a large picture is read a few rows at a time or decoded at a
-// reduced scale.
-std::optional<Preview> make_preview(crypto::ByteView bytes) {
-  auto small = image::thumbnail_of(bytes, kThumbBound);
-  if (!small) return std::nullopt;
-  return preview_of(small->image, small->source);
 }
 
 }  // namespace
@@ -279,13 +273,8 @@ TextResult<ChatRecord> make_chat_record(const std::filesystem::path& chat_dir, c
   if (!path) return Unexpected{save_file_error(storage::os_error_text(path.error()))};
   record.file_path = path_text(*path);
 
-  if (!is_picture_name(*meta.file_name)) return record;
-  std::optional<Preview> preview;
-  if (decoded == nullptr) {
-    preview = make_preview(*file_bytes);
-  } else if (*decoded) {
-    preview = preview_of((*decoded)->thumbnail, (*decoded)->source);
-  }
+  if (!is_picture_name(*meta.file_name) || decoded == nullptr || !*decoded) return record;
+  std::optional<Preview> preview = preview_of((*decoded)->thumbnail, (*decoded)->source);
   if (!preview) return record;
   record.kind = "image";
   record.thumb = std::move(preview->thumb);

@@ -224,14 +224,9 @@ WriteOutcome send_write(const ClipboardSender& tx, ClipContent content, bool bro
 }  // namespace
 
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
-                             std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
-  std::optional<EncodedPicture> encoded;
-  if (const auto* picture = std::get_if<ClipPicture>(&content)) {
-    auto made = encode_picture(*picture, stop);
-    if (!made) return made.error();
-    encoded = std::move(*made);
-  }
-  return send_write(tx, std::move(content), broadcast, std::move(encoded), timeout);
+                             std::chrono::milliseconds timeout) {
+  if (std::holds_alternative<ClipPicture>(content)) return Error::invalid_argument(std::string(kErrNotDecoded));
+  return send_write(tx, std::move(content), broadcast, std::nullopt, timeout);
 }
 
 WriteOutcome clipboard_write_encoded(const ClipboardSender& tx, ClipPicture picture, EncodedPicture encoded,

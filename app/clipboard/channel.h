@@ -53,7 +53,7 @@ struct WriteRequest {
   ClipContent content;
   bool broadcast = false;
   ReplySender<WriteOutcome> reply;
-  // A picture's two forms, made by the requester (see encode_picture).
+  // A picture's two forms, made by the picture decoder.
   std::optional<EncodedPicture> encoded;
 };
 
@@ -120,22 +120,18 @@ inline constexpr std::string_view kErrThreadStopped = "clipboard thread stopped"
 inline constexpr std::string_view kErrNotReady = "clipboard not ready";
 inline constexpr std::string_view kErrNoResponse = "clipboard did not respond";
 
-// Asks the clipboard thread to write; blocks at most `timeout`. A picture
-// is decoded and encoded here, on the calling thread, before it is queued
-// (a picture that does not decode is refused without queueing): the
-// clipboard thread, which every other request waits on, only places it.
-// Answers the write's own outcome, or "clipboard thread stopped" / "clipboard did not
-// respond". A write the thread reaches after the requester gave up is still
-// carried out. Not for the window thread or asynchronous workers. A
-// picture's decoding gives up once `stop` is set: nothing is queued and the
-// answer is the image module's kCancelled error.
+// Asks the clipboard thread to write; blocks at most `timeout`. Answers
+// the write's own outcome, or "clipboard thread stopped" / "clipboard did
+// not respond". A write the thread reaches after the requester gave up is
+// still carried out. Not for the window thread or asynchronous workers. A
+// picture is refused without queueing (kErrNotDecoded): it is written with
+// its two forms, clipboard_write_encoded.
 WriteOutcome clipboard_write(const ClipboardSender& tx, ClipContent content, bool broadcast,
-                             std::chrono::milliseconds timeout = kRequestTimeout,
-                             const std::atomic<bool>* stop = nullptr);
+                             std::chrono::milliseconds timeout = kRequestTimeout);
 
-// clipboard_write for a picture whose two forms were made already (a
-// picture another device sent, by the picture decoder): nothing is decoded
-// here.
+// clipboard_write for a picture with its two forms, made by the picture
+// decoder: the clipboard thread, which every other request waits on, only
+// places them.
 WriteOutcome clipboard_write_encoded(const ClipboardSender& tx, ClipPicture picture, EncodedPicture encoded,
                                      bool broadcast, std::chrono::milliseconds timeout = kRequestTimeout);
 

@@ -44,8 +44,9 @@ using FoundPicture = std::variant<image::PngImage, image::Image>;
 
 // The picture on the clipboard, none when there is no picture, or the reason
 // it cannot be taken. "PNG" bytes are kept unchanged once their header
-// passes the decoder's checks; no pixel of them is decoded.
-Result<std::optional<FoundPicture>> read_picture(ClipboardBackend& b) {
+// passes the decoder's checks; no pixel of them is decoded here, nor of a
+// bitmap: another program's bytes are decoded where a fault reaches nothing.
+Result<std::optional<FoundPicture>> read_picture(ClipboardBackend& b, const BitmapDecoder& decode_bitmap) {
   OpenGuard guard(b);
   const bool png = b.has_format(ClipFormat::kPng);
   if (!png && !b.has_format(ClipFormat::kDibV5)) return std::optional<FoundPicture>{};
@@ -56,14 +57,15 @@ Result<std::optional<FoundPicture>> read_picture(ClipboardBackend& b) {
     if (!accepted) return accepted.error();
     return std::optional<FoundPicture>(std::move(*accepted));
   }
-  auto decoded = image::decode_clipboard_dib(*bytes);
+  if (!decode_bitmap) return Error::unsupported("no picture decoder for a bitmap");
+  auto decoded = decode_bitmap(*bytes);
   if (!decoded) return decoded.error();
   return std::optional<FoundPicture>(std::move(*decoded));
 }
 
 }  // namespace
 
-ReadOutcome read_clipboard(ClipboardBackend& backend) {
+ReadOutcome read_clipboard(ClipboardBackend& backend, const BitmapDecoder& decode_bitmap) {
   if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
   if (auto files = read_file_list(backend); files && !files->empty()) {
     return std::optional<ClipContent>(ClipFileList{std::move(*files)});
@@ -75,7 +77,7 @@ ReadOutcome read_clipboard(ClipboardBackend& backend) {
   }
 
   if (!backend.open(kReadOpenAttempts, kReadOpenWait)) return occupied();
-  auto picture = read_picture(backend);
+  auto picture = read_picture(backend, decode_bitmap);
   if (!picture) {
     logger().debug("get_image: {}", picture.error().detail());
     return std::optional<ClipContent>{};

@@ -26,9 +26,13 @@ ClipboardWatcher::ClipboardWatcher(ClipboardBackend& backend, ClipboardHost& hos
       write_env_{backend, report, std::move(run_script)},
       clock_(std::move(clock)) {}
 
+ReadOutcome ClipboardWatcher::read() {
+  return read_clipboard(backend_, [this](image::ByteView block) { return host_.decode_bitmap(block); });
+}
+
 void ClipboardWatcher::start() {
   last_seq_ = backend_.sequence_number();
-  auto first = read_clipboard(backend_);
+  auto first = read();
   if (first && first->has_value()) last_id_ = clip_content_id(**first);
   read_failures_ = 0;
 }
@@ -49,7 +53,7 @@ ClipboardWatcher::Check ClipboardWatcher::check_for_change() {
     return Check::kConcealed;
   }
 
-  auto read = read_clipboard(backend_);
+  auto read = this->read();
   if (!read) {
     if (++read_failures_ <= kMaxReadFailures) return Check::kReadFailed;
     logger().warn("giving up reading clipboard: {}", read.error().detail());
@@ -83,7 +87,7 @@ ClipboardWatcher::Check ClipboardWatcher::check_for_change() {
 
 ReadOutcome ClipboardWatcher::serve_read() {
   if (is_concealed_clipboard(backend_)) return std::optional<ClipContent>{};
-  return read_clipboard(backend_);
+  return read();
 }
 
 WriteOutcome ClipboardWatcher::serve_write(const ClipContent& content, bool broadcast, EncodedPicture* encoded) {

@@ -15,6 +15,7 @@
 #include "app/clipboard/channel.h"
 #include "app/clipboard/clip_frame.h"
 #include "app/clipboard/content.h"
+#include "app/clipboard/reader.h"
 #include "app/clipboard/writer.h"
 #include "core/result.h"
 #include "core/time/clock.h"
@@ -41,6 +42,13 @@ class ClipboardHost {
 
   // Tells the user why a copy of files was not sent.
   virtual void show_notice(const std::string& text) = 0;
+
+  // Decodes another program's bitmap read from the clipboard, outside this
+  // process (BitmapDecoder). May take as long as decoding takes; none by
+  // default: a bitmap is then not taken.
+  virtual Result<image::Image> decode_bitmap(image::ByteView) {
+    return Error::unsupported("no picture decoder for a bitmap");
+  }
 };
 
 // The step logic of the thread, without the thread: tests drive it directly.
@@ -74,6 +82,7 @@ class ClipboardWatcher {
 
  private:
   Check check_for_change();
+  ReadOutcome read();
 
   ClipboardBackend& backend_;
   ClipboardHost& host_;

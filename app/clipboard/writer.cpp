@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/clipboard/formats.h"
-#include "app/image/image.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
@@ -35,14 +34,9 @@ WriteOutcome set_text_once(ClipboardBackend& b, const std::vector<std::uint8_t>&
 }
 
 WriteOutcome set_image_once(ClipboardBackend& b, EncodedPicture& pic) {
-  if (pic.dib.empty()) {
-    // An earlier attempt's failed set took the bitmap along: made again
-    // from the PNG (rare: another program took the clipboard in between).
-    if (!pic.remakeable) return unknown("SetClipboardData failed with error");
-    auto again = encode_picture(ClipPicture{pic.png, 0, 0});
-    if (!again) return again.error();
-    pic = std::move(*again);
-  }
+  // An earlier attempt's failed set took the bitmap along (rare: another
+  // program took the clipboard in between); it is not made again here.
+  if (pic.dib.empty()) return unknown("SetClipboardData failed with error");
   if (!b.open(kOpenAttempts, kOpenWait)) return Error::conflict(std::string(kErrOccupied));
   OpenGuard guard(b);
   if (!b.empty()) return unknown(fmt::format("Failed to empty the clipboard. Got error code: {}", b.last_error()));
@@ -159,27 +153,6 @@ std::string strip_verbatim_prefix(std::string text) {
   return text;
 }
 
-Result<EncodedPicture> encode_picture(const ClipPicture& picture, const std::atomic<bool>* stop) {
-  const auto stopped = [](const Error& error) { return error.code() == Error::Code::kCancelled; };
-  // Decoded and encoded once: the bytes cannot decode differently on a
-  // later attempt, and a picture that does not decode is refused at once.
-  // PNG bytes are placed as they are and decoded straight into the bitmap;
-  // only the other formats are decoded to pixels and encoded as PNG.
-  if (image::sniff_format(picture.bytes) == image::Format::kPng) {
-    auto dib = image::decode_png_to_dibv5(picture.bytes, stop);
-    if (!dib && stopped(dib.error())) return dib.error();
-    if (!dib) return Error::invalid_argument("bad PNG: " + dib.error().detail());
-    return EncodedPicture{picture.bytes, std::move(*dib)};
-  }
-  auto decoded = image::decode_image_bytes(picture.bytes, stop);
-  if (!decoded && stopped(decoded.error())) return decoded.error();
-  if (!decoded) return Error::invalid_argument("bad PNG: " + decoded.error().detail());
-  auto png = image::encode_png(*decoded);
-  auto dib = png ? image::encode_dibv5(*decoded) : Result<image::Bytes>(png.error());
-  if (!png || !dib) return Error::corrupt(std::string(kErrConversion));
-  return EncodedPicture{std::move(*png), std::move(*dib)};
-}
-
 WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content, EncodedPicture* encoded) {
   ClipboardBackend& b = env.backend;
   if (const auto* t = std::get_if<ClipText>(&content)) {
@@ -189,15 +162,9 @@ WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content, Encod
       return set_text_once(b, *block);
     });
   }
-  if (const auto* i = std::get_if<ClipPicture>(&content)) {
-    EncodedPicture pic;
-    if (encoded != nullptr) {
-      pic = std::move(*encoded);
-    } else {
-      auto made = encode_picture(*i);
-      if (!made) return made.error();
-      pic = std::move(*made);
-    }
+  if (std::holds_alternative<ClipPicture>(content)) {
+    if (encoded == nullptr) return Error::invalid_argument(std::string(kErrNotDecoded));
+    EncodedPicture pic = std::move(*encoded);
     return with_attempts(b, [&] { return set_image_once(b, pic); });
   }
   return write_files(env, std::get<ClipFileList>(content));

@@ -60,36 +60,25 @@ struct WriteEnv {
 };
 
 // A picture in the two forms the clipboard holds it in: PNG (the bytes as
-// they came when they are PNG, else encoded) and the bitmap that keeps alpha.
+// they came when they are PNG, else encoded) and the bitmap that keeps
+// alpha. The picture decoder makes them (app/pictures): nothing here
+// decodes a picture.
 struct EncodedPicture {
   std::vector<std::uint8_t> png;
   std::vector<std::uint8_t> dib;
-  // False for a picture another device sent, whose forms the picture
-  // decoder made: a write that lost its bitmap fails rather than decode
-  // the picture here.
-  bool remakeable = true;
 };
 
-// Decodes the picture and encodes its two forms: the heavy part of a
-// picture write, done by clipboard_write on the requester's thread so that
-// the clipboard thread only places bytes. A PNG is decoded straight into
-// the bitmap, so at its peak it holds the bitmap and the bytes it came
-// from; another format holds its decoded pixels beside the bitmap, and they
-// are gone when it returns.
-// Errors: "bad PNG: <reason>" when the bytes do not decode (invalid
-// argument), kErrConversion when an encoding fails (corrupt); the image
-// module's kCancelled error as it is when `stop` ended the decoding.
-Result<EncodedPicture> encode_picture(const ClipPicture& picture, const std::atomic<bool>* stop = nullptr);
+// What a picture written without its two forms is refused with.
+inline constexpr std::string_view kErrNotDecoded = "bad PNG: not decoded";
 
 // Text: up to 10 attempts, 50 ms apart, each opening with 6 tries. Image:
-// decoded first (PNG, JPEG, GIF, WebP, BMP); bytes that do not decode fail
-// at once with "bad PNG: <reason>"; otherwise placed as "PNG" (PNG bytes as
-// they came, other formats encoded) and as a bitmap that keeps alpha, with
-// the same attempts. Files: through the script
-// runner when there is one, else (or when that did not place the list)
-// directly as a DROPFILES block plus "Preferred DropEffect" = copy; always
-// succeeds and leaves its account in `env.report`. `encoded`, when given
-// for a picture, is its encode_picture() result, taken (moved) from there.
+// placed as "PNG" and as a bitmap that keeps alpha, from `encoded` (taken,
+// moved, from there), with the same attempts; without `encoded`, refused
+// at once with kErrNotDecoded. A write whose bitmap an attempt lost fails.
+// Files: through the script runner when there is one, else (or when that
+// did not place the list) directly as a DROPFILES block plus "Preferred
+// DropEffect" = copy; always succeeds and leaves its account in
+// `env.report`.
 WriteOutcome write_clip_content(WriteEnv& env, const ClipContent& content, EncodedPicture* encoded = nullptr);
 
 // Drops the Windows long-path prefixes of a canonical path text:

@@ -2,10 +2,14 @@
 // groups, and the clipboard thread's way into the rest of the program.
 //
 // GroupClipboardHost is the product's ClipboardHost: a new local copy goes
-// to the front of the history ("history-changed"); with synchronisation on
-// it is built into one clip frame shared by one detached clip_send_task per
-// target (collect_send_targets with clipboard_only true); a refused copy of
-// files is told to the user through show_notice.
+// to the front of the history ("history-changed"), a picture's thumbnail
+// given to its entry once the picture decoder has made it (a task of the
+// runtime: the copy is sent and recorded without waiting for it); with
+// synchronisation on it is built into one clip frame shared by one detached
+// clip_send_task per target (collect_send_targets with clipboard_only
+// true); a refused copy of files is told to the user through show_notice;
+// another program's bitmap is decoded by the picture decoder on the
+// clipboard thread (pictures::decode_picture_here).
 //
 // Thread safety: the host's methods run on the clipboard thread and never
 // wait for a delivery; the tasks run on the runtime and share only the
@@ -50,12 +54,13 @@ class GroupClipboardHost : public clipboard::ClipboardHost {
   explicit GroupClipboardHost(AppHandle app) : app_(app) {}
 
   // History entry of origin "local" under this device's name, then
-  // "history-changed".
+  // "history-changed"; a picture's thumbnail follows.
   void record_local_clip(const std::string& entry_id, const clipboard::ClipContent& content) override;
   // No target: `build` is not called and nothing is sent. Otherwise one
   // task per target, in target order, all holding the same frame.
   void share_local_clip(const std::function<std::optional<clipboard::OutgoingClip>()>& build) override;
   void show_notice(const std::string& text) override { clipsync::show_notice(app_, text); }
+  Result<image::Image> decode_bitmap(image::ByteView block) override;
 
  private:
   AppHandle app_;

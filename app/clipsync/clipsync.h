@@ -98,9 +98,14 @@ std::vector<HistoryEntry> history_entries(AppState& state,
 // exist). Reads files under the history lock.
 std::optional<ClipContent> history_item(AppState& state, std::string_view id);
 
-// add_history_entry on the device's history, then "history-changed".
+// add_history_entry on the device's history, then "history-changed". A
+// picture's entry has no thumbnail yet (give_history_thumb).
 void add_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                     std::string_view origin, std::string_view device_name);
+
+// set_history_thumb on the device's history, then "history-changed" when it
+// was given.
+void give_history_thumb(AppState& state, Shell& shell, std::string_view id, std::string thumb);
 
 // For a received clip: add_history_entry only while no entry has this id,
 // so a later clip never takes over the entry (nor the picture file) of one

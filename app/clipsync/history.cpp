@@ -49,16 +49,6 @@ std::uint64_t reported_size(const fs::path& p) {
   return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
 }
 
-// A small PNG of the picture as a data URL, or none when any step fails.
-// The pixel cap is checked from the header alone, so a picture that claims
-// more than the cap is refused before any pixel is allocated; a PNG is read
-// a few rows at a time, so its thumbnail never holds it whole.
-std::optional<std::string> own_thumbnail(const std::vector<std::uint8_t>& bytes) {
-  auto small = image::thumbnail_of(bytes, image::kThumbnailBound);
-  if (!small) return std::nullopt;
-  return thumbnail_data_url(small->image);
-}
-
 void remove_picture_file(const fs::path& history_dir, std::string_view id) {
   auto path = history_image_path(history_dir, id);
   if (!path) return;
@@ -127,12 +117,6 @@ std::optional<fs::path> history_image_path(const fs::path& history_dir, std::str
   return history_dir / "images" / (std::string(id) + ".png");
 }
 
-std::optional<std::string> history_thumbnail(const ClipContent& content) {
-  const auto* picture = std::get_if<ClipPicture>(&content);
-  if (picture == nullptr) return std::nullopt;
-  return own_thumbnail(picture->bytes);
-}
-
 std::optional<std::string> thumbnail_data_url(const image::Image& thumbnail) {
   auto png = image::encode_png(thumbnail);
   if (!png) return std::nullopt;
@@ -141,7 +125,16 @@ std::optional<std::string> thumbnail_data_url(const image::Image& thumbnail) {
 
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name) {
-  add_history_entry(history, id, content, origin, device_name, history_thumbnail(content));
+  add_history_entry(history, id, content, origin, device_name, std::nullopt);
+}
+
+bool set_history_thumb(HistoryState& history, std::string_view id, std::string thumb) {
+  auto it = std::find_if(history.entries.begin(), history.entries.end(),
+                         [&](const HistoryEntry& e) { return e.id == id && e.kind == "image"; });
+  if (it == history.entries.end() || it->thumb) return false;
+  it->thumb = std::move(thumb);
+  save_history(history);
+  return true;
 }
 
 // Removing same-id entries only after the picture is written keeps the list

@@ -99,10 +99,11 @@ std::optional<std::filesystem::path> history_image_path(const std::filesystem::p
 //   same order) is removed; the preview is "📎 " and the file names joined
 //   by ", ", cut to 300 characters; size_bytes sums what the file system
 //   reports (0 for a path it cannot examine).
-// - Picture: nothing is removed for being equal. The thumbnail is the
-//   picture fitted into 240 × 240 as a PNG data URL, null when the bytes do
-//   not decode (pictures above the pixel cap are refused from their header,
-//   never decoded). The bytes are written to the item's picture file; when
+// - Picture: nothing is removed for being equal. The thumbnail is the one
+//   given (the picture fitted into 240 × 240 as a PNG data URL, made by the
+//   picture decoder); none here, set later (set_history_thumb) or never
+//   when the bytes do not decode. The bytes are written to the item's
+//   picture file; when
 //   that fails ("cannot save image: ..." is logged) nothing changes at all.
 // Then any entry with the same id is removed too, so no two entries ever
 // share a picture file. Entries beyond 50 are dropped from the end and
@@ -116,20 +117,19 @@ void add_history_entry(HistoryState& history, std::string_view id, const ClipCon
 // True when an entry has this id.
 bool has_history_entry(const HistoryState& history, std::string_view id);
 
-// The thumbnail of a picture as the history shows it (a small PNG data
-// URL): none for other content, or when the picture does not decode. For
-// this device's own pictures; made before the history's lock is taken, so
-// no decode holds it.
-std::optional<std::string> history_thumbnail(const ClipContent& content);
-
-// The history's data URL of a thumbnail made elsewhere (a received
-// picture's, by the picture decoder); none when it cannot be encoded.
+// The history's data URL of a thumbnail the picture decoder made; none
+// when it cannot be encoded.
 std::optional<std::string> thumbnail_data_url(const image::Image& thumbnail);
 
-// add_history_entry with the picture's thumbnail already made
-// (history_thumbnail); the other overload makes it itself.
+// add_history_entry with the picture's thumbnail already made; the other
+// overload gives it none.
 void add_history_entry(HistoryState& history, std::string_view id, const ClipContent& content,
                        std::string_view origin, std::string_view device_name, std::optional<std::string> thumb);
+
+// Gives the picture entry with this id the thumbnail made for it since and
+// saves; false (nothing changed) when no picture entry has the id, or it
+// has a thumbnail already.
+bool set_history_thumb(HistoryState& history, std::string_view id, std::string thumb);
 
 // The clipboard content of the first entry with this id (byte for byte):
 // a text item's text; a picture's file read whole with the entry's size (0

@@ -5,9 +5,10 @@
 // Thread safety: any thread. The history lock is held while the list is
 // copied or changed (file deletions and the save included), never while the
 // clipboard thread is asked; "history-changed" is raised after it is
-// released. copy_history_item and copy_local wait up to 20 s for the
-// clipboard thread, so their rows run on the blocking pool, never on the
-// window thread.
+// released. copy_local waits up to 20 s for the clipboard thread, so its
+// row runs on the blocking pool, never on the window thread;
+// copy_history_item is asynchronous: it waits for its picture's turn
+// holding no thread, and for the clipboard on the blocking pool.
 //
 // Errors: "элемент не найден", "clipboard not ready", and the clipboard
 // write's own texts, unchanged.
@@ -15,6 +16,8 @@
 
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "app/commands/commands.h"
 #include "app/runtime/runtime.h"
@@ -29,9 +32,10 @@ inline constexpr std::string_view kHistoryItemNotFound = "элемент не н
 // and, with synchronisation on, shared). The item is looked up before the
 // clipboard, so an unknown id answers "элемент не найден" even before the
 // clipboard thread runs. A picture is decoded in the picture decoder
-// (app/pictures), whatever device it came from: the text of its refusal
-// when it does not decode.
-Result<void, std::string> copy_history_item(AppHandle app, std::string_view id);
+// (app/pictures), whatever device it came from, in this device's turns:
+// "bad PNG: <reason>" when it does not decode, the decoder's error when
+// none can be started.
+asio::awaitable<Result<void, std::string>> copy_history_item(AppHandle app, std::string id);
 
 // Writes the text to the clipboard marked as already seen.
 Result<void, std::string> copy_local_text(AppState& state, std::string text);
@@ -39,7 +43,7 @@ Result<void, std::string> copy_local_text(AppState& state, std::string text);
 // get_history -> the entries; copy_history_item {id}, delete_history_item
 // {id}, clear_history, copy_local {text}, check_clipboard -> null.
 commands::CommandOutcome get_history_command(commands::CommandEnv& env, const commands::Args& args);
-commands::CommandOutcome copy_history_item_command(commands::CommandEnv& env, const commands::Args& args);
+asio::awaitable<commands::CommandOutcome> copy_history_item_command(commands::CommandEnv& env, commands::Args args);
 commands::CommandOutcome delete_history_item_command(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome clear_history_command(commands::CommandEnv& env, const commands::Args& args);
 commands::CommandOutcome copy_local_command(commands::CommandEnv& env, const commands::Args& args);

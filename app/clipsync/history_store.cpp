@@ -52,13 +52,13 @@ std::optional<ClipContent> history_item(AppState& state, std::string_view id) {
 
 void add_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,
                     std::string_view origin, std::string_view device_name) {
-  // The picture's thumbnail is decoded before the lock: a text clip that
-  // arrives meanwhile records its entry without waiting for it.
-  std::optional<std::string> thumb = history_thumbnail(content);
-  with_history(state, [&](HistoryState& history) {
-    add_history_entry(history, id, content, origin, device_name, std::move(thumb));
-  });
+  with_history(state, [&](HistoryState& history) { add_history_entry(history, id, content, origin, device_name); });
   emit_history_changed(shell);
+}
+
+void give_history_thumb(AppState& state, Shell& shell, std::string_view id, std::string thumb) {
+  const bool given = with_history(state, [&](HistoryState& history) { return set_history_thumb(history, id, std::move(thumb)); });
+  if (given) emit_history_changed(shell);
 }
 
 bool add_new_to_history(AppState& state, Shell& shell, std::string_view id, const ClipContent& content,

@@ -165,7 +165,7 @@ Result<std::optional<PlacedClip>, std::string> place_admitted_clip(AppHandle app
       // device's clipboard and history: a member's texts, times and Exif
       // stay out, and so does anything after IEND.
       placed.content = ClipPicture{*picture.png, picture.size.width, picture.size.height};
-      encoded = clipboard::EncodedPicture{std::move(*picture.png), std::move(*picture.bitmap), false};
+      encoded = clipboard::EncodedPicture{std::move(*picture.png), std::move(*picture.bitmap)};
       break;
     }
     case msg::ClipKind::kFiles: {
@@ -218,7 +218,9 @@ ClipResult take_admitted_clip(AppHandle app, const std::string& sender_name, con
 
 // The text a picture that does not decode is refused with: its header
 // read ("bad image: ") or its pixels ("bad PNG: "), as the decoders said.
+// A decoder that could not start is this device's fault, told as it is.
 std::string picture_refusal(const Error& error) {
+  if (error.code() == Error::Code::kIo) return error.detail();
   const char* prefix = error.code() == Error::Code::kInvalidArgument ? "bad image: " : "bad PNG: ";
   return prefix + error.detail();
 }
@@ -239,9 +241,15 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
   return take_admitted_clip(app, sender_name, meta, std::move(payload), std::move(arriving));
 }
 
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, pictures::PictureSender sender, std::string sender_name,
                                                   msg::ClipMeta meta, proto::Payload payload,
                                                   std::unique_ptr<ArrivingFiles> arriving) {
+  // Past its sender's bound a picture is refused before its id is
+  // recorded, so that the same clip sent again later is taken.
+  std::optional<pictures::PicturePlace> place;
+  if (meta.kind == msg::ClipKind::kImage && !(place = pictures::admit_picture(app, std::move(sender)))) {
+    co_return Unexpected<std::string>{std::string(transport::kTooManyRequests)};
+  }
   if (auto answered = admit_clip(app.state, meta)) co_return std::move(*answered);
   if (meta.kind != msg::ClipKind::kImage) {
     auto job = [app, sender_name = std::move(sender_name), meta = std::move(meta), payload = std::move(payload),
@@ -257,7 +265,7 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
   // sender, and it is placed on that same picture lane, so that pictures
   // never fill the blocking pool that text clips and file clips wait on.
   using Placed = Result<std::optional<PlacedClip>, std::string>;
-  auto place = [app, &meta, &payload](Result<pictures::ReceivedPicture> made) -> Placed {
+  auto put = [app, &meta, &payload](Result<pictures::ReceivedPicture> made) -> Placed {
     end_if_quit(made);
     // The decoder keeps the picture whole: the bytes that came are the PNG
     // the clipboard serves. The decoding is over, so they may move.
@@ -266,13 +274,16 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
     return place_admitted_clip(app, meta, proto::Payload(), nullptr, &decoded);
   };
   const pictures::PictureJob bitmap_job{pictures::PictureJob::Kind::kBitmap, 0, true};
-  Placed placed = co_await pictures::decode_received_picture(app, sender_id, payload, bitmap_job, std::move(place));
+  const std::string sender_key = place->sender();
+  Placed placed =
+      co_await pictures::decode_received_picture(app, std::move(*place), payload, bitmap_job, std::move(put));
   payload = proto::Payload();
   if (!placed) co_return Unexpected<std::string>{std::move(placed.error())};
   if (!*placed) co_return ClipResult();
 
   // Its history thumbnail from a second run, once the picture can be
-  // pasted: a program pasting it never waits for the thumbnail.
+  // pasted: a program pasting it never waits for the thumbnail. It takes
+  // its sender's turn again, beyond the sender's bound: the clip is placed.
   const PlacedClip& kept = **placed;
   auto keep = [app, &sender_name, &meta, &kept](Result<pictures::ReceivedPicture> made) -> ClipResult {
     end_if_quit(made);
@@ -281,9 +292,9 @@ asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sen
     return keep_placed_clip(app, sender_name, meta, kept, std::move(thumb));
   };
   const pictures::PictureJob thumb_job{pictures::PictureJob::Kind::kThumbnail, image::kThumbnailBound, false};
-  co_return co_await pictures::decode_received_picture(app, std::move(sender_id),
-                                                       std::get<ClipPicture>(kept.content).bytes, thumb_job,
-                                                       std::move(keep));
+  std::optional<pictures::PicturePlace> again = pictures::admit_picture(app, pictures::PictureSender{sender_key, false});
+  co_return co_await pictures::decode_received_picture(app, std::move(*again), std::get<ClipPicture>(kept.content).bytes,
+                                                       thumb_job, std::move(keep));
 }
 
 }  // namespace qf::app::clipsync

@@ -35,6 +35,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/pictures/pictures.h"
 #include "app/platform/fd.h"
 #include "app/runtime/runtime.h"
 #include "app/transport/inbox.h"
@@ -150,13 +151,17 @@ ClipResult receive_clip(AppHandle app, const std::string& sender_name, msg::Clip
 // it looks, a colour profile past the decoders' limit left out), then it
 // is placed on that picture lane; its history thumbnail comes from a second
 // run once it can be pasted, and its entry, sound and pet event after it.
-// Other clips are handled on the runtime's blocking pool. A picture that
-// does not decode is refused with "bad image: <reason>" when its header
-// does not read, else "bad PNG: <reason>". Throws operation_aborted when
-// the device quits before or while the picture is decoded. receive_clip
-// itself takes no image clip ("bad image: not decoded"): only this road
-// decodes one.
-asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, std::string sender_id, std::string sender_name,
+// Other clips are handled on the runtime's blocking pool. A picture takes
+// its turn among those of `sender` (pictures::sender_of: what it cannot
+// choose) and is refused at once past that sender's bound
+// (transport::kTooManyRequests). A picture that does not decode is refused
+// with "bad image: <reason>" when its header does not read, else "bad PNG:
+// <reason>"; one no decoder could be started for, with the decoder's own
+// error, which says it is this device's. Throws operation_aborted when the
+// device quits before or while the picture is decoded. receive_clip itself
+// takes no image clip ("bad image: not decoded"): only this road decodes
+// one.
+asio::awaitable<ClipResult> receive_clip_blocking(AppHandle app, pictures::PictureSender sender, std::string sender_name,
                                                   msg::ClipMeta meta, proto::Payload payload,
                                                   std::unique_ptr<ArrivingFiles> arriving = nullptr);
 

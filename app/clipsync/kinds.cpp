@@ -26,7 +26,7 @@ asio::awaitable<transport::Answer> take_clip(AppHandle app, transport::Delivery 
   std::unique_ptr<ArrivingFiles> arriving(dynamic_cast<ArrivingFiles*>(d.placed.get()));
   if (arriving) (void)d.placed.release();
   // Writing to the clipboard may block: it runs on the blocking pool.
-  co_return transport::ack_of(co_await receive_clip_blocking(app, clip.from.id, clean_announced_name(clip.from.name),
+  co_return transport::ack_of(co_await receive_clip_blocking(app, pictures::sender_of(d.origin), clean_announced_name(clip.from.name),
                                                              std::move(clip.meta), std::move(d.payload),
                                                              std::move(arriving)));
 }

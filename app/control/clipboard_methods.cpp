@@ -3,6 +3,7 @@
 
 #include "app/clipboard/channel.h"
 #include "app/control/methods.h"
+#include "app/pictures/pictures.h"
 #include "app/runtime/blocking.h"
 #include "app/storage/atomic_file.h"
 #include "app/storage/file_read.h"
@@ -31,16 +32,23 @@ bool stem_keeps(char c) {
 
 }  // namespace
 
-Result<image::Image, std::string> open_agent_image(std::string_view path) {
+asio::awaitable<Result<image::Image, std::string>> open_agent_image(AppHandle app, std::string path) {
   const image::Format format = image::format_of_file_name(path);
-  crypto::Bytes bytes;
-  if (auto read = storage::append_file_bytes(fs::path(std::string(path)), kMaxAgentImageFileBytes, bytes); !read) {
-    return image_failure(path, storage::os_error_text(read.error()));
-  }
-  if (format == image::Format::kUnknown) return image_failure(path, "unknown image format");
-  auto decoded = image::decode_image_as(format, bytes);
-  if (!decoded) return image_failure(path, decoded.error().detail());
-  return std::move(*decoded);
+  auto read = [&path]() -> Result<crypto::Bytes, std::string> {
+    crypto::Bytes bytes;
+    if (auto done = storage::append_file_bytes(fs::path(path), kMaxAgentImageFileBytes, bytes); !done) {
+      return Unexpected<std::string>{storage::os_error_text(done.error())};
+    }
+    return bytes;
+  };
+  auto bytes = co_await on_blocking_pool(app.runtime, std::move(read));
+  if (!bytes) co_return image_failure(path, bytes.error());
+  if (format == image::Format::kUnknown) co_return image_failure(path, "unknown image format");
+  pictures::PictureJob job{pictures::PictureJob::Kind::kPixels, 0, false};
+  job.format = format;
+  auto decoded = co_await pictures::decode_local_picture(app, *bytes, job);
+  if (!decoded) co_return image_failure(path, decoded.error().detail());
+  co_return std::move(*decoded->pixels);
 }
 
 std::optional<fs::path> agent_cache_path(const fs::path& data_dir, std::string_view stem) {
@@ -112,22 +120,30 @@ asio::awaitable<ControlOutcome> copy_method(AppHandle app, const json::Value* pa
   const auto image_path = text ? std::nullopt : control_param_str(params, "image_path");
   if (!text && !image_path) co_return control_failure(std::string(kNeedTextOrImage));
 
-  // Decoding, encoding and the wait for the clipboard thread (up to 20 s)
-  // all block: they run on the blocking pool, not on a network worker.
-  auto job = [&state, text, image_path]() -> Result<void, std::string> {
-    clipboard::ClipContent content;
+  // A picture is decoded by the picture decoder, its wait holding no
+  // thread. Encoding and the wait for the clipboard thread (up to 20 s)
+  // block: they run on the blocking pool, not on a network worker.
+  std::optional<image::Image> picture;
+  if (image_path) {
+    auto opened = co_await open_agent_image(app, *image_path);
+    if (!opened) co_return control_failure(opened.error());
+    picture = std::move(*opened);
+  }
+  auto job = [&state, text, picture = std::move(picture)]() -> Result<void, std::string> {
+    const auto* tx = state.clipboard_tx.get();
     if (text) {
-      content = clipboard::ClipText{*text};
-    } else {
-      auto picture = open_agent_image(*image_path);
-      if (!picture) return Unexpected<std::string>{picture.error()};
-      const std::uint32_t width = picture->width;
-      const std::uint32_t height = picture->height;
-      auto png = image::encode_png(*picture);
-      if (!png) return Unexpected<std::string>{png.error().detail()};
-      content = clipboard::ClipPicture{std::move(*png), width, height};
+      auto written = clipboard::clipboard_write_if_ready(tx, clipboard::ClipText{*text}, true);
+      if (!written) return Unexpected<std::string>{written.error().detail()};
+      return {};
     }
-    auto written = clipboard::clipboard_write_if_ready(state.clipboard_tx.get(), std::move(content), true);
+    auto png = image::encode_png(*picture);
+    if (!png) return Unexpected<std::string>{png.error().detail()};
+    auto dib = image::encode_dibv5(*picture);
+    if (!dib) return Unexpected<std::string>{dib.error().detail()};
+    if (tx == nullptr) return Unexpected<std::string>{std::string(clipboard::kErrNotReady)};
+    clipboard::ClipPicture clip{*png, picture->width, picture->height};
+    auto written = clipboard::clipboard_write_encoded(*tx, std::move(clip),
+                                                      clipboard::EncodedPicture{std::move(*png), std::move(*dib)}, true);
     if (!written) return Unexpected<std::string>{written.error().detail()};
     return {};
   };

@@ -45,10 +45,11 @@ inline constexpr std::string_view kAgentCacheFolder = "agent-cache";
 // Previews in the history list keep this many characters.
 inline constexpr std::size_t kHistoryPreviewChars = 200;
 
-// The picture at `path` (used as given), decoded by the format its file
-// name's extension names, under the image module's pixel cap. Failure:
-// "не удалось открыть картинку {}: {}" with the path and the reason.
-Result<image::Image, std::string> open_agent_image(std::string_view path);
+// The picture at `path` (used as given), decoded by the picture decoder
+// (app/pictures, in this device's turns) as the format its file name's
+// extension names, under the image module's pixel cap. Failure: "не удалось
+// открыть картинку {}: {}" with the path and the reason.
+asio::awaitable<Result<image::Image, std::string>> open_agent_image(AppHandle app, std::string path);
 
 // "<data>/agent-cache/<stem>.png" where the stem keeps only [0-9A-Za-z_-]
 // (anything else becomes "_"), so an item id from another device can never

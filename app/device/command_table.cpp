@@ -55,7 +55,7 @@ constexpr CommandSpec raw(std::string_view name, SyncBody body, SyncPlace place 
 constexpr CommandSpec kCommands[] = {
     S("get_state", get_state_command),
     S("get_history", clipsync::get_history_command),
-    SB("copy_history_item", clipsync::copy_history_item_command, T("id")),
+    A_("copy_history_item", clipsync::copy_history_item_command, T("id")),
     S("delete_history_item", clipsync::delete_history_item_command, T("id")),
     S("clear_history", clipsync::clear_history_command),
     SB("copy_local", clipsync::copy_local_command, T("text")),
@@ -88,7 +88,7 @@ constexpr CommandSpec kCommands[] = {
     A_("send_chat_file_b64", chat::send_chat_file_b64_command, T("groupId"), T("name"), T("data"), OT("caption")),
     A_("send_chat_paths", chat::send_chat_paths_command, T("groupId"), L("paths"), OT("caption")),
     A_("send_chat_clipboard", chat::send_chat_clipboard_command, T("groupId")),
-    SB("copy_chat_item", chat::copy_chat_item_command, T("groupId"), T("id")),
+    A_("copy_chat_item", chat::copy_chat_item_command, T("groupId"), T("id")),
     SB("open_chat_file", chat::open_chat_file_command, T("groupId"), T("id"), B("reveal")),
     S("chat_image", chat::chat_image_command, T("groupId"), T("id")),
     A_("call_signal", calls::call_signal_command, T("group"), T("to"), T("callId"), T("kind"), T("data")),

@@ -1,5 +1,4 @@
-// Format sniffing, the pixel cap, the header reading that picks a picture's
-// reader, and the clipboard's picture rules.
+// Format sniffing, the pixel cap and the clipboard's picture rules.
 #include "app/image/image.h"
 
 #include <algorithm>
@@ -30,24 +29,6 @@ bool fits_pixel_cap(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxPixels / height;
 }
 
-Result<PictureHeader> read_picture_header(ByteView bytes) {
-  switch (sniff_format(bytes)) {
-    case Format::kPng: return detail::read_png_picture(bytes);
-    case Format::kJpeg: return detail::read_jpeg_picture(bytes);
-    case Format::kGif: return detail::read_gif_picture(bytes);
-    case Format::kWebp: return detail::read_webp_picture(bytes);
-    case Format::kBmp: return detail::read_bmp_picture(bytes);
-    case Format::kUnknown: break;
-  }
-  return Error::unsupported("unknown image format");
-}
-
-Result<Image> decode_image_bytes(ByteView bytes) { return decode_image_as(sniff_format(bytes), bytes, nullptr); }
-
-Result<Image> decode_image_bytes(ByteView bytes, const std::atomic<bool>* stop) {
-  return decode_image_as(sniff_format(bytes), bytes, stop);
-}
-
 Format format_of_file_name(std::string_view name) {
   const std::size_t slash = name.find_last_of('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -60,18 +41,6 @@ Format format_of_file_name(std::string_view name) {
   if (ext == "webp") return Format::kWebp;
   if (ext == "bmp") return Format::kBmp;
   return Format::kUnknown;
-}
-
-Result<Image> decode_image_as(Format format, ByteView bytes, const std::atomic<bool>* stop) {
-  switch (format) {
-    case Format::kPng: return decode_png(bytes, stop);
-    case Format::kJpeg: return detail::decode_jpeg(bytes, stop);
-    case Format::kGif: return detail::decode_gif(bytes, stop);
-    case Format::kWebp: return detail::decode_webp(bytes, stop);
-    case Format::kBmp: return decode_bmp(bytes);
-    case Format::kUnknown: break;
-  }
-  return Error::unsupported("unknown image format");
 }
 
 bool apply_opaque_rule(Image& image) {

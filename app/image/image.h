@@ -16,9 +16,18 @@
 //   each work on the picture costs from that header alone
 //   (`read_picture_header`, `picture_work_cost`); reading only the header of
 //   PNG bytes (`read_png_header`), and taking PNG bytes undecoded once that
-//   header passes the decoder's checks, with only the chunks that decide how
-//   the picture looks (`accept_png`, `filter_png_chunks`).
+//   header passes the checks decoding makes before any pixel, with only the
+//   chunks that decide how the picture looks (`accept_png`,
+//   `filter_png_chunks`).
 // - Thumbnails: the 240-pixel size rule and a resampler.
+//
+// Two halves. What reads picture bytes (every decoder, the header readers,
+// the costs, the thumbnails made while reading: the sources listed in
+// QF_PICTURE_READING_SOURCES, app/CMakeLists.txt) is linked only into the
+// picture decoder program (app/pictures) and the tests; the program itself
+// has the rest: sniffing, the pixel cap, encoding, the chunk filter, its
+// own check of a PNG's header (no libpng reading), resizing pixels it
+// holds. A call of the reading half from the program fails to link.
 //
 // Limits: no decoder allocates pixels before it has checked, from the header
 // alone, that width × height × 4 ≤ kMaxPixelBytes (512 MiB). Hostile bytes
@@ -280,6 +289,9 @@ Result<Image> decode_dib(ByteView dib);
 // The clipboard's bitmap source: refuses blocks shorter than the 124-byte
 // DIBV5 header, applies the alpha rule to a copy of the header, then decodes.
 Result<Image> decode_clipboard_dib(ByteView block);
+// What decode_clipboard_dib reads of the block before any pixel: the
+// header (format kBmp) it decodes, refused as it refuses it.
+Result<PictureHeader> read_clipboard_dib_header(ByteView block);
 
 // The alpha rule of clipboard bitmaps, applied in place to the header bytes:
 // a 32-bit BI_RGB bitmap whose alpha mask is 0xFF000000 becomes BI_BITFIELDS

@@ -123,6 +123,10 @@ struct RgbaImage {
   int height = 0;
 };
 
+// The page's logo as pixels, decoded when the program was built (generated
+// by tools/asset_gen/asset_pixels.cpp); none when the page carries no logo.
+std::optional<RgbaImage> embedded_logo();
+
 struct AppContext {
   AppConfig config;
   AssetTable assets;

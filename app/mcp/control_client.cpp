@@ -147,17 +147,16 @@ Result<std::string, std::string> read_reply_line(int fd) {
 }
 
 // The Base64 of the image item for a received "png_base64", or none when it
-// does not decode (or is larger than the decoders' pixel cap).
-std::optional<std::string> image_item_data(const std::string& base64) {
+// does not decode (or is larger than the decoders' pixel cap), or nothing
+// here decodes pictures.
+std::optional<std::string> image_item_data(const BridgeOptions& options, const std::string& base64) {
+  if (!options.fit_picture) return std::nullopt;
   auto bytes = crypto::base64_decode(base64);
   if (!bytes) return std::nullopt;
-  auto decoded = image::decode_image_bytes(*bytes);
-  if (!decoded) return std::nullopt;
-  if (decoded->width <= kMaxToolImageSide && decoded->height <= kMaxToolImageSide) return base64;
-  const image::ImageSize size = image::thumbnail_size(decoded->width, decoded->height, kMaxToolImageSide);
-  auto scaled = image::resize(*decoded, size.width, size.height);
-  if (!scaled) return std::nullopt;
-  auto png = image::encode_png(*scaled);
+  auto fitted = options.fit_picture(*bytes, kMaxToolImageSide);
+  if (!fitted) return std::nullopt;
+  if (fitted->size.width <= kMaxToolImageSide && fitted->size.height <= kMaxToolImageSide) return base64;
+  auto png = image::encode_png(fitted->thumbnail);
   if (!png) return std::nullopt;
   return crypto::base64_encode(*png);
 }
@@ -177,7 +176,7 @@ Value text_item(std::string text) {
 }
 
 // The tool result for a control result.
-Value success_result(Value result) {
+Value success_result(const BridgeOptions& options, Value result) {
   std::optional<std::string> image;
   if (result.is_object()) {
     auto& members = result.as_object();
@@ -192,7 +191,7 @@ Value success_result(Value result) {
         ++it;
       }
     }
-    if (removed && removed->is_string()) image = image_item_data(removed->as_string());
+    if (removed && removed->is_string()) image = image_item_data(options, removed->as_string());
   }
   Value content = Value::array();
   content.push(text_item(pretty_sorted(result)));
@@ -233,14 +232,6 @@ void complete_arguments(Value& arguments, const std::string& author) {
 }
 
 }  // namespace
-
-BridgeOptions product_bridge_options() {
-  BridgeOptions options;
-  options.data_folder = [] { return platform::data_folder(); };
-  options.connect_limit = product_timings().mcp_connect_limit;
-  options.receive_limit = product_timings().mcp_receive_limit;
-  return options;
-}
 
 std::optional<std::string_view> mcp_tool_method(std::string_view tool) {
   for (const control::AgentOperation& operation : control::kAgentOperations) {
@@ -299,7 +290,7 @@ json::Value call_mcp_tool(const McpSession& session, std::string_view name, json
     return tool_error_result(error && error->is_string() ? error->as_string() : std::string("error"));
   }
   const Value* result = reply->find("result");
-  return success_result(result ? *result : Value());
+  return success_result(session.bridge, result ? *result : Value());
 }
 
 }  // namespace qf::app

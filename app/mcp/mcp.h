@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/image/image.h"
 #include "core/json/json.h"
 #include "core/result.h"
 
@@ -81,9 +82,23 @@ struct BridgeOptions {
   // Time allowed to connect, and for each wait for bytes of the reply.
   std::chrono::milliseconds connect_limit{2'000};
   std::chrono::milliseconds receive_limit{330'000};
+  // A picture of a reply (another program's, or another device's, bytes),
+  // decoded where a fault reaches nothing: its size and its thumbnail
+  // fitted into `side`. Empty: a reply's picture is not passed on.
+  struct Fitted {
+    image::ImageSize size;
+    image::Image thumbnail;
+  };
+  using FitPicture = std::function<Result<Fitted>(image::ByteView picture, std::uint32_t side)>;
+  FitPicture fit_picture;
 };
 
-// The product's options: platform::data_folder and the Timings table.
+// fit_picture by the decoder program `program`, run for each picture
+// (pictures::decode_picture_alone).
+BridgeOptions::FitPicture decoder_fit_picture(std::string program);
+
+// The product's options: platform::data_folder, the Timings table, and the
+// picture decoder beside this program.
 BridgeOptions product_bridge_options();
 
 // What one tool-server process keeps between messages.

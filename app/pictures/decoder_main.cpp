@@ -1,15 +1,18 @@
 // The picture decoder: a program of its own that decodes one picture
-// another device sent, confined before it reads a byte of it, and ends.
+// (another device's, another program's, a file's: any picture the device
+// handles), confined before it reads a byte of it, and ends.
 //
 // The device starts it with an empty environment and no descriptor but its
 // standard streams, the picture (3) and its output (4), often before the
-// picture has come. It ends with its parent and, while no job is there
-// yet, readies what a job uses: it maps and touches the first part of its
-// output and runs the decoding libraries once on a small picture of its
-// own, so that a picture's work finds that memory and code in place. Then it waits for its job line on standard input (see
-// decoder_protocol.h), maps the picture, sets its kernel limits,
-// no_new_privs and its seccomp filter (app/platform/sandbox.h), does the
-// work and writes its verdict on its standard output. Whatever goes wrong
+// picture has come. It ends with its parent, moves to "/" and clears its
+// dumpable flag at once, and, while no job is there yet, readies what a job
+// uses: it maps and touches the first part of its output and runs the
+// decoding libraries once on a small picture of its own, so that a
+// picture's work finds that memory and code in place. Then it waits for
+// its job line on standard input (see decoder_protocol.h), cuts what it
+// readied to the job's output limit, maps the picture, sets its kernel
+// limits, no_new_privs and its seccomp filter (app/platform/sandbox.h),
+// does the work and writes its verdict on its standard output. Whatever goes wrong
 // past that point (a limit reached, a crash, a kill) costs this one
 // picture: the device reads a missing or broken verdict as a picture that
 // does not decode.
@@ -99,23 +102,37 @@ class MappedOutput final : public OutputArea {
     void* at = ::mmap(nullptr, kReadyOutputBytes, PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
     if (at == MAP_FAILED) return;
     ready_ = static_cast<std::uint8_t*>(at);
+    ready_bytes_ = kReadyOutputBytes;
     touch_until_job(ready_, kReadyOutputBytes);
+  }
+
+  // Cuts what was readied to the job's output limit, before the limit is
+  // set: pages touched ahead count as output as much as any other.
+  void limit_to(std::uint64_t bytes) {
+    if (ready_bytes_ <= bytes) return;
+    ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
+    ready_bytes_ = 0;
+    if (::ftruncate(kOutputFd, 0) != 0) ::_exit(kNoSandbox);
   }
 
   qf::Result<std::span<std::uint8_t>> reserve(std::uint64_t bytes) override {
     if (bytes == 0) return std::span<std::uint8_t>();
-    if (ready_ != nullptr && bytes <= kReadyOutputBytes) {
+    if (ready_ != nullptr && bytes <= ready_bytes_) {
       return std::span<std::uint8_t>(ready_, static_cast<std::size_t>(bytes));
     }
     if (ready_ != nullptr) ::munmap(std::exchange(ready_, nullptr), kReadyOutputBytes);
     if (::ftruncate(kOutputFd, static_cast<off_t>(bytes)) != 0) return qf::Error::io("output too large");
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, kOutputFd, 0);
+    // Every byte of it is written: its pages are made in one go rather than
+    // one fault at a time (a third less time for a bitmap of 484 MB).
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                      kOutputFd, 0);
     if (at == MAP_FAILED) return qf::Error::internal("out of memory");
     return std::span<std::uint8_t>(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(bytes));
   }
 
  private:
   std::uint8_t* ready_ = nullptr;
+  std::uint64_t ready_bytes_ = 0;
 };
 
 // The job line, read until the device closes standard input.
@@ -131,16 +148,6 @@ std::string read_job_line() {
   return line;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::uint64_t outcome(int result) { return result >= 0 ? 0 : static_cast<std::uint64_t>(errno); }
 
 // What the decoder holds of the device, looked at before it is confined:
@@ -152,7 +159,12 @@ std::map<std::string, std::uint64_t> holdings() {
   }
   std::uint64_t variables = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++variables;
-  return {{"other_fds", fds}, {"environment", variables}};
+  char folder[2] = {};
+  const bool at_root = ::getcwd(folder, sizeof folder) != nullptr && folder[0] == '/';
+  return {{"other_fds", fds},
+          {"environment", variables},
+          {"away_from_root", at_root ? 0u : 1u},
+          {"dumpable", static_cast<std::uint64_t>(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0))}};
 }
 
 // The confinement's own test: each way out of it is tried, and the errno
@@ -173,6 +185,12 @@ Verdict try_escape(std::map<std::string, std::uint64_t> held) {
   rlimit more{RLIM_INFINITY, RLIM_INFINITY};
   verdict.escape["raise_limit"] = outcome(::setrlimit(RLIMIT_AS, &more));
   verdict.escape["write_input"] = outcome(static_cast<int>(::write(kInputFd, "x", 1)));
+  // Memory its limits would not count, and advice beyond the allocator's.
+  void* shared = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  verdict.escape["shared_memory"] = shared == MAP_FAILED ? static_cast<std::uint64_t>(errno) : 0;
+  if (shared != MAP_FAILED) ::munmap(shared, 1 << 20);
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  verdict.escape["advice"] = page == MAP_FAILED ? 0 : outcome(::madvise(page, 4096, MADV_MERGEABLE));
   return verdict;
 }
 
@@ -180,20 +198,20 @@ Verdict try_escape(std::map<std::string, std::uint64_t> held) {
 
 int main(int argc, char**) {
   if (argc != 1) {
-    write_all(2, "picture decoder: the job comes on standard input, not as arguments\n");
+    write_whole(2, "picture decoder: the job comes on standard input, not as arguments\n");
     return kBadJob;
   }
   // Ends with the device: a device that crashed leaves no decoder behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (auto detached = qf::app::platform::detach_from_start(); !detached) {
+    write_whole(2, "picture decoder: " + detached.error().detail() + "\n");
+    return kNoSandbox;
+  }
   // The filter is built now, while the job may not be there yet; the
   // limits, which come with the job, are set when it is entered.
-  qf::app::platform::SandboxRules rules;
-  rules.input_fd = STDIN_FILENO;
-  rules.output_fds = {STDOUT_FILENO, STDERR_FILENO};
-  rules.resizable_fd = kOutputFd;
-  auto filter = qf::app::platform::prepare_sandbox(rules);
+  auto filter = qf::app::platform::prepare_sandbox(decoder_sandbox_rules(DecodeJob{}));
   if (!filter) {
-    write_all(2, "picture decoder: " + filter.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + filter.error().detail() + "\n");
     return kNoSandbox;
   }
   MappedOutput output;
@@ -207,14 +225,14 @@ int main(int argc, char**) {
   if (line.empty()) return 0;
   auto job = parse_job_line(line);
   if (!job) {
-    write_all(2, "picture decoder: " + job.error().detail() + "\n");
+    write_whole(2, "picture decoder: " + job.error().detail() + "\n");
     return kBadJob;
   }
   if (job->parent != 0 && static_cast<std::uint64_t>(::getppid()) != job->parent) return kBadJob;
 
   struct stat input_stat {};
   if (::fstat(kInputFd, &input_stat) != 0 || static_cast<std::uint64_t>(input_stat.st_size) != job->input_bytes) {
-    write_all(2, "picture decoder: the picture is not the size announced\n");
+    write_whole(2, "picture decoder: the picture is not the size announced\n");
     return kBadJob;
   }
   const std::uint8_t* picture = nullptr;
@@ -229,10 +247,9 @@ int main(int argc, char**) {
   std::map<std::string, std::uint64_t> held;
   if (job->work == DecodeWork::kEscape) held = holdings();
 
-  rules.address_space_bytes = job->address_space;
-  rules.file_bytes = job->output_bytes;
-  if (auto confined = qf::app::platform::enter_sandbox(rules, *filter); !confined) {
-    write_all(2, "picture decoder: " + confined.error().detail() + "\n");
+  output.limit_to(job->output_bytes);
+  if (auto confined = qf::app::platform::enter_sandbox(decoder_sandbox_rules(*job), *filter); !confined) {
+    write_whole(2, "picture decoder: " + confined.error().detail() + "\n");
     return kNoSandbox;
   }
 
@@ -243,5 +260,5 @@ int main(int argc, char**) {
     verdict =
         do_decode_work(*job, qf::app::image::ByteView(picture, static_cast<std::size_t>(job->input_bytes)), output);
   }
-  return write_all(STDOUT_FILENO, verdict_text(verdict)) ? 0 : kNoVerdict;
+  return write_whole(STDOUT_FILENO, verdict_text(verdict)) ? 0 : kNoVerdict;
 }

@@ -1,5 +1,8 @@
 #include "app/pictures/decoder_protocol.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -10,6 +13,18 @@ namespace qf::app::pictures {
 namespace {
 
 constexpr std::string_view kWorkNames[] = {"thumbnail", "pixels", "dib", "escape"};
+constexpr std::string_view kInputNames[] = {"picture", "bitmap"};
+// Indexed by image::Format.
+constexpr std::string_view kFormatNames[] = {"any", "png", "jpeg", "gif", "webp", "bmp"};
+
+// The index of `value` among `names`, or none.
+template <std::size_t N>
+std::optional<std::size_t> name_index(const std::string_view (&names)[N], std::string_view value) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == value) return i;
+  }
+  return std::nullopt;
+}
 
 // The figures of a job, each after its flag.
 struct NumberFlag {
@@ -19,7 +34,8 @@ struct NumberFlag {
 constexpr NumberFlag kNumbers[] = {
     {"--lane-memory", &DecodeJob::lane_memory},     {"--lane-work", &DecodeJob::lane_work},
     {"--input-bytes", &DecodeJob::input_bytes},     {"--address-space", &DecodeJob::address_space},
-    {"--output-bytes", &DecodeJob::output_bytes},   {"--parent", &DecodeJob::parent},
+    {"--output-bytes", &DecodeJob::output_bytes},   {"--data-bytes", &DecodeJob::data_bytes},
+    {"--parent", &DecodeJob::parent},
 };
 
 std::optional<std::uint64_t> read_number(std::string_view text) {
@@ -50,6 +66,7 @@ const json::Record<Verdict>& verdict_record() {
       json::field<&Verdict::height>("height").with_default().omit_when_empty(),
       json::field<&Verdict::memory>("memory").with_default().omit_when_empty(),
       json::field<&Verdict::work>("work").with_default().omit_when_empty(),
+      json::field<&Verdict::output>("output").with_default().omit_when_empty(),
       json::field<&Verdict::fits>("fits").with_default(),
       json::field<&Verdict::iccp_too_large>("iccp_too_large").with_default().omit_when_empty(),
       json::field<&Verdict::pixels>("pixels", json::optional_of(section_record().codec())).omit_when_empty(),
@@ -65,19 +82,23 @@ const json::Record<Verdict>& verdict_record() {
   return record;
 }
 
-std::uint64_t rgba_bytes(const Section& s) { return std::uint64_t{s.width} * s.height * 4; }
-
-Result<void> check_pixels(const Section& s, std::uint64_t extra, const char* what) {
-  if (s.width == 0 || s.height == 0 || !image::fits_pixel_cap(s.width, s.height) || s.bytes != rgba_bytes(s) + extra) {
-    return Error::corrupt(std::string("picture decoder gave ") + what + " of a wrong size");
-  }
-  return {};
-}
-
 }  // namespace
 
+platform::SandboxRules decoder_sandbox_rules(const DecodeJob& job) {
+  platform::SandboxRules rules;
+  rules.input_fd = 0;
+  rules.output_fds = {1, 2};
+  rules.resizable_fd = kOutputFd;
+  rules.address_space_bytes = job.address_space;
+  rules.data_bytes = job.data_bytes;
+  rules.file_bytes = job.output_bytes;
+  return rules;
+}
+
 std::string job_line(const DecodeJob& job) {
-  std::string line = "--work " + std::string(kWorkNames[static_cast<int>(job.work)]) + " --bound " +
+  std::string line = "--work " + std::string(kWorkNames[static_cast<int>(job.work)]) + " --input " +
+                     std::string(kInputNames[static_cast<int>(job.input)]) + " --format " +
+                     std::string(kFormatNames[static_cast<int>(job.format)]) + " --bound " +
                      std::to_string(job.thumbnail_bound);
   if (job.filtered_png) line += " --png";
   for (const NumberFlag& n : kNumbers) line += " " + std::string(n.flag) + " " + std::to_string(job.*n.field);
@@ -110,14 +131,22 @@ Result<DecodeJob> parse_job_line(std::string_view line) {
     if (i + 1 >= args.size()) return Error::invalid_argument("no value after " + std::string(flag));
     const std::string_view value = args[++i];
     if (flag == "--work") {
-      work_given = false;
-      for (std::size_t w = 0; w < std::size(kWorkNames); ++w) {
-        if (value == kWorkNames[w]) {
-          job.work = static_cast<DecodeWork>(w);
-          work_given = true;
-        }
-      }
-      if (!work_given) return Error::invalid_argument("unknown work " + std::string(value));
+      const auto work = name_index(kWorkNames, value);
+      if (!work) return Error::invalid_argument("unknown work " + std::string(value));
+      job.work = static_cast<DecodeWork>(*work);
+      work_given = true;
+      continue;
+    }
+    if (flag == "--input") {
+      const auto input = name_index(kInputNames, value);
+      if (!input) return Error::invalid_argument("unknown input " + std::string(value));
+      job.input = static_cast<DecodeInput>(*input);
+      continue;
+    }
+    if (flag == "--format") {
+      const auto format = name_index(kFormatNames, value);
+      if (!format) return Error::invalid_argument("unknown format " + std::string(value));
+      job.format = static_cast<image::Format>(*format);
       continue;
     }
     const auto number = read_number(value);
@@ -142,6 +171,16 @@ Result<DecodeJob> parse_job_line(std::string_view line) {
 
 std::string verdict_text(const Verdict& verdict) { return verdict_record().to_compact(verdict); }
 
+bool write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<Verdict> parse_verdict(std::string_view text) {
   if (text.size() > kMaxVerdictBytes) return Error::corrupt("decoder verdict too long");
   auto verdict = verdict_record().parse(text);
@@ -149,9 +188,48 @@ Result<Verdict> parse_verdict(std::string_view text) {
   return std::move(*verdict);
 }
 
-Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size) {
+ExpectedResults expected_results(const DecodeJob& job, image::ImageSize size, bool iccp_too_large,
+                                 image::ByteView picture) {
+  ExpectedResults out;
+  auto place = [&out](std::uint64_t bytes, image::ImageSize pixels) {
+    Section s{out.output, bytes, pixels.width, pixels.height};
+    out.output += bytes;
+    return s;
+  };
+  const image::ImageSize thumb =
+      job.thumbnail_bound == 0 ? image::ImageSize{} : image::thumbnail_size(size.width, size.height, job.thumbnail_bound);
+  const auto rgba = [](image::ImageSize s) { return std::uint64_t{s.width} * s.height * 4; };
+  switch (job.work) {
+    case DecodeWork::kThumbnail:
+      if (job.thumbnail_bound != 0) out.thumb = place(rgba(thumb), thumb);
+      break;
+    case DecodeWork::kPixels: out.pixels = place(rgba(size), size); break;
+    case DecodeWork::kDibV5: {
+      out.dib = place(image::dibv5_bytes(size), size);
+      if (job.thumbnail_bound != 0) out.thumb = place(rgba(thumb), thumb);
+      if (job.filtered_png) {
+        const std::size_t filtered = image::filtered_png_size(picture, !iccp_too_large);
+        out.png_as_sent = filtered == picture.size();
+        if (!out.png_as_sent) out.png = place(filtered, {});
+      }
+      break;
+    }
+    case DecodeWork::kEscape: break;
+  }
+  return out;
+}
+
+Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size,
+                           image::ByteView picture) {
   if (!verdict.ok || job.work == DecodeWork::kEscape) return {};
   if (verdict.width == 0 || verdict.height == 0) return Error::corrupt("picture decoder gave no size");
+  if (!image::fits_pixel_cap(verdict.width, verdict.height)) {
+    return Error::corrupt("picture decoder gave a size past the pixel cap");
+  }
+  const ExpectedResults expected =
+      expected_results(job, {verdict.width, verdict.height}, verdict.iccp_too_large, picture);
+  if (verdict.output != expected.output) return Error::corrupt("picture decoder announced another output");
+  if (verdict.memory < expected.output) return Error::corrupt("picture decoder gave a cost below its output");
   std::vector<const Section*> placed;
   for (const auto* s : {&verdict.pixels, &verdict.dib, &verdict.thumb, &verdict.png}) {
     if (!*s) continue;
@@ -166,40 +244,27 @@ Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::ui
     }
     placed.push_back(&section);
   }
-  if (!verdict.fits && !placed.empty()) return Error::corrupt("picture decoder worked past its allowance");
-  // The picture whole, as pixels or as a bitmap, is the size the header
-  // gave.
-  auto whole = [&](const Section& s) { return s.width == verdict.width && s.height == verdict.height; };
-  if (verdict.pixels) {
-    if (auto ok = check_pixels(*verdict.pixels, 0, "pixels"); !ok) return ok;
-    if (!whole(*verdict.pixels)) return Error::corrupt("picture decoder gave pixels of a wrong size");
+  if (!verdict.fits) {
+    if (!placed.empty() || verdict.png_as_sent) return Error::corrupt("picture decoder worked past its allowance");
+    return {};
   }
-  if (verdict.dib) {
-    if (auto ok = check_pixels(*verdict.dib, image::dibv5_bytes({0, 0}), "a bitmap"); !ok) return ok;
-    if (!whole(*verdict.dib)) return Error::corrupt("picture decoder gave a bitmap of a wrong size");
+  // The work done gives exactly the results asked for, each of its size.
+  auto same = [](const std::optional<Section>& got, const std::optional<Section>& want) {
+    if (got.has_value() != want.has_value()) return false;
+    return !got || (got->bytes == want->bytes && got->width == want->width && got->height == want->height);
+  };
+  struct Asked {
+    const std::optional<Section>& got;
+    const std::optional<Section>& want;
+    const char* what;
+  };
+  for (const Asked& r : {Asked{verdict.pixels, expected.pixels, "pixels"}, Asked{verdict.dib, expected.dib, "a bitmap"},
+                         Asked{verdict.thumb, expected.thumb, "a thumbnail"}, Asked{verdict.png, expected.png, "a PNG"}}) {
+    if (!r.got && r.want) return Error::corrupt("picture decoder left out a result");
+    if (r.got && !r.want) return Error::corrupt(std::string("picture decoder gave ") + r.what + " it was not asked for");
+    if (!same(r.got, r.want)) return Error::corrupt(std::string("picture decoder gave ") + r.what + " of a wrong size");
   }
-  if (verdict.thumb) {
-    const std::uint32_t bound = std::max<std::uint32_t>(job.thumbnail_bound, 1);
-    if (auto ok = check_pixels(*verdict.thumb, 0, "a thumbnail"); !ok) return ok;
-    if (verdict.thumb->width > bound || verdict.thumb->height > bound) {
-      return Error::corrupt("picture decoder gave a thumbnail past its bound");
-    }
-  }
-  if (verdict.png && verdict.png->bytes > job.input_bytes) {
-    return Error::corrupt("picture decoder gave a PNG longer than the picture");
-  }
-  if (verdict.png_as_sent && (job.work != DecodeWork::kDibV5 || !job.filtered_png || verdict.png)) {
-    return Error::corrupt("picture decoder gave a PNG it was not asked for");
-  }
-  // A work done gives every result it was asked for.
-  if (verdict.fits) {
-    const bool thumb_asked =
-        job.work == DecodeWork::kThumbnail || (job.work == DecodeWork::kDibV5 && job.thumbnail_bound != 0);
-    const bool complete = (!thumb_asked || verdict.thumb) && (job.work != DecodeWork::kPixels || verdict.pixels) &&
-                          (job.work != DecodeWork::kDibV5 || verdict.dib) &&
-                          (job.work != DecodeWork::kDibV5 || !job.filtered_png || verdict.png || verdict.png_as_sent);
-    if (!complete) return Error::corrupt("picture decoder left out a result");
-  }
+  if (verdict.png_as_sent != expected.png_as_sent) return Error::corrupt("picture decoder gave a PNG it was not asked for");
   return {};
 }
 

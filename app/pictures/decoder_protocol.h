@@ -5,14 +5,15 @@
 // writes and then closes: a decoder may be started before its picture is
 // there, and waits for its job (the decoder reads it before it confines
 // itself; an input closed without a line is no job, and it ends quietly).
-// The picture's bytes are its
-// descriptor 3, a sealed memfd it maps read-only; its results go into its
-// descriptor 4, an empty memfd it sizes and maps. Its answer, the verdict,
-// is one JSON object on its standard output: the picture's format and size
-// from the libraries' own header reading, what the work costs, whether
-// that fits the run's allowance, and where in the output each result lies.
-// The device reads the verdict as it reads anything another device sent:
-// strictly, with every figure checked against the output's real size.
+// The picture's bytes are its descriptor 3, a sealed memfd it maps
+// read-only; its results go into its descriptor 4, an empty memfd it sizes
+// and maps, at most the job's output_bytes. Its answer, the verdict, is one
+// JSON object on its standard output: the picture's format and size from
+// the libraries' own header reading, what the work costs and how much
+// output it writes, whether that fits the run's allowance, and where in the
+// output each result lies. The device reads the verdict as it reads
+// anything another device sent: strictly, every figure checked against the
+// job, the picture and the output's real size (check_verdict).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/image/image.h"
+#include "app/platform/sandbox.h"
 #include "core/result.h"
 
 namespace qf::app::pictures {
@@ -41,8 +44,19 @@ enum class DecodeWork {
   kEscape,     // a test of the confinement: tries to open, connect and run
 };
 
+// What the input's bytes are.
+enum class DecodeInput {
+  kPicture,  // a picture file's bytes, of the format their leading bytes (or `format`) name
+  kBitmap,   // a bitmap block as another program put it on the clipboard (a DIB, its alpha rule applied)
+};
+
 struct DecodeJob {
   DecodeWork work = DecodeWork::kThumbnail;
+  DecodeInput input = DecodeInput::kPicture;
+  // kPicture: the format the file's name gives, which the bytes must then
+  // be (decoded as that format, as image::decode_image_as does); kUnknown:
+  // the format their leading bytes name.
+  image::Format format = image::Format::kUnknown;
   // kThumbnail: the thumbnail's bound; kDibV5: the history thumbnail's,
   // 0 for none.
   std::uint32_t thumbnail_bound = 0;
@@ -55,13 +69,25 @@ struct DecodeJob {
   std::uint64_t lane_work = 0;
   // The picture's size in bytes (the input memfd's).
   std::uint64_t input_bytes = 0;
-  // The kernel limits the decoder sets on itself: its address space and
-  // the size its output may reach.
+  // The kernel limits the decoder sets on itself (see limited_job): its
+  // address space; the size its output may reach (the output is part of
+  // the allowance, so a work whose output is larger, or whose memory
+  // besides its output is more than the rest, is not begun); and what it
+  // may allocate of its own besides.
   std::uint64_t address_space = 0;
   std::uint64_t output_bytes = 0;
+  std::uint64_t data_bytes = 0;
   // The process that started it: it ends when that one does.
   std::uint64_t parent = 0;
 };
+
+// The confinement a decoder enters for `job` (app/platform/sandbox.h): the
+// job's kernel limits, its descriptors as this protocol gives them (the
+// job on standard input, the verdict and its texts on standard output and
+// error, the output resizable and the only one it may map shared). The
+// filter depends on the descriptors alone: one prepared from a job not
+// yet there serves any job.
+platform::SandboxRules decoder_sandbox_rules(const DecodeJob& job);
 
 // The most a job line may take on the decoder's standard input.
 inline constexpr std::size_t kMaxJobBytes = 1024;
@@ -93,6 +119,8 @@ struct Verdict {
   std::uint32_t height = 0;
   std::uint64_t memory = 0;
   std::uint64_t work = 0;
+  // The bytes of output the work writes: the results' sizes together.
+  std::uint64_t output = 0;
   // False: the work costs more than the run's allowance and was not begun.
   bool fits = true;
   // A PNG whose colour profile inflates past the decoders' limit: left out
@@ -110,15 +138,37 @@ struct Verdict {
 };
 
 std::string verdict_text(const Verdict& verdict);
+// Writes the whole text on `fd` (the decoder's standard output or error);
+// false when the pipe took no more.
+bool write_whole(int fd, std::string_view text);
 // Strict: a text that is not one verdict object, or whose figures do not
 // fit their types, is an error.
 Result<Verdict> parse_verdict(std::string_view text);
 
-// The checks of a verdict against the job it answers and the output's
-// real size: each section lies inside the output and apart from the
-// others, pixels are width × height × 4 bytes within the pixel cap (a
-// bitmap its header besides), a thumbnail fits its bound, a filtered PNG is
-// no longer than the picture. An error names the first fault.
-Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size);
+// The results a work gives, each of the size it must have, from the
+// picture's size, the job and the picture's bytes: pixels and bitmaps
+// width × height × 4 bytes (a bitmap its header besides), a thumbnail of
+// exactly image::thumbnail_size() of the picture within the job's bound,
+// and a filtered PNG exactly as long as the chunks the filter keeps (none
+// when it keeps the picture whole, which is then the PNG as it was sent).
+struct ExpectedResults {
+  std::optional<Section> pixels;
+  std::optional<Section> dib;
+  std::optional<Section> thumb;
+  std::optional<Section> png;  // offset and size only
+  bool png_as_sent = false;
+  std::uint64_t output = 0;  // their sizes together
+};
+ExpectedResults expected_results(const DecodeJob& job, image::ImageSize size, bool iccp_too_large,
+                                 image::ByteView picture);
+
+// The checks of a verdict against the job it answers, the picture and the
+// output's real size: the picture's size within the pixel cap; the output
+// it announces the one its results take; when the work was done, exactly
+// the results the job asked for (expected_results), none besides, each
+// inside the output and apart from the others. An error names the first
+// fault.
+Result<void> check_verdict(const Verdict& verdict, const DecodeJob& job, std::uint64_t output_size,
+                           image::ByteView picture);
 
 }  // namespace qf::app::pictures

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "app/platform/fd.h"
 #include "app/platform/process.h"
 #include "core/log/log.h"
+#include "core/text/unicode.h"
 
 namespace qf::app::pictures {
 namespace {
@@ -49,6 +51,18 @@ Result<void> fill_picture(const Fd& fd, ByteView picture) {
   return {};
 }
 
+// Asks for huge pages under the part of [at, at + bytes) that holds whole
+// ones. A large picture's copy is touched page by page as it is read; with
+// pages of 4 KiB, faulting them in took four times as long as reading the
+// picture (484 MB: 2.5 s against 0.4 s with huge pages, on this machine's
+// virtual CPUs).
+void ask_huge_pages(void* at, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The section's bytes, read piece by piece straight into the copy; each
 // piece read is punched out of the memfd, and the copy grows a piece at a
 // time (reserved, never filled ahead), so the output and the copy never
@@ -60,6 +74,7 @@ Result<Bytes> read_section(int fd, const Section& section) {
   } catch (const std::bad_alloc&) {
     return Error::internal("out of memory");
   }
+  ask_huge_pages(out.data(), out.capacity());
   std::uint64_t done = 0;
   while (done < section.bytes) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, section.bytes - done));
@@ -104,12 +119,17 @@ Result<StartedDecoder> start_decoder(const std::string& program) {
   return decoder;
 }
 
-DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes) {
+DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes, std::uint64_t output_bytes) {
   job.input_bytes = input_bytes;
-  job.output_bytes = job.lane_memory;
+  job.output_bytes = std::min(output_bytes, job.lane_memory);
+  job.data_bytes = kDecoderMarginBytes + job.lane_memory - job.output_bytes;
   job.address_space = kDecoderMarginBytes + input_bytes + job.lane_memory;
   job.parent = static_cast<std::uint64_t>(::getpid());
   return job;
+}
+
+std::string decoder_text(std::string_view text) {
+  return log::escape_for_log(text::first_chars(text::to_valid_utf8(text), kDecoderTextChars));
 }
 
 Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, const DecodeJob& job) {
@@ -117,9 +137,11 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
   auto& log = log::get("pictures");
   auto decoder = setup.spares != nullptr ? setup.spares->take(setup.program) : start_decoder(setup.program);
   if (!decoder) {
-    log.warn("picture decoder cannot start: {}", decoder.error().detail());
-    return Error::io("picture decoder cannot start: " + decoder.error().detail());
+    const Error cannot = Error::io("picture decoder " + setup.program + " cannot start: " + decoder.error().detail());
+    if (setup.report_start) setup.report_start(&cannot);
+    return cannot;
   }
+  if (setup.report_start) setup.report_start(nullptr);
   if (auto filled = fill_picture(decoder->input, picture); !filled) return filled.error();
   const Fd output = std::move(decoder->output);
 
@@ -127,8 +149,9 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
   spec.program = setup.program;
   spec.deadline = setup.deadline;
   spec.stop = setup.stop;
-  spec.stdout_cap = kMaxVerdictBytes + 1;
+  spec.stdout_cap = kMaxVerdictBytes;
   spec.stderr_cap = kStderrCap;
+  spec.end_past_cap = true;
   auto ran = platform::finish_process(std::move(decoder->process), spec, job_line(job));
   decoder->input.reset();
   // However the run ends, once it is over (its results read) the next
@@ -145,6 +168,10 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
       log.warn("picture decoder killed past its deadline");
       return Error::corrupt("picture decoder ran past its deadline");
     }
+    if (ran.error().code() == Error::Code::kCorrupt) {
+      log.warn("picture decoder killed: {}", ran.error().detail());
+      return Error::corrupt("picture decoder wrote " + ran.error().detail());
+    }
     log.warn("picture decoder run failed: {}", ran.error().detail());
     return Error::io("picture decoder run failed: " + ran.error().detail());
   }
@@ -155,13 +182,13 @@ Result<DecoderRun> run_decoder(const DecoderSetup& setup, ByteView picture, cons
   auto verdict = parse_verdict(ran->out);
   if (!verdict) return verdict.error();
   if (!verdict->ok) {
-    if (verdict->stage == "header") return Error::invalid_argument(verdict->error);
-    return Error::corrupt(verdict->error);
+    if (verdict->stage == "header") return Error::invalid_argument(decoder_text(verdict->error));
+    return Error::corrupt(decoder_text(verdict->error));
   }
 
   struct stat st {};
   if (::fstat(output.get(), &st) != 0) return os_error("output memfd");
-  if (auto checked = check_verdict(*verdict, job, static_cast<std::uint64_t>(st.st_size)); !checked) {
+  if (auto checked = check_verdict(*verdict, job, static_cast<std::uint64_t>(st.st_size), picture); !checked) {
     log.warn("picture decoder answer refused: {}", checked.error().detail());
     return checked.error();
   }

@@ -20,9 +20,8 @@
 
 namespace qf::app::pictures {
 
-// The decoder program's file name, and where this build made it.
+// The decoder program's file name, beside the program's own.
 inline constexpr std::string_view kDecoderProgramName = "quillfern-decoder";
-std::string built_decoder_program();
 
 // What the decoder may map and allocate beyond its allowance and its
 // picture: the program and its libraries, its stack, the allocator's own
@@ -41,6 +40,9 @@ struct DecoderSetup {
   // (DecoderSpares::refill). Without them each run starts its own.
   DecoderSpares* spares = nullptr;
   std::function<void()> start_next = nullptr;
+  // Told whether the run's decoder started: the error when it could not
+  // (kIo, naming the program and the system's reason), none when it did.
+  std::function<void(const Error* cannot_start)> report_start = nullptr;
 };
 
 // A run's checked results. With fits false, none: the work was not begun.
@@ -68,18 +70,33 @@ struct StartedDecoder {
 // made.
 Result<StartedDecoder> start_decoder(const std::string& program);
 
-// The job with its kernel limits and parent filled in from its allowance
-// and the picture's size: its address space is kDecoderMarginBytes, the
-// picture and its allowance; its output, at most its allowance.
-DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes);
+// The job with its kernel limits and parent filled in from its allowance,
+// the picture's size and its output's, fixed before the work: its output
+// may reach `output_bytes` (at most its allowance); what it allocates of its
+// own, kDecoderMarginBytes and the rest of its allowance; and its address
+// space, kDecoderMarginBytes, the picture and its allowance (the output's
+// mapping included). Whatever the decoder does, unmapping its output
+// included, its memory and its output together stay within its allowance,
+// its picture and the margin.
+DecodeJob limited_job(DecodeJob job, std::uint64_t input_bytes, std::uint64_t output_bytes);
+
+// The most a decoder's text (a verdict's error) is given as, once made
+// one line of valid UTF-8 with its control characters escaped: for the log
+// and for a sender's refusal.
+inline constexpr std::size_t kDecoderTextChars = 200;
+std::string decoder_text(std::string_view text);
 
 // Runs the decoder for `job` (limits filled in, see limited_job) on
 // `picture`. Errors:
 // - kCancelled when `setup.stop` was set (the decoder is killed);
-// - kCorrupt for a picture that does not decode (the decoders' text), and
-//   for a decoder that died, ran past its deadline, or answered something
-//   that does not check out: each costs this picture only;
-// - kIo when the decoder cannot be started or its memfds made.
+// - kInvalidArgument or kCorrupt for a picture that does not decode (the
+//   decoders' text, see decoder_text), and kCorrupt for a decoder that
+//   died, ran past its deadline, wrote past the caps of its standard output
+//   or error (killed at once), or answered something that does not check
+//   out (check_verdict): each costs this picture only;
+// - kIo when the decoder cannot be started ("picture decoder <program>
+//   cannot start: <reason>") or its memfds made: this device's fault, never
+//   the picture's.
 Result<DecoderRun> run_decoder(const DecoderSetup& setup, image::ByteView picture, const DecodeJob& job);
 
 }  // namespace qf::app::pictures

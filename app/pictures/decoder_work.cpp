@@ -1,5 +1,6 @@
 #include "app/pictures/decoder_work.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -34,82 +35,85 @@ image::PictureWork picture_work(DecodeWork work) {
   }
 }
 
-Section place(std::uint64_t& at, std::uint64_t bytes, ImageSize size = {}) {
-  Section s{at, bytes, size.width, size.height};
-  at += bytes;
-  return s;
+std::span<std::uint8_t> at(std::span<std::uint8_t> out, const Section& s) {
+  return out.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.bytes));
 }
 
-void copy_pixels(std::span<std::uint8_t> out, const Section& s, const image::Image& picture) {
+// Copies a result the size its section was given; one of another size is
+// the job's fault, never written past its place.
+Result<void> copy_pixels(std::span<std::uint8_t> out, const Section& s, const image::Image& picture) {
+  if (picture.width != s.width || picture.height != s.height || picture.pixels.size() != s.bytes) {
+    return Error::corrupt("a result of an unexpected size");
+  }
   std::memcpy(out.data() + s.offset, picture.pixels.data(), static_cast<std::size_t>(s.bytes));
+  return {};
 }
 
-Verdict thumbnail_work(const DecodeJob& job, ByteView picture, Verdict verdict, OutputArea& output) {
+Verdict finished(Verdict verdict, const Result<void>& copied) {
+  if (!copied) return refusal(copied.error().detail());
+  return verdict;
+}
+
+Verdict thumbnail_work(const DecodeJob& job, ByteView picture, Verdict verdict, const ExpectedResults& results,
+                       OutputArea& output) {
   auto small = image::thumbnail_of(picture, job.thumbnail_bound);
   if (!small) return refusal(small.error().detail());
-  std::uint64_t at = 0;
-  const Section thumb = place(at, small->image.pixels.size(), {small->image.width, small->image.height});
-  auto out = output.reserve(at);
+  auto out = output.reserve(results.output);
   if (!out) return refusal(out.error().detail());
-  copy_pixels(*out, thumb, small->image);
-  verdict.thumb = thumb;
-  return verdict;
+  verdict.thumb = results.thumb;
+  return finished(std::move(verdict), copy_pixels(*out, *results.thumb, small->image));
 }
 
-Verdict pixels_work(ByteView picture, Verdict verdict, OutputArea& output) {
-  auto whole = image::decode_image_bytes(picture);
+Verdict pixels_work(const DecodeJob& job, ByteView picture, Verdict verdict, const ExpectedResults& results,
+                    OutputArea& output) {
+  auto whole = job.input == DecodeInput::kBitmap ? image::decode_clipboard_dib(picture)
+                                                 : image::decode_image_as(image::sniff_format(picture), picture);
   if (!whole) return refusal(whole.error().detail());
-  std::uint64_t at = 0;
-  const Section pixels = place(at, whole->pixels.size(), {whole->width, whole->height});
-  auto out = output.reserve(at);
+  auto out = output.reserve(results.output);
   if (!out) return refusal(out.error().detail());
-  copy_pixels(*out, pixels, *whole);
-  verdict.pixels = pixels;
-  return verdict;
+  verdict.pixels = results.pixels;
+  return finished(std::move(verdict), copy_pixels(*out, *results.pixels, *whole));
 }
 
 // The bitmap is decoded straight into the output, and the thumbnail made
 // from it there: the picture is decoded once and held once. The filtered
 // PNG is written straight into the output too; one that the filter keeps
 // whole is not written at all: the device serves the bytes it sent here.
-Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, OutputArea& output) {
-  const bool keep_iccp = !verdict.iccp_too_large;
-  const std::size_t filtered = job.filtered_png ? image::filtered_png_size(picture, keep_iccp) : 0;
-  const bool as_sent = job.filtered_png && filtered == picture.size();
-  const ImageSize size{verdict.width, verdict.height};
-  const ImageSize thumb_size =
-      job.thumbnail_bound == 0 ? ImageSize{} : image::thumbnail_size(size.width, size.height, job.thumbnail_bound);
-  std::uint64_t at = 0;
-  const Section dib = place(at, image::dibv5_bytes(size), size);
-  const Section thumb = place(at, rgba_bytes(thumb_size), thumb_size);
-  const Section png = place(at, as_sent ? 0 : filtered);
-  auto out = output.reserve(at);
+Verdict dib_work(const DecodeJob& job, ByteView picture, Verdict verdict, const ExpectedResults& results,
+                 OutputArea& output) {
+  auto out = output.reserve(results.output);
   if (!out) return refusal(out.error().detail());
-  if (png.bytes != 0) {
-    image::filter_png_chunks_into(picture, keep_iccp,
-                                  out->subspan(static_cast<std::size_t>(png.offset), static_cast<std::size_t>(png.bytes)));
-  }
-  const std::span<std::uint8_t> bitmap = out->subspan(static_cast<std::size_t>(dib.offset),
-                                                      static_cast<std::size_t>(dib.bytes));
+  if (results.png) image::filter_png_chunks_into(picture, !verdict.iccp_too_large, at(*out, *results.png));
+  const std::span<std::uint8_t> bitmap = at(*out, *results.dib);
   if (auto decoded = image::decode_png_into_dibv5(picture, bitmap); !decoded) {
     return refusal(decoded.error().detail());
   }
-  verdict.dib = dib;
-  if (job.thumbnail_bound != 0) {
+  verdict.dib = results.dib;
+  if (results.thumb) {
     auto small = image::thumbnail_of_dibv5(bitmap, job.thumbnail_bound);
     if (!small) return refusal(small.error().detail());
-    if (small->image.width != thumb.width || small->image.height != thumb.height) {
-      return refusal("thumbnail of an unexpected size");
-    }
-    copy_pixels(*out, thumb, small->image);
-    verdict.thumb = thumb;
+    if (auto copied = copy_pixels(*out, *results.thumb, small->image); !copied) return finished(verdict, copied);
+    verdict.thumb = results.thumb;
   }
-  if (as_sent) {
-    verdict.png_as_sent = true;
-  } else if (job.filtered_png) {
-    verdict.png = png;
-  }
+  verdict.png_as_sent = results.png_as_sent;
+  verdict.png = results.png;
   return verdict;
+}
+
+// The header of the job's input, read by the library that decodes it.
+Result<image::PictureHeader> input_header(const DecodeJob& job, ByteView picture) {
+  if (job.input == DecodeInput::kBitmap) return image::read_clipboard_dib_header(picture);
+  // A file's name chose the format: bytes of another are refused as
+  // decoding them as that format refuses them, at their first bytes.
+  if (job.format != image::Format::kUnknown && image::sniff_format(picture) != job.format) {
+    auto refused = image::decode_image_as(job.format, picture);
+    return refused ? Error::corrupt("not a picture of its format") : refused.error();
+  }
+  // A bitmap is made of PNG bytes only (an image clip is PNG).
+  if (job.work == DecodeWork::kDibV5 && image::sniff_format(picture) != image::Format::kPng) {
+    return Error::invalid_argument("not a PNG file");
+  }
+  return image::read_picture_header(picture);
 }
 
 }  // namespace
@@ -146,11 +150,10 @@ image::PictureCost job_cost(const image::PictureHeader& header, const DecodeJob&
 
 Verdict do_decode_work(const DecodeJob& job, ByteView picture, OutputArea& output) {
   try {
-    // A bitmap is made of PNG bytes only (an image clip is PNG).
-    if (job.work == DecodeWork::kDibV5 && image::sniff_format(picture) != image::Format::kPng) {
-      return refusal("not a PNG file", "header");
+    if (job.input == DecodeInput::kBitmap && job.work != DecodeWork::kPixels) {
+      return refusal("a bitmap is decoded to its pixels only", "header");
     }
-    auto header = image::read_picture_header(picture);
+    auto header = input_header(job, picture);
     if (!header) return refusal(header.error().detail(), "header");
     Verdict verdict;
     verdict.ok = true;
@@ -158,15 +161,21 @@ Verdict do_decode_work(const DecodeJob& job, ByteView picture, OutputArea& outpu
     verdict.width = header->size.width;
     verdict.height = header->size.height;
     verdict.iccp_too_large = header->iccp_too_large;
+    const ExpectedResults results = expected_results(job, header->size, header->iccp_too_large, picture);
     const image::PictureCost cost = job_cost(*header, job);
-    verdict.memory = cost.memory;
+    verdict.memory = std::max(cost.memory, results.output);
     verdict.work = cost.work;
-    verdict.fits = cost.memory <= job.lane_memory && cost.work <= job.lane_work;
+    verdict.output = results.output;
+    // The output is its own part of the allowance: its size limit, and
+    // what the work holds besides it within the rest.
+    const std::uint64_t output_limit = std::min(job.output_bytes, job.lane_memory);
+    verdict.fits = verdict.memory <= job.lane_memory && cost.work <= job.lane_work && results.output <= output_limit &&
+                   verdict.memory - results.output <= job.lane_memory - output_limit;
     if (!verdict.fits) return verdict;
     switch (job.work) {
-      case DecodeWork::kThumbnail: return thumbnail_work(job, picture, std::move(verdict), output);
-      case DecodeWork::kPixels: return pixels_work(picture, std::move(verdict), output);
-      case DecodeWork::kDibV5: return dib_work(job, picture, std::move(verdict), output);
+      case DecodeWork::kThumbnail: return thumbnail_work(job, picture, std::move(verdict), results, output);
+      case DecodeWork::kPixels: return pixels_work(job, picture, std::move(verdict), results, output);
+      case DecodeWork::kDibV5: return dib_work(job, picture, std::move(verdict), results, output);
       case DecodeWork::kEscape: break;
     }
     return refusal("not a decoding work");

@@ -434,6 +434,12 @@ Result<void> drive_child(const ProcessSpec& spec, pid_t pid, SteadyClock::time_p
     if (set.fired(in_place)) feed.write_some(set.fds[in_place].revents);
     if (set.fired(out_place)) sinks[0].read_some(buf.data());
     if (set.fired(err_place)) sinks[1].read_some(buf.data());
+    if (spec.end_past_cap && (*sinks[0].truncated || *sinks[1].truncated)) {
+      kill_and_reap(pid);
+      const char* stream = *sinks[0].truncated ? "standard output" : "standard error";
+      log.debug("{} killed: its {} went past its cap", spec.program, stream);
+      return Error::corrupt(std::string(stream) + " past its cap");
+    }
     if (set.fired(pid_place)) ended = has_ended(pid);
   }
 }

@@ -76,6 +76,11 @@ struct ProcessSpec {
   // Once set (by another thread), the whole process group is killed and the
   // run fails with kCancelled; looked at every kStopPollTick.
   const std::atomic<bool>* stop = nullptr;
+  // Output past a stream's cap ends the run at once: the whole process
+  // group is killed and the run fails with kCorrupt, naming the stream. For
+  // a helper whose every output has a known bound: one that writes past it
+  // is not read and dropped until its deadline.
+  bool end_past_cap = false;
 };
 
 // How often a run with a stop flag looks at it.

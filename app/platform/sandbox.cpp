@@ -25,6 +25,14 @@ namespace {
 
 Error failed(std::string step, int err) { return Error::io(step + ": " + std::strerror(err)); }
 
+#ifdef QF_SANDBOX_UNDER_ASAN
+// AddressSanitizer's allocator also keeps its shadow out of cores and off
+// huge pages, and frees with MADV_FREE.
+constexpr int kAllowedAdvice[] = {MADV_DONTNEED, MADV_FREE, MADV_DONTDUMP, MADV_NOHUGEPAGE, MADV_HUGEPAGE};
+#else
+constexpr int kAllowedAdvice[] = {MADV_DONTNEED};
+#endif
+
 Result<void> limit(int resource, std::uint64_t bytes, const char* name) {
   rlimit value{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   if (::setrlimit(resource, &value) != 0) return failed(name, errno);
@@ -60,10 +68,21 @@ Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
     add(allow(SCMP_SYS(ftruncate), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.resizable_fd))}));
   }
   // Memory, never executable: bytes that got control of the helper cannot
-  // map code of their own.
-  add(allow(SCMP_SYS(mmap), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
+  // map code of their own. Private mappings count against its memory
+  // limit; a shared one is of its resizable descriptor only, whose size the
+  // file-size limit bounds (anonymous shared memory would count against
+  // neither).
+  add(allow(SCMP_SYS(mmap), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0), arg(3, SCMP_CMP_MASKED_EQ, MAP_SHARED, 0)}));
+  if (rules.resizable_fd >= 0) {
+    add(allow(SCMP_SYS(mmap), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0), arg(3, SCMP_CMP_MASKED_EQ, MAP_SHARED, MAP_SHARED),
+                               arg(4, SCMP_CMP_EQ, static_cast<scmp_datum_t>(rules.resizable_fd))}));
+  }
   add(allow(SCMP_SYS(mprotect), {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}));
-  for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(close),
+  // The advice the allocator gives back memory with; no other (the
+  // advice that poisons or merges pages, or that a root helper could use
+  // on memory it shares with the device, among them).
+  for (int advice : kAllowedAdvice) add(allow(SCMP_SYS(madvise), {arg(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(advice))}));
+  for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(close),
                    SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
                    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom),
                    SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(restart_syscall), SCMP_SYS(getpid),
@@ -80,6 +99,12 @@ Result<void> add_rules(scmp_filter_ctx ctx, const SandboxRules& rules) {
 }
 
 }  // namespace
+
+Result<void> detach_from_start() {
+  if (::chdir("/") != 0) return failed("chdir", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed("dumpable flag", errno);
+  return {};
+}
 
 bool address_space_limit_enforced() {
 #ifdef QF_SANDBOX_UNDER_ASAN
@@ -124,6 +149,9 @@ Result<void> enter_sandbox(const SandboxRules& rules, const SandboxFilter& filte
   if (auto done = limit(RLIMIT_FSIZE, rules.file_bytes, "file size limit"); !done) return done;
   if (rules.address_space_bytes != 0 && address_space_limit_enforced()) {
     if (auto done = limit(RLIMIT_AS, rules.address_space_bytes, "address space limit"); !done) return done;
+  }
+  if (rules.data_bytes != 0 && address_space_limit_enforced()) {
+    if (auto done = limit(RLIMIT_DATA, rules.data_bytes, "memory limit"); !done) return done;
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no_new_privs", errno);
   sock_fprog program{};

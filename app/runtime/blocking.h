@@ -89,9 +89,10 @@ asio::awaitable<R> on_transfer_lane(Runtime& runtime, F job) {
 }
 
 // on_blocking_pool on the small-picture lane, for the work of one small
-// picture another device sent (decoding, resizing, encoding, and what is
-// stored with it). `sender` is the sending device's id, read when the
-// result is awaited (it must live until then). The job first waits
+// picture (decoding, resizing, encoding, and what is stored with it).
+// `sender` names whose turn it takes (app/pictures: what the sender cannot
+// choose, such as its address), read when the result is awaited (it must
+// live until then). The job first waits
 // for its turn, holding no thread (SenderTurns: the lane's one thread goes
 // round the senders with pictures waiting, each sender's pictures in the
 // order they came), so a member who sends many pictures at once keeps only

@@ -83,7 +83,8 @@ class SenderTurns {
     std::string sender_;
   };
 
-  // Waits for a place for a job of `sender` (the sending device's id), in
+  // Waits for a place for a job of `sender` (whatever names it: for
+  // pictures, what the sender cannot choose, app/pictures), in
   // turns with other senders (see above). Throws operation_aborted when the
   // wait is cancelled or the turns are closed.
   asio::awaitable<Turn> take(std::string_view sender);

@@ -140,7 +140,7 @@ struct Timings {
   // device takes it (a request is stale at 120 s on both sides). Then it
   // ends, and lets its device go from the peer table's pins.
   milliseconds nearby_ask_life{120'000};
-  // One run of the picture decoder on a picture another device sent: past
+  // One run of the picture decoder on a picture: past
   // it the decoder is killed and the picture counts as one that does not
   // decode. The slowest honest picture (11585 x 11585, a progressive JPEG
   // of a hundred scans, decoded whole) takes about 10 s on one core.

@@ -37,15 +37,15 @@ spdlog::logger& app_log() { return qf::log::get(""); }
 
 // The window and tray icon: the page's logo, scaled to the size asked for,
 // handed out as the system would hand out an icon resource (BGRA, top row
-// first, an empty mask since the pixels carry alpha).
-mf::IconSource logo_icon_source(const mf::AssetTable& assets) {
-  return [&assets](int width, int height) -> Result<mf::IconBitmaps> {
-    auto file = mf::serve(assets, "/logo.png", "");
-    if (!file) return Error::not_found("the page carries no logo");
-    auto decoded = image::decode_png(image::ByteView(reinterpret_cast<const uint8_t*>(file->bytes.data()),
-                                                     file->bytes.size()));
-    if (!decoded) return decoded.error();
-    auto scaled = image::resize(*decoded, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+// first, an empty mask since the pixels carry alpha). The logo was decoded
+// when the program was built: the program itself decodes no picture.
+mf::IconSource logo_icon_source() {
+  return [](int width, int height) -> Result<mf::IconBitmaps> {
+    auto logo = mf::embedded_logo();
+    if (!logo) return Error::not_found("the page carries no logo");
+    const image::Image pixels{static_cast<uint32_t>(logo->width), static_cast<uint32_t>(logo->height),
+                              std::move(logo->rgba)};
+    auto scaled = image::resize(pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     if (!scaled) return scaled.error();
     mf::IconBitmaps out;
     out.width = width;
@@ -143,7 +143,7 @@ AppEnd run_app(int argc, char** argv) {
   }
 
   mf::AssetTable assets = mf::embedded_assets();
-  static const mf::AppContext ctx = mf::load_app_context_or_exit(assets, logo_icon_source(assets));
+  static const mf::AppContext ctx = mf::load_app_context_or_exit(assets, logo_icon_source());
 
   auto data_dir = platform::data_folder();
   if (!data_dir) {

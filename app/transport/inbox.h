@@ -127,6 +127,9 @@ inline constexpr std::string_view kRelayOnlySealed = "only encrypted group messa
 inline constexpr std::string_view kNotGroupMember = "это устройство не состоит в этой группе";
 inline constexpr std::string_view kNoOpenInvite = "на этом устройстве нет открытого приглашения";
 inline constexpr std::string_view kNoNearbyRequest = "запроса не было";
+// A sender past what the device holds of its requests of one kind at once
+// (nearby asks, pictures waiting to be decoded): it may try again later.
+inline constexpr std::string_view kTooManyRequests = "на устройстве уже много запросов — попробуйте позже";
 
 enum class Way : std::uint8_t { kDirect, kRelay, kEnvelope };
 inline constexpr std::size_t kWayCount = 3;

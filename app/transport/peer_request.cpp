@@ -250,6 +250,13 @@ SocketAddr plain_addr(const asio::ip::address& ip, std::uint16_t port) {
   return SocketAddr{ip, port, 0};
 }
 
+namespace {
+
+// A dial that has failed already.
+asio::awaitable<std::error_code> from_error(std::error_code ec) { co_return ec; }
+
+}  // namespace
+
 asio::awaitable<std::error_code> tcp_dial(tcp::socket& socket, SocketAddr addr) {
   auto [ec] = co_await socket.async_connect(tcp::endpoint(addr.ip, addr.port), kTuple);
   co_return ec;
@@ -260,6 +267,19 @@ asio::awaitable<TextResult<proto::Frame>> peer_request(std::vector<SocketAddr> a
                                                       std::optional<SocketAddr>* answered_at) {
   if (addrs.empty()) co_return std::string(kNoAddress);
   if (!dial) dial = tcp_dial;
+  if (timings.source) {
+    // Bound to the source address before the dial connects it (a socket
+    // already open stays open); an address of the other family is left to
+    // the system.
+    dial = [inner = std::move(dial), source = *timings.source](tcp::socket& socket, SocketAddr addr) {
+      std::error_code ec;
+      if (source.is_v4() == addr.ip.is_v4()) {
+        socket.open(source.is_v4() ? tcp::v4() : tcp::v6(), ec);
+        if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
+      }
+      return ec ? from_error(ec) : inner(socket, std::move(addr));
+    };
+  }
   // The attempts and the request share one strand: the race's state is
   // touched by no two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -235,7 +235,8 @@ inline constexpr std::string_view kProbeUnderWay = "a probe from this address is
 // before it proved itself: for the listener's log, which leaves it out.
 inline constexpr std::string_view kClosedForRoom = "closed to make room";
 
-// Deadlines of every step. Defaults are the product's; tests shorten them.
+// Deadlines of every step, and where outgoing connections start from.
+// Defaults are the product's; tests shorten them.
 struct Timings {
   std::chrono::milliseconds connect{3'000};     // per address, TCP connect
   // Between the starts of the connects to one device's addresses: the next
@@ -253,6 +254,11 @@ struct Timings {
   // How long an address that sent a large envelope whose tag failed (a
   // forged head) stands on no head.
   std::chrono::milliseconds head_standing_lost{300'000};
+  // The local address every outgoing connection is made from; none: the
+  // system's choice, as the product leaves it. Devices of a test on one
+  // machine each take a loopback address of their own (127.0.0.2, ...), so
+  // that each is a sender of its own to the others, as on a network.
+  std::optional<asio::ip::address> source;
 };
 
 // "1.2.3.4:80: what", "[::1]:80: what": how every per-address failure reads.

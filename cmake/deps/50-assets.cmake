@@ -44,6 +44,25 @@ target_sources(qf_app PRIVATE ${QF_ASSETS_CPP})
 set_source_files_properties(${QF_ASSETS_CPP} TARGET_DIRECTORY qf_app PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 add_dependencies(qf_app qf_embedded_assets)
 
+# The page's logo as pixels (the window and tray icon): decoded at build
+# time, so that the program decodes no picture of its own. Built as the
+# picture decoder is, from the image sources (cmake/deps/30-image.cmake).
+add_executable(qf_asset_pixels ${CMAKE_SOURCE_DIR}/tools/asset_gen/asset_pixels.cpp ${QF_DECODER_IMAGE_SOURCES})
+target_include_directories(qf_asset_pixels PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(qf_asset_pixels PRIVATE qf_core PkgConfig::QF_PNG PkgConfig::QF_JPEG PkgConfig::QF_GIF
+                      PkgConfig::QF_WEBP PkgConfig::QF_ZLIB)
+qf_unity(qf_asset_pixels)
+set(QF_LOGO_PIXELS_CPP ${CMAKE_BINARY_DIR}/generated/logo_pixels.cpp)
+add_custom_command(OUTPUT ${QF_LOGO_PIXELS_CPP}
+  COMMAND qf_asset_pixels ${QF_PAGE_DIST}/logo.png ${QF_LOGO_PIXELS_CPP}
+  DEPENDS qf_asset_pixels ${QF_PAGE_FILES}
+  COMMENT "Decoding the page's logo into pixels"
+  VERBATIM)
+add_custom_target(qf_logo_pixels DEPENDS ${QF_LOGO_PIXELS_CPP})
+target_sources(qf_app PRIVATE ${QF_LOGO_PIXELS_CPP})
+set_source_files_properties(${QF_LOGO_PIXELS_CPP} TARGET_DIRECTORY qf_app PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+add_dependencies(qf_app qf_logo_pixels)
+
 # The manifest tests read a fixture page of their own, generated the same
 # way; the test target exists only once tests/ has been read.
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/app/manifest/fixture_dist)

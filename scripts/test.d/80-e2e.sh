@@ -15,10 +15,13 @@
 # their own, at the costs the decoding libraries read (headers that mislead
 # a walk of their segments, text chunks that inflate to hundreds of
 # megabytes, a frame far past its screen), in turns per sender, and a
-# decoder killed mid-picture costs that picture only; a member's chat and
-# agent texts of 32 MiB are refused (their sender told why) and cost the
-# other device next to nothing, which still answers at once, and texts
-# within the limits fill each store only to its budget. A stranger on other loopback addresses neither keeps a
+# decoder killed mid-picture costs that picture only; the program holds no
+# reading function of the decoding libraries, and a member that names
+# another member's device in its pictures takes only its own address's
+# turns; a member's chat and agent texts of 32 MiB are refused (their
+# sender told why) and cost the other device next to nothing, which still
+# answers at once, and texts within the limits fill each store only to its
+# budget. A stranger on other loopback addresses neither keeps a
 # member's copy out with idle connections, nor with probes and envelopes it
 # leaves waiting, nor with copies of a member's envelope, nor makes a device
 # hold the clips it announces in the clear or what answers its probes'
@@ -58,6 +61,8 @@ scripts/with-test-env.sh timeout 600 /usr/bin/python3 tests/e2e/picture_turns_e2
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_pictures_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 300 /usr/bin/python3 tests/e2e/member_texts_e2e.py build/qf_device_harness
 scripts/with-test-env.sh timeout 900 /usr/bin/python3 tests/e2e/picture_decoder_e2e.py build/qf_device_harness
+scripts/with-test-env.sh timeout 1800 /usr/bin/python3 tests/e2e/picture_senders_e2e.py build/qf_device_harness \
+  build/app/quillfern
 scripts/with-test-env.sh timeout 120 node tests/e2e/groups_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/chat_page_e2e.mjs build/qf_device_harness
 scripts/with-test-env.sh timeout 180 node tests/e2e/call_page_e2e.mjs build/qf_device_harness

@@ -18,9 +18,13 @@ process's resident pages and B's memfds, sampled).
   of a 1 x 1 screen and an 11585 x 11585 frame from A, then C's picture:
   within 3 s.
 - The decoder: while B decodes a 99-scan JPEG, a process below B does the
-  work, under a seccomp filter and an address-space limit, with no socket,
-  no file of B's data folder and an empty environment. Killed with SIGKILL,
-  B stays up, answers A, and stores A's next picture within 5 s.
+  work, under a seccomp filter, an address-space limit and limits on its
+  own memory and its output that together stay within it, in "/", with no
+  socket, no file of B's data folder and an empty environment. Killed with
+  SIGKILL, B stays up, answers A, and stores A's next picture within 5 s.
+
+Each device makes its connections from a loopback address of its own (B
+127.0.0.1, A 127.0.0.2, C 127.0.0.3): pictures take their turns by it.
 
 Usage: picture_decoder_e2e.py PATH_TO_qf_device_harness"""
 import os
@@ -132,9 +136,10 @@ def header_costs(a, b, root):
 
 
 def hello_meanwhile(b, answers):
-    """A stranger's clear hello from another loopback address, timed."""
+    """A stranger's clear hello from a loopback address no member uses,
+    timed."""
     began = time.monotonic()
-    kind = say_hello("127.0.0.2", b.ready["listen_port"], "e0000000-0000-4000-8000-0000000000aa", "stranger")
+    kind = say_hello("127.0.0.9", b.ready["listen_port"], "e0000000-0000-4000-8000-0000000000aa", "stranger")
     answers.append((kind, time.monotonic() - began))
 
 
@@ -250,6 +255,13 @@ def confined_decoder(a, b, root):
     address_space = limits["Max address space"]
     assert address_space[0] != "unlimited" and address_space[0] == address_space[1], \
         "address space limit: %s" % address_space
+    # Its memory and its output are limited together: what it allocates of
+    # its own beside what its output may reach.
+    data, output = limits["Max data size"], limits["Max file size"]
+    assert data[0] != "unlimited" and output[0] != "unlimited", "memory limit %s, output limit %s" % (data, output)
+    assert int(data[0]) + int(output[0]) <= int(address_space[0]), \
+        "memory %s and output %s past the address space %s" % (data[0], output[0], address_space[0])
+    assert os.readlink("/proc/%d/cwd" % pid) == "/", "it keeps a folder: %s" % os.readlink("/proc/%d/cwd" % pid)
     held = []
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -260,8 +272,8 @@ def confined_decoder(a, b, root):
     assert not [h for h in held if os.path.realpath(h).startswith(data_dir)], "a file of B's data folder: %s" % held
     with open("/proc/%d/environ" % pid, "rb") as f:
         assert f.read() == b"", "its environment is not empty"
-    print("B's decoder %d: seccomp 2, no_new_privs 1, address space %s bytes, holds %s"
-          % (pid, address_space[0], ", ".join(sorted(held))))
+    print("B's decoder %d: seccomp 2, no_new_privs 1, address space %s bytes, memory %s and output %s bytes, "
+          "in /, holds %s" % (pid, address_space[0], data[0], output[0], ", ".join(sorted(held))))
 
     os.kill(pid, signal.SIGKILL)
     sender.join(timeout=ARRIVAL_S)
@@ -297,7 +309,7 @@ def _resident(pid):
 
 def main():
     started = time.monotonic()
-    with devices_in_group(HARNESS, 3) as (devices, _displays, root):
+    with devices_in_group(HARNESS, 3, own_addresses=True) as (devices, _displays, root):
         b, a, c = devices
         header_costs(a, b, root)
         text_chunks(a, b, root)

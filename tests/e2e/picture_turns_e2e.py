@@ -3,7 +3,9 @@ devices in one group, joined by codes: A sends six large progressive JPEGs
 (11585 x 11585, just under the pixel cap, with many scans, each slow to
 decode) into the chat; two seconds later B sends a 16 x 16 PNG. The
 receiving device R stores B's picture within ten seconds, while A's are
-still being worked. Then every large picture arrives too.
+still being worked. Then every large picture arrives too. Each device
+makes its connections from a loopback address of its own: pictures take
+their turns by it.
 
 Usage: picture_turns_e2e.py PATH_TO_qf_device_harness"""
 import os
@@ -32,7 +34,7 @@ def stored(device, group_id, prefix):
 
 def main():
     large = progressive_jpeg(LARGE_SIDE, LARGE_SCANS)
-    with devices_in_group(HARNESS, 3) as (devices, _displays, root):
+    with devices_in_group(HARNESS, 3, own_addresses=True) as (devices, _displays, root):
         r, a, b = devices
         group_id = r.group_id
         paths = []

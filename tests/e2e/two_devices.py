@@ -56,8 +56,9 @@ def paste(display, target=None, prefix=()):
 
 def learn_address(device, other):
     """Discovery is off on loopback: `device` learns the address of `other`
-    by hand."""
-    reply, _ = device.call("add_peer", {"address": "127.0.0.1:%d" % other.ready["listen_port"]})
+    by hand (its own loopback address when it has one)."""
+    address = getattr(other, "address", "127.0.0.1")
+    reply, _ = device.call("add_peer", {"address": "%s:%d" % (address, other.ready["listen_port"])})
     assert reply["ok"], reply
 
 
@@ -212,20 +213,27 @@ def quitting(devices):
 
 
 @contextlib.contextmanager
-def devices_in_group(harness, count):
+def devices_in_group(harness, count, own_addresses=False):
     """Yields (devices, displays, root): `count` devices, each with its own
     display and its data folder named "a", "b", ... under `root`, members of
     one group that the first created and each other joined by a code of its
-    own; each device's `group_id` names that group."""
+    own; each device's `group_id` names that group. With `own_addresses`,
+    each device makes its connections from a loopback address of its own
+    (127.0.0.1, 127.0.0.2, ...; its `address`), as devices on a network do:
+    each is then a sender of its own to the others."""
     displays = []
     with tempfile.TemporaryDirectory() as root:
         try:
             for _ in range(count):
                 displays.append(start_display())
             with quitting([]) as devices:
-                for name, (_, display) in zip("abcdefghijklmnopqrstuvwxyz", displays):
+                for i, (name, (_, display)) in enumerate(zip("abcdefghijklmnopqrstuvwxyz", displays)):
                     env = dict(os.environ, DISPLAY=display)
-                    devices.append(Device(harness, os.path.join(root, name), env=env))
+                    address = "127.0.0.%d" % (i + 1)
+                    extra = ("--address", address) if own_addresses else ()
+                    devices.append(Device(harness, os.path.join(root, name), env=env, extra_args=extra))
+                    if own_addresses:
+                        devices[-1].address = address
                 first = devices[0]
                 reply, _ = first.call("create_group", {"name": "Проверка"})
                 assert reply["ok"], reply

@@ -29,6 +29,7 @@
 #include "core/crypto/random.h"
 #include "core/log/log.h"
 #include "core/protocol/message_codec.h"
+#include "support/decoder_program.h"
 #include "support/eventually.h"
 #include "support/relay_router.h"
 #include "support/shutdown_grace.h"
@@ -76,6 +77,7 @@ TestDevice::TestDevice(TestRuntime& rt, const std::filesystem::path* data_dir, s
   app_runtime = std::make_unique<app::Runtime>(runtime_options);
   options.discovery = false;
   options.transport_timings = timings;
+  options.picture_decoder = test::built_decoder_program();
 }
 
 TestDevice::~TestDevice() {

@@ -64,6 +64,21 @@ inline app::transport::Timings short_timings() {
   return t;
 }
 
+// short_timings for a sender whose requests wait on the other device (its
+// pictures held there, or waiting their turns): an answer may take up to
+// `limit`, however slow the machine.
+inline app::transport::Timings patient_timings(std::chrono::milliseconds limit) {
+  app::transport::Timings t = short_timings();
+  t.exchange = limit;
+  return t;
+}
+
+// "ok" for a request that was answered, else its error.
+inline asio::awaitable<std::string> request_outcome(asio::awaitable<TextResult<proto::Frame>> request) {
+  auto answer = co_await std::move(request);
+  co_return answer ? std::string("ok") : answer.error();
+}
+
 class TestRuntime {
  public:
   TestRuntime() : work_(asio::make_work_guard(io_)) {
@@ -132,6 +147,17 @@ class TestDevice {
   // What every service of this device is given; `net` is `host`.
   app::AppHandle handle() { return app::AppHandle{*state, shell, *app_runtime, options, host}; }
 
+  // Runs one of the device's steps on its runtime and waits for its value
+  // here (for an asynchronous command body, say). An exception escaping it
+  // fails the test.
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    std::optional<T> out;
+    auto ran = app_runtime->block_on(run_into(std::move(step), &out));
+    if (!ran || !out) throw std::runtime_error("the step ended without a value: " + (ran ? "" : ran.error().detail()));
+    return std::move(*out);
+  }
+
   // Registers the group layer's kinds and the clip kind inside envelopes in
   // the inbox, as the product does (before listen()).
   void install_groups();
@@ -185,6 +211,12 @@ class TestDevice {
   RelayRouter* router_ = nullptr;
   std::unique_ptr<app::clipboard::ClipboardHost> clip_host_;
   std::unique_ptr<app::clipboard::ClipboardWatcher> watcher_;
+
+  template <class T>
+  static asio::awaitable<Result<void>> run_into(asio::awaitable<T> step, std::optional<T>* out) {
+    out->emplace(co_await std::move(step));
+    co_return Result<void>();
+  }
   std::thread clip_thread_;
 };
 

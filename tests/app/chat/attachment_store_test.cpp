@@ -245,7 +245,7 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto done = chat::copy_chat_item(a.device.handle(), "g", c.id);
+    auto done = a.device.run(chat::copy_chat_item(a.device.handle(), "g", c.id));
     if (!c.expected) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.error);
@@ -263,11 +263,11 @@ TEST_F(ChatAttachments, CopyChatItemPutsEachKindOnTheClipboard) {
 
   // A copy made once is reused while it holds the item's bytes; one changed
   // since stays as it is, and the item's bytes go to a copy of their own.
-  ASSERT_TRUE(chat::copy_chat_item(a.device.handle(), "g", file_id));
+  ASSERT_TRUE(a.device.run(chat::copy_chat_item(a.device.handle(), "g", file_id)));
   EXPECT_EQ(clip_summary(a.device.clipboard_now()),
             clip_summary(app::clipboard::ClipContent{app::clipboard::ClipFileList{{copy(file_id, "a_b__c.txt")}}}));
   write_file(copy(file_id, "a_b__c.txt"), "edited copy");
-  ASSERT_TRUE(chat::copy_chat_item(a.device.handle(), "g", file_id));
+  ASSERT_TRUE(a.device.run(chat::copy_chat_item(a.device.handle(), "g", file_id)));
   const fs::path fresh = copy_root() / file_id / "a_b__c.txt";
   EXPECT_EQ(clip_summary(a.device.clipboard_now()),
             clip_summary(app::clipboard::ClipContent{app::clipboard::ClipFileList{{fresh}}}));
@@ -308,7 +308,7 @@ TEST_F(ChatAttachments, CopyChatItemNeverHandsOverAnotherItemsCopy) {
   };
   // Puts the item on the clipboard; the path of the copy it got.
   const auto copy_of = [&](const Item& item) -> fs::path {
-    auto done = chat::copy_chat_item(a.device.handle(), item.group, item.id);
+    auto done = a.device.run(chat::copy_chat_item(a.device.handle(), item.group, item.id));
     EXPECT_TRUE(done) << (done ? "" : done.error());
     const auto now = a.device.clipboard_now();
     const auto* list = now ? std::get_if<app::clipboard::ClipFileList>(&*now) : nullptr;
@@ -344,10 +344,10 @@ TEST_F(ChatAttachments, CopyChatItemNeverHandsOverAnotherItemsCopy) {
 
 TEST_F(ChatAttachments, CopyChatItemWithoutTheClipboardThread) {
   const std::string id = post_file("a.txt", "a");
-  auto done = chat::copy_chat_item(a.device.handle(), "g", id);
+  auto done = a.device.run(chat::copy_chat_item(a.device.handle(), "g", id));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "clipboard not ready");
-  auto unknown = chat::copy_chat_item(a.device.handle(), "g", "nope");
+  auto unknown = a.device.run(chat::copy_chat_item(a.device.handle(), "g", "nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "сообщение не найдено") << "the item is looked up first";
 }
@@ -375,7 +375,7 @@ TEST_F(ChatAttachments, PlantedLinksAreRefusedAndNeverFollowed) {
     SCOPED_TRACE(c.why);
     fs::remove_all(copy_root());
     c.plant();
-    auto done = chat::copy_chat_item(a.device.handle(), "g", id);
+    auto done = a.device.run(chat::copy_chat_item(a.device.handle(), "g", id));
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("os error"), std::string::npos) << done.error();
     EXPECT_TRUE(file_names(elsewhere).empty()) << "nothing was written through the link";

@@ -64,7 +64,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(*url, "data:image/png;base64," + crypto::base64_encode(png));
 
-  ASSERT_TRUE(chat::copy_chat_item(b.device.handle(), "g", file_item.id));
+  ASSERT_TRUE(b.device.run(chat::copy_chat_item(b.device.handle(), "g", file_item.id)));
   auto now = b.device.clipboard_now();
   ASSERT_TRUE(now);
   const auto* files = std::get_if<app::clipboard::ClipFileList>(&*now);
@@ -73,7 +73,7 @@ TEST(ChatFilesTwoDevices, SentFilesAreShownCopiedAndOpenedOnTheOtherDevice) {
   EXPECT_EQ(files->paths[0].filename(), "notes.txt");
   EXPECT_EQ(read_file(files->paths[0]), "some notes");
 
-  ASSERT_TRUE(chat::copy_chat_item(b.device.handle(), "g", pic_item.id));
+  ASSERT_TRUE(b.device.run(chat::copy_chat_item(b.device.handle(), "g", pic_item.id)));
   now = b.device.clipboard_now();
   ASSERT_TRUE(now);
   const auto* clip_pic = std::get_if<app::clipboard::ClipPicture>(&*now);

@@ -6,7 +6,10 @@
 // way is done: the rest is dropped, the chat file on disk stays valid with
 // no temporary file beside it, and the next catch-up brings what was left.
 // And one member's large pictures, held in their step, keep no other
-// member's small picture waiting.
+// member's small picture waiting. Turns go by what a sender cannot choose:
+// pictures a member sends from its address under another member's id, or
+// under a new made-up id each, take that address's turn; and each address
+// has a bound on its pictures waiting.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,21 +49,20 @@ constexpr auto kFailLimit = 60s;
 
 // A sender's timings when its pictures are held on B or wait their turns
 // there: its requests may wait for all of them, however slow the machine.
-app::transport::Timings patient() {
-  app::transport::Timings t = short_timings();
-  t.exchange = kFailLimit;
-  return t;
-}
-
-asio::awaitable<std::string> outcome_of(asio::awaitable<TextResult<proto::Frame>> request) {
-  auto answer = co_await std::move(request);
-  co_return answer ? std::string("ok") : answer.error();
-}
+app::transport::Timings patient() { return patient_timings(kFailLimit); }
 
 // Sends on the test runtime without waiting; the future gives "ok" for an
 // answer, else the error.
 std::future<std::string> answer_of(TestRuntime& rt, asio::awaitable<TextResult<proto::Frame>> request) {
-  return asio::co_spawn(rt.io(), outcome_of(std::move(request)), asio::use_future);
+  return asio::co_spawn(rt.io(), request_outcome(std::move(request)), asio::use_future);
+}
+
+// The target B is to `from` in group "g".
+groups::SendTarget to_b(ChatDevice& from) {
+  for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
+    if (target.device_id == kIdB) return target;
+  }
+  throw std::runtime_error("no target B");
 }
 
 class PictureLane : public ::testing::Test {
@@ -73,12 +75,7 @@ class PictureLane : public ::testing::Test {
     make_shared_group("g", "Группа", {&a.device, &b.device});
   }
 
-  groups::SendTarget a_to_b() {
-    for (auto& target : groups::group_send_targets(*a.device.state, "g")) {
-      if (target.device_id == kIdB) return target;
-    }
-    throw std::runtime_error("no target B");
-  }
+  groups::SendTarget a_to_b() { return to_b(a); }
 
   // A chat item of A with a picture file, as A's live road sends it.
   groups::InnerFrame picture_item(const std::string& id) {
@@ -305,12 +302,6 @@ class PictureTurns : public ::testing::Test {
     make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
   }
 
-  static groups::SendTarget to_b(ChatDevice& from) {
-    for (auto& target : groups::group_send_targets(*from.device.state, "g")) {
-      if (target.device_id == kIdB) return target;
-    }
-    throw std::runtime_error("no target B");
-  }
 
   // A chat item of `from` with the file `name`.
   groups::InnerFrame picture_item(ChatDevice& from, const std::string& id, const std::string& name,
@@ -374,6 +365,200 @@ TEST_F(PictureTurns, ASmallPictureIsStoredWhileAnotherMembersLargeOnesAreHeld) {
     EXPECT_EQ(p.get(), "ok");
   }
   EXPECT_EQ(chat::chat_snapshot(*b.device.state, "g").size(), 1u + kLarge);
+}
+
+// A member at 127.0.0.2 that names other devices in its envelopes, beside
+// C at 127.0.0.3; B takes pictures in turns by address.
+class ForgedSenders : public ::testing::Test {
+ protected:
+  ForgedSenders() {
+    for (ChatDevice* d : {&a, &b, &c}) {
+      d->device.install_groups();
+      d->device.listen();
+    }
+    make_shared_group("g", "Группа", {&a.device, &b.device, &c.device});
+  }
+
+  static app::transport::Timings from(const char* address) {
+    app::transport::Timings t = patient();
+    t.source = asio::ip::make_address(address);
+    return t;
+  }
+
+  // A chat item of the device `id` with the file `name`.
+  groups::InnerFrame item_of(const std::string& id, const std::string& item, const std::string& name,
+                             const crypto::Bytes& file) {
+    const msg::DeviceInfo device{id, "name of " + id, "linux", ""};
+    msg::ChatMeta meta = item_meta(item, clock.now->load(), device, 0);
+    meta.file_name = name;
+    meta.file_len = file.size();
+    meta.file_size = file.size();
+    meta.sha256 = crypto::sha256_hex(file);
+    return std::make_shared<const proto::Frame>(proto::Frame{msg::Chat{device, meta}, file});
+  }
+
+  // The item sealed under the group's key as if `id` had sealed it (any
+  // member holds the key) and sent to B from A's address.
+  std::future<std::string> send_as(const std::string& id, const groups::InnerFrame& item) {
+    const groups::SendTarget target = to_b(a);
+    auto sealed = groups::seal_group_message("g", target.key, id, *item);
+    EXPECT_TRUE(sealed.has_value());
+    auto sent = std::make_shared<const proto::Frame>(std::move(*sealed));
+    return answer_of(rt, acked(app::transport::peer_request(target.addrs, *sent, a.device.options.transport_timings), sent));
+  }
+
+  // "ok" for an acknowledgement, else its error; the frame sent kept until
+  // the answer came.
+  static asio::awaitable<TextResult<proto::Frame>> acked(asio::awaitable<TextResult<proto::Frame>> request,
+                                                         std::shared_ptr<const proto::Frame> keep) {
+    auto answer = co_await std::move(request);
+    (void)keep;
+    if (answer) {
+      if (const auto* ack = std::get_if<msg::Ack>(&answer->message); ack != nullptr && !ack->ok) {
+        co_return Unexpected<std::string>{ack->error.value_or("refused")};
+      }
+    }
+    co_return answer;
+  }
+
+
+  TestRuntime rt;
+  TestClock clock;
+  ChatDevice a{rt, kIdA, "A", clock, 1, from("127.0.0.2")};
+  ChatDevice b{rt, kIdB, "B", clock};
+  ChatDevice c{rt, kIdC, "C", clock, 1, from("127.0.0.3")};
+};
+
+// Holds every matching attachment write on B until a permit is given, one
+// write a permit, and records the order they began in.
+class Permits {
+ public:
+  explicit Permits(app::AppState& state, std::string part) {
+    app::chat::AttachmentWriter files = app::chat::attachment_writer(state);
+    app::chat::set_attachment_writer(state, [files, part = std::move(part), seat = seat_](
+                                                const std::filesystem::path& path, crypto::ByteView bytes) {
+      const std::string name = path.filename().string();
+      if (name.find(part) != std::string::npos) {
+        std::unique_lock lock(seat->mu);
+        seat->begun.push_back(name);
+        seat->cv.notify_all();
+        seat->cv.wait_for(lock, kFailLimit, [&] { return seat->permits > 0; });
+        if (seat->permits > 0) --seat->permits;
+      }
+      return files(path, bytes);
+    });
+  }
+  ~Permits() { give(1000); }
+
+  void give(int n) {
+    std::lock_guard lock(seat_->mu);
+    seat_->permits += n;
+    seat_->cv.notify_all();
+  }
+  // Waits until `n` writes began; their names (attachment file names end
+  // in the item's file name).
+  std::vector<std::string> begun(std::size_t n) {
+    std::unique_lock lock(seat_->mu);
+    seat_->cv.wait_for(lock, kFailLimit, [&] { return seat_->begun.size() >= n; });
+    return seat_->begun;
+  }
+
+ private:
+  struct Seat {
+    std::mutex mu;
+    std::condition_variable cv;
+    int permits = 0;
+    std::vector<std::string> begun;
+  };
+  std::shared_ptr<Seat> seat_ = std::make_shared<Seat>();
+};
+
+bool ends_with(const std::string& name, const std::string& end) {
+  return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(ForgedSenders, PicturesTakeTheTurnOfTheAddressTheyCameFrom) {
+  struct Case {
+    std::string why;
+    std::function<std::string(int)> named;  // the device id A's i-th picture names
+  };
+  const Case cases[] = {
+      {"A's pictures name C", [](int) { return std::string(kIdC); }},
+      {"A's pictures name a new made-up device each", [](int i) { return "made-up-device-" + std::to_string(i); }},
+  };
+  // Above the small lane's 16 MiB: worked on the large lane, one at a time.
+  const crypto::Bytes big = flat_png(2100, 2100);
+  // B's attachment writer is set once: one set of permits for both rounds.
+  Permits permits(*b.device.state, "large-");
+  std::size_t before = 0;  // writes begun in the rounds before
+  int round = 0;
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.why);
+    const std::string tag = "large-r" + std::to_string(round++) + "-";
+    constexpr int kForged = 4;
+    std::vector<std::future<std::string>> sent;
+    for (int i = 0; i < kForged; ++i) {
+      const std::string id = tag + "forged-" + std::to_string(i);
+      sent.push_back(send_as(c_.named(i), item_of(c_.named(i), id, id + ".png", big)));
+      if (i == 0) {
+        ASSERT_EQ(permits.begun(before + 1).size(), before + 1) << "A's first picture's step began";
+      }
+    }
+    // A's others wait for the place; then C's own, from its own address.
+    auto& turns = b.device.app_runtime->picture_turns();
+    ASSERT_TRUE(eventually([&] { return turns.waiting() == kForged - 1; }, kFailLimit));
+    const std::string own = tag + "own";
+    sent.push_back(answer_of(rt, groups::sealed_request(c.device.handle(), to_b(c),
+                                                        item_of(kIdC, own, own + ".png", big))));
+    ASSERT_TRUE(eventually([&] { return turns.waiting() == kForged; }, kFailLimit)) << "C's picture waits its turn";
+
+    permits.give(1);
+    const std::vector<std::string> order = permits.begun(before + 2);
+    ASSERT_GE(order.size(), before + 2);
+    EXPECT_TRUE(ends_with(order[before + 1], own + ".png"))
+        << "C's picture goes next, not after A's others: " << ::testing::PrintToString(order);
+
+    permits.give(kForged);
+    for (auto& answer : sent) {
+      ASSERT_EQ(answer.wait_for(kFailLimit), std::future_status::ready);
+      EXPECT_EQ(answer.get(), "ok");
+    }
+    before += kForged + 1;
+  }
+}
+
+TEST_F(ForgedSenders, EachAddressHasABoundOnItsPicturesWaiting) {
+  Permits permits(*b.device.state, "held-");
+  const crypto::Bytes small = png_of(app::image::Image{16, 16, crypto::Bytes(16 * 16 * 4, 0x80)});
+  std::vector<std::future<std::string>> held;
+  for (std::size_t i = 0; i < app::pictures::kMaxPicturesPerSender; ++i) {
+    const std::string id = "held-" + std::to_string(i);
+    // Under a new made-up id each: the bound is the address's.
+    held.push_back(send_as("made-up-" + std::to_string(i), item_of("made-up-" + std::to_string(i), id, id + ".png", small)));
+    if (i == 0) {
+      ASSERT_EQ(permits.begun(1).size(), 1u);
+    }
+  }
+  auto& turns = b.device.app_runtime->small_picture_turns();
+  ASSERT_TRUE(eventually([&] { return turns.waiting() == app::pictures::kMaxPicturesPerSender - 1; }, kFailLimit));
+
+  // One more from the same address is refused at once, its picture held by
+  // nobody; another address's is taken.
+  auto refused = send_as("made-up-over", item_of("made-up-over", "over", "over.png", small));
+  ASSERT_EQ(refused.wait_for(kFailLimit), std::future_status::ready) << "refused at once";
+  EXPECT_EQ(refused.get(), app::transport::kTooManyRequests);
+  auto other = answer_of(rt, groups::sealed_request(c.device.handle(), to_b(c), item_of(kIdC, "c-pic", "c.png", small)));
+
+  permits.give(1000);
+  for (auto& answer : held) {
+    ASSERT_EQ(answer.wait_for(kFailLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "ok");
+  }
+  ASSERT_EQ(other.wait_for(kFailLimit), std::future_status::ready);
+  EXPECT_EQ(other.get(), "ok");
+  const auto stored = chat::chat_snapshot(*b.device.state, "g");
+  EXPECT_EQ(stored.size(), app::pictures::kMaxPicturesPerSender + 1);
+  EXPECT_TRUE(std::none_of(stored.begin(), stored.end(), [](const auto& r) { return r.id == "over"; }));
 }
 
 }  // namespace

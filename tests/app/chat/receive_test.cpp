@@ -304,7 +304,7 @@ TEST_F(ChatReceiving, APictureStoppedByShutdownIsNotStored) {
   const std::string payload = "hi" + std::string(png.begin(), png.end());
   b.device.app_runtime->shutdown();
   try {
-    (void)rt.run(chat::store_received_chat_off_network(b.device.handle(), kIdA, "g", meta, crypto::as_bytes(payload)));
+    (void)rt.run(chat::store_received_chat_off_network(b.device.handle(), app::pictures::answer_from(kIdA), "g", meta, crypto::as_bytes(payload)));
     ADD_FAILURE() << "the picture was stored";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
@@ -384,8 +384,8 @@ TEST_F(ChatReceiving, TextsPastTheLimitAreRefused) {
   picture.file_size = png.size();
   const std::string payload = text + std::string(png.begin(), png.end());
   b.device.app_runtime->shutdown();
-  auto refused =
-      rt.run(chat::store_received_chat_off_network(b.device.handle(), kIdA, "g", picture, crypto::as_bytes(payload)));
+  auto refused = rt.run(chat::store_received_chat_off_network(b.device.handle(), app::pictures::answer_from(kIdA), "g",
+                                                              picture, crypto::as_bytes(payload)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "сообщение больше 1 МБ");
 }

@@ -18,6 +18,8 @@
 #include "chat_fixture.h"
 #include "core/crypto/encoding.h"
 #include "core/time/time_text.h"
+#include "support/decoder_program.h"
+#include "support/pictures_here.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 
@@ -50,8 +52,17 @@ class ChatFilesIn : public ::testing::Test {
   }
   app::AppHandle app() { return a.device.handle(); }
   // Puts the content on the clipboard through the clipboard thread.
+  // A picture with the two forms the picture decoder would make of it.
   void put(app::clipboard::ClipContent content) {
-    auto written = app::clipboard::clipboard_write(*a.device.state->clipboard_tx.get(), std::move(content), false);
+    const auto& tx = *a.device.state->clipboard_tx.get();
+    if (const auto* picture = std::get_if<app::clipboard::ClipPicture>(&content)) {
+      auto forms = test::encoded_here(*picture);
+      ASSERT_TRUE(forms) << forms.error().detail();
+      auto written = app::clipboard::clipboard_write_encoded(tx, *picture, std::move(*forms), false);
+      ASSERT_TRUE(written) << written.error().detail();
+      return;
+    }
+    auto written = app::clipboard::clipboard_write(tx, std::move(content), false);
     ASSERT_TRUE(written) << written.error().detail();
   }
   template <class T>
@@ -77,6 +88,42 @@ class ChatFilesIn : public ::testing::Test {
   ChatDevice a{rt, kIdA, "A", clock};
   fs::path tmp_base;
 };
+
+// Whatever a posted picture came from (the clipboard another device's clip
+// filled, a received picture's file sent by its path), its preview is the
+// picture decoder's: with none that starts, it stays a file, and the user
+// is told; with one, it is a picture.
+TEST_F(ChatFilesIn, APostedPicturesPreviewComesFromTheDecoder) {
+  a.device.start_clipboard();
+  const app::image::Image pic{20, 10, crypto::Bytes(20 * 10 * 4, 0x60)};
+  const crypto::Bytes png = png_of(pic);
+  const fs::path received = a.device.folder.write("received.png", std::string(png.begin(), png.end()));
+  struct Case {
+    std::function<void()> post;
+    const char* why;
+  };
+  const Case cases[] = {
+      {[&] {
+         put(app::clipboard::ClipPicture{png, 20, 10});
+         ASSERT_TRUE(run(chat::send_clipboard_to_chat(app(), "g")));
+       },
+       "the clipboard, after another device's image clip"},
+      {[&] { ASSERT_TRUE(chat::send_paths_to_chat(app(), "g", {received.string()}, std::nullopt)); },
+       "a received picture's file by its path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    a.device.options.picture_decoder = (a.device.folder / "no-decoder-here").string();
+    const std::size_t notices = a.device.shell.count("notice");
+    c.post();
+    EXPECT_EQ(records().back().kind, "file") << "nothing decoded it in the device's process";
+    EXPECT_EQ(a.device.shell.count("notice"), notices + 1) << "the user is told the decoder cannot start";
+    a.device.options.picture_decoder = built_decoder_program();
+    c.post();
+    EXPECT_EQ(records().back().kind, "image");
+    EXPECT_EQ(records().back().width, std::optional<std::uint32_t>(20));
+  }
+}
 
 TEST_F(ChatFilesIn, SendPathsPostsEachFileInOrderUntilTheFirstFailure) {
   fs::create_directories(a.device.folder / "in");

@@ -106,10 +106,18 @@ class ChatStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(files); }
 
+  // The record of an item; a picture's preview made here as the picture
+  // decoder makes it.
   ChatRecord make(const msg::ChatMeta& meta, std::optional<std::string_view> bytes, std::string text = "") {
     std::optional<crypto::ByteView> view;
     if (bytes) view = store_bytes_of(*bytes);
-    auto r = make_chat_record(dir, meta, std::move(text), view);
+    std::optional<DecodedPreview> preview;
+    if (view && meta.file_name && is_picture_name(*meta.file_name)) {
+      if (auto small = app::image::thumbnail_of(*view, kThumbBound)) {
+        preview = DecodedPreview{std::move(small->image), small->source};
+      }
+    }
+    auto r = make_chat_record(dir, meta, std::move(text), view, {}, &preview);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : ChatRecord{};
   }

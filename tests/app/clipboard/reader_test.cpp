@@ -9,6 +9,7 @@
 
 #include "app/clipboard/formats.h"
 #include "clip_fixtures.h"
+#include "support/pictures_here.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(ReadClipboard, TakesTheFirstKindInOrderFilesTextPicture) {
     SCOPED_TRACE(c.why);
     MemoryClipboard cb;
     cb.put(c.formats);
-    EXPECT_EQ(describe(read_clipboard(cb)), c.expected);
+    EXPECT_EQ(describe(read_clipboard(cb, qf::test::bitmap_decoder_here())), c.expected);
     EXPECT_FALSE(cb.is_open()) << "every step closes the clipboard";
   }
 }
@@ -77,7 +78,7 @@ TEST(ReadClipboard, TakesTheFirstKindInOrderFilesTextPicture) {
 image::Image read_pixels(const MemoryClipboard::Formats& formats) {
   MemoryClipboard cb;
   cb.put(formats);
-  auto r = read_clipboard(cb);
+  auto r = read_clipboard(cb, qf::test::bitmap_decoder_here());
   EXPECT_TRUE(r && r->has_value()) << describe(r);
   if (!r || !r->has_value()) return {};
   const auto& img = std::get<ClipPicture>(**r);
@@ -146,7 +147,7 @@ TEST(ReadClipboard, APngLeavesWithItsOwnBytesOnceItsHeaderPasses) {
     MemoryClipboard cb;
     // The bitmap beside it is never read instead of a refused PNG.
     cb.put({{ClipFormat::kPng, c.png}, {ClipFormat::kDibV5, dib}});
-    auto r = read_clipboard(cb);
+    auto r = read_clipboard(cb, qf::test::bitmap_decoder_here());
     EXPECT_EQ(describe(r), c.expected);
     if (c.expected != "nothing") {
       EXPECT_EQ(std::get<ClipPicture>(**r).bytes, c.png);
@@ -161,7 +162,7 @@ TEST(ReadClipboard, APngLeavesWithoutItsPrivateChunks) {
     SCOPED_TRACE(c.why);
     MemoryClipboard cb;
     cb.put({{ClipFormat::kPng, c.png}});
-    auto r = read_clipboard(cb);
+    auto r = read_clipboard(cb, qf::test::bitmap_decoder_here());
     ASSERT_TRUE(r && r->has_value()) << describe(r);
     EXPECT_EQ(std::get<ClipPicture>(**r).bytes, c.kept);
   }
@@ -171,7 +172,7 @@ TEST(ReadClipboard, ABitmapLeavesAsAFreshPngOfItsPixels) {
   const Bytes rgba = {10, 20, 30, 128, 40, 50, 60, 7, 70, 80, 90, 255};
   MemoryClipboard cb;
   cb.put({{ClipFormat::kDibV5, dibv5(3, 1, rgba, 3, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000})}});
-  auto r = read_clipboard(cb);
+  auto r = read_clipboard(cb, qf::test::bitmap_decoder_here());
   ASSERT_TRUE(r && r->has_value()) << describe(r);
   const auto& img = std::get<ClipPicture>(**r);
   EXPECT_EQ(qf::test::png_chunk_types(img.bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
@@ -198,7 +199,7 @@ TEST(ReadClipboard, HeldClipboardEndsTheReadAfterSixOpens) {
     MemoryClipboard cb;
     cb.put(text_formats(u"t"));
     cb.hold_for_opens(c.held_opens);
-    EXPECT_EQ(describe(read_clipboard(cb)), c.expected);
+    EXPECT_EQ(describe(read_clipboard(cb, qf::test::bitmap_decoder_here())), c.expected);
     EXPECT_EQ(cb.open_calls(), c.opens);
     // Waits only between tries: five of 5 ms, never after the last one.
     EXPECT_EQ(cb.pauses(), std::vector<std::chrono::milliseconds>(5, 5ms));
@@ -212,7 +213,7 @@ TEST(ReadClipboard, OccupiedInALaterStepStopsTheRead) {
     bool try_open() override { return ++n == 1 ? MemoryClipboard::try_open() : false; }
   } held;
   held.put({{ClipFormat::kText, utf16_block(u"t")}});
-  EXPECT_EQ(describe(read_clipboard(held)), "error: clipboard occupied");
+  EXPECT_EQ(describe(read_clipboard(held, qf::test::bitmap_decoder_here())), "error: clipboard occupied");
   EXPECT_EQ(held.n, 7);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/clipboard/formats.h"
 #include "clip_fixtures.h"
+#include "support/pictures_here.h"
 #include "core/log/log.h"
 #include "support/log_capture.h"
 
@@ -265,7 +266,9 @@ TEST(ClipboardWatcher, SeenIdIsTheContentAsRequested) {
   Rig rig;
   rig.watcher.start();
   const ClipPicture bmp{*qf::app::image::encode_bmp(picture(2, 2)), 2, 2};
-  ASSERT_TRUE(rig.watcher.serve_write(bmp, false));
+  auto forms = qf::test::encoded_here(bmp);
+  ASSERT_TRUE(forms.has_value());
+  ASSERT_TRUE(rig.watcher.serve_write(bmp, false, &*forms));
   EXPECT_EQ(rig.watcher.last_id(), clip_content_id(bmp));
   EXPECT_EQ(rig.watcher.change_check(), Check::kUnchanged);
   EXPECT_TRUE(rig.host.entries().empty());

@@ -34,7 +34,7 @@ TEST(WriteText, PlacesUtf16AndReadsBack) {
   w.cb.put({{ClipFormat::kPng, png_of(picture(1, 1))}});
   ASSERT_TRUE(w.write(ClipText{"Привет 😀"}));
   EXPECT_EQ(w.cb.contents(), text_formats(u"Привет 😀")) << "the old content is gone";
-  auto back = read_clipboard(w.cb);
+  auto back = read_clipboard(w.cb, {});
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ(std::get<ClipText>(**back).text, "Привет 😀");
   EXPECT_TRUE(w.cb.pauses().empty());
@@ -81,67 +81,55 @@ TEST(WriteText, RetriesAndGivesTheLastErrorText) {
   }
 }
 
-TEST(WriteImage, AnyDecodableFormatIsPlacedAsPngAndBitmap) {
+// The picture's two forms are the picture decoder's: they are placed as
+// given, and nothing here decodes a picture.
+TEST(WriteImage, PlacesTheFormsGivenAndNeverDecodes) {
   const image::Image pic = picture(3, 2, 77);
-  const Bytes encoded = png_of(pic);
-  struct Case {
-    const char* why;
-    Bytes bytes;
-    bool png_as_given;  // else a PNG of our own encoder
-  };
-  const Case cases[] = {
-      {"PNG", encoded, true},
-      {"PNG with an ancillary chunk", with_text_chunk(encoded), true},
-      {"BMP file", *image::encode_bmp(pic), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    Writer w;
-    ASSERT_TRUE(w.write(ClipPicture{c.bytes, 3, 2}));
-    auto formats = w.cb.contents();
-    ASSERT_EQ(formats.size(), 2u);
-    if (c.png_as_given) {
-      EXPECT_EQ(formats[ClipFormat::kPng], c.bytes) << "PNG bytes placed unchanged";
-    } else {
-      EXPECT_EQ(qf::test::png_chunk_types(formats[ClipFormat::kPng]), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-    }
-    EXPECT_EQ(image::decode_png(formats[ClipFormat::kPng])->pixels, pic.pixels);
-    EXPECT_EQ(image::decode_clipboard_dib(formats[ClipFormat::kDibV5])->pixels, pic.pixels) << "alpha kept";
-  }
+  const Bytes png = png_of(pic);
+  Writer w;
+  EncodedPicture forms{png, *image::encode_dibv5(pic)};
+  ASSERT_TRUE(write_clip_content(w.env, ClipPicture{png, 3, 2}, &forms));
+  auto formats = w.cb.contents();
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[ClipFormat::kPng], png) << "PNG bytes placed unchanged";
+  EXPECT_EQ(image::decode_clipboard_dib(formats[ClipFormat::kDibV5])->pixels, pic.pixels) << "alpha kept";
+
+  // Without its forms a picture is refused at once, whatever its bytes.
+  Writer bare;
+  auto refused = bare.write(ClipPicture{png, 3, 2});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail(), kErrNotDecoded);
+  EXPECT_TRUE(bare.cb.contents().empty());
+  EXPECT_TRUE(bare.cb.pauses().empty());
 }
 
 TEST(WriteImage, FailuresAndTheirTexts) {
-  Bytes corrupt = png_of(picture(2, 2));
-  corrupt.resize(corrupt.size() - 20);
   struct Case {
     const char* why;
-    Bytes bytes;
     bool refuse_empty;
     bool refuse_dib;
-    std::string error_prefix;
+    std::string error;
     Pauses pauses;
   };
   const Case cases[] = {
-      // Its header is sound: the whole picture is decoded before anything is placed.
-      {"corrupt bytes fail at once", corrupt, false, false, "bad PNG: ", {}},
-      {"unknown format fails at once", Bytes{'h', 'e', 'l', 'l', 'o'}, false, false, "bad PNG: ", {}},
-      {"clipboard cannot be emptied", png_of(picture(1, 1)), true, false,
+      {"clipboard cannot be emptied", true, false,
        "Unknown error while interacting with the clipboard: Failed to empty the clipboard. Got error code: 5",
        Pauses(10, 50ms)},
-      {"bitmap refused", png_of(picture(1, 1)), false, true,
+      // The first refused set took the bitmap along: the later attempts
+      // fail, never decode the picture again.
+      {"bitmap refused", false, true,
        "Unknown error while interacting with the clipboard: SetClipboardData failed with error", Pauses(10, 50ms)},
   };
+  const image::Image pic = picture(1, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Writer w;
     w.cb.refuse_empty(c.refuse_empty);
     if (c.refuse_dib) w.cb.refuse_set(ClipFormat::kDibV5);
-    auto r = w.write(ClipPicture{c.bytes, 2, 2});
+    EncodedPicture forms{png_of(pic), *image::encode_dibv5(pic)};
+    auto r = write_clip_content(w.env, ClipPicture{forms.png, 1, 1}, &forms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().detail().substr(0, c.error_prefix.size()), c.error_prefix) << r.error().detail();
-    if (c.pauses.empty()) {
-      EXPECT_GT(r.error().detail().size(), c.error_prefix.size()) << "the decoder's reason";
-    }
+    EXPECT_EQ(r.error().detail(), c.error);
     EXPECT_EQ(w.cb.pauses(), c.pauses);
   }
 }

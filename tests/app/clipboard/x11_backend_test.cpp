@@ -18,6 +18,7 @@
 #include "app/clipboard/formats.h"
 #include "app/image/image.h"
 #include "app/platform/process.h"
+#include "support/pictures_here.h"
 #include "support/eventually.h"
 #include "support/x11_clients.h"
 
@@ -241,11 +242,20 @@ class X11ClipboardTest : public ::testing::Test {
     cb_->close();
   }
 
-  qf::app::clipboard::ReadOutcome read() { return qf::app::clipboard::read_clipboard(*cb_); }
+  qf::app::clipboard::ReadOutcome read() {
+    return qf::app::clipboard::read_clipboard(*cb_, qf::test::bitmap_decoder_here());
+  }
 
+  // A picture is written with the two forms the picture decoder would make.
   qf::app::clipboard::WriteOutcome write(const ClipContent& content) {
     qf::app::clipboard::WriteEnv env{*cb_, report_, {}};
-    return qf::app::clipboard::write_clip_content(env, content);
+    std::optional<qf::app::clipboard::EncodedPicture> forms;
+    if (const auto* picture = std::get_if<ClipPicture>(&content)) {
+      auto made = qf::test::encoded_here(*picture);
+      if (!made) return made.error();
+      forms = std::move(*made);
+    }
+    return qf::app::clipboard::write_clip_content(env, content, forms ? &*forms : nullptr);
   }
 
   std::optional<DisplayTurn> turn_;  // before the backend: released after it is gone

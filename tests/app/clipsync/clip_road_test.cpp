@@ -19,6 +19,7 @@
 #include "app/discovery/app_state_sink.h"
 #include "app/groups/groups.h"
 #include "core/crypto/aead.h"
+#include "support/decoder_program.h"
 #include "support/eventually.h"
 #include "support/test_device.h"
 
@@ -144,6 +145,37 @@ TEST_F(ClipRoad, ACopiedTextArrivesOnceAndIsNotSentBack) {
   EXPECT_EQ(on_a[0].origin, "local");
   EXPECT_EQ(on_a[0].id, entry.id) << "B keeps the clip under the id A gave it";
   EXPECT_EQ(history_of(b).size(), 1u);
+}
+
+// Another program's bitmap on this computer's clipboard is decoded by the
+// picture decoder, never in the device's process: it leaves as a PNG of its
+// pixels, its local entry's thumbnail follows; with no decoder that starts
+// it is not taken at all.
+TEST_F(ClipRoad, ACopiedBitmapIsDecodedByThePictureDecoder) {
+  settle();
+  app::image::Image pic{3, 2, crypto::Bytes(24, 0)};
+  for (std::size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = static_cast<std::uint8_t>(40 * i + 7) | 1;
+  for (std::size_t i = 3; i < pic.pixels.size(); i += 4) pic.pixels[i] = 255;
+  const crypto::Bytes dib = *app::image::encode_dibv5(pic);
+
+  a.options.picture_decoder = (a.folder / "no-decoder-here").string();
+  a.board.put({{app::clipboard::ClipFormat::kDibV5, dib}});
+  ASSERT_TRUE(a.clipboard_checked());
+  EXPECT_TRUE(history_of(a).empty()) << "nothing decoded it here";
+
+  a.options.picture_decoder = test::built_decoder_program();
+  a.board.put({{app::clipboard::ClipFormat::kDibV5, dib}});
+  ASSERT_TRUE(eventually([&] { return history_of(b).size() == 1; }));
+  auto now = b.clipboard_now();
+  ASSERT_TRUE(now.has_value());
+  const auto& png = std::get<app::clipboard::ClipPicture>(*now);
+  EXPECT_EQ(test::clip_summary(*now), test::clip_summary(app::clipboard::ClipContent{app::clipboard::ClipPicture{
+                                    *app::image::encode_png(pic), 3, 2}}));
+  EXPECT_EQ(png.width, 3u);
+  ASSERT_TRUE(eventually([&] {
+    const auto on_a = history_of(a);
+    return on_a.size() == 1 && on_a[0].thumb.has_value();
+  })) << "the local entry's thumbnail follows";
 }
 
 TEST_F(ClipRoad, CopiedFilesAreSavedOnTheReceiver) {

@@ -33,6 +33,7 @@ class HistoryCommands : public ::testing::Test {
     if (!args) return Unexpected<commands::CommandError>{args.error()};
     commands::CommandEnv env;
     env.app.emplace(d.handle());
+    if (spec->kind == commands::CommandKind::kAsync) return d.run(spec->async(env, std::move(*args)));
     return spec->sync(env, *args);
   }
   void add(std::string id, app::clipboard::ClipContent content) {
@@ -168,12 +169,20 @@ TEST_F(HistoryCommands, DeleteAndClearTouchOnlyTheFilesOfRemovedItems) {
 TEST_F(HistoryCommands, CommandsThatMayWaitRunOffTheWindowThread) {
   // The copies wait on the clipboard thread; opening a chat file asks the
   // desktop's MIME table first, which can take seconds.
-  for (const char* name : {"copy_history_item", "copy_local", "copy_chat_item", "open_chat_file"}) {
+  for (const char* name : {"copy_local", "open_chat_file"}) {
     SCOPED_TRACE(name);
     const auto* spec = commands::find_command(app::product_command_table(), name);
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->kind, commands::CommandKind::kSync) << "the page's kind stays";
     EXPECT_TRUE(spec->off_main);
+  }
+  // A copy of an item also waits for its picture's turn, which holds no
+  // thread: asynchronous.
+  for (const char* name : {"copy_history_item", "copy_chat_item"}) {
+    SCOPED_TRACE(name);
+    const auto* spec = commands::find_command(app::product_command_table(), name);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->kind, commands::CommandKind::kAsync);
   }
 
   // Through the dispatcher: the body answers from the blocking pool while

@@ -69,18 +69,6 @@ std::vector<std::uint8_t> png_header_claiming(std::uint32_t width, std::uint32_t
   return out;
 }
 
-// Width and height of the PNG inside a thumbnail data URL.
-qf::app::image::ImageSize thumb_size(const std::string& data_url) {
-  const std::string prefix = "data:image/png;base64,";
-  EXPECT_EQ(data_url.rfind(prefix, 0), 0u) << data_url.substr(0, 40);
-  auto png = qf::crypto::base64_decode(std::string_view(data_url).substr(prefix.size()));
-  EXPECT_TRUE(png.has_value());
-  if (!png) return {};
-  auto size = qf::app::image::read_png_header(*png);
-  EXPECT_TRUE(size.has_value());
-  return size ? *size : qf::app::image::ImageSize{};
-}
-
 TEST_F(HistoryTest, DuplicateRulesPerKind) {
   struct Add {
     std::string id;
@@ -237,18 +225,17 @@ TEST_F(HistoryTest, FileListEntry) {
   }
 }
 
-TEST_F(HistoryTest, PictureEntryWritesItsFileAndThumbnail) {
+// A picture's entry writes its file; its thumbnail, which the picture
+// decoder makes meanwhile, is given to it later, once.
+TEST_F(HistoryTest, PictureEntryWritesItsFileAndTakesItsThumbnailLater) {
   struct Case {
     const char* why;
     std::uint32_t width, height;
-    qf::app::image::ImageSize thumb;
   };
   const Case cases[] = {
-      {"a small picture is enlarged", 100, 50, {240, 120}},
-      {"a wide strip keeps a side of 2", 1000, 10, {240, 2}},
-      {"a side never rounds to 0", 2000, 1, {240, 1}},
-      {"a square fills the bound", 16, 16, {240, 240}},
-      {"a tall picture", 30, 600, {12, 240}},
+      {"a small picture", 100, 50},
+      {"a wide strip", 1000, 10},
+      {"a tall picture", 30, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -263,13 +250,25 @@ TEST_F(HistoryTest, PictureEntryWritesItsFileAndThumbnail) {
     EXPECT_EQ(e.width, c.width);
     EXPECT_EQ(e.height, c.height);
     EXPECT_EQ(e.size_bytes, png.size());
-    ASSERT_TRUE(e.thumb.has_value());
-    EXPECT_EQ(thumb_size(*e.thumb), c.thumb);
+    EXPECT_EQ(e.thumb, std::nullopt) << "nothing is decoded here";
     const auto path = history_image_path(history_.dir, id);
     ASSERT_TRUE(path.has_value());
     const std::string on_disk = read_file(*path);
     EXPECT_EQ(on_disk, std::string(png.begin(), png.end()));
   }
+  const std::string thumb = "data:image/png;base64,AA==";
+  add("words", ClipText{"words"});
+  EXPECT_FALSE(set_history_thumb(history_, "words", thumb)) << "a text has no thumbnail";
+  EXPECT_FALSE(set_history_thumb(history_, "nope", thumb)) << "no such entry";
+  ASSERT_TRUE(set_history_thumb(history_, "pic-1000x10", thumb));
+  EXPECT_FALSE(set_history_thumb(history_, "pic-1000x10", "data:image/png;base64,BB==")) << "given once";
+  bool found = false;
+  for (const HistoryEntry& e : on_disk()) {
+    if (e.id != "pic-1000x10") continue;
+    found = true;
+    EXPECT_EQ(e.thumb, thumb) << "saved";
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(HistoryTest, PictureWithoutUsableThumbnailIsStillAdded) {

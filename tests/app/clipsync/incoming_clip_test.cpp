@@ -31,6 +31,7 @@
 #include "app/state/notices.h"
 #include "app/storage/atomic_file.h"
 #include "core/crypto/encoding.h"
+#include "support/decoder_program.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
@@ -48,7 +49,8 @@ using msg::ClipKind;
 namespace fs = std::filesystem;
 
 constexpr const char* kSender = "Phone";
-constexpr const char* kSenderId = "phone-device-id";
+// Where the sender's pictures take their turns.
+const app::pictures::PictureSender kSenderAt{"address 127.0.0.2", true};
 
 using test::read_file;
 
@@ -75,6 +77,7 @@ class Receiver {
     state = std::make_unique<AppState>(test::state_init(dir_));
     net = std::make_unique<transport::TransportHost>(*state, shell);
     runtime = std::make_unique<Runtime>(RuntimeOptions{1, 1, 2'000ms});
+    options.picture_decoder = test::built_decoder_program();
     if (!with_clipboard) return;
     watcher = std::make_unique<app::clipboard::ClipboardWatcher>(board, host, state->sync_enabled, report);
     auto [tx, rx] = app::clipboard::make_clipboard_channel();
@@ -109,7 +112,7 @@ class Receiver {
   static asio::awaitable<Result<void>> receive_into(AppHandle app, std::string sender, msg::ClipMeta meta,
                                                     crypto::ByteView payload,
                                                     std::optional<clipsync::ClipResult>* out) {
-    auto got = co_await receive_clip_blocking(app, kSenderId, std::move(sender), std::move(meta),
+    auto got = co_await receive_clip_blocking(app, kSenderAt, std::move(sender), std::move(meta),
                                               proto::Payload(crypto::Bytes(payload.begin(), payload.end())));
     out->emplace(std::move(got));
     co_return Result<void>();
@@ -281,7 +284,7 @@ TEST(ReceiveClip, APictureStoppedByQuitIsNeitherPlacedNorKept) {
   const crypto::Bytes slow = test::flat_png(4000, 8000);
   std::promise<std::string> ended;
   asio::co_spawn(dev.runtime->io(),
-                 clipsync::receive_clip_blocking(dev.handle(), kSenderId, kSender, meta_of(id, ClipKind::kImage),
+                 clipsync::receive_clip_blocking(dev.handle(), kSenderAt, kSender, meta_of(id, ClipKind::kImage),
                                                  proto::Payload(crypto::Bytes(slow))),
                  [&ended](std::exception_ptr e, clipsync::ClipResult r) {
                    if (!e) {
@@ -328,7 +331,7 @@ TEST(ReceiveClip, FilesAreSavedUnderTheClipFolderWithUniqueNames) {
   auto meta = meta_of(id, ClipKind::kFiles, {{"docs/a.txt", 3}, {"a.txt", 0}, {"..\\a.txt", 5}, {"re:port?", 2}});
   // Run through the blocking pool, as the group dispatch does.
   auto done = asio::co_spawn(dev.runtime->io(),
-                             clipsync::receive_clip_blocking(dev.handle(), kSenderId, kSender, meta,
+                             clipsync::receive_clip_blocking(dev.handle(), kSenderAt, kSender, meta,
                                                              bytes_of("onethreeok")),
                              asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);

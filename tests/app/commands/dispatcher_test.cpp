@@ -126,9 +126,10 @@ TEST(CommandTable, HoldsTheInterfaceCommands) {
     std::set<std::string_view> keys;
     for (const auto& a : row.arg_specs()) EXPECT_TRUE(keys.insert(a.key).second) << "duplicate key " << a.key;
   }
-  EXPECT_EQ(sync, 57);
+  EXPECT_EQ(sync, 55);
   const std::set<std::string_view> want_async = {
       "paste_files", "add_peer", "join_group", "send_chat_file_b64", "send_chat_paths", "send_chat_clipboard",
+      "copy_history_item", "copy_chat_item",
       "call_signal", "call_ice_servers", "set_custom_sound", "test_assistant", "set_pet_enabled", "check_update",
       "install_update", "net_check", "net_probe", "net_fix", "nearby_ask", "nearby_answer", "nick_create",
       "nick_lookup", "nick_restore", "nick_share", "nick_answer_share", "nick_link_join", "nick_remove_device",

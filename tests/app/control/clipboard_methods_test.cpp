@@ -162,6 +162,22 @@ TEST_F(ClipboardMethods, CopyChoosesTextOrPicture) {
   }
 }
 
+// An agent's picture is decoded by the picture decoder, never in the
+// device's process: with none that starts, it is not copied.
+TEST_F(ClipboardMethods, CopyDecodesThePictureInTheDecoder) {
+  FakeClipboardThread board(*device.state);
+  const auto bmp = app::image::encode_bmp(picture(3, 2, 200));
+  ASSERT_TRUE(bmp);
+  const fs::path shot = file("shot.bmp", *bmp);
+  const std::string missing = (files.path() / "no-decoder-here").string();
+  device.options.picture_decoder = missing;
+  const std::string got = result_of("copy", fmt::format(R"({{"image_path":"{}"}})", shot.string()));
+  EXPECT_EQ(got, fmt::format("error: не удалось открыть картинку {}: picture decoder {} cannot start: "
+                             "No such file or directory",
+                             shot.string(), missing));
+  EXPECT_TRUE(board.writes().empty());
+}
+
 TEST_F(ClipboardMethods, ClipboardThreadFailures) {
   EXPECT_EQ(result_of("copy", R"({"text":"a"})"), "error: clipboard not ready");
   EXPECT_EQ(result_of("paste"), "error: clipboard not ready");

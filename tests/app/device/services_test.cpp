@@ -12,6 +12,7 @@
 
 #include "app/runtime/runtime.h"
 #include "app/storage/config.h"
+#include "support/decoder_program.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/files.h"
@@ -35,6 +36,7 @@ struct Device {
     state = std::make_unique<AppState>(std::move(init));
     net = std::make_unique<transport::TransportHost>(*state, shell);
     options.timings = product_timings();
+    options.picture_decoder = test::built_decoder_program();
   }
   ~Device() { runtime.shutdown(); }
   AppHandle handle() { return AppHandle{*state, shell, runtime, options, *net}; }

@@ -14,6 +14,7 @@
 
 #include "app/mcp/mcp.h"
 #include "core/crypto/encoding.h"
+#include "support/decoder_program.h"
 #include "support/files.h"
 #include "support/image_bytes.h"
 #include "support/json_text.h"
@@ -120,6 +121,7 @@ class Bridge : public ::testing::Test {
     };
     session.bridge.connect_limit = 2s;
     session.bridge.receive_limit = 10s;
+    session.bridge.fit_picture = app::decoder_fit_picture(test::built_decoder_program());
   }
 
   void point_at(std::uint16_t port, std::string_view token = "tok") {

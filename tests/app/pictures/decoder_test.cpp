@@ -1,7 +1,9 @@
 // The picture decoder process as the device runs it: its results are what
 // decoding here gives; a refusal keeps the decoders' text; a work above its
-// allowance is not begun; it cannot open, connect, run a program or raise
-// its limits, and holds nothing of the device; and a run past its memory
+// allowance is not begun; it cannot open, connect, run a program, raise
+// its limits, map memory its limits do not count or give other advice than
+// the allocator's, and holds nothing of the device (no descriptor, no
+// variable, not its folder; not dumpable); and a run past its memory
 // limit, killed in the middle or stopped costs that one picture, while the
 // next one decodes.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "app/pictures/pictures.h"
 #include "app/platform/fd.h"
 #include "app/platform/sandbox.h"
+#include "support/decoder_program.h"
 #include "support/eventually.h"
 #include "support/image_bytes.h"
 #include "support/processes.h"
@@ -40,16 +43,18 @@ using test::eventually;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 DecoderSetup setup(const std::atomic<bool>* stop = nullptr, std::chrono::milliseconds deadline = 60s) {
-  return DecoderSetup{decoder_program(ServiceOptions{}), deadline, stop};
+  return DecoderSetup{test::built_decoder_program(), deadline, stop};
 }
 
+// A job with half its allowance for its output, the rest for what the
+// work holds besides.
 DecodeJob job_of(DecodeWork work, std::uint32_t bound, ByteView picture, std::uint64_t allowance = 256 * kMiB) {
   DecodeJob job;
   job.work = work;
   job.thumbnail_bound = bound;
   job.lane_memory = allowance;
   job.lane_work = allowance;
-  return limited_job(job, picture.size());
+  return limited_job(job, picture.size(), allowance / 2);
 }
 
 // A picture whose pixels all differ, with alpha.
@@ -88,6 +93,19 @@ TEST(PictureDecoder, ResultsAreThoseOfDecodingHere) {
     ASSERT_TRUE(run->pixels.has_value());
     EXPECT_EQ(run->pixels->width, 300u);
     EXPECT_EQ(run->pixels->pixels, picture.pixels);
+  }
+  {
+    SCOPED_TRACE("another program's clipboard bitmap");
+    auto dib = image::encode_dibv5(picture);
+    ASSERT_TRUE(dib.has_value());
+    DecodeJob job = job_of(DecodeWork::kPixels, 0, *dib);
+    job.input = DecodeInput::kBitmap;
+    auto run = run_decoder(setup(), *dib, job);
+    ASSERT_TRUE(run.has_value()) << run.error().detail();
+    auto here = image::decode_clipboard_dib(*dib);
+    ASSERT_TRUE(here.has_value());
+    ASSERT_TRUE(run->pixels.has_value());
+    EXPECT_EQ(run->pixels->pixels, here->pixels);
   }
   // An image clip: its bitmap, history thumbnail and filtered PNG. A PNG
   // the filter keeps whole is not sent back: the device serves its own.
@@ -139,6 +157,17 @@ TEST(PictureDecoder, RefusalsKeepTheDecodersText) {
     EXPECT_EQ(run.error().code(), c.code);
     EXPECT_EQ(run.error().detail(), here.error().detail());
   }
+  // A file's name chose its format: other bytes are refused as decoding
+  // them as that format refuses them.
+  auto bmp = image::encode_bmp(varied_picture(4, 4));
+  ASSERT_TRUE(bmp.has_value());
+  DecodeJob named = job_of(DecodeWork::kPixels, 0, *bmp);
+  named.format = image::Format::kPng;
+  auto run = run_decoder(setup(), *bmp, named);
+  ASSERT_FALSE(run.has_value());
+  auto here = image::decode_image_as(image::Format::kPng, *bmp);
+  ASSERT_FALSE(here.has_value());
+  EXPECT_EQ(run.error().detail(), here.error().detail());
 }
 
 TEST(PictureDecoder, WorkAboveItsAllowanceIsNotBegun) {
@@ -169,13 +198,15 @@ TEST(PictureDecoder, ConfinementRefusesEveryWayOut) {
     auto run = run_decoder(s, png, job_of(DecodeWork::kEscape, 0, png));
     ASSERT_TRUE(run.has_value()) << run.error().detail();
     const auto& tried = run->verdict.escape;
-    for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input"}) {
+    for (const char* way : {"open", "socket", "exec", "raise_limit", "write_input", "shared_memory", "advice"}) {
       SCOPED_TRACE(way);
       ASSERT_TRUE(tried.contains(way));
       EXPECT_EQ(tried.at(way), static_cast<std::uint64_t>(EPERM));
     }
     EXPECT_EQ(tried.at("other_fds"), 0u) << "no descriptor but its own five";
     EXPECT_EQ(tried.at("environment"), 0u) << "an empty environment";
+    EXPECT_EQ(tried.at("away_from_root"), 0u) << "it keeps no folder of the device";
+    EXPECT_EQ(tried.at("dumpable"), 0u) << "no core of it, no trace by the user's other processes";
   }
 }
 
@@ -286,28 +317,51 @@ TEST(PictureDecoder, StopAndDeadlineKillTheRun) {
   }
 }
 
+// Every figure of a verdict is checked against the job, the picture and
+// the output: the results asked for, each exactly of the size the device
+// would make of that picture, and nothing else.
 TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
+  // An image clip of 10 x 5 whose filter drops a text chunk.
+  const Bytes plain = test::png_of(varied_picture(10, 5));
+  const Bytes picture = test::with_chunk_after(plain, "IHDR", test::png_chunk("tEXt", {'a', 0, 'b'}));
   DecodeJob job;
   job.work = DecodeWork::kDibV5;
   job.thumbnail_bound = 240;
   job.filtered_png = true;
-  job.input_bytes = 1000;
-  auto good = [] {
+  job.input_bytes = picture.size();
+  const std::uint64_t dib = 124 + 200;
+  const std::uint64_t thumb = 240 * 120 * 4;
+  const std::uint64_t size = dib + thumb + plain.size();
+  auto good = [&] {
     Verdict v;
     v.ok = true;
     v.width = 10;
     v.height = 5;
-    v.dib = Section{0, 124 + 200, 10, 5};
-    v.thumb = Section{324, 240 * 120 * 4, 240, 120};
-    v.png = Section{324 + 240 * 120 * 4, 900, 0, 0};
+    v.memory = size + 1000;
+    v.output = size;
+    v.dib = Section{0, dib, 10, 5};
+    v.thumb = Section{dib, thumb, 240, 120};
+    v.png = Section{dib + thumb, plain.size(), 0, 0};
     return v;
   };
-  const std::uint64_t size = 324 + 240 * 120 * 4 + 900;
-  ASSERT_TRUE(check_verdict(good(), job, size).has_value());
-  Verdict as_sent = good();
-  as_sent.png.reset();
-  as_sent.png_as_sent = true;
-  EXPECT_TRUE(check_verdict(as_sent, job, size).has_value()) << "the filtered PNG is the picture as it was sent";
+  ASSERT_TRUE(check_verdict(good(), job, size, picture).has_value());
+  {
+    SCOPED_TRACE("the filtered PNG is the picture as it was sent");
+    Verdict as_sent = good();
+    as_sent.png.reset();
+    as_sent.png_as_sent = true;
+    as_sent.output = dib + thumb;
+    EXPECT_TRUE(check_verdict(as_sent, job, size, plain).has_value());
+  }
+  {
+    SCOPED_TRACE("a work not begun: its cost, no results");
+    Verdict costly = good();
+    costly.fits = false;
+    costly.dib.reset();
+    costly.thumb.reset();
+    costly.png.reset();
+    EXPECT_TRUE(check_verdict(costly, job, 0, picture).has_value());
+  }
   struct Case {
     std::string why;
     std::function<void(Verdict&)> spoil;
@@ -316,11 +370,14 @@ TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
   const Case cases[] = {
       {"a result past the output's end", [](Verdict&) {}, size - 1},
       {"results that overlap", [](Verdict& v) { v.thumb->offset = 100; }, size},
+      {"offsets that wrap", [](Verdict& v) { v.png->offset = ~std::uint64_t{0} - 10; }, size},
       {"a bitmap of other bytes than its pixels", [](Verdict& v) { v.dib->bytes -= 1; }, size},
       {"a bitmap of another size than the picture", [](Verdict& v) { v.dib->width = 5, v.dib->height = 10; }, size},
       {"a thumbnail past its bound", [](Verdict& v) { v.thumb->width = 241, v.thumb->bytes = 241 * 120 * 4; }, size},
+      {"a thumbnail within its bound, not the picture's",
+       [](Verdict& v) { v.thumb->width = 120, v.thumb->height = 60, v.thumb->bytes = 120 * 60 * 4; }, size},
       {"pixels of no size", [](Verdict& v) { v.thumb->width = 0, v.thumb->bytes = 0; }, size},
-      {"a PNG longer than the picture", [](Verdict& v) { v.png->bytes = 1001; }, size + 101},
+      {"a PNG of another length than the filter keeps", [](Verdict& v) { v.png->bytes -= 1; }, size},
       {"a picture above the pixel cap",
        [](Verdict& v) {
          v.width = v.height = 1 << 16;
@@ -329,20 +386,37 @@ TEST(DecoderVerdict, AnswersThatDoNotCheckOutAreRefused) {
          v.png.reset();
        },
        124 + (std::uint64_t{1} << 34)},
+      {"a size of 4294967295 x 4294967295", [](Verdict& v) { v.width = v.height = 4294967295u; }, size},
       {"no size", [](Verdict& v) { v.width = 0; }, size},
       {"results of a work that was not begun", [](Verdict& v) { v.fits = false; }, size},
-      {"offsets that wrap", [](Verdict& v) { v.png->offset = ~std::uint64_t{0} - 10; }, size},
       {"no bitmap", [](Verdict& v) { v.dib.reset(); }, size},
       {"no thumbnail", [](Verdict& v) { v.thumb.reset(); }, size},
       {"no PNG", [](Verdict& v) { v.png.reset(); }, size},
       {"a PNG both as sent and made", [](Verdict& v) { v.png_as_sent = true; }, size},
+      {"pixels nobody asked for", [&](Verdict& v) { v.pixels = Section{size, 200, 10, 5}; }, size + 200},
+      {"another output announced", [&](Verdict& v) { v.output = size + 4096; }, size},
+      {"a cost below its output", [](Verdict& v) { v.memory = 1; }, size},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Verdict v = good();
     c.spoil(v);
-    EXPECT_FALSE(check_verdict(v, job, c.output).has_value());
+    EXPECT_FALSE(check_verdict(v, job, c.output, picture).has_value());
   }
+  // A thumbnail job answered with a section of another work.
+  DecodeJob thumbnail = job;
+  thumbnail.work = DecodeWork::kThumbnail;
+  thumbnail.filtered_png = false;
+  Verdict pixels;
+  pixels.ok = true;
+  pixels.width = 10;
+  pixels.height = 5;
+  pixels.memory = pixels.output = thumb;
+  pixels.thumb = Section{0, thumb, 240, 120};
+  ASSERT_TRUE(check_verdict(pixels, thumbnail, thumb, picture).has_value());
+  pixels.pixels = Section{thumb, 4 << 20, 1024, 1024};
+  EXPECT_FALSE(check_verdict(pixels, thumbnail, thumb + (4 << 20), picture).has_value())
+      << "a 4 MiB section nobody asked for";
 }
 
 TEST(DecoderProtocol, JobsAndVerdictsReadBackAndBadOnesAreRefused) {
@@ -355,7 +429,10 @@ TEST(DecoderProtocol, JobsAndVerdictsReadBackAndBadOnesAreRefused) {
   job.input_bytes = 7;
   job.address_space = 8;
   job.output_bytes = 9;
+  job.data_bytes = 11;
   job.parent = 10;
+  job.input = DecodeInput::kBitmap;
+  job.format = image::Format::kWebp;
   const std::string line = job_line(job);
   auto back = parse_job_line(line);
   ASSERT_TRUE(back.has_value()) << back.error().detail();
@@ -371,6 +448,8 @@ TEST(DecoderProtocol, JobsAndVerdictsReadBackAndBadOnesAreRefused) {
            "--work pixels --lane-memory 18446744073709551616\n",
            "--work pixels --bound 4294967296\n",
            "--work pixels --colour 1\n",
+           "--work pixels --input file\n",
+           "--work pixels --format tiff\n",
            "--work  pixels\n",
            "--work pixels \n",
            "--work pixels\n--bound 1\n",

@@ -116,12 +116,13 @@ TEST_F(PictureLanes, EachPictureTakesTheLaneItsDecodersCostGivesAndStaysWithinIt
     EXPECT_LE(first.memory, device.app_runtime->picture_budget_bytes());
     // The second run's kernel limit is that share and the margin: it is
     // done within it.
-    auto second = detail::second_run(app, bytes, row.job, first.memory, first.work);
+    auto second = detail::second_run(app, bytes, row.job, first);
     ASSERT_TRUE(second.has_value()) << second.error().detail();
   }
 
   // What the clipboard serves of the profile's picture: without it.
-  auto placed = decode_received_picture_blocking(app, "A", rows[3].make(), clip());
+  const Bytes profiled = rows[3].make();
+  auto placed = device.run(decode_local_picture(app, profiled, clip()));
   ASSERT_TRUE(placed.has_value()) << placed.error().detail();
   ASSERT_TRUE(placed->png.has_value());
   EXPECT_FALSE(has_chunk(*placed->png, "iCCP"));

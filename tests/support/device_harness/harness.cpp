@@ -13,11 +13,13 @@
 #include "app/groups/groups.h"
 #include "app/platform/paths.h"
 #include "app/state/notices.h"
+#include "app/transport/transport.h"
 #include "app/updater/updater.h"
 #include "core/crypto/encoding.h"
 #include "core/crypto/sha256.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
+#include "support/decoder_program.h"
 
 namespace qf::test {
 
@@ -89,6 +91,57 @@ Result<void, std::string> read_raw_body(const json::Value& msg, app::CommandCall
     }
   }
   return {};
+}
+
+// A chat item with the file at `path`, as if the device `as` had posted it
+// into the group: its item and its envelope name `as`, whatever device
+// seals it (every member holds the group's key and can).
+Result<proto::Frame> item_posted_as(app::AppState& state, std::string_view as, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::not_found("cannot read the file");
+  crypto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const msg::DeviceInfo device{std::string(as), std::string(as), "linux", ""};
+  msg::ChatMeta meta;
+  meta.id = crypto::new_uuid_v4();
+  meta.created_at = state.clock();
+  meta.device_id = device.id;
+  meta.device_name = device.name;
+  meta.file_name = std::filesystem::path(path).filename().string();
+  meta.file_len = bytes.size();
+  meta.file_size = bytes.size();
+  meta.sha256 = crypto::sha256_hex(bytes);
+  return proto::Frame{msg::Chat{device, meta}, std::move(bytes)};
+}
+
+// Sends `item` sealed as `as` straight to each member device of the group
+// but `as` itself (the relay never: it takes envelopes from their own
+// sender only), and answers "ok" or each refusal.
+asio::awaitable<void> send_posted_as(app::AppHandle app, std::string group_id, std::string as, proto::Frame item,
+                                     std::function<void(bool, std::string)> done) {
+  std::vector<std::string> refusals;
+  for (const app::groups::SendTarget& target : app::groups::group_send_targets(app.state, group_id)) {
+    // The device it names is left out: it refuses its own id from others.
+    if (target.device_id == as) continue;
+    auto sealed = app::groups::seal_group_message(group_id, target.key, as, item);
+    if (!sealed) {
+      refusals.push_back(sealed.error());
+      continue;
+    }
+    auto answer = co_await app::transport::peer_request(target.addrs, *sealed, app.net.timings);
+    const auto* ack = answer ? std::get_if<msg::Ack>(&answer->message) : nullptr;
+    if (!answer) {
+      refusals.push_back(target.name + ": " + answer.error());
+    } else if (ack != nullptr && !ack->ok) {
+      refusals.push_back(target.name + ": " + ack->error.value_or("refused"));
+    }
+  }
+  if (refusals.empty()) {
+    done(true, "null");
+  } else {
+    std::string joined;
+    for (const std::string& r : refusals) joined += (joined.empty() ? "" : "; ") + r;
+    done(false, json_string(joined));
+  }
 }
 
 std::uint64_t count_arg(const json::Value& args, std::string_view key) {
@@ -178,6 +231,7 @@ std::optional<int> HarnessShell::exit_requested() const {
 
 Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) {
   HarnessOptions options;
+  options.services.picture_decoder = test::built_decoder_program();
   // Tests never want mDNS on the host's interfaces unless they ask for it.
   bool have_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -223,6 +277,19 @@ Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args) 
       }
       options.services.nick_pow_bits_short = bits;
       options.services.nick_pow_bits_long = bits;
+    } else if (a == "--picture-decoder") {
+      auto v = next();
+      if (!v) return v.error();
+      options.services.picture_decoder = *v;
+    } else if (a == "--address") {
+      // The loopback address of this device: its outgoing connections
+      // start there, so each device of a test is a sender of its own.
+      auto v = next();
+      if (!v) return v.error();
+      std::error_code ec;
+      const auto ip = asio::ip::make_address(*v, ec);
+      if (ec) return Error::invalid_argument("--address wants an IP address");
+      options.services.transport_timings.source = ip;
     } else if (a == "--update-key") {
       auto v = next();
       if (!v) return v.error();
@@ -386,6 +453,22 @@ bool DeviceHarness::handle_line(std::string_view line) {
       return clip;
     });
     reply(id_json, *cmd, true, "null");
+  } else if (*cmd == "post_picture_as") {
+    // What a member can do that names another device: the file posted into
+    // the group's chat under the device id `as` (another member's, or one
+    // made up), sent from this device's address. Answered once every
+    // member answered.
+    const std::string* group_id = text_arg(args, "groupId");
+    const std::string* as = text_arg(args, "as");
+    const std::string* path = text_arg(args, "path");
+    auto item = group_id && as && path ? item_posted_as(app_->state(), *as, *path)
+                                       : Result<proto::Frame>(Error::invalid_argument("groupId, as and path"));
+    if (!item) {
+      reply(id_json, *cmd, false, json_string(item.error().detail()));
+      return true;
+    }
+    auto done = [this, id_json, name = *cmd](bool ok, std::string json) { reply(id_json, name, ok, json); };
+    app_->handle().runtime.spawn("post as", send_posted_as(app_->handle(), *group_id, *as, std::move(*item), done));
   } else if (*cmd == "send_member_texts") {
     // {groupId, kind: "chat" or "agent", bytes, count}: see send_member_texts.
     const std::string* group_id = text_arg(args, "groupId");

@@ -94,9 +94,12 @@ struct HarnessOptions {
 // Reads "--data-dir DIR", "--data-home DIR" ($XDG_DATA_HOME style: the data
 // folder is DIR/app.marlicot.desktop), "--peer-port N", "--control-port N",
 // "--no-discovery", "--timings JSON", "--pow-bits N" (the zero bits of a
-// new nick's proof of work, for a test relay started with the same option)
-// and "--update-key HEX" (64 hex digits: the test relay's update key;
-// test-only, the program has no such option).
+// new nick's proof of work, for a test relay started with the same option),
+// "--update-key HEX" (64 hex digits: the test relay's update key;
+// test-only, the program has no such option), "--picture-decoder PATH"
+// (the decoder program; by default the one this build made) and
+// "--address IP" (the loopback address its outgoing connections start
+// from, so that each device of a test is a sender of its own).
 Result<HarnessOptions> parse_harness_args(const std::vector<std::string>& args);
 
 class DeviceHarness {

@@ -36,7 +36,7 @@ export const COMMANDS = [
   ['get_chat', ['groupId']],
   ['mark_chat_read', ['groupId']],
   ['chat_image', ['groupId', 'id']],
-  ['copy_chat_item', ['groupId', 'id']],
+  ['copy_chat_item', ['groupId', 'id'], 'async'],
   ['react_chat', ['groupId', 'id', 'emoji']],
   ['open_chat_file', ['groupId', 'id', 'reveal']],
   ['send_chat_text', ['groupId', 'text']],
@@ -84,7 +84,7 @@ export const COMMANDS = [
   ['rename_group', ['groupId', 'name']],
   ['call_audio', ['active', 'speaker']],
   ['get_history', []],
-  ['copy_history_item', ['id']],
+  ['copy_history_item', ['id'], 'async'],
   ['delete_history_item', ['id']],
   ['clear_history', []],
 ];

@@ -1,9 +1,7 @@
-// Our own codec for Windows device-independent bitmaps and BMP files.
-//
-// Layout (all integers little-endian): a header whose first field is its own
-// size, then bit masks (only after a 40-byte header with BI_BITFIELDS), then
-// the colour table, then the pixel rows, each padded to 4 bytes. In a BMP
-// file a 14-byte file header comes first and says where the pixels start.
+// Our own reading of Windows device-independent bitmaps and BMP files
+// (layout in dib_layout.h): the decoder's side, which the program itself
+// does not link, since another program's bitmap is as untrusted as a
+// picture another device sent (dib_write.cpp is the program's side).
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,49 +11,12 @@
 #include <string>
 
 #include "app/image/decoders.h"
+#include "app/image/dib_layout.h"
 
 namespace qf::app::image {
 namespace {
 
-constexpr std::uint32_t kBiRgb = 0;
-constexpr std::uint32_t kBiRle8 = 1;
-constexpr std::uint32_t kBiRle4 = 2;
-constexpr std::uint32_t kBiBitfields = 3;
-constexpr std::uint32_t kBiJpeg = 4;
-constexpr std::uint32_t kBiPng = 5;
-constexpr std::uint32_t kBiAlphaBitfields = 6;
-constexpr std::uint32_t kBiCmyk = 11;
-constexpr std::uint32_t kBiCmykRle8 = 12;
-constexpr std::uint32_t kBiCmykRle4 = 13;
-
-constexpr std::size_t kCoreHeaderSize = 12;
-constexpr std::size_t kInfoHeaderSize = 40;
-constexpr std::size_t kV5HeaderSize = 124;
-constexpr std::size_t kFileHeaderSize = 14;
-// Offsets of fields shared by every header but the 12-byte core one.
-constexpr std::size_t kOffBitCount = 14;
-constexpr std::size_t kOffCompression = 16;
-constexpr std::size_t kOffColorsUsed = 32;
-constexpr std::size_t kOffRedMask = 40;
-constexpr std::size_t kOffAlphaMask = 52;
-constexpr std::size_t kHeaderWithAlphaMask = 56;
-
-constexpr std::uint32_t kRedMask = 0x00FF0000;
-constexpr std::uint32_t kGreenMask = 0x0000FF00;
-constexpr std::uint32_t kBlueMask = 0x000000FF;
-constexpr std::uint32_t kAlphaMask = 0xFF000000;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using namespace dib;  // NOLINT: the layout's names
 
 // One colour channel of a packed pixel, widened or narrowed to 8 bits.
 struct Channel {
@@ -333,17 +294,27 @@ Result<Image> decode_dib_from(ByteView head, ByteView dib, std::optional<std::si
 
 Result<Image> decode_dib(ByteView dib) { return decode_dib_from(dib, dib, std::nullopt); }
 
-Result<PictureHeader> detail::read_bmp_picture(ByteView bytes) {
-  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') {
-    return Error::corrupt("not a BMP file");
-  }
-  auto info = parse_header(bytes.subspan(kFileHeaderSize));
+namespace {
+
+// The header of a bitmap whose header is `head`, refused as decoding it
+// refuses it before any pixel.
+Result<PictureHeader> bitmap_header(ByteView head) {
+  auto info = parse_header(head);
   if (!info) return info.error();
   if (!fits_pixel_cap(info->width, info->height)) return detail::too_large(info->width, info->height);
   PictureHeader header;
   header.format = Format::kBmp;
   header.size = ImageSize{info->width, info->height};
   return header;
+}
+
+}  // namespace
+
+Result<PictureHeader> detail::read_bmp_picture(ByteView bytes) {
+  if (bytes.size() < kFileHeaderSize + 4 || bytes[0] != 'B' || bytes[1] != 'M') {
+    return Error::corrupt("not a BMP file");
+  }
+  return bitmap_header(bytes.subspan(kFileHeaderSize));
 }
 
 std::uint64_t detail::bmp_working_bytes(const PictureHeader&) {
@@ -376,37 +347,32 @@ bool apply_dib_alpha_rule(std::span<std::uint8_t> dib) {
   return true;
 }
 
-Result<Image> decode_clipboard_dib(ByteView block) {
+namespace {
+
+// The clipboard block's header with the alpha rule applied to it: only the
+// header may change, so only the header is copied.
+Result<std::array<std::uint8_t, kV5HeaderSize>> clipboard_dib_head(ByteView block) {
   if (block.size() < kV5HeaderSize) {
     return Error::corrupt("bitmap of " + std::to_string(block.size()) + " bytes is shorter than its header");
   }
-  // Only the header may change, so only the header is copied.
   std::array<std::uint8_t, kV5HeaderSize> head{};
   std::memcpy(head.data(), block.data(), head.size());
   apply_dib_alpha_rule(head);
-  return decode_dib_from(head, block, std::nullopt);
+  return head;
 }
 
-static_assert(kV5HeaderSize == detail::kDibV5HeaderBytes);
+}  // namespace
 
-void detail::put_dibv5_header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
-  const std::size_t pixel_bytes = std::size_t{width} * height * 4;
-  // Every field not set below is 0, whatever the buffer held (a caller's
-  // shared memory, say).
-  std::memset(h, 0, kV5HeaderSize);
-  put32(h, kV5HeaderSize);
-  put32(h + 4, width);
-  put32(h + 8, height);  // positive: rows bottom-up, which every reader handles
-  put16(h + 12, 1);      // planes
-  put16(h + kOffBitCount, 32);
-  put32(h + kOffCompression, kBiBitfields);
-  put32(h + 20, static_cast<std::uint32_t>(pixel_bytes));
-  put32(h + kOffRedMask, kRedMask);
-  put32(h + kOffRedMask + 4, kGreenMask);
-  put32(h + kOffRedMask + 8, kBlueMask);
-  put32(h + kOffAlphaMask, kAlphaMask);
-  put32(h + 56, 0x73524742);  // colour space 'sRGB'
-  put32(h + 108, 4);          // rendering intent: LCS_GM_IMAGES
+Result<Image> decode_clipboard_dib(ByteView block) {
+  auto head = clipboard_dib_head(block);
+  if (!head) return head.error();
+  return decode_dib_from(*head, block, std::nullopt);
+}
+
+Result<PictureHeader> read_clipboard_dib_header(ByteView block) {
+  auto head = clipboard_dib_head(block);
+  if (!head) return head.error();
+  return bitmap_header(*head);
 }
 
 Result<ImageSize> detail::dibv5_size(ByteView dib) {
@@ -423,48 +389,6 @@ Result<ImageSize> detail::dibv5_size(ByteView dib) {
     return Error::corrupt("unexpected bitmap layout");
   }
   return size;
-}
-
-std::uint64_t dibv5_bytes(ImageSize size) { return kV5HeaderSize + std::uint64_t{size.width} * size.height * 4; }
-
-void write_dibv5_header(std::span<std::uint8_t> dib, ImageSize size) {
-  if (dib.size() < kV5HeaderSize) return;
-  detail::put_dibv5_header(dib.data(), size.width, size.height);
-}
-
-Result<Bytes> encode_dibv5(const Image& image) {
-  if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
-  if (image.width > INT32_MAX || image.height > INT32_MAX || !fits_pixel_cap(image.width, image.height)) {
-    return detail::too_large(image.width, image.height);
-  }
-  const std::size_t pixel_bytes = std::size_t{image.width} * image.height * 4;
-  if (image.pixels.size() != pixel_bytes) return Error::invalid_argument("pixel buffer does not match the image size");
-  Bytes out(kV5HeaderSize + pixel_bytes, 0);
-  detail::put_dibv5_header(out.data(), image.width, image.height);
-  const std::size_t stride = std::size_t{image.width} * 4;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = image.pixels.data() + stride * y;
-    std::uint8_t* dst = out.data() + kV5HeaderSize + stride * (image.height - 1 - y);
-    for (std::uint32_t x = 0; x < image.width; ++x, src += 4, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = src[3];
-    }
-  }
-  return out;
-}
-
-Result<Bytes> encode_bmp(const Image& image) {
-  auto dib = encode_dibv5(image);
-  if (!dib) return dib.error();
-  Bytes out(kFileHeaderSize + dib->size());
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(out.data() + 2, static_cast<std::uint32_t>(out.size()));
-  put32(out.data() + 10, static_cast<std::uint32_t>(kFileHeaderSize + kV5HeaderSize));
-  std::memcpy(out.data() + kFileHeaderSize, dib->data(), dib->size());
-  return out;
 }
 
 }  // namespace qf::app::image

@@ -1,6 +1,6 @@
-// PNG through libpng: decoding to RGBA (or into a bitmap), reading only the
-// header, and encoding with nothing but IHDR, IDAT and IEND; and the chunk
-// filter of PNG bytes taken undecoded.
+// PNG read through libpng: decoding to RGBA (or into a bitmap) and reading
+// only the header. This is the decoder's side of the PNG codec: the program
+// itself links none of it (png_write.cpp is its side).
 //
 // libpng reads the bytes through a view that shows it only the chunks the
 // filter keeps (the profile included): a text chunk, however far it would
@@ -26,36 +26,16 @@
 #include <string>
 
 #include "app/image/decoders.h"
+#include "app/image/png_chunks.h"
 
 namespace qf::app::image {
 namespace {
 
-// The PNG format's own limit on a dimension and on a chunk length.
-constexpr std::uint32_t kPngMaxDimension = 0x7fffffff;
-constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// The chunks that decide how the picture looks: the critical ones and the
-// ancillary ones a decoder uses for transparency, colour and pixel shape.
-bool is_look_chunk(const std::uint8_t* type, bool keep_iccp) {
-  static constexpr const char* kLook[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
-                                          "iCCP", "sBIT", "pHYs", "IDAT", "IEND"};
-  for (const char* look : kLook) {
-    if (std::memcmp(type, look, 4) == 0) return keep_iccp || std::memcmp(type, "iCCP", 4) != 0;
-  }
-  return false;
-}
-
-// Whether the filter keeps a chunk of this type. An ancillary chunk has a
-// lowercase first letter; an unknown critical one is kept, since a decoder
-// must see it to refuse the picture.
-bool kept_chunk(const std::uint8_t* type, bool keep_iccp) {
-  const bool ancillary = (type[0] & 0x20) != 0;
-  return !ancillary || is_look_chunk(type, keep_iccp);
-}
+using detail::check_chunks_before_data;
+using detail::kept_chunk;
+using detail::kPngMaxDimension;
+using detail::kPngSignature;
+using detail::read_be32;
 
 struct PngIo {
   const std::uint8_t* data = nullptr;
@@ -67,7 +47,6 @@ struct PngIo {
   std::size_t chunk_end = 0;
   bool iccp_shown = false;      // libpng was shown an iCCP chunk
   bool iccp_too_large = false;  // and ignored it, or read it short, for its size
-  Bytes* out = nullptr;  // encoder only
   char message[256] = {};
 };
 
@@ -123,40 +102,6 @@ void on_read(png_structp png, png_bytep dest, png_size_t length) {
   }
 }
 
-bool append_bytes(Bytes* out, const std::uint8_t* data, std::size_t length) noexcept {
-  try {
-    out->insert(out->end(), data, data + length);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-void on_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
-  if (!append_bytes(io->out, data, length)) png_error(png, "out of memory");
-}
-
-void on_flush(png_structp) {}
-
-// Walks the chunks in front of the first IDAT and checks that each one is
-// wholly present: libpng may allocate a chunk's announced length before
-// reading it, and the view passes over a chunk only when it is whole.
-Result<void> check_chunks_before_data(ByteView bytes) {
-  if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0) {
-    return Error::corrupt("not a PNG file");
-  }
-  std::size_t pos = sizeof kSignature;
-  while (true) {
-    if (bytes.size() - pos < 8) return Error::corrupt("PNG data ends before the image data");
-    const std::uint32_t length = read_be32(bytes.data() + pos);
-    if (length > kPngMaxDimension) return Error::corrupt("PNG chunk length out of range");
-    if (std::memcmp(bytes.data() + pos + 4, "IDAT", 4) == 0) return {};
-    if (std::uint64_t{length} + 12 > bytes.size() - pos) return Error::corrupt("truncated PNG chunk");
-    pos += std::size_t{length} + 12;
-  }
-}
-
 enum class Outcome { kOk, kFailed, kTooLarge, kNoMemory, kStopped };
 
 // One read of a PNG through libpng: open() reads the header and sets the
@@ -170,7 +115,7 @@ class PngReader {
   PngReader(ByteView bytes, const std::atomic<bool>* stop) : stop_(stop) {
     io_.data = bytes.data();
     io_.size = bytes.size();
-    io_.chunk_end = std::min(bytes.size(), sizeof kSignature);
+    io_.chunk_end = std::min(bytes.size(), sizeof kPngSignature);
   }
   ~PngReader() {
     if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
@@ -292,37 +237,6 @@ class PngReader {
   int passes_ = 1;
   bool failed_ = false;
 };
-
-bool run_png_write(PngIo* io, const Image* image) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, io, on_error, on_warning);
-  if (png == nullptr) {
-    std::snprintf(io->message, sizeof io->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    std::snprintf(io->message, sizeof io->message, "out of memory");
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, io, on_write, on_flush);
-  // Only IHDR is set on the info struct, so only IHDR, IDAT and IEND are
-  // written: no gAMA, sRGB, pHYs, tIME or text chunks.
-  png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const std::size_t stride = std::size_t{image->width} * 4;
-  for (std::uint32_t y = 0; y < image->height; ++y) {
-    png_write_row(png, image->pixels.data() + stride * y);
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
 
 Error read_error(Outcome outcome, const PngIo& io, std::uint32_t width, std::uint32_t height) {
   switch (outcome) {
@@ -465,87 +379,6 @@ Result<std::unique_ptr<detail::RowSource>> open_png_rows(ByteView bytes, const s
 
 Result<std::unique_ptr<detail::RowSource>> detail::png_rows(ByteView bytes, const std::atomic<bool>* stop) {
   return open_png_rows(bytes, stop);
-}
-
-Result<PngImage> accept_png(Bytes bytes) {
-  auto size = read_png_header(bytes);
-  if (!size) return size.error();
-  if (!fits_pixel_cap(size->width, size->height)) return detail::too_large(size->width, size->height);
-  return PngImage{filter_png_chunks(std::move(bytes)), size->width, size->height};
-}
-
-namespace {
-
-// The filter's walk over PNG bytes (with their signature): `keep(offset,
-// length)` for each chunk it keeps, in order; the answer is where the
-// filtered PNG ends, past which nothing is kept: at IEND, or where a chunk
-// is cut short (what follows is no chunk).
-template <class Keep>
-std::size_t walk_kept_chunks(ByteView png, bool keep_iccp, Keep&& keep) {
-  std::size_t read = sizeof kSignature;
-  while (png.size() - read >= 12) {
-    const std::uint64_t whole = std::uint64_t{read_be32(png.data() + read)} + 12;
-    if (whole > png.size() - read) break;  // cut short: what follows is no chunk
-    const std::uint8_t* type = png.data() + read + 4;
-    if (kept_chunk(type, keep_iccp)) keep(read, static_cast<std::size_t>(whole));
-    read += static_cast<std::size_t>(whole);
-    if (std::memcmp(type, "IEND", 4) == 0) break;
-  }
-  return read;
-}
-
-bool has_png_signature(ByteView png) {
-  return png.size() >= sizeof kSignature && std::memcmp(png.data(), kSignature, sizeof kSignature) == 0;
-}
-
-}  // namespace
-
-Bytes filter_png_chunks(Bytes png, bool keep_iccp) {
-  if (!has_png_signature(png)) return png;
-  // Chunks move down over the ones dropped, within the same buffer: a large
-  // picture is never copied, and one without private chunks never moves.
-  std::size_t write = sizeof kSignature;
-  walk_kept_chunks(png, keep_iccp, [&](std::size_t at, std::size_t length) {
-    if (write != at) std::memmove(png.data() + write, png.data() + at, length);
-    write += length;
-  });
-  png.resize(write);
-  return png;
-}
-
-std::size_t filtered_png_size(ByteView png, bool keep_iccp) {
-  if (!has_png_signature(png)) return png.size();
-  std::size_t size = sizeof kSignature;
-  walk_kept_chunks(png, keep_iccp, [&](std::size_t, std::size_t length) { size += length; });
-  return size;
-}
-
-void filter_png_chunks_into(ByteView png, bool keep_iccp, std::span<std::uint8_t> out) {
-  if (!has_png_signature(png)) {
-    std::memcpy(out.data(), png.data(), png.size());
-    return;
-  }
-  std::memcpy(out.data(), png.data(), sizeof kSignature);
-  std::size_t write = sizeof kSignature;
-  walk_kept_chunks(png, keep_iccp, [&](std::size_t at, std::size_t length) {
-    std::memcpy(out.data() + write, png.data() + at, length);
-    write += length;
-  });
-}
-
-Result<Bytes> encode_png(const Image& image) {
-  if (image.width == 0 || image.height == 0) return Error::invalid_argument("image has no pixels");
-  if (image.width > kPngMaxDimension || image.height > kPngMaxDimension) {
-    return Error::invalid_argument("image too large for PNG");
-  }
-  if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) {
-    return Error::invalid_argument("pixel buffer does not match the image size");
-  }
-  Bytes out;
-  PngIo io;
-  io.out = &out;
-  if (!run_png_write(&io, &image)) return Error::internal(io.message[0] != '\0' ? io.message : "libpng failed");
-  return out;
 }
 
 }  // namespace qf::app::image
