@@ -27,6 +27,7 @@
 #include "core/crypto/encoding.h"
 #include "core/crypto/kdf.h"
 #include "core/crypto/random.h"
+#include "core/crypto/sha256.h"
 #include "core/log/log.h"
 #include "core/protocol/message_codec.h"
 #include "support/decoder_program.h"
@@ -230,6 +231,15 @@ void TestDevice::stop() {
 }
 
 // ---------------------------------------------------------------------------
+
+proto::Frame local_text_clip(const msg::DeviceInfo& me, std::string_view text) {
+  app::clipboard::OutgoingClip clip;
+  clip.meta.id = crypto::new_uuid_v4();
+  clip.meta.kind = msg::ClipKind::kText;
+  clip.meta.sha256 = crypto::sha256_hex(text);
+  clip.payload = proto::Payload(crypto::Bytes(text.begin(), text.end()));
+  return app::clipsync::local_clip_frame(me, std::move(clip));
+}
 
 std::string frame_bytes(const proto::Frame& frame) {
   auto bytes = proto::encode_frame(frame);

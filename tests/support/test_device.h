@@ -298,6 +298,9 @@ struct LoopbackClient {
 // Bytes of one encoded frame.
 std::string frame_bytes(const proto::Frame& frame);
 
+// The frame of a text copied on the device `me`, as its clipboard sends it.
+proto::Frame local_text_clip(const msg::DeviceInfo& me, std::string_view text);
+
 // A listening port on 127.0.0.1 whose accept queue is full: a connect to it
 // never completes (the kernel drops the SYN), like a silent host.
 class Blackhole {

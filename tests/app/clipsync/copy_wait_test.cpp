@@ -81,12 +81,7 @@ class CopyWait : public ::testing::Test {
   }
 
   groups::InnerFrame text_clip(const std::string& text) {
-    app::clipboard::OutgoingClip clip;
-    clip.meta.id = crypto::new_uuid_v4();
-    clip.meta.kind = msg::ClipKind::kText;
-    clip.meta.sha256 = crypto::sha256_hex(std::string_view(text));
-    clip.payload = proto::Payload(crypto::Bytes(text.begin(), text.end()));
-    return std::make_shared<const proto::Frame>(app::clipsync::local_clip_frame(a.state->me, std::move(clip)));
+    return std::make_shared<const proto::Frame>(local_text_clip(a.state->me, text));
   }
 
   TestRuntime rt;
