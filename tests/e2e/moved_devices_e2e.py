@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "device_harness"))
 from harness_client import Device  # noqa: E402
-from two_devices import copy, devices_in_group, learn_address, paste, wait_for  # noqa: E402
+from two_devices import copy, devices_in_group, learn_address, member_online, paste, wait_for  # noqa: E402
 
 HARNESS = sys.argv[1]
 FOUND_S = 30  # bounds the failure: with 50 ms presence rounds it takes well under a second
@@ -56,13 +56,19 @@ def main():
 
         began = time.monotonic()
         learn_address(b, a)
+        # A copy made before the two have found each other goes to the
+        # other's dead address and is not kept: wait until each shows the
+        # other online (from the other's own sealed greeting) before copying.
+        a_id, b_id = a.ready["device_id"], b.ready["device_id"]
+        wait_for(lambda: member_online(a, b_id) and member_online(b, a_id), FOUND_S, "each online on the other",
+                 pause=0.05)
+        found_s = time.monotonic() - began
         copy(disp_a, b"A after the move")
         wait_for(lambda: paste(disp_b) == b"A after the move", FOUND_S, "A's text on B after the move")
-        found_s = time.monotonic() - began
         copy(disp_b, b"B after the move")
         wait_for(lambda: paste(disp_a) == b"B after the move", FOUND_S, "B's text on A after the move")
-    print("moved devices: ok (both on new ports; A's text on B %.2f s after B's user added A's address, "
-          "and B's text on A)" % found_s)
+    print("moved devices: ok (both on new ports; each online on the other %.2f s after B's user added A's "
+          "address; A's text on B and B's text on A)" % found_s)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stranger_door_e2e import FrameListener, SilentListener  # noqa: E402
 from stranger_names_e2e import exchange, say_hello  # noqa: E402
-from two_devices import copy, devices_in_group, paste, wait_for  # noqa: E402
+from two_devices import copy, devices_in_group, member_online, paste, wait_for  # noqa: E402
 
 HARNESS = sys.argv[1]
 HELLOS = 2000
@@ -104,11 +104,6 @@ class Counting:
 
     def close(self):
         self.listener.close()
-
-
-def member_online(device, member_id):
-    state = window_state(device)[0]
-    return any(m["online"] for g in state["groups"] for m in g["members"] if m["id"] == member_id)
 
 
 def away_member_gets_nothing_sealed(devices, disp_b):

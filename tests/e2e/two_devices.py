@@ -62,6 +62,13 @@ def learn_address(device, other):
     assert reply["ok"], reply
 
 
+def member_online(device, member_id):
+    """Whether `device` shows the member `member_id` online in one of its groups."""
+    reply, _ = device.call("get_state", timeout=10)
+    assert reply["ok"], reply
+    return any(m["online"] for g in reply["result"]["groups"] for m in g["members"] if m["id"] == member_id)
+
+
 def vm_field(pid, field):
     """A /proc/<pid>/status figure in bytes (VmRSS, VmHWM)."""
     with open("/proc/%d/status" % pid) as f:
