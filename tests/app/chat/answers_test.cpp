@@ -114,11 +114,14 @@ TEST(CatchUpAnswer, ALargeAnswerSealedWhileWrittenIsTheWholeAnswerSealed) {
   TestClock clock;
   ChatDevice a{rt, kIdA, "A", clock, 2};
   ChatDevice b{rt, kIdB, "B", clock};
-  for (ChatDevice* d : {&a, &b}) {
-    d->device.install_groups();
-    d->device.listen();
+  // Asks by hand. A device without chats starts no catch-up of its own when
+  // it sees A online, so no other answer can carry the item to it first.
+  TestDevice c{rt, kIdC, "C"};
+  for (TestDevice* d : {&a.device, &b.device, &c}) {
+    d->install_groups();
+    d->listen();
   }
-  make_shared_group("g", "G", {&a.device, &b.device});
+  make_shared_group("g", "G", {&a.device, &b.device, &c});
   std::string bytes(app::groups::kLargeSealBytes + 12345, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
   {
@@ -137,15 +140,19 @@ TEST(CatchUpAnswer, ALargeAnswerSealedWhileWrittenIsTheWholeAnswerSealed) {
     auto store = chat::chat_store(*a.device.state).lock();
     chat::load_chat(*store, "g").messages = {r};
   }
+  auto target_to_a = [](TestDevice& from) {
+    std::optional<app::groups::SendTarget> to;
+    for (auto& target : app::groups::group_send_targets(*from.state, "g")) {
+      if (target.device_id == kIdA) to = target;
+    }
+    return to;
+  };
 
-  // B's request, sent by hand so that the answer's bytes can be looked at.
-  std::optional<app::groups::SendTarget> to;
-  for (auto& target : app::groups::group_send_targets(*b.device.state, "g")) {
-    if (target.device_id == kIdA) to = target;
-  }
+  // C's request, sent by hand so that the answer's bytes can be looked at.
+  const auto to = target_to_a(c);
   ASSERT_TRUE(to);
-  const proto::Frame request{msg::ChatSync{b.device.state->me, 0, {}}, {}};
-  auto sealed = app::groups::seal_group_message("g", to->key, kIdB, request);
+  const proto::Frame request{msg::ChatSync{c.state->me, 0, {}}, {}};
+  auto sealed = app::groups::seal_group_message("g", to->key, kIdC, request);
   ASSERT_TRUE(sealed);
   auto reply = rt.run(transport::peer_request(to->addrs, *sealed), kAnswerLimit);
   ASSERT_TRUE(reply) << reply.error();
@@ -162,19 +169,21 @@ TEST(CatchUpAnswer, ALargeAnswerSealedWhileWrittenIsTheWholeAnswerSealed) {
   EXPECT_EQ(inner->message, whole.message);
   EXPECT_TRUE(inner->payload == whole.payload) << "the payload the whole answer holds";
 
-  // B's own catch-up, once A's mark of what it answered has ended: opened
-  // and decoded in place, the file stored whole.
-  clock.advance(chat::kDeliveredMarkMs);
+  // B's own catch-up: opened and decoded in place, the file stored whole
+  // (by this catch-up, or by the one B starts as it sees A online, which
+  // may reach A first).
+  const auto b_to_a = target_to_a(b.device);
+  ASSERT_TRUE(b_to_a);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   b.device.handle().runtime.spawn("test catch-up", [](app::AppHandle app, app::groups::SendTarget target,
                                                       std::shared_ptr<std::promise<void>> end) -> asio::awaitable<void> {
     co_await chat::catch_up_chat(app, std::move(target));
     end->set_value();
-  }(b.device.handle(), *to, done));
+  }(b.device.handle(), *b_to_a, done));
   ASSERT_EQ(finished.wait_for(kAnswerLimit), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return chat::chat_snapshot(*b.device.state, "g").size() == 1; }, kAnswerLimit));
   const auto stored = chat::chat_snapshot(*b.device.state, "g");
-  ASSERT_EQ(stored.size(), 1u);
   ASSERT_TRUE(stored[0].file_path);
   EXPECT_EQ(read_file(*stored[0].file_path), bytes);
   EXPECT_EQ(stored[0].text, "caption");
